@@ -1,0 +1,382 @@
+#include "platform/core/typed_config.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "platform/core/text.h"
+
+namespace vq {
+
+std::string config_quote(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string config_real(double v) {
+    if (!std::isfinite(v)) return "0.0";  // the format has no spelling for these
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    std::string s(buf, r.ptr);
+    if (s.find('.') == std::string::npos) {
+        size_t e = s.find('e');
+        if (e == std::string::npos)
+            s += ".0";
+        else
+            s.insert(e, ".0");
+    }
+    return s;
+}
+
+std::string ConfigValue::serialize() const {
+    struct Visitor {
+        std::string operator()(std::monostate) const { return "null"; }
+        std::string operator()(const std::string& s) const { return config_quote(s); }
+        std::string operator()(bool b) const { return b ? "true" : "false"; }
+        std::string operator()(int64_t v) const { return std::to_string(v); }
+        std::string operator()(double v) const { return config_real(v); }
+        std::string operator()(const List& l) const {
+            std::string out = "[";
+            for (size_t i = 0; i < l.size(); ++i) {
+                if (i) out += ", ";
+                out += l[i].serialize();
+            }
+            return out + "]";
+        }
+        std::string operator()(const Map& m) const {
+            if (m.empty()) return "{}";
+            std::string out = "{\n";
+            size_t i = 0;
+            for (auto& [k, v] : m) {
+                out += config_quote(k) + ": " + v.serialize();
+                out += ++i < m.size() ? ",\n" : "\n";
+            }
+            return out + "}";
+        }
+        std::string operator()(const ConfigTransform& t) const {
+            std::string out = "Transform(";
+            for (size_t i = 0; i < 12; ++i) {
+                if (i) out += ", ";
+                out += config_real(t.m[i]);
+            }
+            return out + ")";
+        }
+    };
+    return std::visit(Visitor{}, _v);
+}
+
+std::string ConfigValue::to_text() const { return is_string() ? as_string() : serialize(); }
+
+namespace {
+
+struct Parser {
+    std::string_view s;
+    size_t i = 0;
+    std::string error;
+
+    bool fail(const std::string& what) {
+        if (error.empty()) {
+            size_t line = 1;
+            for (size_t k = 0; k < i && k < s.size(); ++k) line += s[k] == '\n';
+            error = strf("line %zu: %s", line, what.c_str());
+        }
+        return false;
+    }
+    bool eof() const { return i >= s.size(); }
+    void skip_inline_space() {
+        while (!eof() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+    }
+    void skip_space() {
+        while (!eof() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    }
+    bool starts(std::string_view w) const { return s.substr(i, w.size()) == w; }
+
+    bool parse_string(std::string& out) {
+        ++i;  // opening quote
+        while (!eof()) {
+            char c = s[i++];
+            if (c == '"') return true;
+            if (c != '\\') {
+                out.push_back(c);
+                continue;
+            }
+            if (eof()) break;
+            char e = s[i++];
+            switch (e) {
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case 'u': {
+                    if (i + 4 > s.size()) return fail("short \\u escape");
+                    unsigned cp = 0;
+                    auto r = std::from_chars(s.data() + i, s.data() + i + 4, cp, 16);
+                    if (r.ptr != s.data() + i + 4) return fail("bad \\u escape");
+                    i += 4;
+                    if (cp < 0x80) {
+                        out.push_back(static_cast<char>(cp));
+                    } else if (cp < 0x800) {
+                        out.push_back(static_cast<char>(0xC0 | cp >> 6));
+                        out.push_back(static_cast<char>(0x80 | (cp & 63)));
+                    } else {
+                        out.push_back(static_cast<char>(0xE0 | cp >> 12));
+                        out.push_back(static_cast<char>(0x80 | (cp >> 6 & 63)));
+                        out.push_back(static_cast<char>(0x80 | (cp & 63)));
+                    }
+                    break;
+                }
+                default: out.push_back(e);
+            }
+        }
+        return fail("unterminated text");
+    }
+
+    bool parse_number(ConfigValue& out) {
+        size_t b = i;
+        if (!eof() && (s[i] == '-' || s[i] == '+')) ++i;
+        bool real = false;
+        while (!eof()) {
+            char c = s[i];
+            if (c >= '0' && c <= '9') {
+                ++i;
+            } else if (c == '.' || c == 'e' || c == 'E' || ((c == '-' || c == '+') && (s[i - 1] == 'e' || s[i - 1] == 'E'))) {
+                real = true;
+                ++i;
+            } else {
+                break;
+            }
+        }
+        std::string_view num = s.substr(b, i - b);
+        if (real) {
+            double d;
+            if (!parse_double(num, d)) return fail("bad real");
+            out = ConfigValue(d);
+        } else {
+            int64_t v;
+            if (!parse_int(num, v)) return fail("bad integer");
+            out = ConfigValue(v);
+        }
+        return true;
+    }
+
+    bool parse_value(ConfigValue& out, int depth) {
+        if (depth > 32) return fail("nested too deep");
+        skip_space();
+        if (eof()) return fail("missing value");
+        char c = s[i];
+        if (c == '"') {
+            std::string str;
+            if (!parse_string(str)) return false;
+            out = ConfigValue(std::move(str));
+            return true;
+        }
+        if (starts("true")) {
+            i += 4;
+            out = ConfigValue(true);
+            return true;
+        }
+        if (starts("false")) {
+            i += 5;
+            out = ConfigValue(false);
+            return true;
+        }
+        if (starts("null")) {
+            i += 4;
+            out = ConfigValue();
+            return true;
+        }
+        if (c == '[') {
+            ++i;
+            ConfigValue::List list;
+            for (;;) {
+                skip_space();
+                if (eof()) return fail("unterminated list");
+                if (s[i] == ']') {
+                    ++i;
+                    break;
+                }
+                ConfigValue v;
+                if (!parse_value(v, depth + 1)) return false;
+                list.push_back(std::move(v));
+                skip_space();
+                if (!eof() && s[i] == ',') ++i;
+                else if (eof() || s[i] != ']') return fail("expected , or ] in list");
+            }
+            out = ConfigValue(std::move(list));
+            return true;
+        }
+        if (c == '{') {
+            ++i;
+            ConfigValue::Map map;
+            for (;;) {
+                skip_space();
+                if (eof()) return fail("unterminated map");
+                if (s[i] == '}') {
+                    ++i;
+                    break;
+                }
+                if (s[i] != '"') return fail("map key must be text");
+                std::string key;
+                if (!parse_string(key)) return false;
+                skip_space();
+                if (eof() || s[i] != ':') return fail("expected : in map");
+                ++i;
+                ConfigValue v;
+                if (!parse_value(v, depth + 1)) return false;
+                map[key] = std::move(v);
+                skip_space();
+                if (!eof() && s[i] == ',') ++i;
+                else if (eof() || s[i] != '}') return fail("expected , or } in map");
+            }
+            out = ConfigValue(std::move(map));
+            return true;
+        }
+        if (starts("Transform(")) {
+            i += 10;
+            ConfigTransform t;
+            for (size_t k = 0; k < 12; ++k) {
+                skip_space();
+                ConfigValue n;
+                if (!parse_number(n)) return false;
+                t.m[k] = n.as_number();
+                skip_space();
+                char want = k == 11 ? ')' : ',';
+                if (eof() || s[i] != want) return fail("bad transform");
+                ++i;
+            }
+            out = ConfigValue(t);
+            return true;
+        }
+        if (c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9')) return parse_number(out);
+        return fail("unknown value");
+    }
+};
+
+}  // namespace
+
+std::optional<ConfigFile> ConfigFile::parse(std::string_view text, std::string* error) {
+    ConfigFile file;
+    Parser p{text};
+    std::string section;
+    bool have_section = false;
+    while (true) {
+        p.skip_space();
+        if (p.eof()) break;
+        char c = text[p.i];
+        if (c == ';' || c == '#') {
+            while (!p.eof() && text[p.i] != '\n') ++p.i;
+            continue;
+        }
+        if (c == '[') {
+            size_t end = text.find('\n', p.i);
+            std::string_view line = trim_view(text.substr(p.i, end == std::string_view::npos ? end : end - p.i));
+            if (line.size() < 2 || line.back() != ']') {
+                p.fail("bad section header");
+                break;
+            }
+            section = std::string(line.substr(1, line.size() - 2));
+            have_section = true;
+            if (!file.has_section(section)) file._sections.push_back(Section{section, {}});
+            p.i = end == std::string_view::npos ? text.size() : end;
+            continue;
+        }
+        size_t eq = text.find('=', p.i);
+        size_t nl = text.find('\n', p.i);
+        if (eq == std::string_view::npos || (nl != std::string_view::npos && nl < eq)) {
+            p.fail("expected key=value");
+            break;
+        }
+        std::string key = trim(text.substr(p.i, eq - p.i));
+        if (key.empty()) {
+            p.fail("empty key");
+            break;
+        }
+        if (!have_section) {
+            p.fail("entry before any section");
+            break;
+        }
+        p.i = eq + 1;
+        ConfigValue v;
+        if (!p.parse_value(v, 0)) break;
+        p.skip_inline_space();
+        if (!p.eof() && text[p.i] != '\n') {
+            p.fail("text after value");
+            break;
+        }
+        file.set(section, key, std::move(v));
+    }
+    if (!p.error.empty()) {
+        if (error) *error = p.error;
+        return std::nullopt;
+    }
+    return file;
+}
+
+std::string ConfigFile::to_text() const {
+    std::string out;
+    for (auto& sec : _sections) {
+        if (!out.empty()) out += "\n";
+        out += "[" + sec.name + "]\n\n";
+        for (auto& [k, v] : sec.entries) out += k + "=" + v.serialize() + "\n";
+    }
+    return out;
+}
+
+ConfigFile::Section* ConfigFile::_find(std::string_view name) {
+    for (auto& s : _sections)
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+const ConfigValue* ConfigFile::get(std::string_view section, std::string_view key) const {
+    for (auto& s : _sections)
+        if (s.name == section)
+            for (auto& [k, v] : s.entries)
+                if (k == key) return &v;
+    return nullptr;
+}
+
+void ConfigFile::set(std::string_view section, std::string_view key, ConfigValue value) {
+    Section* s = _find(section);
+    if (!s) {
+        _sections.push_back(Section{std::string(section), {}});
+        s = &_sections.back();
+    }
+    for (auto& [k, v] : s->entries)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    s->entries.emplace_back(std::string(key), std::move(value));
+}
+
+bool ConfigFile::has_section(std::string_view section) const {
+    for (auto& s : _sections)
+        if (s.name == section) return true;
+    return false;
+}
+
+void ConfigFile::erase_section(std::string_view section) {
+    std::erase_if(_sections, [&](const Section& s) { return s.name == section; });
+}
+
+}  // namespace vq

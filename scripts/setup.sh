@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs to build, run and test. Safe to run again.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git clang-format
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsdl2-dev libepoxy-dev libglm-dev libegl-mesa0 libgl1-mesa-dri libegl1 libgles2
+  libtinygltf-dev libstb-dev libimgui-dev libfreetype-dev fonts-dejavu-core fonts-noto-core
+  libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libssl-dev libargon2-dev libsqlite3-dev
+  libopus-dev libspeexdsp-dev libwebrtc-audio-processing-dev
+  libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
+  libmpv-dev ffmpeg
+  libopenxr-dev libopenxr-loader1
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#PACKAGES[@]} packages present"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
