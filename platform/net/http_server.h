@@ -1,0 +1,97 @@
+// HTTP and WebSocket server for the services of varquel-server. One server owns one Asio event
+// loop on its own thread; every handler and WebSocket callback of that server runs on that one
+// thread, so the service logic behind it needs no locks. post() runs work on that thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace vq {
+
+struct ServerRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;    // percent-decoded path
+    std::map<std::string, std::string> query;    // percent-decoded parameters
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    std::string remote_address;
+
+    std::string header(const std::string& lower_name) const;
+    std::string param(const std::string& name) const;
+};
+
+struct ServerResponse {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// One accepted WebSocket. Sends are queued; a connection whose queue passes the limit set on
+// the server is closed (so a reader that stops reading cannot grow the server's memory).
+class WsSession {
+public:
+    virtual ~WsSession() = default;
+    virtual uint64_t id() const = 0;
+    virtual void send_text(std::string text) = 0;
+    virtual void send_binary(std::string bytes) = 0;
+    virtual void close(int code = 1000, const std::string& reason = "") = 0;
+    virtual size_t queued_bytes() const = 0;
+    virtual const std::string& remote_address() const = 0;
+};
+
+struct WsHandlers {
+    std::function<void(const std::string& data, bool binary)> on_message;
+    std::function<void(int code, const std::string& reason)> on_close;
+};
+
+class HttpServer {
+public:
+    using HttpHandler = std::function<ServerResponse(const ServerRequest&)>;
+    // Decides on an upgrade request: return handlers to accept, or fill `refusal` (status and body)
+    // and return nullopt-like empty handlers (both callbacks empty) to refuse.
+    using WsAcceptor = std::function<WsHandlers(const ServerRequest&, std::shared_ptr<WsSession>,
+                                                ServerResponse& refusal)>;
+
+    struct Options {
+        std::string bind_address = "127.0.0.1";
+        uint16_t port = 0;                         // 0 picks a free port
+        size_t max_body_bytes = 1 << 20;           // larger bodies get 413
+        size_t max_ws_message_bytes = 1 << 20;     // larger messages close the socket (1009)
+        size_t max_ws_queue_bytes = 4 << 20;       // send queue limit per socket
+        double idle_timeout_s = 0;                 // 0: none
+    };
+
+    HttpServer();
+    ~HttpServer();  // stops
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    void set_http_handler(HttpHandler handler);
+    // WebSocket upgrades on `path` go to the acceptor.
+    void set_ws_acceptor(const std::string& path, WsAcceptor acceptor);
+
+    // Binds and starts the event-loop thread. The bound port is port() afterwards.
+    Error start(const Options& options);
+    void stop();
+    uint16_t port() const;
+
+    // Runs fn on the server's thread (timers and work from other threads).
+    void post(std::function<void()> fn);
+    // Runs fn on the server's thread every `seconds` until stop().
+    void every(double seconds, std::function<void()> fn);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace vq

@@ -1,0 +1,43 @@
+// The services of varquel-server and the options they share. main.cpp parses the flags, starts
+// every service that is switched on, writes the bound ports, and stops them on SIGINT/SIGTERM.
+// Each service runs its own event loop thread(s); start and stop are called from main's thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vq::server {
+
+struct ServerOptions {
+    std::string data_dir;               // --data-dir; default: the per-user data dir + "/server"
+    std::string bind_address = "127.0.0.1";  // --bind
+    int media_port = 7880;              // --media-port=N (0: any free port), -1 with =off
+    int control_port = 7350;            // --control-port=N (0: any free port), -1 with =off
+    std::string ports_file;             // --ports-file: the bound ports as JSON
+    // LiveKit-format access-token key pair shared by the control plane (which mints) and the
+    // relay (which checks): --livekit-key/--livekit-secret or LIVEKIT_API_KEY/LIVEKIT_API_SECRET.
+    std::string livekit_key;
+    std::string livekit_secret;
+    // The control plane's server key: --server-key or VARQUEL_SERVER_KEY, default the clients'
+    // build-time default.
+    std::string server_key;
+    // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>.
+    std::string media_url;
+    // Every other --name=value flag, for the services' own settings.
+    std::map<std::string, std::string> extra;
+};
+
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual uint16_t port() const = 0;
+    virtual void stop() = 0;
+};
+
+// Each returns nullptr and fills `error` when the service cannot start.
+std::unique_ptr<Service> start_media_service(const ServerOptions& options, std::string& error);
+std::unique_ptr<Service> start_control_service(const ServerOptions& options, std::string& error);
+
+}  // namespace vq::server
