@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "app/main_scene.h"
+#include "app/user_args.h"
+
+using namespace vq;
+
+TEST(UserArgs, DashesEqualsAndRepeats) {
+    Json a = parse_user_args({"--room=den", "--dev", "-chatty", "--=x", "room=other", "---url=a=b", "plain"});
+    EXPECT_EQ(a["room"], "other");  // the later one wins
+    EXPECT_EQ(a["dev"], true);
+    EXPECT_EQ(a["chatty"], true);
+    EXPECT_EQ(a["=x"], true);  // "=" right after the dashes: a key of its own, whole
+    EXPECT_EQ(a["url"], "a=b");
+    EXPECT_EQ(a["plain"], true);
+    for (const char* spelling : {"--room=den", "-room=den", "room=den"})
+        EXPECT_EQ(parse_user_args({spelling})["room"], "den") << spelling;
+}
+
+TEST(UserArgs, QueryStringAddsAndOverrides) {
+    Json a = parse_user_args({"--room=cli", "--mute"});
+    merge_query_string(a, "?room=den&dev&&x=1=2&enc=%20");
+    EXPECT_EQ(a["room"], "den");
+    EXPECT_EQ(a["dev"], "1");
+    EXPECT_EQ(a["x"], "1=2");
+    EXPECT_EQ(a["enc"], "%20");  // no percent-decoding
+    EXPECT_EQ(a["mute"], true);
+    EXPECT_FALSE(a.contains(""));
+    Json b = Json::object();
+    merge_query_string(b, "room=den");  // not a query string
+    EXPECT_TRUE(b.empty());
+}
+
+TEST(UserArgs, TypedReads) {
+    Json a = parse_user_args({"--quit-after=1.5", "--flag", "--off=0", "--frames=x"});
+    EXPECT_DOUBLE_EQ(arg_real(a, "quit-after", -1), 1.5);
+    EXPECT_DOUBLE_EQ(arg_real(a, "frames", -1), -1);
+    EXPECT_TRUE(arg_flag(a, "flag"));
+    EXPECT_FALSE(arg_flag(a, "off"));
+    EXPECT_FALSE(arg_flag(a, "absent"));
+    EXPECT_EQ(arg_text(a, "flag"), "true");
+}
+
+TEST(UserArgs, HomeOptionNeedsExactlyThreeNumbers) {
+    auto h = MainScene::parse_home_option("1.5,-2,90");
+    ASSERT_TRUE(h.has_value());
+    EXPECT_FLOAT_EQ(h->x, 1.5f);
+    EXPECT_FLOAT_EQ(h->z, -2.0f);
+    EXPECT_FLOAT_EQ(h->yaw_deg, 90.0f);
+    for (const char* bad : {"1,2", "1,2,3,4", "a,b,c", ""}) EXPECT_FALSE(MainScene::parse_home_option(bad)) << bad;
+}
+
+TEST(UserArgs, HelpListsEveryOption) {
+    std::string help = help_text();
+    for (const char* name : {"avatar", "anchored", "slimevr", "identity", "flat-audio", "chatty", "home", "url",
+                             "room", "server", "dev", "nakama", "mute", "pickfile", "updlg", "selftest-avatar",
+                             "avatar2", "kill-socket", "kick-after", "rejoin-on-eject", "invite-after",
+                             "chat-after", "auto-accept-invite", "quit-after", "frames"})
+        EXPECT_NE(help.find(std::string("--") + name), std::string::npos) << name;
+}

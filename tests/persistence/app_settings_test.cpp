@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+
+#include "persistence/app_settings.h"
+#include "platform/core/files.h"
+#include "platform/core/log.h"
+#include "platform/core/typed_config.h"
+#include "temp_dir.h"
+
+using namespace vq;
+
+namespace {
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+}  // namespace
+
+TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    AppSettings s = AppSettings::load_or_create_at(path);
+    EXPECT_TRUE(std::regex_match(s.device_id, std::regex("vq-[0-9a-f]{32}")));
+    EXPECT_TRUE(s.mic_on_join);
+    EXPECT_EQ(s.slimevr_ip, "auto");
+    EXPECT_DOUBLE_EQ(s.self_fade_m, 0.3);
+
+    std::string text = read_file(path).value();
+    const char* keys[] = {"device_id", "display_name", "server_url", "auth_email", "auth_refresh", "mic_on_join",
+                          "body_tracking", "slimevr", "slimevr_ip", "slimevr_port", "slimevr_hmd_port",
+                          "self_fade_m2", "ignore_invites", "public_visible", "nav_buttons", "jellyfin_hls",
+                          "chat_bubble_s", "chat_font_px", "mirror_dist_m", "first_run", "url", "history", "names",
+                          "height_m", "anchor_feet", "real_height_m", "fbt_foot_spacing", "arm_length",
+                          "anchor_uuid", "offset", "anchor_placement"};
+    size_t last = 0;
+    for (const char* k : keys) {
+        size_t at = text.find(std::string("\n") + k + "=");
+        ASSERT_NE(at, std::string::npos) << k;
+        EXPECT_GT(at, last) << k << " out of order";
+        last = at;
+    }
+    EXPECT_NE(text.find("self_fade_m2=0.3\n"), std::string::npos);
+    EXPECT_NE(text.find("mirror_dist_m=2.6\n"), std::string::npos);
+    EXPECT_NE(text.find("chat_bubble_s=5.0\n"), std::string::npos);
+    for (const char* sec : {"[identity]", "[account]", "[options]", "[meta]", "[avatar]", "[home]"})
+        EXPECT_NE(text.find(sec), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AppSettings, EveryFieldRoundTripsThroughTheFile) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    AppSettings s = AppSettings::load_or_create_at(path);
+    s.display_name = "Quote \"me\" \\ now";
+    s.auth_refresh = "refresh-token";
+    s.mic_on_join = false;
+    s.slimevr_port = 9100;
+    s.self_fade_m = 0.45;
+    s.chat_font_px = 40;
+    s.avatar_url = "https://x/a.vrm";
+    s.remember_avatar("https://x/b.vrm");
+    s.remember_avatar_name("https://x/b.vrm", "Bee");
+    s.avatar_height_m = 1.75;
+    s.home_anchor_uuid = "anchor-1";
+    s.home_offset = Transform(Basis::from_euler(Vec3(0, deg_to_rad(90), 0)), Vec3(1.5, 0, -2));
+    s.anchor_placement = true;
+    ASSERT_EQ(s.save(), Error::OK);
+
+    AppSettings back = AppSettings::load_or_create_at(path);
+    EXPECT_EQ(back.device_id, s.device_id);
+    EXPECT_EQ(back.display_name, s.display_name);
+    EXPECT_EQ(back.auth_refresh, "refresh-token");
+    EXPECT_FALSE(back.mic_on_join);
+    EXPECT_EQ(back.slimevr_port, 9100);
+    EXPECT_DOUBLE_EQ(back.self_fade_m, 0.45);
+    EXPECT_EQ(back.chat_font_px, 40);
+    EXPECT_EQ(back.avatar_history, std::vector<std::string>{"https://x/b.vrm"});
+    EXPECT_EQ(back.avatar_display_name("https://x/b.vrm"), "Bee");
+    EXPECT_DOUBLE_EQ(back.avatar_height_m, 1.75);
+    EXPECT_TRUE(back.home_offset.is_equal_approx(s.home_offset));
+    EXPECT_TRUE(back.anchor_placement);
+}
+
+TEST(AppSettings, StoredValuesOfTheWrongTypeOrKeyKeepDefaults) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    write(path,
+          "[identity]\ndevice_id=\"vq-0123\"\n[options]\nself_fade_m=0.9\nmic_on_join=3\nslimevr_ip=42\n"
+          "[avatar]\nnames=[1, 2]\n[home]\noffset=\"not a transform\"\n");
+    AppSettings s = AppSettings::load_or_create_at(path);
+    EXPECT_EQ(s.device_id, "vq-0123");
+    EXPECT_DOUBLE_EQ(s.self_fade_m, 0.3);  // self_fade_m is not the stored key
+    EXPECT_TRUE(s.mic_on_join);
+    EXPECT_EQ(s.slimevr_ip, "42");  // text fields take the text form of what is stored
+    EXPECT_TRUE(s.avatar_names.empty());
+    EXPECT_TRUE(s.home_offset == Transform());
+}
+
+TEST(AppSettings, UnreadableFileStartsFromDefaultsAndIsReplaced) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    write(path, "[identity\ngarbage = = =\n\x01\x02");
+    LogCapture log;
+    AppSettings s = AppSettings::load_or_create_at(path);
+    EXPECT_EQ(s.device_id.size(), 35u);
+    EXPECT_TRUE(log.contains("AppSettings: "));
+    EXPECT_TRUE(ConfigFile::parse(read_file(path).value()).has_value());
+}
+
+TEST(AppSettings, AFailedSaveWarnsAndLeavesTheOldFileWhole) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    AppSettings s = AppSettings::load_or_create_at(path);
+    std::string before = read_file(path).value();
+    s.display_name = "Changed Name";
+    set_write_failure_after_bytes(20);
+    LogCapture log;
+    EXPECT_NE(s.save(), Error::OK);
+    set_write_failure_after_bytes(-1);
+    EXPECT_TRUE(log.contains("AppSettings: save failed: "));
+    EXPECT_EQ(read_file(path).value(), before);
+    EXPECT_EQ(s.display_name, "Changed Name");  // memory unchanged
+    EXPECT_EQ(s.save(), Error::OK);             // the next save tries again
+    EXPECT_EQ(AppSettings::load_or_create_at(path).display_name, "Changed Name");
+}
+
+TEST(AppSettings, HistoryIsMostRecentFirstDedupedAndCapped) {
+    AppSettings s;
+    s.remember_avatar("A");
+    s.remember_avatar("B");
+    s.remember_avatar("A");
+    s.remember_avatar("");
+    EXPECT_EQ(s.avatar_history, (std::vector<std::string>{"A", "B"}));
+    for (int i = 0; i < 11; ++i) s.remember_avatar("u" + std::to_string(i));
+    EXPECT_EQ(s.avatar_history.size(), 10u);
+    EXPECT_EQ(s.avatar_history.front(), "u10");
+    EXPECT_EQ(std::count(s.avatar_history.begin(), s.avatar_history.end(), "u0"), 0);
+}
+
+TEST(AppSettings, SavePrunesNamesToHistoryAndCurrentAvatar) {
+    TempDir dir;
+    AppSettings s = AppSettings::load_or_create_at(dir.file("varquel.cfg"));
+    s.remember_avatar("in-history");
+    s.remember_avatar_name("in-history", "Kept");
+    s.remember_avatar_name("stranger", "Gone");
+    s.avatar_url = "current";
+    s.remember_avatar_name("current", "Current");
+    s.remember_avatar_name("", "x");
+    s.remember_avatar_name("y", "");
+    s.save();
+    EXPECT_EQ(s.avatar_names, (std::map<std::string, std::string>{{"current", "Current"}, {"in-history", "Kept"}}));
+}
+
+TEST(AppSettings, DerivedAvatarNamesAndRandomDisplayNames) {
+    struct Case {
+        const char* url;
+        const char* name;
+    } cases[] = {{"https://h/vrm/0042_Cool_Robot.vrm", "Robot"}, {"https://h/plain.vrm", "plain"},
+                 {"https://h/a.b_c.vrm", "a"}, {"", ""}};
+    AppSettings s;
+    for (auto& c : cases) EXPECT_EQ(s.avatar_display_name(c.url), c.name) << c.url;
+
+    std::set<std::string> adjectives(std::begin(DISPLAY_NAME_ADJECTIVES), std::end(DISPLAY_NAME_ADJECTIVES));
+    std::set<std::string> nouns(std::begin(DISPLAY_NAME_NOUNS), std::end(DISPLAY_NAME_NOUNS));
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string name = AppSettings::random_display_name();
+        size_t space = name.find(' ');
+        ASSERT_NE(space, std::string::npos);
+        EXPECT_TRUE(adjectives.count(name.substr(0, space))) << name;
+        EXPECT_TRUE(nouns.count(name.substr(space + 1))) << name;
+        seen.insert(name);
+    }
+    EXPECT_GT(seen.size(), 50u);
+}

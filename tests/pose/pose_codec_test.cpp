@@ -1,0 +1,318 @@
+#include "pose/pose_codec.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/core/text.h"
+
+namespace vq {
+namespace {
+
+std::string hex(const std::string& s) {
+    return hex_encode(s);
+}
+
+std::string unhex(std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+PoseRecord head_only(int64_t ts = 1000) {
+    PoseRecord p;
+    p.timestamp_ms = ts;
+    p.head = Transform::from_translation(Vec3(0, 1.6f, 0));
+    return p;
+}
+
+std::vector<Vec3> finger_list(float offset, size_t n = 25) {
+    std::vector<Vec3> f;
+    for (size_t i = 0; i < n; ++i) {
+        float t = static_cast<float>(i) / 24.0f;
+        f.emplace_back(-0.2f + 0.4f * t + offset, 0.1f * t - 0.05f, 0.2f - 0.3f * t);
+    }
+    return f;
+}
+
+PoseRecord full_pose() {
+    PoseRecord p = head_only(123456);
+    p.head = Transform(Basis::from_euler(Vec3(0.1f, 0.7f, -0.05f)), Vec3(0.3f, 1.65f, -0.4f));
+    p.hand_l = Transform(Basis::from_euler(Vec3(0.4f, -0.3f, 1.2f)), Vec3(-0.3f, 1.2f, -0.5f));
+    p.hand_r = Transform(Basis::from_euler(Vec3(-0.4f, 0.3f, -1.2f)), Vec3(0.35f, 1.1f, -0.45f));
+    p.fingers_l = finger_list(0.0f);
+    p.fingers_r = finger_list(0.01f);
+    p.face = {0.0f, 0.25f, 0.5f, 1.0f};
+    p.seated = true;
+    p.crouch = 0.4f;
+    p.body.set_xform("hips", Transform(Basis::from_euler(Vec3(0, 0.5f, 0)), Vec3(0.1f, 0.95f, -0.2f)));
+    p.body.set_xform("chest", Transform(Basis::from_euler(Vec3(0.2f, 0.5f, 0)), Vec3(0.1f, 1.3f, -0.2f)));
+    p.body.set_xform("foot_l", Transform::from_translation(Vec3(-0.1f, 0.05f, 0)));
+    p.body.set_xform("foot_r", Transform::from_translation(Vec3(0.1f, 0.05f, 0.1f)));
+    p.body.set_hint("elbow_l", Vec3(-0.4f, 1.2f, 0));
+    p.body.set_hint("elbow_r", Vec3(0.4f, 1.2f, 0));
+    p.body.set_hint("knee_l", Vec3(-0.1f, 0.5f, 0.1f));
+    p.body.set_hint("knee_r", Vec3(0.1f, 0.5f, 0.1f));
+    return p;
+}
+
+void expect_transform_near(const Transform& a, const Transform& b, float pos_eps, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_NEAR(a.origin.x, b.origin.x, pos_eps);
+    EXPECT_NEAR(a.origin.y, b.origin.y, pos_eps);
+    EXPECT_NEAR(a.origin.z, b.origin.z, pos_eps);
+    EXPECT_TRUE(a.basis.is_equal_approx(b.basis, 2e-3f));
+}
+
+TEST(PoseCodec, HeadOnlyExampleIsTheTwentyBytes) {
+    std::string packet = PoseCodec::encode(head_only());
+    EXPECT_EQ(hex(packet),
+              "4000e80300000000663e00000000000000000000"
+              "003c");
+}
+
+TEST(PoseCodec, TimestampKeepsTheLow32Bits) {
+    std::string packet = PoseCodec::encode(head_only((int64_t{1} << 32) + 1000));
+    EXPECT_EQ(hex(packet.substr(2, 4)), "e8030000");
+    EXPECT_EQ(PoseCodec::decode(packet)->timestamp_ms, 1000);
+}
+
+TEST(PoseCodec, SizesOfTheBlocks) {
+    PoseRecord p = head_only();
+    EXPECT_EQ(PoseCodec::encode(p).size(), 20u);
+    p.hand_l = Transform();
+    p.hand_r = Transform();
+    EXPECT_EQ(PoseCodec::encode(p).size(), 48u);
+    p.fingers_l = finger_list(0);
+    p.fingers_r = finger_list(0);
+    EXPECT_EQ(PoseCodec::encode(p).size(), 200u);
+    PoseRecord full = full_pose();
+    full.face.clear();
+    EXPECT_EQ(PoseCodec::encode(full).size(), 282u);
+}
+
+TEST(PoseCodec, FullPoseRoundTrips) {
+    PoseRecord in = full_pose();
+    std::string packet = PoseCodec::encode(in);
+    EXPECT_EQ(static_cast<uint8_t>(packet[0]), 0x4F);
+    EXPECT_EQ(static_cast<uint8_t>(packet[1]), 0x01);
+    auto out = PoseCodec::decode(packet);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->timestamp_ms, 123456);
+    expect_transform_near(out->head, in.head, 2e-3f, "head");
+    ASSERT_TRUE(out->hand_l && out->hand_r);
+    expect_transform_near(*out->hand_l, *in.hand_l, 2e-3f, "hand_l");
+    expect_transform_near(*out->hand_r, *in.hand_r, 2e-3f, "hand_r");
+    ASSERT_EQ(out->fingers_l.size(), 25u);
+    ASSERT_EQ(out->fingers_r.size(), 25u);
+    for (size_t i = 0; i < 25; ++i) {
+        EXPECT_NEAR(glm::length(out->fingers_l[i] - in.fingers_l[i]), 0.0f, 0.004f);
+        EXPECT_NEAR(glm::length(out->fingers_r[i] - in.fingers_r[i]), 0.0f, 0.004f);
+    }
+    ASSERT_EQ(out->face.size(), 4u);
+    EXPECT_FLOAT_EQ(out->face[0], 0.0f);
+    EXPECT_NEAR(out->face[1], 0.25f, 1.0f / 255);
+    EXPECT_FLOAT_EQ(out->face[3], 1.0f);
+    EXPECT_TRUE(out->seated);
+    EXPECT_NEAR(out->crouch, 0.4f, 1e-5f);
+    for (const char* key : PoseBody::XFORM_KEYS) {
+        ASSERT_NE(out->body.xform(key), nullptr) << key;
+        expect_transform_near(*out->body.xform(key), *in.body.xform(key), 2e-3f, key);
+    }
+    for (const char* key : PoseBody::HINT_KEYS) {
+        ASSERT_NE(out->body.hint(key), nullptr) << key;
+        EXPECT_NEAR(glm::length(*out->body.hint(key) - *in.body.hint(key)), 0.0f, 2e-3f) << key;
+    }
+    // Encoding the decoded record gives the same bytes: the format is a fixed point.
+    EXPECT_EQ(PoseCodec::encode(*out), packet);
+}
+
+TEST(PoseCodec, ScaledBasisSendsItsRotationOnly) {
+    PoseRecord p = head_only();
+    Basis rot = Basis::from_euler(Vec3(0.3f, -1.0f, 0.2f));
+    p.head.basis = rot.scaled(Vec3(1.7f));
+    auto out = PoseCodec::decode(PoseCodec::encode(p));
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->head.basis.is_equal_approx(rot, 2e-3f));
+}
+
+TEST(PoseCodec, OneTrackedHandSendsNoHandsAndNoFingers) {
+    PoseRecord p = head_only();
+    p.hand_l = Transform();
+    p.fingers_l = finger_list(0);
+    p.fingers_r = finger_list(0);
+    std::string packet = PoseCodec::encode(p);
+    EXPECT_EQ(packet.size(), 20u);
+    auto out = PoseCodec::decode(packet);
+    EXPECT_FALSE(out->hand_l || out->hand_r);
+    EXPECT_TRUE(out->fingers_l.empty());
+}
+
+TEST(PoseCodec, FingerListOfWrongLengthTravelsAsCountZero) {
+    PoseRecord p = head_only();
+    p.hand_l = Transform();
+    p.hand_r = Transform();
+    p.fingers_l = finger_list(0, 24);
+    p.fingers_r = finger_list(0);
+    std::string packet = PoseCodec::encode(p);
+    EXPECT_EQ(packet.size(), 48u + 1 + 76);
+    EXPECT_EQ(static_cast<uint8_t>(packet[48]), 0);
+    auto out = PoseCodec::decode(packet);
+    EXPECT_TRUE(out->fingers_l.empty());
+    EXPECT_EQ(out->fingers_r.size(), 25u);
+}
+
+TEST(PoseCodec, FingerCoordinateQuantisation) {
+    const std::pair<float, int> cases[] = {{-0.3f, 0},  {-0.25f, 0},  {0.0f, 127},
+                                           {0.1f, 178}, {0.25f, 255}, {0.3f, 255}};
+    for (auto [v, q] : cases) EXPECT_EQ(PoseCodec::quantize_finger(v), q) << v;
+    EXPECT_FLOAT_EQ(PoseCodec::dequantize_finger(0), -0.25f);
+    EXPECT_FLOAT_EQ(PoseCodec::dequantize_finger(255), 0.25f);
+}
+
+TEST(PoseCodec, PostureByte) {
+    struct Case {
+        bool seated;
+        float crouch;
+        int byte;
+        float decoded;
+    };
+    const Case cases[] = {{false, 0.1f, 1, 0.25f},  {false, 0.4f, 55, 0.4f}, {false, 0.6f, 127, 0.6f},
+                          {false, 0.9f, 127, 0.6f}, {true, 0.4f, 183, 0.4f}, {true, 0.0f, 128, 0.0f},
+                          {true, -1.0f, 128, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strf("seated=%d crouch=%.2f", c.seated, c.crouch));
+        PoseRecord p = head_only();
+        p.seated = c.seated;
+        p.crouch = c.crouch;
+        std::string packet = PoseCodec::encode(p);
+        ASSERT_EQ(packet.size(), 21u);
+        EXPECT_EQ(static_cast<uint8_t>(packet[0]), 0x48);
+        EXPECT_EQ(static_cast<uint8_t>(packet[20]), c.byte);
+        auto out = PoseCodec::decode(packet);
+        EXPECT_EQ(out->seated, c.seated);
+        EXPECT_NEAR(out->crouch, c.decoded, 1e-5f);
+    }
+    PoseRecord standing = head_only();
+    EXPECT_EQ(PoseCodec::encode(standing).size(), 20u);  // no posture byte at all
+}
+
+TEST(PoseCodec, PartialBodyMask) {
+    PoseRecord p = head_only();
+    p.body.set_xform("hips", Transform(Basis::from_euler(Vec3(0, 1.0f, 0)), Vec3(2.5f, 0.9f, -3.0f)));
+    p.body.set_hint("knee_l", Vec3(2.4f, 0.5f, -2.9f));
+    EXPECT_FALSE(p.body.set_xform("tail", Transform()));
+    std::string packet = PoseCodec::encode(p);
+    ASSERT_EQ(packet.size(), 20u + 1 + 14 + 6);
+    EXPECT_EQ(static_cast<uint8_t>(packet[1]), 0x01);
+    EXPECT_EQ(static_cast<uint8_t>(packet[20]), 0x41);
+    auto out = PoseCodec::decode(packet);
+    ASSERT_NE(out->body.xform("hips"), nullptr);
+    ASSERT_NE(out->body.hint("knee_l"), nullptr);
+    EXPECT_EQ(out->body.xform("chest"), nullptr);
+    EXPECT_EQ(out->body.hint("knee_r"), nullptr);
+    EXPECT_LT(glm::length(out->body.xform("hips")->origin - p.body.xform("hips")->origin), 0.02f);
+    EXPECT_LT(glm::length(*out->body.hint("knee_l") - *p.body.hint("knee_l")), 0.02f);
+}
+
+TEST(PoseCodec, FaceListIsCappedAt255) {
+    PoseRecord p = head_only();
+    p.face.assign(300, 0.5f);
+    p.face[0] = 2.0f;
+    p.face[1] = -1.0f;
+    std::string packet = PoseCodec::encode(p);
+    EXPECT_EQ(packet.size(), 20u + 1 + 255);
+    EXPECT_EQ(static_cast<uint8_t>(packet[20]), 255);
+    auto out = PoseCodec::decode(packet);
+    ASSERT_EQ(out->face.size(), 255u);
+    EXPECT_FLOAT_EQ(out->face[0], 1.0f);
+    EXPECT_FLOAT_EQ(out->face[1], 0.0f);
+    EXPECT_NEAR(out->face[2], 0.5f, 1.0f / 255);
+}
+
+TEST(PoseCodec, RejectedVersions) {
+    for (std::string bad : {std::string(), unhex("00"), unhex("50e803"), unhex("ff00")})
+        EXPECT_FALSE(PoseCodec::decode(bad)) << hex(bad);
+}
+
+TEST(PoseCodec, OlderVersionsDecode) {
+    // Version 1: hands and a posture bit that version 1 does not know; no flags2 byte.
+    PoseRecord p = head_only(77);
+    p.hand_l = Transform::from_translation(Vec3(-0.2f, 1.0f, 0));
+    p.hand_r = Transform::from_translation(Vec3(0.2f, 1.0f, 0));
+    p.fingers_l = finger_list(0);
+    p.fingers_r = finger_list(0);
+    p.seated = true;
+    std::string v4 = PoseCodec::encode(p);
+    // Older packets are the version-4 bytes without flags2, with the older head byte.
+    std::string body = v4.substr(2);
+
+    struct Case {
+        uint8_t head;
+        bool fingers;
+        bool seated;
+    };
+    const Case cases[] = {{0x1D, false, false}, {0x2D, true, false}, {0x3D, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(strf("head byte %02x", c.head));
+        std::string packet = std::string(1, static_cast<char>(c.head)) + body;
+        if (!c.fingers) packet.erase(49, 152);  // a version-1 sender never wrote finger blocks
+        auto out = PoseCodec::decode(packet);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->timestamp_ms, 77);
+        ASSERT_TRUE(out->hand_r);
+        EXPECT_NEAR(out->hand_r->origin.x, 0.2f, 1e-3f);
+        EXPECT_EQ(out->fingers_l.size(), c.fingers ? 25u : 0u);
+        EXPECT_EQ(out->seated, c.seated);
+        EXPECT_TRUE(out->body.empty());
+    }
+}
+
+TEST(PoseCodec, TruncatedPacketReadsMissingBytesAsZero) {
+    PoseRecord p = full_pose();
+    std::string packet = PoseCodec::encode(p);
+    // Cut inside the right-hand transform (bytes 34..47): its rotation halves are missing.
+    auto out = PoseCodec::decode(std::string_view(packet).substr(0, 40));
+    ASSERT_TRUE(out);
+    expect_transform_near(*out->hand_l, *p.hand_l, 2e-3f, "left hand intact");
+    ASSERT_TRUE(out->hand_r);
+    EXPECT_TRUE(std::isfinite(out->hand_r->basis.at(0, 0)));
+    ASSERT_EQ(out->fingers_l.size(), 0u);  // count byte missing: read as 0
+    EXPECT_FALSE(out->seated);
+    // Every prefix decodes without failure, and trailing bytes are ignored.
+    for (size_t n = 1; n <= packet.size(); ++n) EXPECT_TRUE(PoseCodec::decode(packet.substr(0, n)));
+    EXPECT_TRUE(PoseCodec::decode(packet + std::string(10, '\x7f')));
+}
+
+TEST(PoseCodec, GarbageDecodesWithoutFailure) {
+    // A hostile finger count of 255 on a short packet must not read past the buffer.
+    std::string packet = unhex("4f01") + std::string(4 + 14 + 28, '\0') + std::string(1, '\xff');
+    auto out = PoseCodec::decode(packet);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->fingers_l.size(), 255u);
+    uint32_t seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        std::string junk(seed % 300, '\0');
+        for (char& ch : junk) {
+            seed = seed * 1664525u + 1013904223u;
+            ch = static_cast<char>(seed >> 24);
+        }
+        if (!junk.empty()) junk[0] = static_cast<char>(0x40 | (seed & 0x0f));
+        EXPECT_TRUE(PoseCodec::decode(junk));
+    }
+}
+
+TEST(PoseCodec, HalfConversion) {
+    const std::pair<float, uint16_t> cases[] = {{0.0f, 0x0000},     {1.0f, 0x3c00},      {-2.0f, 0xc000},
+                                                {1.6f, 0x3e66},     {65504.0f, 0x7bff},  {1e6f, 0x7c00},
+                                                {5.96e-8f, 0x0001}, {6.1035e-5f, 0x0400}};
+    for (auto [f, h] : cases) {
+        EXPECT_EQ(PoseCodec::float_to_half(f), h) << f;
+        EXPECT_NEAR(PoseCodec::half_to_float(h), f, std::abs(f) * 1e-3f + 1e-9f) << f;
+    }
+    // Round to nearest even: 1 + 2^-11 lies halfway between two halves.
+    EXPECT_EQ(PoseCodec::float_to_half(1.0f + 1.0f / 2048), 0x3c00);
+    EXPECT_EQ(PoseCodec::float_to_half(1.0f + 3.0f / 2048), 0x3c02);
+}
+
+}  // namespace
+}  // namespace vq

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "platform/core/crypto.h"
+#include "platform/core/text.h"
+#include "server/store/sqlite_store.h"
+
+using namespace vq;
+using namespace vq::server;
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        path = (std::filesystem::temp_directory_path() / ("vq-store-" + hex_encode(random_bytes(6)))).string();
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+std::unique_ptr<SqliteStore> open_ok(const std::string& path) {
+    std::string error;
+    auto store = SqliteStore::open(path, error);
+    EXPECT_TRUE(store) << error;
+    return store;
+}
+
+}  // namespace
+
+TEST(SqliteStore, AccountsSurviveReopenAndSchemaIsCurrent) {
+    TempDir dir;
+    std::string db = dir.path + "/control.db";
+    std::string uid;
+    {
+        auto store = open_ok(db);
+        EXPECT_EQ(store->schema_version(), SqliteStore::latest_schema_version());
+        bool created = false;
+        auto a = store->device_account("device-0001", true, created);
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(created);
+        uid = a->user_id;
+        EXPECT_EQ(a->username.size(), 10u);
+        EXPECT_EQ(store->set_email(uid, "a@example.org", "hash1"), Error::OK);
+        EXPECT_EQ(store->set_profile(uid, std::string("Quiet Otter"), std::nullopt), Error::OK);
+        EXPECT_EQ(store->set_pref(uid, "allow_invites", "0"), Error::OK);
+    }
+    auto store = open_ok(db);
+    bool created = true;
+    auto a = store->device_account("device-0001", true, created);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(created);
+    EXPECT_EQ(a->user_id, uid);
+    EXPECT_EQ(a->email, "a@example.org");
+    EXPECT_FALSE(a->verified);
+    EXPECT_TRUE(a->has_profile);
+    EXPECT_EQ(a->display_name, "Quiet Otter");
+    EXPECT_EQ(store->pref(uid, "allow_invites").value_or(""), "0");
+    EXPECT_EQ(store->account_by_email("a@example.org")->user_id, uid);
+}
+
+TEST(SqliteStore, MigratesAnOlderFileInOrder) {
+    TempDir dir;
+    std::string db = dir.path + "/old.db";
+    {
+        // A file from the first release: only the first migration applied.
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        const char* v1 =
+            "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
+            "CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, email TEXT UNIQUE,"
+            " password_hash TEXT NOT NULL DEFAULT '', verified INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);"
+            "CREATE TABLE devices (id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id));"
+            "CREATE TABLE tokens (hash TEXT PRIMARY KEY, kind INTEGER NOT NULL, user_id TEXT NOT NULL,"
+            " expires_at INTEGER NOT NULL);"
+            "CREATE TABLE blocks (user_id TEXT NOT NULL, blocked_id TEXT NOT NULL, created_at INTEGER NOT NULL,"
+            " PRIMARY KEY (user_id, blocked_id));"
+            "CREATE TABLE prefs (user_id TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
+            " PRIMARY KEY (user_id, key));"
+            "INSERT INTO users (id, username, created_at) VALUES ('u1', 'olduser', 1);"
+            "INSERT INTO devices VALUES ('old-device', 'u1');";
+        ASSERT_EQ(sqlite3_exec(raw, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    auto store = open_ok(db);
+    EXPECT_EQ(store->schema_version(), SqliteStore::latest_schema_version());
+    bool created = true;
+    auto a = store->device_account("old-device", false, created);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->user_id, "u1");
+    EXPECT_FALSE(a->has_profile);
+    EXPECT_EQ(store->set_profile("u1", std::nullopt, std::string("https://x/a.vrm")), Error::OK);
+    EXPECT_EQ(store->account("u1")->avatar_url, "https://x/a.vrm");
+}
+
+TEST(SqliteStore, EmailIsUniqueAndInputNeverBecomesSql) {
+    auto store = open_ok(":memory:");
+    bool created;
+    auto a = store->device_account("dev-a", true, created);
+    auto b = store->device_account("dev-b'); DROP TABLE users; --", true, created);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(store->set_email(a->user_id, "same@example.org", "h"), Error::OK);
+    EXPECT_EQ(store->set_email(b->user_id, "same@example.org", "h"), Error::ALREADY_EXISTS);
+    EXPECT_FALSE(store->create_email_account("same@example.org", "h"));
+    EXPECT_TRUE(store->account(a->user_id));
+    EXPECT_EQ(store->device_account("dev-b'); DROP TABLE users; --", false, created)->user_id, b->user_id);
+    EXPECT_FALSE(store->device_account("dev-unknown", false, created));
+}
+
+TEST(SqliteStore, TokensAreOneTimeKindBoundAndExpire) {
+    auto store = open_ok(":memory:");
+    ASSERT_EQ(store->put_token(TokenKind::VERIFY_EMAIL, "h1", "u1", 1000), Error::OK);
+    ASSERT_EQ(store->put_token(TokenKind::RESET_PASSWORD, "h2", "u1", 1000), Error::OK);
+    ASSERT_EQ(store->put_token(TokenKind::VERIFY_EMAIL, "h3", "u1", 100), Error::OK);
+    EXPECT_FALSE(store->take_token(TokenKind::RESET_PASSWORD, "h1", 500));  // wrong kind
+    EXPECT_EQ(store->take_token(TokenKind::VERIFY_EMAIL, "h1", 500).value_or(""), "u1");
+    EXPECT_FALSE(store->take_token(TokenKind::VERIFY_EMAIL, "h1", 500));  // used up
+    EXPECT_FALSE(store->take_token(TokenKind::VERIFY_EMAIL, "h3", 500));  // expired
+    EXPECT_EQ(store->drop_tokens(TokenKind::RESET_PASSWORD, "u1"), Error::OK);
+    EXPECT_FALSE(store->take_token(TokenKind::RESET_PASSWORD, "h2", 500));
+}
+
+TEST(SqliteStore, Blocks) {
+    auto store = open_ok(":memory:");
+    EXPECT_EQ(store->add_block("a", "b"), Error::OK);
+    EXPECT_EQ(store->add_block("a", "b"), Error::OK);
+    EXPECT_EQ(store->add_block("a", "c"), Error::OK);
+    EXPECT_TRUE(store->is_blocked("a", "b"));
+    EXPECT_FALSE(store->is_blocked("b", "a"));
+    EXPECT_EQ(store->blocked_by("a").size(), 2u);
+}
