@@ -1,7 +1,39 @@
 #!/usr/bin/env bash
-# Installs, builds and runs the main job: the client on this machine (a window when there is a
-# display, headless otherwise). Extra arguments go to the client, e.g. --quit-after=10.
+# Installs, builds and runs the main job: varquel-server (control plane and media relay) on
+# loopback, then the client, which joins or creates the listed room "lobby". A window opens when
+# there is a display; without one the client runs headless. BOTS=N also starts N bots in the room.
+# Extra arguments go to the client, e.g. --quit-after=30.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-exec ./build/bin/varquel "$@"
+
+run_dir=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$run_dir"
+}
+trap cleanup EXIT INT TERM
+
+# A fresh media key pair for this run: the relay checks the tokens the control plane mints.
+export LIVEKIT_API_KEY=local
+LIVEKIT_API_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
+export LIVEKIT_API_SECRET
+
+./build/bin/varquel-server --control-port=0 --media-port=0 --ports-file="$run_dir/ports.json" \
+  >"$run_dir/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 200); do [ -s "$run_dir/ports.json" ] && break; sleep 0.05; done
+if [ ! -s "$run_dir/ports.json" ]; then cat "$run_dir/server.log"; echo "varquel-server did not start" >&2; exit 1; fi
+control=$(sed -E 's/.*"control": *([0-9]+).*/\1/' "$run_dir/ports.json")
+media=$(sed -E 's/.*"media": *([0-9]+).*/\1/' "$run_dir/ports.json")
+echo "varquel-server: control plane on 127.0.0.1:$control, media relay on 127.0.0.1:$media"
+
+common=(--server="http://127.0.0.1:$control" --url="ws://127.0.0.1:$media" --nakama --room=lobby)
+for i in $(seq 1 "${BOTS:-0}"); do
+  VARQUEL_DATA_DIR="$run_dir/bot$i" ./build/bin/varquel --bot --identity="bot$i" "${common[@]}" \
+    >"$run_dir/bot$i.log" 2>&1 &
+  pids+=($!)
+done
+./build/bin/varquel "${common[@]}" "$@"

@@ -1,0 +1,83 @@
+// Several main scenes in one process against a real varquel-server: each scene has its own data
+// folder, its statuses are recorded, and one loop runs the frames of all of them.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/main_scene.h"
+#include "app/user_args.h"
+#include "platform/core/task.h"
+#include "tests/support/server_process.h"
+
+namespace vq::testing {
+
+struct SceneUnderTest {
+    std::unique_ptr<TempFolder> data;
+    std::unique_ptr<MainScene> scene;
+    std::vector<std::string> statuses;
+    Connection status_conn;
+
+    bool saw(const std::string& status) const {
+        for (auto& s : statuses)
+            if (s == status) return true;
+        return false;
+    }
+    // Index of the first status equal to `status` at or after `from`; -1 when absent.
+    int find(const std::string& status, int from = 0) const {
+        for (int i = from; i < static_cast<int>(statuses.size()); ++i)
+            if (statuses[i] == status) return i;
+        return -1;
+    }
+};
+
+class SceneHarness {
+public:
+    explicit SceneHarness(Scheduler& scheduler) : _scheduler(scheduler) {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("VARQUEL_RESOURCE_DIR", (std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources").c_str(), 1);
+    }
+
+    SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv) {
+        auto s = std::make_unique<SceneUnderTest>();
+        s->data = std::make_unique<TempFolder>("scene-" + tag);
+        setenv("VARQUEL_DATA_DIR", s->data->path.c_str(), 1);  // read when the boot starts, below
+        s->scene = std::make_unique<MainScene>(_scheduler, parse_user_args(argv));
+        SceneUnderTest* raw = s.get();
+        s->status_conn = s->scene->status_changed.connect([raw](const std::string& t) {
+            if (t.find('\n') == std::string::npos) raw->statuses.push_back(t);
+        });
+        _scheduler.spawn(s->scene->boot());
+        _scenes.push_back(std::move(s));
+        return *_scenes.back();
+    }
+
+    // Runs frames of every scene (about 60 per second) until `done` or `timeout_s`.
+    bool run_until(const std::function<bool()>& done, double timeout_s = 20.0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        while (std::chrono::steady_clock::now() < until) {
+            step();
+            if (done()) return true;
+        }
+        return false;
+    }
+    void run_for(double seconds) {
+        run_until([] { return false; }, seconds);
+    }
+    void step() {
+        for (auto& s : _scenes) s->scene->frame(1.0 / 60.0);
+        _scheduler.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+private:
+    Scheduler& _scheduler;
+    std::vector<std::unique_ptr<SceneUnderTest>> _scenes;
+};
+
+}  // namespace vq::testing
