@@ -1,0 +1,69 @@
+// OpenXRInterface: the XRInterface of a real headset through the system's OpenXR loader. It owns
+// the instance, system, session (OpenGL through Xlib/GLX or EGL), reference spaces, the action
+// set (trigger, grip, buttons, touches, thumbstick, aim and grip poses), hand trackers when the
+// runtime has XR_EXT_hand_tracking, and one swapchain per eye. Created by the main scene object
+// at start; when initialize() fails (no runtime answers) the application keeps the flat view.
+// Main thread; the GL context of the binding must be current in process() and submit_frame().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/xr/xr_interface.h"
+
+namespace vq {
+
+// The renderer's GL context, handed over as plain handles so that no window-system header leaks.
+struct OpenXRGraphics {
+    enum class Kind { NONE, XLIB, EGL };
+    Kind kind = Kind::NONE;
+    // Xlib / GLX
+    void* x_display = nullptr;  // Display*
+    uint32_t visual_id = 0;
+    void* glx_fb_config = nullptr;   // GLXFBConfig
+    unsigned long glx_drawable = 0;  // GLXDrawable
+    void* glx_context = nullptr;     // GLXContext
+    // EGL
+    void* egl_display = nullptr;  // EGLDisplay
+    void* egl_config = nullptr;   // EGLConfig
+    void* egl_context = nullptr;  // EGLContext
+    void* (*egl_get_proc_address)(const char*) = nullptr;
+};
+
+class OpenXRInterface : public XRInterface {
+public:
+    static constexpr float NEAR_M = 0.05f;
+    static constexpr float FAR_M = 1000.0f;
+
+    OpenXRInterface();
+    ~OpenXRInterface() override;
+
+    // Creates the instance and, with a graphics binding, the session and everything in it.
+    // UNAVAILABLE when no runtime answers (the usual case on a desktop), INVALID_PARAMETER
+    // without a binding, FAILED for any later refusal. Safe to call again after a failure.
+    Error initialize(const OpenXRGraphics& graphics, std::string_view app_name = "Varquel");
+    void shutdown();
+    // The runtime's name once the instance exists; the failing call's result text otherwise.
+    const std::string& runtime_name() const { return _runtime_name; }
+    const std::string& last_error() const { return _last_error; }
+
+    std::string name() const override { return "OpenXR"; }
+    bool is_initialized() const override;
+    void process(double delta) override;
+    std::vector<XREyeTarget> eye_targets() const override;
+    void submit_frame() override;
+    std::vector<XRBlendMode> supported_blend_modes() const override;
+    bool is_passthrough_supported() const override;
+    bool start_passthrough() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    std::string _runtime_name;
+    std::string _last_error;
+};
+
+}  // namespace vq
