@@ -1,6 +1,7 @@
 // vq_sound_gen: synthesises the four packaged event sounds into a folder (default "media"):
 // bubble_pop.wav, bubble_pop_reverse.wav, looped_bell.wav (with a "smpl" loop over the whole
-// sound) and cuckoo_clock.wav. Mono, 16-bit, 22050 Hz, deterministic output.
+// sound) and cuckoo_clock.wav, and bot_voice.wav, the synthetic speech the demo bots talk with.
+// Mono, 16-bit, 22050 Hz, deterministic output.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,58 @@ bool write(const std::string& dir, const char* name, const std::vector<float>& s
     return true;
 }
 
+// Speech-like babble: a glottal pulse train with a wandering pitch through three formant
+// resonators, one vowel per syllable, syllables grouped into phrases with pauses.
+std::vector<float> bot_voice() {
+    struct Vowel {
+        double f1, f2, f3;
+    };
+    const Vowel vowels[] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {440, 1020, 2240}};
+    const int syllables_per_phrase[] = {4, 6, 3, 5};
+    std::vector<float> s;
+    uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0;
+    };
+    double phase = 0;
+    for (int phrase : syllables_per_phrase) {
+        for (int k = 0; k < phrase; ++k) {
+            const Vowel& v = vowels[static_cast<int>(rnd() * 5) % 5];
+            double len = 0.14 + rnd() * 0.12;
+            double f0 = 120 + rnd() * 40;
+            int n = static_cast<int>(len * RATE);
+            // Two-pole resonators, one per formant.
+            double y[3][2] = {};
+            double freqs[3] = {v.f1, v.f2, v.f3};
+            for (int i = 0; i < n; ++i) {
+                double t = static_cast<double>(i) / n;
+                double pitch = f0 * (1.0 + 0.08 * std::sin(TAU * t) - 0.05 * t);
+                phase += pitch / RATE;
+                double pulse = 0;
+                if (phase >= 1.0) {
+                    phase -= 1.0;
+                    pulse = 1.0;
+                }
+                double excitation = pulse + 0.02 * (rnd() - 0.5);
+                double out = 0;
+                for (int f = 0; f < 3; ++f) {
+                    double r = std::exp(-TAU * (60.0 + 20.0 * f) / RATE);
+                    double c = 2 * r * std::cos(TAU * freqs[f] / RATE);
+                    double yn = excitation + c * y[f][0] - r * r * y[f][1];
+                    y[f][1] = y[f][0];
+                    y[f][0] = yn;
+                    out += yn / (f + 1);
+                }
+                double env = std::sin(std::min(1.0, t * 1.0) * TAU / 2);  // rise and fall per syllable
+                s.push_back(static_cast<float>(out * env));
+            }
+        }
+        s.insert(s.end(), static_cast<size_t>(0.35 * RATE), 0.0f);
+    }
+    return normalised(std::move(s), 0.6f);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +167,6 @@ int main(int argc, char** argv) {
     bool ok = write(dir, "bubble_pop.wav", pop, nullptr) &&
               write(dir, "bubble_pop_reverse.wav", reversed, nullptr) &&
               write(dir, "looped_bell.wav", bell(), &whole) &&
-              write(dir, "cuckoo_clock.wav", cuckoo(), nullptr);
+              write(dir, "cuckoo_clock.wav", cuckoo(), nullptr) && write(dir, "bot_voice.wav", bot_voice(), nullptr);
     return ok ? 0 : 1;
 }
