@@ -1,0 +1,880 @@
+#include "platform/render/renderer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <glm/gtc/type_ptr.hpp>
+
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "platform/render/gl_resources.h"
+#include "platform/scene/directional_light_3d.h"
+#include "platform/scene/mesh_instance.h"
+#include "platform/scene/skinned_mesh_instance.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <stb_easy_font.h>
+#pragma GCC diagnostic pop
+
+namespace vq {
+
+namespace {
+
+constexpr int MAX_ACTIVE_BLEND = 32;
+constexpr int BLEND_TEXTURE_UNIT = 15;
+constexpr GLuint BONE_BLOCK_BINDING = 0;
+constexpr int VARIANT_SKINNED = 1, VARIANT_BLEND = 2;
+
+const char* VERTEX_PRELUDE = R"GLSL(
+layout(location = 0) in vec3 VERTEX;
+layout(location = 1) in vec3 NORMAL;
+layout(location = 2) in vec2 UV;
+layout(location = 3) in vec4 COLOR;
+layout(location = 4) in uvec4 BONE_INDICES;
+layout(location = 5) in vec4 BONE_WEIGHTS;
+uniform mat4 MODEL_MATRIX;
+uniform mat4 VIEW_MATRIX;
+uniform mat4 PROJECTION_MATRIX;
+uniform mat3 NORMAL_MATRIX;
+uniform vec3 CAMERA_POSITION;
+uniform float TIME;
+#ifdef VQ_SKINNED
+layout(std140) uniform VqBones { mat4 vq_bones[256]; };
+#endif
+#ifdef VQ_BLEND_SHAPES
+uniform samplerBuffer vq_blend_deltas;
+uniform int vq_blend_count;
+uniform int vq_blend_vertex_count;
+uniform int vq_blend_index[32];
+uniform float vq_blend_weight[32];
+#endif
+void vq_deform(inout vec3 position, inout vec3 normal) {
+#ifdef VQ_BLEND_SHAPES
+    for (int i = 0; i < vq_blend_count; ++i) {
+        int base = (vq_blend_index[i] * vq_blend_vertex_count + gl_VertexID) * 2;
+        position += vq_blend_weight[i] * texelFetch(vq_blend_deltas, base).xyz;
+        normal += vq_blend_weight[i] * texelFetch(vq_blend_deltas, base + 1).xyz;
+    }
+#endif
+#ifdef VQ_SKINNED
+    uvec4 b = min(BONE_INDICES, uvec4(255u));
+    mat4 skin = BONE_WEIGHTS.x * vq_bones[b.x] + BONE_WEIGHTS.y * vq_bones[b.y] +
+                BONE_WEIGHTS.z * vq_bones[b.z] + BONE_WEIGHTS.w * vq_bones[b.w];
+    position = (skin * vec4(position, 1.0)).xyz;
+    normal = mat3(skin) * normal;
+#endif
+}
+)GLSL";
+
+const char* FRAGMENT_PRELUDE = R"GLSL(
+layout(location = 0) out vec4 FRAG_COLOR;
+uniform vec3 LIGHT_DIRECTION;
+uniform vec3 LIGHT_COLOR;
+uniform vec3 AMBIENT_COLOR;
+uniform vec3 CAMERA_POSITION;
+uniform float TIME;
+)GLSL";
+
+const char* TEXT_VERTEX = R"GLSL(#version 330 core
+layout(location = 0) in vec2 pos;
+uniform vec2 viewport;
+uniform vec2 offset;
+uniform float scale;
+void main() {
+    vec2 p = offset + pos * scale;
+    gl_Position = vec4(p.x / viewport.x * 2.0 - 1.0, 1.0 - p.y / viewport.y * 2.0, 0.0, 1.0);
+}
+)GLSL";
+
+const char* TEXT_FRAGMENT = R"GLSL(#version 330 core
+uniform vec4 color;
+out vec4 frag;
+void main() { frag = color; }
+)GLSL";
+
+// Drops a leading "#version" line: the renderer writes its own.
+std::string_view strip_version(std::string_view src) {
+    size_t i = src.find_first_not_of(" \t\r\n");
+    if (i != std::string_view::npos && src.compare(i, 8, "#version") == 0) {
+        size_t nl = src.find('\n', i);
+        return nl == std::string_view::npos ? std::string_view() : src.substr(nl + 1);
+    }
+    return src;
+}
+
+bool is_builtin_uniform(const std::string& n) {
+    static const std::unordered_set<std::string> names = {
+        "MODEL_MATRIX", "VIEW_MATRIX",     "PROJECTION_MATRIX", "NORMAL_MATRIX", "CAMERA_POSITION",
+        "TIME",         "LIGHT_DIRECTION", "LIGHT_COLOR",       "AMBIENT_COLOR"};
+    return names.count(n) || n.rfind("vq_", 0) == 0;
+}
+
+struct UserUniform {
+    std::string name;
+    GLenum type;
+    GLint location;
+    int unit = -1;  // samplers
+    float def[16] = {};
+    GLint idef[4] = {};
+};
+
+struct Program {
+    GLuint id = 0;
+    bool ok = false;
+    GLint model = -1, view = -1, proj = -1, normal = -1, camera = -1, time = -1;
+    GLint light_dir = -1, light_color = -1, ambient = -1;
+    GLint blend_count = -1, blend_vc = -1, blend_index = -1, blend_weight = -1, blend_tex = -1;
+    std::vector<UserUniform> uniforms;
+    uint64_t frame = 0;  // frame whose per-frame uniforms are set
+};
+
+GLuint compile_stage(GLenum stage, const std::string& src, std::string& log) {
+    GLuint s = glCreateShader(stage);
+    const char* p = src.c_str();
+    glShaderSource(s, 1, &p, nullptr);
+    glCompileShader(s);
+    GLint ok = 0;
+    glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        GLint len = 0;
+        glGetShaderiv(s, GL_INFO_LOG_LENGTH, &len);
+        std::string text(size_t(std::max(len, 1)), '\0');
+        glGetShaderInfoLog(s, len, nullptr, text.data());
+        log = trim(text.c_str());
+        glDeleteShader(s);
+        return 0;
+    }
+    return s;
+}
+
+GLuint link_program(GLuint vs, GLuint fs, std::string& log) {
+    GLuint p = glCreateProgram();
+    glAttachShader(p, vs);
+    glAttachShader(p, fs);
+    glLinkProgram(p);
+    glDetachShader(p, vs);
+    glDetachShader(p, fs);
+    GLint ok = 0;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (!ok) {
+        GLint len = 0;
+        glGetProgramiv(p, GL_INFO_LOG_LENGTH, &len);
+        std::string text(size_t(std::max(len, 1)), '\0');
+        glGetProgramInfoLog(p, len, nullptr, text.data());
+        log = trim(text.c_str());
+        glDeleteProgram(p);
+        return 0;
+    }
+    return p;
+}
+
+struct GpuMesh : GlSlot {
+    using GlSlot::GlSlot;
+    GLsizei count = 0;
+    bool indexed = false;
+    bool skin = false;
+    int vertex_count = 0;
+    int blend_shapes = 0;
+    GLuint blend_texture = 0;
+    int triangles = 0;
+};
+
+struct GpuTexture : GlSlot {
+    using GlSlot::GlSlot;
+};
+
+struct GpuInstance : GlSlot {
+    using GlSlot::GlSlot;
+    GLuint ubo = 0;
+    const Skeleton3D* skeleton = nullptr;
+    uint64_t pose_version = 0, rest_version = 0, skin_version = 0;
+};
+
+struct DrawItem {
+    const MeshInstance* instance;
+    const Material* material;
+    Program* program;
+    GpuMesh* mesh;
+    glm::mat4 model;
+    float depth;
+    int priority;
+    uint32_t seq;
+    bool skinned;
+    bool blend;
+    bool fallback;
+};
+
+}  // namespace
+
+struct Renderer::Impl {
+    std::shared_ptr<GlDeletionQueue> queue = std::make_shared<GlDeletionQueue>();
+    std::unordered_map<std::string, std::unique_ptr<Program>> programs;  // by full source text
+    std::unordered_map<uint64_t, Program*> by_version;                   // (source version, variant)
+    GLuint white = 0;
+    GLuint empty_vao = 0;
+    GLuint text_program = 0, text_vao = 0, text_vbo = 0, text_ebo = 0;
+    GLint text_viewport = -1, text_offset = -1, text_scale = -1, text_color = -1;
+    size_t text_quads = 0;
+    uint64_t frame = 0;
+    const Program* last_program = nullptr;
+    const Material* last_material = nullptr;
+    std::vector<DrawItem> opaque, transparent;
+    std::vector<glm::mat4> joints;
+    std::vector<int> blend_index;
+    std::vector<float> blend_weight;
+
+    Program* program_for(const Material& m, int variant, RenderStats& stats);
+    GpuMesh* upload_mesh(const Mesh& mesh, RenderStats& stats);
+    GLuint texture_name(const Texture* t);
+    void set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj, const Vec3& cam,
+                            const Vec3& light_dir, const Vec3& light_color, const Vec3& ambient, float time);
+    void apply_material(Program& p, const Material& m);
+    void bind_bones(const SkinnedMeshInstance& inst, RenderStats& stats);
+};
+
+Program* Renderer::Impl::program_for(const Material& m, int variant, RenderStats& stats) {
+    uint64_t key = m.source_version() * 4 + uint64_t(variant);
+    if (auto it = by_version.find(key); it != by_version.end()) return it->second->ok ? it->second : nullptr;
+    std::string defines = "#version 330 core\n";
+    if (variant & VARIANT_SKINNED) defines += "#define VQ_SKINNED 1\n";
+    if (variant & VARIANT_BLEND) defines += "#define VQ_BLEND_SHAPES 1\n";
+    std::string vs = defines + VERTEX_PRELUDE + "#line 1\n" + std::string(strip_version(m.vertex_source()));
+    std::string fs = "#version 330 core\n" + std::string(FRAGMENT_PRELUDE) + "#line 1\n" +
+                     std::string(strip_version(m.fragment_source()));
+    std::string text = vs + '\0' + fs;
+    auto found = programs.find(text);
+    if (found == programs.end()) {
+        auto prog = std::make_unique<Program>();
+        std::string log;
+        GLuint v = compile_stage(GL_VERTEX_SHADER, vs, log);
+        if (!v) {
+            log_warning("Renderer", strf("vertex shader does not compile, drawing the fallback material: %s",
+                                         log.c_str()));
+        }
+        GLuint f = v ? compile_stage(GL_FRAGMENT_SHADER, fs, log) : 0;
+        if (v && !f) {
+            log_warning(
+                "Renderer",
+                strf("fragment shader does not compile, drawing the fallback material: %s", log.c_str()));
+        }
+        if (v && f) {
+            prog->id = link_program(v, f, log);
+            if (!prog->id)
+                log_warning("Renderer",
+                            strf("shader does not link, drawing the fallback material: %s", log.c_str()));
+        }
+        if (v) glDeleteShader(v);
+        if (f) glDeleteShader(f);
+        if (prog->id) {
+            prog->ok = true;
+            ++stats.programs_compiled;
+            GLuint id = prog->id;
+            prog->model = glGetUniformLocation(id, "MODEL_MATRIX");
+            prog->view = glGetUniformLocation(id, "VIEW_MATRIX");
+            prog->proj = glGetUniformLocation(id, "PROJECTION_MATRIX");
+            prog->normal = glGetUniformLocation(id, "NORMAL_MATRIX");
+            prog->camera = glGetUniformLocation(id, "CAMERA_POSITION");
+            prog->time = glGetUniformLocation(id, "TIME");
+            prog->light_dir = glGetUniformLocation(id, "LIGHT_DIRECTION");
+            prog->light_color = glGetUniformLocation(id, "LIGHT_COLOR");
+            prog->ambient = glGetUniformLocation(id, "AMBIENT_COLOR");
+            prog->blend_count = glGetUniformLocation(id, "vq_blend_count");
+            prog->blend_vc = glGetUniformLocation(id, "vq_blend_vertex_count");
+            prog->blend_index = glGetUniformLocation(id, "vq_blend_index");
+            prog->blend_weight = glGetUniformLocation(id, "vq_blend_weight");
+            prog->blend_tex = glGetUniformLocation(id, "vq_blend_deltas");
+            GLuint block = glGetUniformBlockIndex(id, "VqBones");
+            if (block != GL_INVALID_INDEX) glUniformBlockBinding(id, block, BONE_BLOCK_BINDING);
+            glUseProgram(id);
+            if (prog->blend_tex >= 0) glUniform1i(prog->blend_tex, BLEND_TEXTURE_UNIT);
+            // Every other uniform belongs to the material: remember its declared default so that a
+            // material that does not set it gets the default, not the previous material's value.
+            GLint count = 0;
+            glGetProgramiv(id, GL_ACTIVE_UNIFORMS, &count);
+            int unit = 0;
+            for (GLint i = 0; i < count; ++i) {
+                char name[256];
+                GLint size = 0;
+                GLenum type = 0;
+                glGetActiveUniform(id, GLuint(i), sizeof(name), nullptr, &size, &type, name);
+                UserUniform u;
+                u.name = name;
+                if (size != 1 || is_builtin_uniform(u.name) || u.name.find('[') != std::string::npos)
+                    continue;
+                u.type = type;
+                u.location = glGetUniformLocation(id, name);
+                if (u.location < 0) continue;
+                if (type == GL_SAMPLER_2D) {
+                    if (unit == BLEND_TEXTURE_UNIT) ++unit;
+                    u.unit = unit++;
+                    glUniform1i(u.location, u.unit);
+                } else if (type == GL_INT || type == GL_BOOL) {
+                    glGetUniformiv(id, u.location, u.idef);
+                } else {
+                    glGetUniformfv(id, u.location, u.def);
+                }
+                prog->uniforms.push_back(std::move(u));
+            }
+        }
+        found = programs.emplace(std::move(text), std::move(prog)).first;
+    }
+    by_version[key] = found->second.get();
+    return found->second->ok ? found->second.get() : nullptr;
+}
+
+GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
+    auto* gm = dynamic_cast<GpuMesh*>(mesh.gpu.get());
+    if (gm && mesh.gpu_version == mesh.version()) return gm->count > 0 ? gm : nullptr;
+    mesh.gpu.reset();
+    auto slot = std::make_unique<GpuMesh>(queue);
+    gm = slot.get();
+    mesh.gpu = std::move(slot);
+    mesh.gpu_version = mesh.version();
+
+    size_t n = mesh.positions.size();
+    if (n < 3) return nullptr;
+    std::vector<uint32_t> indices;
+    indices.reserve(mesh.indices.size());
+    for (size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
+        if (mesh.indices[i] >= n || mesh.indices[i + 1] >= n || mesh.indices[i + 2] >= n) continue;
+        indices.insert(indices.end(), {mesh.indices[i], mesh.indices[i + 1], mesh.indices[i + 2]});
+    }
+    if (!mesh.indices.empty() && indices.empty()) return nullptr;
+
+    bool skin = mesh.has_skin();
+    size_t pos_bytes = n * sizeof(Vec3), uv_bytes = n * sizeof(Vec2), col_bytes = n * sizeof(Color);
+    size_t bone_bytes = skin ? n * sizeof(glm::u16vec4) : 0, weight_bytes = skin ? n * sizeof(glm::vec4) : 0;
+    size_t off_n = pos_bytes, off_uv = off_n + pos_bytes, off_c = off_uv + uv_bytes,
+           off_b = off_c + col_bytes, off_w = off_b + bone_bytes, total = off_w + weight_bytes;
+    std::vector<uint8_t> data(total);
+    std::memcpy(data.data(), mesh.positions.data(), pos_bytes);
+    auto fill = [&](size_t off, const auto& src, auto def) {
+        using T = decltype(def);
+        T* dst = reinterpret_cast<T*>(data.data() + off);
+        for (size_t i = 0; i < n; ++i) dst[i] = i < src.size() ? src[i] : def;
+    };
+    fill(off_n, mesh.normals, Vec3(0, 1, 0));
+    fill(off_uv, mesh.uvs, Vec2(0));
+    fill(off_c, mesh.colors, Color(1));
+    if (skin) {
+        std::memcpy(data.data() + off_b, mesh.bone_indices.data(), bone_bytes);
+        std::memcpy(data.data() + off_w, mesh.bone_weights.data(), weight_bytes);
+    }
+
+    GLuint vao = 0, vbo = 0, ebo = 0;
+    glGenVertexArrays(1, &vao);
+    glBindVertexArray(vao);
+    glGenBuffers(1, &vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(total), data.data(), GL_STATIC_DRAW);
+    auto attrib = [](GLuint loc, GLint size, size_t off) {
+        glEnableVertexAttribArray(loc);
+        glVertexAttribPointer(loc, size, GL_FLOAT, GL_FALSE, 0, reinterpret_cast<void*>(off));
+    };
+    attrib(0, 3, 0);
+    attrib(1, 3, off_n);
+    attrib(2, 2, off_uv);
+    attrib(3, 4, off_c);
+    if (skin) {
+        glEnableVertexAttribArray(4);
+        glVertexAttribIPointer(4, 4, GL_UNSIGNED_SHORT, 0, reinterpret_cast<void*>(off_b));
+        attrib(5, 4, off_w);
+    }
+    if (!indices.empty()) {
+        glGenBuffers(1, &ebo);
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ebo);
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(indices.size() * 4), indices.data(), GL_STATIC_DRAW);
+    }
+    glBindVertexArray(0);
+    gm->vertex_arrays.push_back(vao);
+    gm->buffers.push_back(vbo);
+    gm->buffers.push_back(ebo);
+    gm->indexed = !indices.empty();
+    gm->count = GLsizei(gm->indexed ? indices.size() : n - n % 3);
+    gm->triangles = int(gm->count / 3);
+    gm->skin = skin;
+    gm->vertex_count = int(n);
+
+    // Blend-shape deltas: per shape, per vertex, a position texel then a normal texel.
+    if (!mesh.blend_shapes.empty()) {
+        std::vector<glm::vec4> deltas(mesh.blend_shapes.size() * n * 2, glm::vec4(0));
+        for (size_t s = 0; s < mesh.blend_shapes.size(); ++s) {
+            const BlendShape& b = mesh.blend_shapes[s];
+            for (size_t v = 0; v < n; ++v) {
+                if (v < b.position_deltas.size())
+                    deltas[(s * n + v) * 2] = glm::vec4(b.position_deltas[v], 0);
+                if (v < b.normal_deltas.size())
+                    deltas[(s * n + v) * 2 + 1] = glm::vec4(b.normal_deltas[v], 0);
+            }
+        }
+        GLuint buf = 0, tex = 0;
+        glGenBuffers(1, &buf);
+        glBindBuffer(GL_TEXTURE_BUFFER, buf);
+        glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(deltas.size() * sizeof(glm::vec4)), deltas.data(),
+                     GL_STATIC_DRAW);
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_BUFFER, tex);
+        glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, buf);
+        glBindTexture(GL_TEXTURE_BUFFER, 0);
+        glBindBuffer(GL_TEXTURE_BUFFER, 0);
+        gm->buffers.push_back(buf);
+        gm->textures.push_back(tex);
+        gm->blend_texture = tex;
+        gm->blend_shapes = int(mesh.blend_shapes.size());
+        ++stats.blend_uploads;
+    }
+    return gm;
+}
+
+GLuint Renderer::Impl::texture_name(const Texture* t) {
+    if (!t) return white;
+    if (t->is_external()) return t->external_name() ? t->external_name() : white;
+    const Image& img = t->image();
+    if (img.empty()) return white;
+    auto* gt = dynamic_cast<GpuTexture*>(t->gpu.get());
+    if (gt && t->gpu_version == t->version()) return gt->textures[0];
+    t->gpu.reset();
+    auto slot = std::make_unique<GpuTexture>(queue);
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    slot->textures.push_back(id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Images are stored top row first; uv (0, 0) is the top-left corner, as in glTF.
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 img.pixels.data());
+    bool nearest = t->filter == Texture::Filter::NEAREST;
+    if (t->mipmaps) glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                    t->mipmaps ? (nearest ? GL_NEAREST_MIPMAP_NEAREST : GL_LINEAR_MIPMAP_LINEAR)
+                               : (nearest ? GL_NEAREST : GL_LINEAR));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
+    GLint wrap = t->repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+    t->gpu = std::move(slot);
+    t->gpu_version = t->version();
+    return id;
+}
+
+void Renderer::Impl::set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj,
+                                        const Vec3& cam, const Vec3& light_dir, const Vec3& light_color,
+                                        const Vec3& ambient, float time) {
+    if (p.frame == frame) return;
+    p.frame = frame;
+    glUniformMatrix4fv(p.view, 1, GL_FALSE, glm::value_ptr(view));
+    glUniformMatrix4fv(p.proj, 1, GL_FALSE, glm::value_ptr(proj));
+    glUniform3fv(p.camera, 1, glm::value_ptr(cam));
+    glUniform1f(p.time, time);
+    glUniform3fv(p.light_dir, 1, glm::value_ptr(light_dir));
+    glUniform3fv(p.light_color, 1, glm::value_ptr(light_color));
+    glUniform3fv(p.ambient, 1, glm::value_ptr(ambient));
+}
+
+void Renderer::Impl::apply_material(Program& p, const Material& m) {
+    // Texture units are shared by all programs, so only a repeat of the previous draw's program and
+    // material can skip this.
+    if (last_program == &p && last_material == &m) return;
+    last_program = &p;
+    last_material = &m;
+    for (const UserUniform& u : p.uniforms) {
+        const MaterialParam* v = m.param(u.name);
+        if (u.unit >= 0) {
+            const Texture* tex = nullptr;
+            if (v)
+                if (auto* t = std::get_if<std::shared_ptr<Texture>>(v)) tex = t->get();
+            glActiveTexture(GL_TEXTURE0 + u.unit);
+            glBindTexture(GL_TEXTURE_2D, texture_name(tex));
+            continue;
+        }
+        // Any parameter converts to the uniform's type: numbers to vectors and back.
+        float f[16];
+        std::memcpy(f, u.def, sizeof(f));
+        GLint iv = u.idef[0];
+        if (v) {
+            std::visit(
+                [&](auto&& x) {
+                    using T = std::decay_t<decltype(x)>;
+                    if constexpr (std::is_same_v<T, float>) {
+                        f[0] = x;
+                        iv = GLint(x);
+                    } else if constexpr (std::is_same_v<T, int>) {
+                        f[0] = float(x);
+                        iv = x;
+                    } else if constexpr (std::is_same_v<T, Vec2>) {
+                        f[0] = x.x, f[1] = x.y;
+                    } else if constexpr (std::is_same_v<T, Vec3>) {
+                        f[0] = x.x, f[1] = x.y, f[2] = x.z, f[3] = 1.0f;
+                    } else if constexpr (std::is_same_v<T, Color>) {
+                        f[0] = x.r, f[1] = x.g, f[2] = x.b, f[3] = x.a;
+                    } else if constexpr (std::is_same_v<T, glm::mat4>) {
+                        std::memcpy(f, glm::value_ptr(x), sizeof(f));
+                    }
+                },
+                *v);
+        }
+        switch (u.type) {
+            case GL_FLOAT:
+                glUniform1f(u.location, f[0]);
+                break;
+            case GL_FLOAT_VEC2:
+                glUniform2fv(u.location, 1, f);
+                break;
+            case GL_FLOAT_VEC3:
+                glUniform3fv(u.location, 1, f);
+                break;
+            case GL_FLOAT_VEC4:
+                glUniform4fv(u.location, 1, f);
+                break;
+            case GL_FLOAT_MAT4:
+                glUniformMatrix4fv(u.location, 1, GL_FALSE, f);
+                break;
+            case GL_INT:
+            case GL_BOOL:
+                glUniform1i(u.location, iv);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+void Renderer::Impl::bind_bones(const SkinnedMeshInstance& inst, RenderStats& stats) {
+    auto* gi = dynamic_cast<GpuInstance*>(inst.gpu.get());
+    if (!gi) {
+        inst.gpu.reset();
+        auto slot = std::make_unique<GpuInstance>(queue);
+        gi = slot.get();
+        glGenBuffers(1, &gi->ubo);
+        glBindBuffer(GL_UNIFORM_BUFFER, gi->ubo);
+        glBufferData(GL_UNIFORM_BUFFER, Skeleton3D::MAX_BONES * sizeof(glm::mat4), nullptr, GL_DYNAMIC_DRAW);
+        gi->buffers.push_back(gi->ubo);
+        inst.gpu = std::move(slot);
+    }
+    const Skeleton3D* s = inst.skeleton();
+    if (s != gi->skeleton || s->pose_version() != gi->pose_version || s->rest_version() != gi->rest_version ||
+        inst.skin_version() != gi->skin_version) {
+        inst.compute_joint_matrices(joints);
+        glBindBuffer(GL_UNIFORM_BUFFER, gi->ubo);
+        if (!joints.empty())
+            glBufferSubData(GL_UNIFORM_BUFFER, 0, GLsizeiptr(joints.size() * sizeof(glm::mat4)),
+                            joints.data());
+        gi->skeleton = s;
+        gi->pose_version = s->pose_version();
+        gi->rest_version = s->rest_version();
+        gi->skin_version = inst.skin_version();
+        ++stats.bone_uploads;
+    }
+    glBindBufferBase(GL_UNIFORM_BUFFER, BONE_BLOCK_BINDING, gi->ubo);
+}
+
+Renderer::Renderer() : _impl(std::make_unique<Impl>()) {}
+
+Renderer::~Renderer() {
+    _impl->queue->drain();
+    for (auto& [text, p] : _impl->programs)
+        if (p->id) glDeleteProgram(p->id);
+    GLuint bufs[] = {_impl->text_vbo, _impl->text_ebo};
+    glDeleteBuffers(2, bufs);
+    glDeleteVertexArrays(1, &_impl->text_vao);
+    glDeleteVertexArrays(1, &_impl->empty_vao);
+    if (_impl->text_program) glDeleteProgram(_impl->text_program);
+    glDeleteTextures(1, &_impl->white);
+}
+
+std::unique_ptr<Renderer> Renderer::create() {
+    if (epoxy_gl_version() < 33 || epoxy_is_desktop_gl() == 0) {
+        log_warning("Renderer", "an OpenGL 3.3 core context is needed");
+        return nullptr;
+    }
+    std::unique_ptr<Renderer> r(new Renderer());
+    Impl& d = *r->_impl;
+    glGenTextures(1, &d.white);
+    glBindTexture(GL_TEXTURE_2D, d.white);
+    const uint8_t px[4] = {255, 255, 255, 255};
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glGenVertexArrays(1, &d.empty_vao);
+    r->_fallback = Material::unshaded(Color(1.0f, 0.0f, 1.0f, 1.0f));
+    r->_default = Material::lit(Color(0.8f, 0.8f, 0.8f, 1.0f));
+
+    std::string log;
+    GLuint vs = compile_stage(GL_VERTEX_SHADER, TEXT_VERTEX, log);
+    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, TEXT_FRAGMENT, log) : 0;
+    if (vs && fs) d.text_program = link_program(vs, fs, log);
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    if (!d.text_program) log_warning("Renderer", strf("text overlay shader: %s", log.c_str()));
+    d.text_viewport = glGetUniformLocation(d.text_program, "viewport");
+    d.text_offset = glGetUniformLocation(d.text_program, "offset");
+    d.text_scale = glGetUniformLocation(d.text_program, "scale");
+    d.text_color = glGetUniformLocation(d.text_program, "color");
+    glGenVertexArrays(1, &d.text_vao);
+    glGenBuffers(1, &d.text_vbo);
+    glGenBuffers(1, &d.text_ebo);
+    glBindVertexArray(d.text_vao);
+    glBindBuffer(GL_ARRAY_BUFFER, d.text_vbo);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 16, nullptr);  // stb_easy_font: x, y, z, rgba8
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, d.text_ebo);
+    glBindVertexArray(0);
+    return r;
+}
+
+uint32_t Renderer::texture_name(const Texture* texture) {
+    return _impl->texture_name(texture);
+}
+
+void Renderer::finish() {
+    glFinish();
+}
+
+Error Renderer::warm_up(const Material& material, bool skinned, bool blend_shapes) {
+    int variant = (skinned ? VARIANT_SKINNED : 0) | (blend_shapes ? VARIANT_BLEND : 0);
+    return _impl->program_for(material, variant, _stats) ? Error::OK : Error::INVALID_DATA;
+}
+
+void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target,
+                      const RenderEnvironment& env) {
+    Impl& d = *_impl;
+    d.queue->drain();
+    RenderTarget::resolve_all();  // canvases drawn earlier may be sampled now
+    ++d.frame;
+    d.last_program = nullptr;
+    d.last_material = nullptr;
+    int compiled = _stats.programs_compiled;
+    _stats = RenderStats{};
+    _stats.programs_compiled = compiled;
+
+    target.bind_for_drawing();
+    Color clear = env.clear_color.a >= 0 ? env.clear_color : target.clear_color;
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glDepthMask(GL_TRUE);
+    if (env.clear) {
+        glClearColor(clear.r, clear.g, clear.b, clear.a);
+        glClearDepth(1.0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    }
+    if (!camera) camera = find_current_camera(root);
+    if (!camera) return;
+
+    glm::mat4 view = camera->view();
+    glm::mat4 proj = camera->projection(float(target.width()) / float(target.height()));
+    Vec3 cam_pos = camera->global_position();
+    Vec3 light_dir = glm::normalize(env.default_light_direction);
+    Vec3 light_color = env.default_light ? env.default_light_color * env.default_light_energy : Vec3(0);
+    Vec3 ambient = env.ambient_color * env.ambient_energy;
+
+    d.opaque.clear();
+    d.transparent.clear();
+    bool have_light = false;
+    uint32_t seq = 0;
+    root.visit([&](Node3D& n) {
+        if (!n.visible()) return false;
+        if (!have_light)
+            if (auto* l = dynamic_cast<DirectionalLight3D*>(&n)) {
+                have_light = true;
+                light_dir = l->direction();
+                light_color = Vec3(l->color) * l->energy;
+            }
+        auto* mi = dynamic_cast<MeshInstance*>(&n);
+        if (!mi || !mi->mesh()) return true;
+        GpuMesh* gm = d.upload_mesh(*mi->mesh(), _stats);
+        if (!gm) {
+            ++_stats.skipped;
+            return true;
+        }
+        bool skinned = false;
+        glm::mat4 model;
+        auto* si = dynamic_cast<SkinnedMeshInstance*>(mi);
+        if (si && gm->skin && si->skeleton()) {
+            skinned = true;
+            model = si->skeleton()->global_transform().to_mat4();
+        } else {
+            model = mi->global_transform().to_mat4();
+        }
+        bool blend = gm->blend_shapes > 0;
+        int variant = (skinned ? VARIANT_SKINNED : 0) | (blend ? VARIANT_BLEND : 0);
+        glm::vec4 centre = view * model * glm::vec4(mi->mesh()->aabb().center(), 1.0f);
+        const Material* mat = mi->material() ? mi->material().get() : _default.get();
+        for (int pass = 0; mat && pass < 8; ++pass, mat = mat->next_pass.get()) {
+            Program* prog = d.program_for(*mat, variant, _stats);
+            bool fallback = false;
+            const Material* used = mat;
+            if (!prog) {
+                used = _fallback.get();
+                prog = d.program_for(*used, variant, _stats);
+                fallback = true;
+                if (!prog) continue;
+            }
+            DrawItem item{mi,    used,    prog,  gm,      model, centre.z, used->render_priority,
+                          seq++, skinned, blend, fallback};
+            (used->transparent ? d.transparent : d.opaque).push_back(item);
+        }
+        return true;
+    });
+
+    std::sort(d.opaque.begin(), d.opaque.end(), [](const DrawItem& a, const DrawItem& b) {
+        if (a.program != b.program) return a.program < b.program;
+        if (a.material != b.material) return a.material < b.material;
+        return a.seq < b.seq;
+    });
+    // Back to front: view-space z grows toward the camera.
+    std::stable_sort(d.transparent.begin(), d.transparent.end(), [](const DrawItem& a, const DrawItem& b) {
+        if (a.priority != b.priority) return a.priority < b.priority;
+        if (a.depth != b.depth) return a.depth < b.depth;
+        return a.seq < b.seq;
+    });
+
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    glFrontFace(GL_CCW);
+    glCullFace(GL_BACK);
+    glDisable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    Program* current = nullptr;
+    GLuint current_vao = 0;
+    int cull_state = -1, depth_test_state = 1, depth_write_state = 1, front_state = 0;
+    bool blend_on = false;
+    auto draw = [&](const DrawItem& it) {
+        if (it.program != current) {
+            current = it.program;
+            glUseProgram(current->id);
+        }
+        d.set_frame_uniforms(*current, view, proj, cam_pos, light_dir, light_color, ambient, _time);
+        d.apply_material(*current, *it.material);
+        const Material& m = *it.material;
+        int cull = m.double_sided ? 0 : (m.cull_front_faces ? 2 : 1);
+        if (cull != cull_state) {
+            cull ? glEnable(GL_CULL_FACE) : glDisable(GL_CULL_FACE);
+            if (cull) glCullFace(cull == 2 ? GL_FRONT : GL_BACK);
+            cull_state = cull;
+        }
+        if (int(m.depth_test) != depth_test_state) {
+            m.depth_test ? glEnable(GL_DEPTH_TEST) : glDisable(GL_DEPTH_TEST);
+            depth_test_state = m.depth_test;
+        }
+        if (int(m.depth_write) != depth_write_state) {
+            glDepthMask(m.depth_write ? GL_TRUE : GL_FALSE);
+            depth_write_state = m.depth_write;
+        }
+        if (m.transparent != blend_on) {
+            m.transparent ? glEnable(GL_BLEND) : glDisable(GL_BLEND);
+            blend_on = m.transparent;
+        }
+        // A mirrored model (negative determinant) turns its triangles around.
+        int front = glm::determinant(glm::mat3(it.model)) < 0 ? 1 : 0;
+        if (front != front_state) {
+            glFrontFace(front ? GL_CW : GL_CCW);
+            front_state = front;
+        }
+        glUniformMatrix4fv(current->model, 1, GL_FALSE, glm::value_ptr(it.model));
+        glm::mat3 nm = glm::transpose(glm::inverse(glm::mat3(it.model)));
+        glUniformMatrix3fv(current->normal, 1, GL_FALSE, glm::value_ptr(nm));
+        if (it.skinned) {
+            d.bind_bones(*static_cast<const SkinnedMeshInstance*>(it.instance), _stats);
+            ++_stats.skinned_draws;
+        }
+        if (it.blend) {
+            d.blend_index.clear();
+            d.blend_weight.clear();
+            const auto& w = it.instance->blend_shape_weights();
+            for (int i = 0; i < int(w.size()) && i < it.mesh->blend_shapes; ++i)
+                if (w[i] != 0.0f && int(d.blend_index.size()) < MAX_ACTIVE_BLEND) {
+                    d.blend_index.push_back(i);
+                    d.blend_weight.push_back(w[i]);
+                }
+            glUniform1i(current->blend_count, GLint(d.blend_index.size()));
+            glUniform1i(current->blend_vc, it.mesh->vertex_count);
+            if (!d.blend_index.empty()) {
+                glUniform1iv(current->blend_index, GLsizei(d.blend_index.size()), d.blend_index.data());
+                glUniform1fv(current->blend_weight, GLsizei(d.blend_weight.size()), d.blend_weight.data());
+            }
+            glActiveTexture(GL_TEXTURE0 + BLEND_TEXTURE_UNIT);
+            glBindTexture(GL_TEXTURE_BUFFER, it.mesh->blend_texture);
+        }
+        GLuint vao = it.mesh->vertex_arrays[0];
+        if (vao != current_vao) {
+            glBindVertexArray(vao);
+            current_vao = vao;
+        }
+        if (_draw_calls_enabled) {
+            if (it.mesh->indexed)
+                glDrawElements(GL_TRIANGLES, it.mesh->count, GL_UNSIGNED_INT, nullptr);
+            else
+                glDrawArrays(GL_TRIANGLES, 0, it.mesh->count);
+        }
+        ++_stats.draw_calls;
+        _stats.triangles += it.mesh->triangles;
+        if (it.fallback) ++_stats.fallback_draws;
+    };
+    for (const DrawItem& it : d.opaque) draw(it);
+    for (const DrawItem& it : d.transparent) draw(it);
+
+    glBindVertexArray(0);
+    glUseProgram(0);
+    glDepthMask(GL_TRUE);
+    glDisable(GL_BLEND);
+    glDisable(GL_CULL_FACE);
+    glCullFace(GL_BACK);
+    glFrontFace(GL_CCW);
+    glActiveTexture(GL_TEXTURE0);
+}
+
+float Renderer::text_width(std::string_view text, float scale) {
+    float widest = 0;
+    for (const std::string& line : split(text, '\n')) {
+        std::string l = line;
+        widest = std::max(widest, float(stb_easy_font_width(l.data())));
+    }
+    return widest * scale;
+}
+
+void Renderer::draw_text(RenderTarget& target, float x, float y, std::string_view text, float scale,
+                         Color color) {
+    Impl& d = *_impl;
+    if (!d.text_program || text.empty()) return;
+    std::string s(text);
+    // stb_easy_font writes 4 vertices of 16 bytes per quad; about 270 bytes per character is its
+    // own recommendation for the buffer.
+    std::vector<char> buf(s.size() * 300 + 64);
+    int quads = stb_easy_font_print(0, 0, s.data(), nullptr, buf.data(), int(buf.size()));
+    if (quads <= 0) return;
+    target.bind_for_drawing();
+    glBindVertexArray(d.text_vao);
+    glBindBuffer(GL_ARRAY_BUFFER, d.text_vbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(quads) * 64, buf.data(), GL_STREAM_DRAW);
+    if (size_t(quads) > d.text_quads) {
+        std::vector<uint32_t> idx;
+        idx.reserve(size_t(quads) * 6);
+        for (uint32_t q = 0; q < uint32_t(quads); ++q)
+            idx.insert(idx.end(), {q * 4, q * 4 + 1, q * 4 + 2, q * 4, q * 4 + 2, q * 4 + 3});
+        glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(idx.size() * 4), idx.data(), GL_STATIC_DRAW);
+        d.text_quads = size_t(quads);
+    }
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glUseProgram(d.text_program);
+    glUniform2f(d.text_viewport, float(target.width()), float(target.height()));
+    glUniform1f(d.text_scale, scale);
+    float shadow = std::max(1.0f, scale * 0.5f);
+    glUniform2f(d.text_offset, x + shadow, y + shadow);
+    glUniform4f(d.text_color, 0.0f, 0.0f, 0.0f, 0.75f * color.a);
+    glDrawElements(GL_TRIANGLES, quads * 6, GL_UNSIGNED_INT, nullptr);
+    glUniform2f(d.text_offset, x, y);
+    glUniform4f(d.text_color, color.r, color.g, color.b, color.a);
+    glDrawElements(GL_TRIANGLES, quads * 6, GL_UNSIGNED_INT, nullptr);
+    glBindVertexArray(0);
+    glUseProgram(0);
+    glDisable(GL_BLEND);
+}
+
+}  // namespace vq

@@ -1,0 +1,95 @@
+// Renderer: draws a scene tree (MeshInstance, SkinnedMeshInstance, one DirectionalLight3D) from a
+// Camera3D into a RenderTarget with OpenGL 3.3 core. Meshes, textures and compiled programs are
+// cached: each distinct shader source is compiled once, a shader that fails to compile is logged
+// once and its surfaces drawn with the fallback material. Skinning (4 weights, up to 256 bones)
+// and blend shapes run on the GPU; nothing per vertex is done on the CPU per frame. Opaque
+// objects draw first, then transparent ones by render priority and back to front. Also draws a
+// bitmap-font text overlay. One per GL context, owned by the Display (or a test). Main thread,
+// with the context current.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/render/render_target.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/scene/material.h"
+
+namespace vq {
+
+class Node3D;
+
+// Per-render lighting and background.
+struct RenderEnvironment {
+    bool clear = true;
+    // Overrides the target's clear colour when its alpha is >= 0.
+    Color clear_color{0.0f, 0.0f, 0.0f, -1.0f};
+    Vec3 ambient_color{1.0f, 1.0f, 1.0f};
+    float ambient_energy = 0.3f;
+    // Used when the scene holds no visible DirectionalLight3D.
+    bool default_light = true;
+    Vec3 default_light_direction{-0.35f, -0.8f, -0.5f};
+    Vec3 default_light_color{1.0f, 1.0f, 1.0f};
+    float default_light_energy = 0.8f;
+};
+
+struct RenderStats {
+    int draw_calls = 0;
+    int triangles = 0;
+    int skinned_draws = 0;
+    int fallback_draws = 0;     // surfaces drawn with the fallback material
+    int skipped = 0;            // meshes without usable vertices
+    int bone_uploads = 0;       // skinned instances whose bone matrices were re-uploaded
+    int blend_uploads = 0;      // meshes whose blend-shape deltas were uploaded
+    int programs_compiled = 0;  // in total, since the renderer was made
+};
+
+class Renderer {
+public:
+    // Needs a current GL 3.3 core context; nullptr (and a warning) otherwise.
+    static std::unique_ptr<Renderer> create();
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // Draws `root` as seen by `camera` (nullptr: the first current camera in the tree; none:
+    // nothing but the clear).
+    void render(Node3D& root, const Camera3D* camera, RenderTarget& target,
+                const RenderEnvironment& env = {});
+
+    // Text over what the target holds, top-left corner at pixel (x, y), glyphs about 7 * scale
+    // pixels high, with a one-pixel dark shadow for readability. Newlines start new lines.
+    void draw_text(RenderTarget& target, float x, float y, std::string_view text, float scale = 2.0f,
+                   Color color = Color(1.0f));
+    static float text_width(std::string_view text, float scale = 2.0f);
+
+    // Compiles the program a material needs ahead of its first draw. INVALID_DATA when it does
+    // not compile (logged once, as for a draw).
+    Error warm_up(const Material& material, bool skinned = false, bool blend_shapes = false);
+
+    // The GL name of a texture, uploading it when needed (white for a missing or empty image).
+    uint32_t texture_name(const Texture* texture);
+
+    const std::shared_ptr<Material>& fallback_material() const { return _fallback; }
+    const std::shared_ptr<Material>& default_material() const { return _default; }
+    const RenderStats& stats() const { return _stats; }
+    void set_time(float seconds) { _time = seconds; }
+    // Benchmarks only: do everything but the GL draw calls themselves, to time the renderer's own
+    // submit work apart from a software driver's vertex processing inside those calls.
+    void set_draw_calls_enabled(bool on) { _draw_calls_enabled = on; }
+    // Waits until the GPU has executed everything submitted.
+    void finish();
+
+private:
+    Renderer();
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+    std::shared_ptr<Material> _fallback, _default;
+    RenderStats _stats;
+    float _time = 0.0f;
+    bool _draw_calls_enabled = true;
+};
+
+}  // namespace vq
