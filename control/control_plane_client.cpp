@@ -1,0 +1,444 @@
+#include "control/control_plane_client.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/core/base64.h"
+#include "platform/core/jwt.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+
+namespace vq {
+
+namespace {
+
+const char* CLS = "ControlPlaneClient";
+
+// Outside text may hold invalid UTF-8; dumping must not throw.
+std::string to_text(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json object_or_empty(const Json& j) {
+    return j.is_object() ? j : Json::object();
+}
+
+// Builds a one-key record. Coroutine bodies avoid brace-initialised records: g++ 12 miscompiles
+// initializer lists held across a suspension point.
+Json record(const std::string& key, Json value) {
+    Json j = Json::object();
+    j[key] = std::move(value);
+    return j;
+}
+
+}  // namespace
+
+ControlPlaneClient::ControlPlaneClient(Scheduler& scheduler, HttpClient& http)
+    : _scheduler(scheduler), _http(http) {}
+
+ControlPlaneClient::~ControlPlaneClient() {
+    _drop_socket();
+}
+
+void ControlPlaneClient::setup(std::string_view url, std::string_view key) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    base_url = std::string(url);
+    server_key = std::string(key);
+}
+
+void ControlPlaneClient::set_fallback_device(std::string device_id) {
+    _fallback_device = std::move(device_id);
+}
+
+// ---- wire helpers ----
+
+std::string ControlPlaneClient::basic_authorization(std::string_view key) {
+    return "Basic " + base64_encode(std::string(key) + ":");
+}
+
+std::optional<Json> ControlPlaneClient::token_claims(std::string_view token) {
+    std::vector<std::string> parts = split(token, '.');
+    if (parts.size() != 3) return std::nullopt;
+    std::string payload = parts[1];
+    std::replace(payload.begin(), payload.end(), '-', '+');
+    std::replace(payload.begin(), payload.end(), '_', '/');
+    while (payload.size() % 4 != 0) payload += '=';
+    std::optional<std::string> bytes = base64_decode(payload);
+    if (!bytes) return std::nullopt;
+    std::optional<Json> claims = parse_json(*bytes);
+    if (!claims || !claims->is_object()) return std::nullopt;
+    return claims;
+}
+
+bool ControlPlaneClient::token_expired(std::string_view token, int64_t now_unix) {
+    std::optional<Json> claims = token_claims(token);
+    int64_t exp = claims ? json_int(*claims, "exp", 0) : 0;
+    return exp <= now_unix + TOKEN_EXPIRY_MARGIN_S;
+}
+
+double ControlPlaneClient::reconnect_delay_s(int attempt_index) {
+    int last = static_cast<int>(RECONNECT_BACKOFF_S.size()) - 1;
+    return RECONNECT_BACKOFF_S[std::clamp(attempt_index, 0, last)];
+}
+
+std::string ControlPlaneClient::socket_url(std::string_view base, std::string_view token) {
+    std::string url(base);
+    if (url.rfind("https", 0) == 0)
+        url.replace(0, 5, "wss");
+    else if (url.rfind("http", 0) == 0)
+        url.replace(0, 4, "ws");
+    return url + "/ws?lang=en&status=true&format=json&token=" + url_encode(token);
+}
+
+Json ControlPlaneClient::match_join_envelope(int64_t cid, std::string_view match_id, std::string_view name,
+                                             std::string_view avatar, double height) {
+    Json metadata = {{"display_name", std::string(name)},
+                     {"avatar_url", std::string(avatar)},
+                     {"height_m", Json(height).dump()}};
+    return {{"cid", std::to_string(cid)},
+            {"match_join", {{"match_id", std::string(match_id)}, {"metadata", std::move(metadata)}}}};
+}
+
+Json ControlPlaneClient::match_leave_envelope(int64_t cid, std::string_view match_id) {
+    return {{"cid", std::to_string(cid)}, {"match_leave", {{"match_id", std::string(match_id)}}}};
+}
+
+// ---- HTTP ----
+
+Task<Json> ControlPlaneClient::_post(std::string path, std::string authorization, Json body) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = base_url + path;
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}};
+    req.body = to_text(body);
+    std::string url = req.url;
+    HttpResponse resp = co_await _http.request(std::move(req));
+    if (resp.error == Error::INVALID_PARAMETER && resp.status == 0) {
+        // The request never started (a malformed address).
+        log_warning(CLS, strf("request() failed: %s",
+                              resp.error_text.empty() ? error_text(resp.error) : resp.error_text.c_str()));
+        last_status = 0;
+        last_error = "server unreachable";
+        co_return Json::object();
+    }
+    last_status = resp.error == Error::OK ? resp.status : 0;
+    if (!resp.ok()) {
+        log_warning(CLS, strf("%s -> HTTP %d: %s", mask_url(url).c_str(), last_status,
+                              utf8_prefix(resp.body, 200).c_str()));
+        std::optional<Json> answer = parse_json(resp.body);
+        if (answer && answer->is_object() && answer->contains("message") && (*answer)["message"].is_string())
+            last_error = (*answer)["message"].get<std::string>();
+        else if (last_status != 0)
+            last_error = strf("HTTP %d", last_status);
+        else
+            last_error = "server unreachable";
+        co_return Json::object();
+    }
+    std::optional<Json> answer = parse_json(resp.body);
+    co_return answer ? object_or_empty(*answer) : Json::object();
+}
+
+void ControlPlaneClient::_adopt_session(const Json& answer, const std::string& mode) {
+    session_token = json_string(answer, "token");
+    refresh_token = json_string(answer, "refresh_token");
+    std::optional<Json> claims = token_claims(session_token);
+    user_id = claims ? json_string(*claims, "uid") : "";
+    auth_mode = mode;
+}
+
+static Json email_body(const std::string& email, const std::string& password) {
+    return {{"email", email}, {"password", password}};
+}
+
+static bool has_token(const Json& answer) {
+    return !json_string(answer, "token").empty();
+}
+
+Task<Error> ControlPlaneClient::authenticate_device(std::string device_id) {
+    Json answer = co_await _post(std::string("/v2/account/authenticate/device?create=true"),
+                                 basic_authorization(server_key), record("id", device_id));
+    if (!has_token(answer)) co_return Error::FAILED;
+    _adopt_session(answer, "device");
+    _fallback_device = device_id;
+    co_return Error::OK;
+}
+
+Task<Error> ControlPlaneClient::authenticate_email(std::string email, std::string password) {
+    Json answer = co_await _post(std::string("/v2/account/authenticate/email?create=false"),
+                                 basic_authorization(server_key), email_body(email, password));
+    if (!has_token(answer)) co_return Error::FAILED;
+    _adopt_session(answer, "email");
+    co_return Error::OK;
+}
+
+Task<Error> ControlPlaneClient::session_refresh(std::string token) {
+    if (token.empty()) co_return Error::FAILED;
+    Json answer = co_await _post(std::string("/v2/account/session/refresh"), basic_authorization(server_key),
+                                 record("token", token));
+    if (!has_token(answer)) co_return Error::FAILED;
+    _adopt_session(answer, "email");
+    co_return Error::OK;
+}
+
+Task<Json> ControlPlaneClient::rpc_call(std::string rpc_id, Json payload) {
+    if (session_token.empty()) {
+        log_error(CLS, "rpc before authenticate");
+        co_return Json::object();
+    }
+    co_return co_await _post("/v2/rpc/" + url_encode(rpc_id) + "?unwrap=true", "Bearer " + session_token,
+                             std::move(payload));
+}
+
+// ---- socket ----
+
+bool ControlPlaneClient::socket_ready() const {
+    return _socket && _socket->state() == WebSocketClient::State::OPEN;
+}
+
+void ControlPlaneClient::_drop_socket() {
+    _socket_connections.clear();
+    _inbox.clear();
+    ++_socket_gen;
+    _socket.reset();
+}
+
+Task<Error> ControlPlaneClient::connect_socket() {
+    if (session_token.empty()) {
+        log_error(CLS, "connect_socket before authenticate");
+        co_return Error::FAILED;
+    }
+    if (socket_ready()) co_return Error::OK;
+    _drop_socket();
+    auto ws = std::make_unique<WebSocketClient>();
+    Error e = ws->connect(socket_url(base_url, session_token), {}, SOCKET_OPEN_TIMEOUT_S);
+    if (e != Error::OK) co_return e;
+    _socket = std::move(ws);
+    uint64_t gen = ++_socket_gen;
+    _socket_connections.push_back(
+        _socket->message_received.connect([this](const std::string& data, bool binary) {
+            if (!binary) _inbox.push_back(data);
+        }));
+    double started = _scheduler.now();
+    for (;;) {
+        // The per-frame poll may have seen the socket close first and dropped it.
+        if (!_socket || _socket_gen != gen) co_return Error::CANT_CONNECT;
+        _socket->poll();
+        WebSocketClient::State state = _socket->state();
+        if (state == WebSocketClient::State::OPEN) co_return Error::OK;
+        if (state != WebSocketClient::State::CONNECTING) {
+            _drop_socket();
+            co_return Error::CANT_CONNECT;
+        }
+        if (_scheduler.now() - started >= SOCKET_OPEN_TIMEOUT_S) {
+            log_warning(CLS, "socket connect timed out (15 s)");
+            _socket->close();
+            _drop_socket();
+            co_return Error::TIMEOUT;
+        }
+        co_await next_frame();
+    }
+}
+
+void ControlPlaneClient::poll() {
+    if (!_socket) return;
+    _socket->poll();
+    WebSocketClient::State state = _socket->state();
+    if (state == WebSocketClient::State::CLOSED) {
+        _on_socket_lost();
+        return;
+    }
+    if (state != WebSocketClient::State::OPEN) return;
+    std::weak_ptr<void> alive = lifetime_token();
+    uint64_t gen = _socket_gen;
+    while (!_inbox.empty() && _socket_gen == gen) {
+        std::string text = std::move(_inbox.front());
+        _inbox.pop_front();
+        std::optional<Json> envelope = parse_json(text);
+        if (envelope && envelope->is_object()) handle_envelope(*envelope);
+        if (alive.expired()) return;
+    }
+}
+
+void ControlPlaneClient::_on_socket_lost() {
+    _drop_socket();
+    std::weak_ptr<void> alive = lifetime_token();
+    std::map<std::string, std::string> pending = std::exchange(_pending_joins, {});
+    for (size_t i = 0; i < pending.size(); ++i) {
+        server_event.emit(std::string("join_denied"), Json{{"reason", "socket lost"}});
+        if (alive.expired()) return;
+    }
+    socket_closed.emit();
+    if (alive.expired()) return;
+    if (auto_reconnect && !_reconnecting) _scheduler.spawn(_reconnect_loop());
+}
+
+Task<void> ControlPlaneClient::_reconnect_loop() {
+    std::weak_ptr<void> alive = lifetime_token();
+    _reconnecting = true;
+    int attempt = 0;
+    bool reauthenticate = false;
+    while (auto_reconnect && !_socket) {
+        double wait_s = reconnect_delay_s(attempt);
+        ++attempt;
+        socket_reconnecting.emit(attempt);
+        if (alive.expired()) co_return;
+        log_info(strf("[control] socket lost — reconnect attempt %d in %.0f s", attempt, wait_s));
+        co_await delay(wait_s);
+        if (_socket) break;
+
+        if (reauthenticate || token_expired(session_token, unix_now())) {
+            log_info(strf("[control] session token stale — re-authenticating (%s)", auth_mode.c_str()));
+            if (auth_mode == "email") {
+                Error e = co_await session_refresh(refresh_token);
+                if (e != Error::OK) {
+                    if (last_status < 400 || last_status >= 500) continue;  // keep the e-mail session
+                    log_info("[control] email session unrecoverable — guest fallback");
+                    refresh_token.clear();
+                    auth_downgraded.emit();
+                    if (alive.expired()) co_return;
+                    if (_fallback_device.empty()) continue;
+                    if (co_await authenticate_device(_fallback_device) != Error::OK) continue;
+                }
+            } else {
+                if (_fallback_device.empty()) continue;
+                if (co_await authenticate_device(_fallback_device) != Error::OK) continue;
+            }
+            reauthenticate = false;
+        }
+
+        if (co_await connect_socket() == Error::OK) {
+            _reconnecting = false;
+            log_info(strf("[control] socket reconnected (attempt %d)", attempt));
+            socket_reconnected.emit();
+            co_return;
+        }
+        reauthenticate = true;
+    }
+    _reconnecting = false;
+}
+
+void ControlPlaneClient::debug_kill_socket() {
+    if (_socket) _socket->close(4000, "debug kill");
+}
+
+void ControlPlaneClient::debug_expire_token() {
+    session_token = "expired.!.placeholder";
+}
+
+// ---- envelopes ----
+
+void ControlPlaneClient::_send_envelope(const Json& envelope) {
+    if (_socket) _socket->send_text(to_text(envelope));
+}
+
+void ControlPlaneClient::_start_match_join(const std::string& room_id) {
+    if (!socket_ready()) {
+        server_event.emit(std::string("join_denied"), Json{{"reason", "socket not connected"}});
+        return;
+    }
+    int64_t cid = ++_cid;
+    _pending_joins[std::to_string(cid)] = room_id;
+    _send_envelope(match_join_envelope(cid, room_id, display_name, avatar_url, height_m));
+}
+
+void ControlPlaneClient::handle_envelope(const Json& envelope) {
+    if (!envelope.is_object()) return;
+
+    auto cid = envelope.find("cid");
+    if (cid != envelope.end() && cid->is_string()) {
+        auto pending = _pending_joins.find(cid->get<std::string>());
+        if (pending != _pending_joins.end()) {
+            std::string room = pending->second;
+            _pending_joins.erase(pending);
+            if (envelope.contains("match")) {
+                _joined_match = room;
+            } else if (envelope.contains("error")) {
+                std::string message = json_string(envelope["error"], "message");
+                if (message == "pending")
+                    server_event.emit(std::string("join_pending"), Json::object());
+                else
+                    server_event.emit(std::string("join_denied"), Json{{"reason", message}});
+            }
+            return;
+        }
+    }
+
+    auto match_data = envelope.find("match_data");
+    if (match_data != envelope.end()) {
+        std::optional<std::string> bytes = base64_decode(json_string(*match_data, "data"));
+        if (!bytes) return;
+        std::optional<Json> event = parse_json(*bytes);
+        if (!event || !event->is_object()) return;
+        auto op = event->find("op");
+        if (op == event->end() || !op->is_string()) return;
+        auto body = event->find("body");
+        server_event.emit(op->get<std::string>(), body != event->end() ? *body : Json::object());
+        return;
+    }
+
+    auto notifications = envelope.find("notifications");
+    if (notifications != envelope.end()) {
+        if (!notifications->is_object()) return;
+        auto list = notifications->find("notifications");
+        if (list == notifications->end() || !list->is_array()) return;
+        std::weak_ptr<void> alive = lifetime_token();
+        const Json entries = *list;  // handlers may change what we hold
+        for (const Json& entry : entries) {
+            if (!entry.is_object() || !entry.contains("content")) continue;
+            Json content = entry["content"];
+            if (content.is_string()) {
+                std::optional<Json> parsed = parse_json(content.get<std::string>());
+                if (!parsed) continue;
+                content = std::move(*parsed);
+            }
+            if (!content.is_object()) continue;
+            auto op = content.find("op");
+            if (op == content.end() || !op->is_string()) continue;
+            auto body_it = content.find("body");
+            Json body = body_it != content.end() ? *body_it : Json::object();
+            std::string name = op->get<std::string>();
+            if (name == "join_granted")
+                _start_match_join(json_string(body, "room_id"));
+            else
+                server_event.emit(name, body);
+            if (alive.expired()) return;
+        }
+    }
+}
+
+// ---- request routing ----
+
+void ControlPlaneClient::send(const std::string& op, const Json& body) {
+    if (op == "rejoin") {
+        _start_match_join(json_string(body, "room_id"));
+        return;
+    }
+    _scheduler.spawn(_route(op, body));
+}
+
+Task<void> ControlPlaneClient::_route(std::string op, Json body) {
+    if (op == "create_room") {
+        Json answer = co_await rpc_call(std::string("create_room"), body);
+        std::string room = json_string(answer, "room_id");
+        if (room.empty())
+            server_event.emit(std::string("join_denied"), record("reason", "create failed"));
+        else
+            _start_match_join(room);
+    } else if (op == "join_request") {
+        std::string room = json_string(body, "room_id");
+        Json answer = co_await rpc_call(std::string("join_request"), record("room_id", room));
+        if (json_string(answer, "room_id").empty())
+            server_event.emit(std::string("join_denied"), record("reason", "room unavailable"));
+        else
+            _start_match_join(room);
+    } else if (op == "leave") {
+        co_await rpc_call(std::string("leave"), body);
+        if (!_joined_match.empty() && socket_ready())
+            _send_envelope(match_leave_envelope(++_cid, _joined_match));
+        _joined_match.clear();
+    } else {
+        co_await rpc_call(op, body);
+    }
+}
+
+}  // namespace vq

@@ -1,0 +1,130 @@
+// ControlPlaneClient: the application's one connection to the control-plane server. It
+// authenticates over HTTP (device, e-mail, refresh token), calls the server's procedures, and
+// keeps the real-time socket open: match joins and leaves go out on it, and every server event
+// (match data or notification) comes back as one local `server_event(op, body)`. A dropped socket
+// is reopened by itself with a fixed backoff, renewing a stale session first.
+//
+// Owned by the shell's main scene object, which rebuilds it when the user switches server or
+// account. Main thread only: the owner calls poll() once per frame (and polls the HttpClient).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/core/json.h"
+#include "platform/core/signal.h"
+#include "platform/core/task.h"
+#include "platform/net/http_client.h"
+#include "platform/net/websocket_client.h"
+
+namespace vq {
+
+class ControlPlaneClient : public Guarded {
+public:
+    static constexpr std::array<double, 3> RECONNECT_BACKOFF_S = {2.0, 5.0, 15.0};
+    static constexpr double SOCKET_OPEN_TIMEOUT_S = 15.0;
+    // A token that runs out within this margin already counts as expired.
+    static constexpr int64_t TOKEN_EXPIRY_MARGIN_S = 30;
+
+    // Both must outlive the client; the owner polls `http` every frame.
+    ControlPlaneClient(Scheduler& scheduler, HttpClient& http);
+    ~ControlPlaneClient();
+    ControlPlaneClient(const ControlPlaneClient&) = delete;
+    ControlPlaneClient& operator=(const ControlPlaneClient&) = delete;
+
+    std::string base_url = "http://127.0.0.1:7350";
+    std::string server_key;
+    std::string session_token;
+    std::string refresh_token;
+    std::string auth_mode = "device";  // "device" or "email"
+    std::string last_error;
+    int last_status = 0;  // 0 when no HTTP answer arrived
+    std::string user_id;
+    // Match-join metadata; the shell keeps these current.
+    std::string display_name;
+    std::string avatar_url;
+    double height_m = 0.0;
+    bool auto_reconnect = true;
+
+    Signal<const std::string& /*op*/, const Json& /*body*/> server_event;
+    Signal<> socket_closed;
+    Signal<int /*attempt, from 1*/> socket_reconnecting;
+    Signal<> socket_reconnected;
+    Signal<> auth_downgraded;
+
+    void setup(std::string_view base_url, std::string_view server_key);
+    void set_fallback_device(std::string device_id);
+
+    Task<Error> authenticate_device(std::string device_id);
+    Task<Error> authenticate_email(std::string email, std::string password);
+    Task<Error> session_refresh(std::string refresh_token);
+    Task<Error> connect_socket();
+    bool socket_ready() const;
+    // The procedure's answer, or an empty record on any failure (see last_status / last_error).
+    Task<Json> rpc_call(std::string rpc_id, Json payload = Json::object());
+    // Fire-and-forget request routed by op: create_room, join_request, rejoin, leave, or any
+    // other procedure id.
+    void send(const std::string& op, const Json& body = Json::object());
+
+    // Once per frame: notices a closed socket and handles every envelope that arrived.
+    void poll();
+
+    // Closes the socket with code 4000, as if the connection had dropped.
+    void debug_kill_socket();
+    // Makes the session token count as expired at the next check.
+    void debug_expire_token();
+
+    // Incoming socket envelope; public so that tools and tests can feed one directly.
+    void handle_envelope(const Json& envelope);
+
+    const std::string& joined_match() const { return _joined_match; }
+    const std::string& fallback_device() const { return _fallback_device; }
+    bool reconnect_loop_running() const { return _reconnecting; }
+    bool socket_exists() const { return static_cast<bool>(_socket); }  // open or still opening
+    size_t pending_join_count() const { return _pending_joins.size(); }
+
+    // ---- wire helpers, pure ----
+    // "Basic " + base64(key + ":").
+    static std::string basic_authorization(std::string_view server_key);
+    // The claims of a three-part JWT (base64url payload, padding optional), or nullopt.
+    static std::optional<Json> token_claims(std::string_view token);
+    // True unless the token's `exp` lies more than TOKEN_EXPIRY_MARGIN_S after now_unix.
+    static bool token_expired(std::string_view token, int64_t now_unix);
+    // RECONNECT_BACKOFF_S at attempt_index, capped at the last entry.
+    static double reconnect_delay_s(int attempt_index);
+    static std::string socket_url(std::string_view base_url, std::string_view token);
+    static Json match_join_envelope(int64_t cid, std::string_view match_id, std::string_view display_name,
+                                    std::string_view avatar_url, double height_m);
+    static Json match_leave_envelope(int64_t cid, std::string_view match_id);
+
+private:
+    Task<Json> _post(std::string path, std::string authorization, Json body);
+    void _adopt_session(const Json& answer, const std::string& mode);
+    void _start_match_join(const std::string& room_id);
+    void _send_envelope(const Json& envelope);
+    void _drop_socket();
+    void _on_socket_lost();
+    Task<void> _route(std::string op, Json body);
+    Task<void> _reconnect_loop();
+
+    Scheduler& _scheduler;
+    HttpClient& _http;
+    std::unique_ptr<WebSocketClient> _socket;
+    uint64_t _socket_gen = 0;  // changes whenever _socket is replaced or dropped
+    std::deque<std::string> _inbox;
+    std::vector<Connection> _socket_connections;
+    int64_t _cid = 0;
+    std::map<std::string, std::string> _pending_joins;  // envelope cid -> room id
+    std::string _joined_match;
+    std::string _fallback_device;
+    bool _reconnecting = false;
+};
+
+}  // namespace vq

@@ -1,0 +1,504 @@
+#include "control/session_controller.h"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+
+namespace vq {
+
+namespace {
+
+const char* CLS = "SessionController";
+
+double system_unix_ms() {
+    using namespace std::chrono;
+    return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+Json record_or_empty(const Json& body, const char* key) {
+    if (!body.is_object()) return Json::object();
+    auto it = body.find(key);
+    return it != body.end() && it->is_object() ? *it : Json::object();
+}
+
+bool has_text(const Json& body, const char* key) {
+    return body.is_object() && body.contains(key) && body[key].is_string();
+}
+
+}  // namespace
+
+const char* SessionController::state_name(int s) {
+    static const char* NAMES[] = {
+        "IDLE", "REQUESTING_JOIN", "AWAITING_APPROVAL", "CONNECTING", "IN_SESSION", "MIGRATING", "LEAVING"};
+    return s >= 0 && s <= LEAVING ? NAMES[s] : "?";
+}
+
+SessionController::SessionController(Scheduler& scheduler, TransportFactory factory)
+    : _scheduler(scheduler), _factory(std::move(factory)), _wall_ms(system_unix_ms) {}
+
+SessionController::~SessionController() {
+    // Our handlers must not run while the transports go away.
+    _client_connections.clear();
+    _transport_connections.clear();
+    _pending_connections.clear();
+    if (_timeout_task) _scheduler.cancel(_timeout_task);
+}
+
+void SessionController::setup(ControlPlaneClient& client, std::string user_id) {
+    _client = &client;
+    self_id = std::move(user_id);
+    _client_connections.clear();
+    _client_connections.push_back(client.server_event.connect(
+        [this](const std::string& op, const Json& body) { _on_server_event(op, body); }));
+    _client_connections.push_back(client.socket_reconnected.connect([this] { _on_socket_reconnected(); }));
+}
+
+void SessionController::_send(const std::string& op, const Json& body) {
+    if (_client) _client->send(op, body);
+}
+
+// ---- operations ----
+
+void SessionController::create_session(bool listed, const std::string& name, const std::string& join_policy,
+                                       bool allow_anon, int capacity, int reconnect_grace_s) {
+    if (state != IDLE || !_client) return;
+    _set_state(REQUESTING_JOIN);
+    _arm_join_timeout();
+    _send("create_room", {{"listed", listed},
+                          {"name", name},
+                          {"join_policy", join_policy},
+                          {"allow_anonymous", allow_anon},
+                          {"capacity", capacity},
+                          {"reconnect_grace_s", reconnect_grace_s}});
+}
+
+void SessionController::request_join(const std::string& room_id) {
+    if (state != IDLE || !_client) return;
+    _set_state(REQUESTING_JOIN);
+    _arm_join_timeout();
+    _send("join_request", {{"room_id", room_id}});
+}
+
+void SessionController::leave_session() {
+    if (state != IN_SESSION) return;
+    _send("leave", {{"room_id", session_id}});
+    _teardown(DisconnectReason::LOCAL_LEAVE);
+}
+
+void SessionController::respond_invite(const std::string& invite_id, const std::string& response) {
+    if (response == "accept" && state == IDLE) {
+        _set_state(REQUESTING_JOIN);
+        _arm_join_timeout();
+    }
+    _send("respond_invite", {{"invite_id", invite_id}, {"response", response}});
+}
+
+void SessionController::request_merge_preview(const std::string& invite_id) {
+    _send("merge_preview", {{"invite_id", invite_id}});
+}
+
+void SessionController::confirm_merge(const std::string& merge_id) {
+    _send("confirm_merge", {{"merge_id", merge_id}});
+}
+
+void SessionController::invite_user(const std::string& user_id) {
+    if (state != IN_SESSION || !_client) return;
+    _send("invite",
+          {{"user_id", user_id}, {"room_id", session_id}, {"from_display_name", _client->display_name}});
+}
+
+void SessionController::kick_member(const std::string& user_id) {
+    _send("kick", {{"room_id", session_id}, {"user_id", user_id}});
+}
+
+void SessionController::transfer_host(const std::string& user_id) {
+    _send("transfer_host", {{"room_id", session_id}, {"user_id", user_id}});
+}
+
+void SessionController::respond_join_request(const std::string& user_id, bool approve) {
+    _send("respond_join", {{"room_id", session_id}, {"user_id", user_id}, {"approve", approve}});
+}
+
+void SessionController::set_avatar(const std::string& url) {
+    if (state != IN_SESSION) return;
+    _send("set_avatar", {{"room_id", session_id}, {"url", url}});
+}
+
+void SessionController::set_height(double height_m) {
+    if (state != IN_SESSION) return;
+    _send("set_height", {{"room_id", session_id}, {"height_m", height_m}});
+}
+
+void SessionController::set_listing(bool listed, const std::string& name, const std::string& join_policy,
+                                    bool allow_anon, bool allow_scaling) {
+    if (state != IN_SESSION) return;
+    _send("set_listing", {{"room_id", session_id},
+                          {"listed", listed},
+                          {"name", name},
+                          {"join_policy", join_policy},
+                          {"allow_anonymous", allow_anon},
+                          {"allow_scaling", allow_scaling}});
+}
+
+Task<void> SessionController::set_video(Json fields) {
+    if (state != IN_SESSION || !_client) co_return;
+    Json payload = fields.is_object() ? fields : Json::object();
+    payload["room_id"] = session_id;
+    Json answer = co_await _client->rpc_call(std::string("set_video"), payload);
+    if (json_bool(answer, "ok")) co_return;
+    std::string error = json_string(answer, "error");
+    if (error.empty())
+        error = std::string("no response — is the server module current? ") +
+                "rebuild server/ and restart nakama";
+    log_warning(CLS, "[session] set_video refused: " + error);
+}
+
+double SessionController::server_now_ms() const {
+    return _wall_ms() + _clock_offset_ms;
+}
+
+double SessionController::video_position_now_ms() const {
+    if (!room_video.is_object() || room_video.empty()) return 0.0;
+    double position = json_number(room_video, "position_ms");
+    if (json_bool(room_video, "playing")) position += server_now_ms() - json_number(room_video, "updated_ms");
+    return position;
+}
+
+bool SessionController::is_host() const {
+    return state == IN_SESSION && host_id == self_id;
+}
+
+void SessionController::update(double delta_s) {
+    _retired.clear();
+    if (_transport) _transport->update(delta_s);
+    if (_pending) _pending->update(delta_s);
+}
+
+// ---- state ----
+
+void SessionController::_set_state(State next) {
+    if (next == state) return;
+    State old = state;
+    state = next;
+    if (next == IDLE) {
+        session_id.clear();
+        host_id.clear();
+        room_listed = false;
+        room_name.clear();
+        room_join_policy = "open";
+        room_allow_anon = false;
+        room_allow_scaling = false;
+        _rejoining = false;
+        if (!room_video.empty()) {
+            room_video = Json::object();
+            video_changed.emit(room_video);
+        }
+    }
+    state_changed.emit(static_cast<int>(old), static_cast<int>(next));
+}
+
+SessionController::Listing SessionController::_listing_from(const Json& r) {
+    Listing l;
+    l.listed = json_bool(r, "listed", false);
+    l.name = json_string(r, "name", "");
+    l.join_policy = json_string(r, "join_policy", "open");
+    l.allow_anon = json_bool(r, "allow_anonymous", false);
+    l.allow_scaling = json_bool(r, "allow_scaling", false);
+    return l;
+}
+
+void SessionController::_apply_listing(const Listing& l) {
+    room_listed = l.listed;
+    room_name = l.name;
+    room_join_policy = l.join_policy;
+    room_allow_anon = l.allow_anon;
+    room_allow_scaling = l.allow_scaling;
+}
+
+void SessionController::_apply_video(const Json& video) {
+    if (video.is_object() && !video.empty()) {
+        room_video = video;
+        double server_time = json_number(video, "server_time_ms");
+        if (server_time > 0) _clock_offset_ms = server_time - _wall_ms();
+    } else {
+        room_video = Json::object();
+    }
+    video_changed.emit(room_video);
+}
+
+// ---- server events ----
+
+void SessionController::_on_server_event(const std::string& op, const Json& body) {
+    auto require = [&](const char* key) {
+        if (body.is_object() && body.contains(key)) return true;
+        log_error(CLS, strf("%s without %s — dropped", op.c_str(), key));
+        return false;
+    };
+    auto user = [&] { return json_string(body, "user_id"); };
+
+    if (op == "join_approved") {
+        if (!require("config")) return;
+        const Json& config = body["config"];
+        if (state == REQUESTING_JOIN || state == AWAITING_APPROVAL) {
+            _connect(config);
+        } else if (state == CONNECTING || state == IN_SESSION || state == MIGRATING) {
+            std::string room = json_string(config, "session_id");
+            if (_rejoining && room == session_id) {
+                _rejoining = false;
+                if (has_text(config, "host_id")) host_id = json_string(config, "host_id");
+                log_info(std::string("[session] match rejoined after socket reconnect — ") +
+                         "keeping the live transport, resyncing roster");
+                session_resynced.emit();
+            } else {
+                log_warning(CLS, strf("join_approved ignored (state %d, room %s)", static_cast<int>(state),
+                                      room.empty() ? "?" : room.c_str()));
+            }
+        }
+    } else if (op == "join_pending") {
+        if (state == REQUESTING_JOIN)
+            _set_state(AWAITING_APPROVAL);
+        else if (_rejoining)
+            log_info("[session] rejoin pending host approval (seat lapsed)");
+    } else if (op == "join_denied") {
+        std::string reason = json_string(body, "reason");
+        if (state == REQUESTING_JOIN || state == AWAITING_APPROVAL) {
+            log_info("[session] join denied: " + (reason.empty() ? std::string("unspecified") : reason));
+            _set_state(IDLE);
+            join_failed.emit(reason);
+        } else if (_rejoining) {
+            _rejoining = false;
+            log_info("[session] rejoin denied: " + reason);
+            _teardown(DisconnectReason::SESSION_CLOSED);
+        }
+    } else if (op == "roster_add") {
+        if (require("user_id")) member_joined.emit(user(), record_or_empty(body, "profile"));
+    } else if (op == "roster_remove") {
+        if (require("user_id")) member_left.emit(user());
+    } else if (op == "member_reconnecting") {
+        if (require("user_id")) member_reconnecting.emit(user());
+    } else if (op == "member_reconnected") {
+        if (require("user_id")) member_reconnected.emit(user());
+    } else if (op == "profile_updated") {
+        if (require("user_id")) member_profile_updated.emit(user(), record_or_empty(body, "profile"));
+    } else if (op == "host_changed") {
+        if (!require("host_id")) return;
+        host_id = json_string(body, "host_id");
+        host_changed.emit(host_id);
+    } else if (op == "listing_changed") {
+        _apply_listing(_listing_from(body));
+        listing_changed.emit(room_listed, room_name, room_join_policy, room_allow_anon, room_allow_scaling);
+    } else if (op == "video_changed") {
+        _apply_video(body.is_object() && body.contains("video") ? body["video"] : Json());
+    } else if (op == "invite_received") {
+        if (!require("invite_id")) return;
+        invite_received.emit(json_string(body, "invite_id"), record_or_empty(body, "from_profile"),
+                             json_bool(body, "merge_capable", false));
+    } else if (op == "merge_preview") {
+        if (!require("merge_id")) return;
+        Json dropped = body.contains("dropped_names") && body["dropped_names"].is_array()
+                           ? body["dropped_names"]
+                           : Json::array();
+        merge_preview_received.emit(json_string(body, "merge_id"), dropped,
+                                    static_cast<int>(json_int(body, "eligible_count", 0)));
+    } else if (op == "join_request_pending") {
+        if (require("user_id")) join_request_pending.emit(user(), record_or_empty(body, "profile"));
+    } else if (op == "migrate") {
+        if (require("config")) _begin_migration(body["config"]);
+    } else if (op == "ejected") {
+        _teardown(DisconnectReason::EJECTED);
+    } else if (op == "session_closed") {
+        _teardown(DisconnectReason::SESSION_CLOSED);
+    } else if (op == "avatar_status") {
+        // The shell refreshes the user's avatars on this one.
+    } else {
+        log_warning(CLS, "Unhandled server op: " + op);
+    }
+}
+
+void SessionController::_on_socket_reconnected() {
+    if ((state != CONNECTING && state != IN_SESSION && state != MIGRATING) || session_id.empty()) return;
+    _rejoining = true;
+    log_info("[session] socket reconnected — rejoining match " + session_id);
+    _send("rejoin", {{"room_id", session_id}});
+}
+
+// ---- transports ----
+
+void SessionController::_connect(const Json& config) {
+    _set_state(CONNECTING);
+    session_id = json_string(config, "session_id");
+    host_id = json_string(config, "host_id");
+    _apply_listing(_listing_from(config));
+    _apply_video(config.is_object() && config.contains("video") ? config["video"] : Json());
+    SessionTransport* transport = _spawn(config, false);
+    if (!transport) {
+        _teardown(DisconnectReason::ERROR);
+        return;
+    }
+    if (state == CONNECTING || state == IN_SESSION) transport_spawned.emit(transport);
+}
+
+SessionTransport* SessionController::_spawn(const Json& config, bool pending) {
+    std::string type = json_string(config, "type");
+    if (type != "livekit" && type != "mesh") {
+        log_error(CLS, strf("Unknown transport type '%s'", type.c_str()));
+        return nullptr;
+    }
+    std::unique_ptr<SessionTransport> made = _factory ? _factory(config) : nullptr;
+    if (!made) {
+        log_error(CLS, strf("no transport for type '%s'", type.c_str()));
+        return nullptr;
+    }
+    SessionTransport* t = made.get();
+    std::vector<Connection>& connections = pending ? _pending_connections : _transport_connections;
+    connections.clear();
+    if (pending) {
+        connections.push_back(t->transport_connected.connect([this] { _on_pending_connected(); }));
+        connections.push_back(
+            t->transport_disconnected.connect([this](DisconnectReason r) { _on_pending_disconnected(r); }));
+        _pending = std::move(made);
+    } else {
+        connections.push_back(t->transport_connected.connect([this] { _on_connected(); }));
+        connections.push_back(
+            t->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
+        if (_transport) _retire(std::move(_transport));
+        _transport = std::move(made);
+    }
+    Error e = t->join(config);
+    if (e != Error::OK) {
+        log_error(CLS, strf("transport join() failed: %s", error_text(e)));
+        std::unique_ptr<SessionTransport>& slot = pending ? _pending : _transport;
+        if (slot.get() == t) {
+            connections.clear();
+            _retire(std::move(slot));
+        }
+        return nullptr;
+    }
+    return t;
+}
+
+void SessionController::_on_connected() {
+    _cancel_join_timeout();
+    _set_state(IN_SESSION);
+}
+
+void SessionController::_end_session(DisconnectReason reason) {
+    _transport_connections.clear();
+    if (_transport) _retire(std::move(_transport));
+    _set_state(IDLE);
+    session_ended.emit(reason);
+}
+
+void SessionController::_on_disconnected(DisconnectReason reason) {
+    if (state == IDLE) return;
+    if (state == MIGRATING && _pending) return;  // the migration goes on
+    _end_session(reason);
+}
+
+void SessionController::_begin_migration(const Json& config) {
+    if (state != IN_SESSION || _pending) return;
+    _set_state(MIGRATING);
+    _pending_session_id = json_string(config, "session_id");
+    _pending_host_id = json_string(config, "host_id");
+    _pending_listing = _listing_from(config);
+    _pending_video = config.is_object() && config.contains("video") ? config["video"] : Json();
+    Json copy = config;
+    copy["publish"] = false;
+    if (!_spawn(copy, true)) _abort_migration();
+}
+
+void SessionController::_on_pending_connected() {
+    if (!_pending) return;
+    bool mic_on = _transport ? _transport->is_mic_enabled() : true;
+    _transport_connections.clear();
+    if (_transport) {
+        _transport->leave(DisconnectReason::MIGRATING);
+        _retire(std::move(_transport));
+    }
+    _pending_connections.clear();
+    _transport = std::move(_pending);
+    SessionTransport* t = _transport.get();
+    _transport_connections.push_back(t->transport_connected.connect([this] { _on_connected(); }));
+    _transport_connections.push_back(
+        t->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
+    session_id = std::exchange(_pending_session_id, {});
+    host_id = std::exchange(_pending_host_id, {});
+    _apply_listing(_pending_listing);
+    _apply_video(std::exchange(_pending_video, Json()));
+    t->set_mic_enabled(mic_on);
+    t->start_publishing();
+    transport_spawned.emit(t);
+    _send("migration_complete", {{"room_id", session_id}});
+    _set_state(IN_SESSION);
+}
+
+void SessionController::_on_pending_disconnected(DisconnectReason reason) {
+    _abort_migration();
+}
+
+void SessionController::_abort_migration() {
+    _pending_connections.clear();
+    if (_pending) _retire(std::move(_pending));
+    _send("migration_failed", {{"room_id", _pending_session_id}});
+    _pending_session_id.clear();
+    _pending_host_id.clear();
+    _pending_listing = Listing{};
+    _pending_video = Json();
+    if (state == MIGRATING) {
+        _set_state(IN_SESSION);
+        migration_failed.emit();
+    }
+}
+
+void SessionController::_teardown(DisconnectReason reason) {
+    _set_state(LEAVING);
+    _pending_connections.clear();
+    if (_pending) _retire(std::move(_pending));
+    if (_transport && _transport->get_state() != TransportState::DISCONNECTED) {
+        // Its disconnect event, raised inside leave(), ends the session.
+        _transport->leave(reason);
+        if (state == LEAVING) _end_session(reason);  // a transport that stayed silent
+        return;
+    }
+    _end_session(reason);
+}
+
+// ---- join timeout ----
+
+void SessionController::_arm_join_timeout() {
+    _cancel_join_timeout();
+    _timeout_task = _scheduler.spawn(_join_timeout(_timeout_seq));
+}
+
+void SessionController::_cancel_join_timeout() {
+    ++_timeout_seq;
+    if (_timeout_task) _scheduler.cancel(std::exchange(_timeout_task, 0));
+}
+
+Task<void> SessionController::_join_timeout(uint64_t seq) {
+    co_await delay(JOIN_TIMEOUT_S);
+    if (seq != _timeout_seq) co_return;
+    _timeout_task = 0;
+    if (state == REQUESTING_JOIN || state == CONNECTING) _teardown(DisconnectReason::NETWORK_LOST);
+}
+
+// ---- freeing ----
+
+void SessionController::_retire(std::unique_ptr<SessionTransport> transport) {
+    if (!transport) return;
+    _retired.push_back(std::move(transport));
+    if (!_free_scheduled) {
+        _free_scheduled = true;
+        _scheduler.spawn(_free_retired_next_frame());
+    }
+}
+
+Task<void> SessionController::_free_retired_next_frame() {
+    co_await next_frame();
+    _free_scheduled = false;
+    _retired.clear();
+}
+
+}  // namespace vq

@@ -1,0 +1,432 @@
+// ControlPlaneClient without a control-plane server: the wire helpers, incoming envelopes, the
+// request shape and failure record (against a scripted loopback HTTP endpoint), and refusals.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "control/control_plane_client.h"
+#include "control/session_controller.h"
+#include "platform/core/base64.h"
+#include "platform/core/jwt.h"
+#include "platform/core/log.h"
+#include "platform/net/http_server.h"
+#include "tests/control/control_test_support.h"
+
+using namespace vq;
+
+namespace {
+
+std::string token_with(const Json& claims) {
+    return base64url_encode(R"({"alg":"HS256"})") + "." + base64url_encode(claims.dump()) + ".sig";
+}
+
+struct Event {
+    std::string op;
+    Json body;
+};
+
+struct ClientFixture : ::testing::Test {
+    Scheduler scheduler;
+    HttpClient http;
+    ControlPlaneClient client{scheduler, http};
+    std::vector<Event> events;
+    Connection conn = client.server_event.connect([this](const std::string& op, const Json& body) {
+        events.push_back({op, body});
+    });
+
+    template <typename T>
+    auto run(Task<T> task) {
+        return scheduler.run_until_complete(std::move(task), 20000, [this] {
+            http.poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        });
+    }
+};
+
+}  // namespace
+
+TEST(ControlPlaneWire, BasicAuthorizationUsesKeyAndColon) {
+    EXPECT_EQ(ControlPlaneClient::basic_authorization("defaultkey"), "Basic ZGVmYXVsdGtleTo=");
+    EXPECT_EQ(ControlPlaneClient::basic_authorization(""), "Basic Og==");
+}
+
+TEST(ControlPlaneWire, TokenClaimsAndExpiry) {
+    // Characters chosen so that the payload needs the URL alphabet and has no padding.
+    Json claims = {{"uid", "a?b>c~"}, {"exp", 1000}};
+    std::string token = token_with(claims);
+    std::string middle = split(token, '.')[1];
+    ASSERT_NE(middle.find_first_of("-_"), std::string::npos);
+    ASSERT_EQ(middle.find('='), std::string::npos);
+    auto read = ControlPlaneClient::token_claims(token);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(json_string(*read, "uid"), "a?b>c~");
+
+    struct Case {
+        std::string token;
+        int64_t now;
+        bool has_claims;
+        bool expired;
+    } cases[] = {
+        {token, 969, true, false},                                                 // 31 s left
+        {token, 970, true, true},                                                  // exactly the 30 s margin
+        {token, 2000, true, true},   {token_with({{"uid", "x"}}), 0, true, true},  // no exp
+        {"a.b", 0, false, true},     {"a.b.c.d", 0, false, true},
+        {"x.!!!.y", 0, false, true}, {token_with(Json::array({1, 2})), 0, false, true},  // not an object
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(ControlPlaneClient::token_claims(c.token).has_value(), c.has_claims);
+        EXPECT_EQ(ControlPlaneClient::token_expired(c.token, c.now), c.expired);
+    }
+}
+
+TEST(ControlPlaneWire, ReconnectBackoffCapsAtLastEntry) {
+    const double expected[] = {2, 5, 15, 15, 15};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ControlPlaneClient::reconnect_delay_s(i), expected[i]);
+    EXPECT_EQ(ControlPlaneClient::reconnect_delay_s(100), 15);
+}
+
+TEST(ControlPlaneWire, SocketUrlSwapsSchemeAndEncodesToken) {
+    EXPECT_EQ(ControlPlaneClient::socket_url("http://h:7350", "a+b/c="),
+              "ws://h:7350/ws?lang=en&status=true&format=json&token=a%2Bb%2Fc%3D");
+    EXPECT_EQ(ControlPlaneClient::socket_url("https://h", "t"),
+              "wss://h/ws?lang=en&status=true&format=json&token=t");
+}
+
+TEST(ControlPlaneWire, EnvelopesCarryTextCidAndTextMetadata) {
+    Json join = ControlPlaneClient::match_join_envelope(1, "room-1", "Ann", "https://a/x.vrm", 1.6);
+    EXPECT_EQ(join, Json::parse(R"({"cid":"1","match_join":{"match_id":"room-1","metadata":
+        {"display_name":"Ann","avatar_url":"https://a/x.vrm","height_m":"1.6"}}})"));
+    EXPECT_EQ(ControlPlaneClient::match_leave_envelope(12, "room-1"),
+              Json::parse(R"({"cid":"12","match_leave":{"match_id":"room-1"}})"));
+}
+
+TEST_F(ClientFixture, SetupStripsEveryTrailingSlash) {
+    client.setup("http://h:1///", "k");
+    EXPECT_EQ(client.base_url, "http://h:1");
+    EXPECT_EQ(client.server_key, "k");
+}
+
+TEST_F(ClientFixture, MatchDataBecomesServerEvent) {
+    auto data = [](const std::string& text) { return Json{{"match_data", {{"data", base64_encode(text)}}}}; };
+    client.handle_envelope(data(R"({"op":"roster_add","body":{"user_id":"u1"}})"));
+    client.handle_envelope(data(R"({"op":"session_closed"})"));
+    // Dropped: not JSON, not an object, no op, not base64.
+    client.handle_envelope(data("nope"));
+    client.handle_envelope(data("[1,2]"));
+    client.handle_envelope(data(R"({"body":{}})"));
+    client.handle_envelope(Json{{"match_data", {{"data", "%%%"}}}});
+    client.handle_envelope(Json{{"something", 1}});
+    client.handle_envelope(Json::array());
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].op, "roster_add");
+    EXPECT_EQ(events[0].body, Json::parse(R"({"user_id":"u1"})"));
+    EXPECT_EQ(events[1].op, "session_closed");
+    EXPECT_EQ(events[1].body, Json::object());
+}
+
+TEST_F(ClientFixture, NotificationsTextOrObjectAndJoinGrantedStaysInside) {
+    Json env = {{"notifications",
+                 {{"notifications",
+                   Json::array({
+                       {{"id", "1"}, {"content", R"({"op":"invite_received","body":{"invite_id":"i1"}})"}},
+                       {{"id", "2"}, {"content", {{"op", "host_changed"}, {"body", {{"host_id", "h"}}}}}},
+                       {{"id", "3"}, {"content", R"({"body":{}})"}},
+                       {{"id", "4"}, {"content", "not json"}},
+                       {{"id", "5"}, {"content", R"({"op":"join_granted","body":{"room_id":"r9"}})"}},
+                   })}}}};
+    client.handle_envelope(env);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].op, "invite_received");
+    EXPECT_EQ(json_string(events[0].body, "invite_id"), "i1");
+    EXPECT_EQ(events[1].op, "host_changed");
+    // join_granted starts a match join, which needs the socket.
+    EXPECT_EQ(events[2].op, "join_denied");
+    EXPECT_EQ(json_string(events[2].body, "reason"), "socket not connected");
+}
+
+TEST_F(ClientFixture, RefusalsBeforeAuthenticationAndWithoutSocket) {
+    LogCapture log;
+    client.last_status = 418;
+    client.last_error = "before";
+    Json answer = *run(client.rpc_call("list_online"));
+    EXPECT_EQ(answer, Json::object());
+    EXPECT_TRUE(log.contains("ControlPlaneClient: rpc before authenticate"));
+    EXPECT_EQ(*run(client.connect_socket()), Error::FAILED);
+    EXPECT_TRUE(log.contains("ControlPlaneClient: connect_socket before authenticate"));
+    EXPECT_EQ(*run(client.session_refresh("")), Error::FAILED);
+    EXPECT_EQ(client.last_status, 418);
+    EXPECT_EQ(client.last_error, "before");
+    EXPECT_FALSE(client.socket_ready());
+
+    // The routed requests answer a failed call with their own local reasons.
+    client.send("rejoin", {{"room_id", "r1"}});
+    client.send("create_room", {{"name", "x"}});
+    client.send("join_request", {{"room_id", "r1"}});
+    ASSERT_EQ(events.size(), 3u);
+    const char* reasons[] = {"socket not connected", "create failed", "room unavailable"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].op, "join_denied");
+        EXPECT_EQ(json_string(events[i].body, "reason"), reasons[i]);
+    }
+}
+
+TEST_F(ClientFixture, ExpiredPlaceholderTokenHasNoClaims) {
+    client.session_token = token_with({{"uid", "u"}, {"exp", unix_now() + 3600}});
+    EXPECT_FALSE(ControlPlaneClient::token_expired(client.session_token, unix_now()));
+    client.debug_expire_token();
+    EXPECT_EQ(split(client.session_token, '.').size(), 3u);
+    EXPECT_FALSE(ControlPlaneClient::token_claims(client.session_token));
+    EXPECT_TRUE(ControlPlaneClient::token_expired(client.session_token, unix_now()));
+}
+
+TEST_F(ClientFixture, UnreachableServerLeavesServerUnreachable) {
+    LogCapture log;
+    int port = test::closed_port();
+    client.setup(strf("http://127.0.0.1:%d//", port), "k");
+    client.session_token = "t.t.t";
+    EXPECT_EQ(*run(client.rpc_call("list_online")), Json::object());
+    EXPECT_EQ(client.last_status, 0);
+    EXPECT_EQ(client.last_error, "server unreachable");
+    EXPECT_TRUE(log.contains(
+        strf("ControlPlaneClient: http://127.0.0.1:%d/v2/rpc/list_online?unwrap=true -> HTTP 0", port)))
+        << log.text();
+    // An address curl cannot even start a request for.
+    client.setup("nosuchscheme://h", "k");
+    client.last_status = 200;
+    EXPECT_EQ(*run(client.rpc_call("list_online")), Json::object());
+    EXPECT_EQ(client.last_status, 0);
+    EXPECT_EQ(client.last_error, "server unreachable");
+    EXPECT_TRUE(log.contains("ControlPlaneClient: request() failed: ")) << log.text();
+}
+
+TEST_F(ClientFixture, SocketOpeningGivesUpAfterFifteenSeconds) {
+    LogCapture log;
+    double now = 0;
+    scheduler.set_clock([&] { return now; });
+    test::BlackHole hole;  // takes the connection, never answers the handshake
+    client.setup(hole.url(), "");
+    client.session_token = "t";
+    std::optional<Error> result;
+    scheduler.spawn([](ControlPlaneClient& c, std::optional<Error>& out) -> Task<void> {
+        out = co_await c.connect_socket();
+    }(client, result));
+    for (int i = 0; i < 20; ++i) {
+        now += 0.7;
+        scheduler.tick();
+        client.poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(client.socket_exists());
+    now += 1.1;  // 15.1 s after the start
+    scheduler.tick();
+    ASSERT_TRUE(result);
+    EXPECT_NE(*result, Error::OK);
+    EXPECT_FALSE(client.socket_exists());
+    EXPECT_TRUE(log.contains("ControlPlaneClient: socket connect timed out (15 s)"));
+}
+
+// A scripted HTTP endpoint: shows exactly what the client sends and answers what the case needs.
+struct ScriptedServerFixture : ClientFixture {
+    HttpServer server;
+    std::mutex m;
+    std::vector<ServerRequest> seen;
+    ServerResponse next;
+
+    void SetUp() override {
+        server.set_http_handler([this](const ServerRequest& r) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back(r);
+            return next;
+        });
+        HttpServer::Options o;
+        ASSERT_EQ(server.start(o), Error::OK);
+        client.setup(strf("http://127.0.0.1:%u/", server.port()), "");
+    }
+    void answer(int status, std::string content_type, std::string body) {
+        std::lock_guard<std::mutex> lock(m);
+        next = ServerResponse{status, std::move(content_type), std::move(body), {}};
+    }
+    ServerRequest last() {
+        std::lock_guard<std::mutex> lock(m);
+        return seen.back();
+    }
+};
+
+TEST_F(ScriptedServerFixture, DeviceAuthenticationRequestAndAdoption) {
+    std::string session = token_with({{"uid", "user-7"}, {"exp", unix_now() + 600}});
+    answer(200, "application/json", Json{{"token", session}, {"refresh_token", "r.r.r"}}.dump());
+    EXPECT_EQ(*run(client.authenticate_device("dev-1")), Error::OK);
+    ServerRequest r = last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v2/account/authenticate/device?create=true");
+    EXPECT_EQ(r.header("authorization"), "Basic Og==");  // empty key: the lone colon
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(Json::parse(r.body), (Json{{"id", "dev-1"}}));
+    EXPECT_EQ(client.session_token, session);
+    EXPECT_EQ(client.refresh_token, "r.r.r");
+    EXPECT_EQ(client.user_id, "user-7");
+    EXPECT_EQ(client.auth_mode, "device");
+    EXPECT_EQ(client.fallback_device(), "dev-1");
+    EXPECT_EQ(client.last_status, 200);
+
+    // A refresh adopts the new session in e-mail mode; an answer without token fails.
+    answer(200, "application/json", Json{{"token", session}}.dump());
+    EXPECT_EQ(*run(client.session_refresh("r.r.r")), Error::OK);
+    EXPECT_EQ(last().target, "/v2/account/session/refresh");
+    EXPECT_EQ(Json::parse(last().body), (Json{{"token", "r.r.r"}}));
+    EXPECT_EQ(client.auth_mode, "email");
+    EXPECT_EQ(client.refresh_token, "");
+    answer(200, "application/json", "{}");
+    EXPECT_EQ(*run(client.authenticate_email("a@b.c", "pw")), Error::FAILED);
+    EXPECT_EQ(last().target, "/v2/account/authenticate/email?create=false");
+}
+
+TEST_F(ScriptedServerFixture, ProcedureCallShapeAndFailureRecord) {
+    client.session_token = "s.t.u";
+    answer(200, "application/json", R"({"room_id":"r1"})");
+    EXPECT_EQ(*run(client.rpc_call("join_request", {{"room_id", "r1"}})), Json::parse(R"({"room_id":"r1"})"));
+    ServerRequest r = last();
+    EXPECT_EQ(r.target, "/v2/rpc/join_request?unwrap=true");
+    EXPECT_EQ(r.header("authorization"), "Bearer s.t.u");
+    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"room_id":"r1"})"));
+
+    struct Case {
+        int status;
+        std::string type, body;
+        Json result;
+        std::string error;
+    } cases[] = {
+        {200, "application/json", "[1]", Json::object(), "unchanged"},  // 2xx but not an object
+        {404, "application/json", R"({"error":"x","code":5,"message":"procedure not found"})", Json::object(),
+         "procedure not found"},
+        {500, "text/plain", "internal trouble", Json::object(), "HTTP 500"},
+        {401, "application/json", R"({"message":7})", Json::object(), "HTTP 401"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        client.last_error = "unchanged";
+        answer(c.status, c.type, c.body);
+        EXPECT_EQ(*run(client.rpc_call("x")), c.result);
+        EXPECT_EQ(client.last_status, c.status);
+        EXPECT_EQ(client.last_error, c.error);
+    }
+}
+
+// The socket against a scripted endpoint: join answers by cid, and the loss of the connection
+// while joins are still unanswered.
+TEST_F(ScriptedServerFixture, SocketJoinAnswersByCidAndLossDeniesPendingJoins) {
+    std::vector<Json> received;
+    std::string socket_target;
+    std::shared_ptr<WsSession> session;
+    server.set_ws_acceptor("/ws", [&](const ServerRequest& req, std::shared_ptr<WsSession> ws,
+                                      ServerResponse&) {
+        std::lock_guard<std::mutex> lock(m);
+        socket_target = req.target;
+        session = ws;
+        WsHandlers h;
+        h.on_message = [&, ws](const std::string& data, bool) {
+            Json env = Json::parse(data);
+            std::string cid = json_string(env, "cid");
+            {
+                std::lock_guard<std::mutex> lock(m);
+                received.push_back(env);
+            }
+            if (cid == "1") ws->send_text(Json{{"cid", "1"}, {"match", {{"match_id", "r1"}}}}.dump());
+            if (cid == "2")
+                ws->send_text(Json{{"cid", "2"}, {"error", {{"code", 5}, {"message", "pending"}}}}.dump());
+            if (cid == "3")
+                ws->send_text(Json{{"cid", "3"}, {"error", {{"message", "room is full"}}}}.dump());
+        };
+        h.on_close = [](int, const std::string&) {};
+        return h;
+    });
+    client.session_token = "tok+/=";
+    client.display_name = "Ann";
+    client.height_m = 1.75;
+    ASSERT_EQ(*run(client.connect_socket()), Error::OK);
+    EXPECT_TRUE(client.socket_ready());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(socket_target, "/ws?lang=en&status=true&format=json&token=tok%2B%2F%3D");
+    }
+    std::vector<std::string> order;
+    Connection closed = client.socket_closed.connect([&] { order.push_back("closed"); });
+    Connection ev = client.server_event.connect(
+        [&](const std::string& op, const Json& b) { order.push_back(op + ":" + json_string(b, "reason")); });
+
+    for (const char* room : {"r1", "r2", "r3", "r4", "r5"}) client.send("rejoin", {{"room_id", room}});
+    EXPECT_EQ(client.pending_join_count(), 5u);
+    auto pump_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            scheduler.tick();
+            http.poll();
+            client.poll();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return client.pending_join_count() == 2; }));
+    EXPECT_EQ(client.joined_match(), "r1");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(received.size(), 5u);
+        EXPECT_EQ(received[0], Json::parse(R"({"cid":"1","match_join":{"match_id":"r1","metadata":
+            {"display_name":"Ann","avatar_url":"","height_m":"1.75"}}})"));
+        EXPECT_EQ(json_string(received[4], "cid"), "5");
+    }
+    server.post([&] { session->close(1001, "going away"); });
+    ASSERT_TRUE(pump_until([&] { return !client.socket_exists(); }));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"join_pending:", "join_denied:room is full",
+                                        "join_denied:socket lost", "join_denied:socket lost", "closed"}));
+    EXPECT_EQ(client.pending_join_count(), 0u);
+    EXPECT_TRUE(client.reconnect_loop_running());
+    EXPECT_EQ(client.joined_match(), "r1");  // survives the loss; the controller rejoins
+    client.auto_reconnect = false;
+    server.stop();  // its handlers refer to this test's locals
+}
+
+TEST_F(ScriptedServerFixture, SetVideoAddsRoomAndLogsRefusals) {
+    client.session_token = "s.t.u";
+    SessionController ctl(scheduler, [](const Json&) {
+        auto t = std::make_unique<test::FakeTransport>();
+        t->auto_connect = true;
+        return t;
+    });
+    ctl.setup(client, "me");
+    answer(200, "application/json", "{}");
+    ctl.respond_invite("i1", "accept");  // the only way in that needs no socket
+    Json event = {{"op", "join_approved"}, {"body", {{"config", {{"type", "mesh"}, {"session_id", "r7"}}}}}};
+    client.handle_envelope(Json{{"match_data", {{"data", base64_encode(event.dump())}}}});
+    ctl.update(0);
+    ASSERT_EQ(ctl.state, SessionController::IN_SESSION);
+
+    struct Case {
+        int status;
+        std::string body;
+        std::string warning;  // "" when none
+    } cases[] = {
+        {200, R"({"ok":true})", ""},
+        {200, R"({"ok":false,"error":"only the host can do that"})",
+         "SessionController: [session] set_video refused: only the host can do that"},
+        {404, R"({"message":"RPC function not found"})",
+         "SessionController: [session] set_video refused: no response — is the server module current? "
+         "rebuild "
+         "server/ and restart nakama"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        LogCapture log;
+        answer(c.status, "application/json", c.body);
+        run(ctl.set_video({{"url", "http://v"}, {"playing", true}}));
+        EXPECT_EQ(last().target, "/v2/rpc/set_video?unwrap=true");
+        EXPECT_EQ(Json::parse(last().body),
+                  Json::parse(R"({"url":"http://v","playing":true,"room_id":"r7"})"));
+        if (c.warning.empty())
+            EXPECT_FALSE(log.contains("set_video refused"));
+        else
+            EXPECT_TRUE(log.contains(c.warning)) << log.text();
+    }
+}

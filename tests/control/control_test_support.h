@@ -1,0 +1,204 @@
+// Shared fixtures of the control tests: an in-process transport for the media half, a loopback
+// listener that never answers (requests stay in flight), and the real varquel-server started as a
+// child process on ports it picks itself.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/files.h"
+#include "platform/core/json.h"
+#include "platform/core/text.h"
+#include "transport/session_transport.h"
+
+extern char** environ;
+
+namespace vq::test {
+
+// Stands in for the media transport: join() goes to CONNECTING, the test (or update() with
+// auto_connect) brings it up, leave() and lose() end it as the interface's contract says.
+class FakeTransport : public SessionTransport {
+public:
+    Json config;
+    TransportState state = TransportState::DISCONNECTED;
+    Error join_result = Error::OK;
+    bool auto_connect = false;  // connect on the first update()
+    bool mic = false;
+    bool publishing = false;
+    int start_publishing_calls = 0;
+    std::vector<DisconnectReason> left_with;
+    bool* destroyed_flag = nullptr;
+
+    ~FakeTransport() override {
+        if (destroyed_flag) *destroyed_flag = true;
+    }
+    Error join(const Json& cfg) override {
+        if (state != TransportState::DISCONNECTED) return Error::BUSY;
+        if (join_result != Error::OK) return join_result;
+        config = cfg;
+        state = TransportState::CONNECTING;
+        return Error::OK;
+    }
+    void leave(DisconnectReason reason) override {
+        if (state == TransportState::DISCONNECTED) return;
+        left_with.push_back(reason);
+        state = TransportState::DISCONNECTED;
+        publishing = false;
+        transport_disconnected.emit(reason);
+    }
+    TransportState get_state() const override { return state; }
+    void start_publishing() override {
+        ++start_publishing_calls;
+        if (state == TransportState::CONNECTED) publishing = true;
+    }
+    bool is_publishing() const override { return publishing; }
+    void set_mic_enabled(bool on) override { mic = on; }
+    bool is_mic_enabled() const override { return mic; }
+    void update(double) override {
+        if (auto_connect && state == TransportState::CONNECTING) bring_up();
+    }
+
+    void bring_up() {
+        state = TransportState::CONNECTED;
+        if (config.value("publish", true)) publishing = true;
+        transport_connected.emit();
+    }
+    void lose() {
+        if (state != TransportState::CONNECTING && state != TransportState::CONNECTED) return;
+        DisconnectReason r =
+            state == TransportState::CONNECTED ? DisconnectReason::NETWORK_LOST : DisconnectReason::ERROR;
+        state = TransportState::DISCONNECTED;
+        publishing = false;
+        transport_disconnected.emit(r);
+    }
+};
+
+// A loopback port that accepts connections into its backlog and never answers.
+class BlackHole {
+public:
+    BlackHole() {
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(_fd, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        _port = ntohs(addr.sin_port);
+    }
+    ~BlackHole() { ::close(_fd); }
+    int port() const { return _port; }
+    std::string url() const { return strf("http://127.0.0.1:%d", _port); }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
+
+// A loopback port with nothing listening: connections are refused at once.
+inline int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// The real varquel-server, on ports of its own choosing, with a fresh data directory.
+class ServerProcess {
+public:
+    ~ServerProcess() { stop(); }
+
+    // Empty on success, else why it did not come up.
+    std::string start() {
+        const char* bin = std::getenv("VARQUEL_BIN_DIR");
+        if (!bin) return "VARQUEL_BIN_DIR is not set";
+        std::string exe = path_join(bin, "varquel-server");
+        if (!file_exists(exe)) return exe + " is not built";
+        char tmpl[] = "/tmp/vq_control_test_XXXXXX";
+        if (!::mkdtemp(tmpl)) return "mkdtemp failed";
+        _dir = tmpl;
+        std::string ports = path_join(_dir, "ports.json");
+        std::string data = path_join(_dir, "data");
+        // Everything the child needs is built before fork(): other threads may hold the heap lock.
+        std::vector<std::string> args = {exe, "--media-port=0", "--control-port=0", "--ports-file=" + ports,
+                                         "--data-dir=" + data};
+        std::vector<std::string> env = {"LIVEKIT_API_KEY=testkey",
+                                        "LIVEKIT_API_SECRET=testsecret-testsecret-testsecret-0123"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LIVEKIT_", 8) != 0) env.push_back(*e);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return "varquel-server exited early";
+            }
+            if (auto text = read_file(ports)) {
+                if (auto j = parse_json(*text); j && j->is_object() && j->contains("control")) {
+                    _control_port = static_cast<int>(json_int(*j, "control"));
+                    return "";
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return "varquel-server did not write its ports file";
+    }
+
+    void stop() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            int status = 0;
+            for (int i = 0; i < 250 && ::waitpid(_pid, &status, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (::waitpid(_pid, &status, WNOHANG) == 0) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+            }
+            _pid = -1;
+        }
+        if (!_dir.empty()) {
+            std::string cmd = "rm -rf '" + _dir + "'";
+            [[maybe_unused]] int rc = std::system(cmd.c_str());
+            _dir.clear();
+        }
+    }
+
+    std::string url() const { return strf("http://127.0.0.1:%d", _control_port); }
+    std::string data_dir() const { return path_join(_dir, "data"); }
+
+private:
+    pid_t _pid = -1;
+    std::string _dir;
+    int _control_port = 0;
+};
+
+}  // namespace vq::test
