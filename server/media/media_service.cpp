@@ -1,9 +1,43 @@
-// Placeholder until the relay lands.
+// The media service of varquel-server: the relay on ServerOptions' bind address and media port,
+// checking access tokens with the LiveKit key pair of the options.
+#include "platform/core/error.h"
+#include "server/media/media_relay.h"
 #include "server/service.h"
 
 namespace vq::server {
-std::unique_ptr<Service> start_media_service(const ServerOptions&, std::string& error) {
-    error = "not built yet";
-    return nullptr;
+
+namespace {
+
+class MediaService : public Service {
+public:
+    uint16_t port() const override { return relay.port(); }
+    void stop() override { relay.stop(); }
+    MediaRelay relay;
+};
+
+}  // namespace
+
+std::unique_ptr<Service> start_media_service(const ServerOptions& options, std::string& error) {
+    if (options.livekit_key.empty() || options.livekit_secret.empty()) {
+        error = "no access-token key pair (LIVEKIT_API_KEY / LIVEKIT_API_SECRET)";
+        return nullptr;
+    }
+    if (options.media_port < 0 || options.media_port > 65535) {
+        error = "bad media port";
+        return nullptr;
+    }
+    MediaRelayOptions o;
+    o.bind_address = options.bind_address;
+    o.port = static_cast<uint16_t>(options.media_port);
+    o.api_key = options.livekit_key;
+    o.api_secret = options.livekit_secret;
+    auto service = std::make_unique<MediaService>();
+    Error e = service->relay.start(o);
+    if (e != Error::OK) {
+        error = std::string("cannot listen: ") + error_text(e);
+        return nullptr;
+    }
+    return service;
 }
+
 }  // namespace vq::server

@@ -15,7 +15,8 @@ namespace {
 struct TempDir {
     std::string path;
     TempDir() {
-        path = (std::filesystem::temp_directory_path() / ("vq-store-" + hex_encode(random_bytes(6)))).string();
+        path =
+            (std::filesystem::temp_directory_path() / ("vq-store-" + hex_encode(random_bytes(6)))).string();
         std::filesystem::create_directories(path);
     }
     ~TempDir() { std::filesystem::remove_all(path); }
@@ -71,11 +72,13 @@ TEST(SqliteStore, MigratesAnOlderFileInOrder) {
         const char* v1 =
             "CREATE TABLE schema_version (version INTEGER NOT NULL); INSERT INTO schema_version VALUES (1);"
             "CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, email TEXT UNIQUE,"
-            " password_hash TEXT NOT NULL DEFAULT '', verified INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);"
+            " password_hash TEXT NOT NULL DEFAULT '', verified INTEGER NOT NULL DEFAULT 0, created_at "
+            "INTEGER NOT NULL);"
             "CREATE TABLE devices (id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id));"
             "CREATE TABLE tokens (hash TEXT PRIMARY KEY, kind INTEGER NOT NULL, user_id TEXT NOT NULL,"
             " expires_at INTEGER NOT NULL);"
-            "CREATE TABLE blocks (user_id TEXT NOT NULL, blocked_id TEXT NOT NULL, created_at INTEGER NOT NULL,"
+            "CREATE TABLE blocks (user_id TEXT NOT NULL, blocked_id TEXT NOT NULL, created_at INTEGER NOT "
+            "NULL,"
             " PRIMARY KEY (user_id, blocked_id));"
             "CREATE TABLE prefs (user_id TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
             " PRIMARY KEY (user_id, key));"

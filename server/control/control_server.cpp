@@ -1,0 +1,484 @@
+#include "server/control/control_server.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/core/base64.h"
+#include "platform/core/crypto.h"
+#include "platform/core/files.h"
+#include "platform/core/json.h"
+#include "platform/core/jwt.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "platform/net/http_server.h"
+#include "server/control/account_service.h"
+#include "server/control/rate_limiter.h"
+#include "server/control/room_engine.h"
+#include "server/control/rpc_reply.h"
+#include "server/control/session_tokens.h"
+#include "server/store/sqlite_store.h"
+
+namespace vq::server {
+
+namespace {
+
+// Realtime error codes of the wire format.
+constexpr int RT_UNRECOGNIZED_PAYLOAD = 1;
+constexpr int RT_BAD_INPUT = 3;
+constexpr int RT_FUNCTION_NOT_FOUND = 6;
+constexpr int NOTIFICATION_CODE = 100;
+
+double mono_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string rfc3339_now() {
+    char buf[32];
+    time_t t = time(nullptr);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+ServerResponse json_response(int status, const Json& body) {
+    ServerResponse r;
+    r.status = status;
+    r.body = body.dump();
+    return r;
+}
+
+ServerResponse reply_response(const RpcReply& r) {
+    return r.ok() ? json_response(r.status, r.body) : json_response(r.status, r.error_json());
+}
+
+ServerResponse error_response(int status, WireCode code, const std::string& message) {
+    return reply_response(RpcReply::fail(status, code, message));
+}
+
+// "Basic x" / "Bearer x": the credential after a scheme matched without regard to case.
+std::string credential(const std::string& header, const char* scheme) {
+    size_t n = std::strlen(scheme);
+    if (header.size() <= n + 1 || to_lower(header.substr(0, n)) != scheme || header[n] != ' ') return "";
+    return trim(header.substr(n + 1));
+}
+
+// Form fields of an application/x-www-form-urlencoded body.
+std::map<std::string, std::string> parse_form(const std::string& body) {
+    auto decode = [](std::string_view s) {
+        std::string out;
+        for (size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '+') {
+                out += ' ';
+            } else if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                       isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    std::map<std::string, std::string> out;
+    for (auto& pair : split(body, '&')) {
+        size_t eq = pair.find('=');
+        if (eq == std::string::npos) continue;
+        out[decode(std::string_view(pair).substr(0, eq))] = decode(std::string_view(pair).substr(eq + 1));
+    }
+    return out;
+}
+
+ServerResponse html_response(const LinkPage& p) {
+    ServerResponse r;
+    r.status = p.status;
+    r.content_type = "text/html; charset=utf-8";
+    r.body = p.html;
+    r.headers.push_back({"Cache-Control", "no-store"});
+    r.headers.push_back({"Referrer-Policy", "no-referrer"});
+    return r;
+}
+
+}  // namespace
+
+struct ControlServer::Impl : EventSink {
+    ControlServerOptions opt;
+    std::unique_ptr<SqliteStore> store;
+    std::unique_ptr<SessionTokens> tokens;
+    std::unique_ptr<Mailer> mailer;
+    std::unique_ptr<RoomEngine> rooms;
+    std::unique_ptr<AccountService> accounts;
+    std::unique_ptr<RateLimiter> auth_by_address;
+    std::unordered_map<uint64_t, std::shared_ptr<WsSession>> sockets;
+    std::unordered_map<std::string, std::unordered_set<uint64_t>> sockets_by_user;
+    std::unordered_map<uint64_t, std::string> user_of_socket;
+    HttpServer http;  // last: stopped and destroyed first, so no handler outlives the parts above
+
+    // ---- events to sockets ----
+
+    void send_event(const std::string& user_id, const std::string& room_id, const std::string& op,
+                    const Json& body, Delivery how) override {
+        auto it = sockets_by_user.find(user_id);
+        if (it == sockets_by_user.end()) return;
+        Json inner = {{"op", op}, {"body", body}};
+        Json envelope;
+        if (how == Delivery::MATCH_DATA) {
+            envelope = {{"match_data",
+                         {{"match_id", room_id},
+                          {"op_code", "1"},
+                          {"data", base64_encode(inner.dump())},
+                          {"reliable", true}}}};
+        } else {
+            envelope = {{"notifications",
+                         {{"notifications", Json::array({Json{{"id", new_uuid()},
+                                                              {"subject", op},
+                                                              {"content", inner.dump()},
+                                                              {"code", NOTIFICATION_CODE},
+                                                              {"sender_id", ""},
+                                                              {"create_time", rfc3339_now()},
+                                                              {"persistent", false}}})}}}};
+        }
+        std::string text = envelope.dump();
+        for (uint64_t sid : it->second) {
+            auto s = sockets.find(sid);
+            if (s != sockets.end()) s->second->send_text(text);
+        }
+    }
+
+    // ---- HTTP ----
+
+    bool server_key_ok(const ServerRequest& req) {
+        std::string cred = credential(req.header("authorization"), "basic");
+        auto decoded = base64_decode(cred);
+        if (cred.empty() || !decoded) return false;
+        std::string user = decoded->substr(0, decoded->find(':'));
+        return constant_time_equal(user, opt.server_key);
+    }
+
+    // The request body as a JSON object ({} when empty); nullopt after filling `error`.
+    static std::optional<Json> body_object(const std::string& body, ServerResponse& error) {
+        if (trim(body).empty()) return Json::object();
+        auto j = parse_json(body);
+        if (!j) {
+            error = error_response(400, WireCode::INVALID_ARGUMENT, "the body is not valid JSON");
+            return std::nullopt;
+        }
+        if (j->is_null()) return Json::object();
+        if (!j->is_object()) {
+            error = error_response(400, WireCode::INVALID_ARGUMENT, "the body must be a JSON object");
+            return std::nullopt;
+        }
+        return j;
+    }
+
+    static bool create_flag(const ServerRequest& req) {
+        std::string v = to_lower(req.param("create"));
+        return v.empty() || v == "true" || v == "1";
+    }
+
+    ServerResponse handle_auth(const ServerRequest& req, const std::string& kind) {
+        if (!server_key_ok(req)) return error_response(401, WireCode::UNAUTHENTICATED, "Server key invalid");
+        double now = mono_now();
+        if (!auth_by_address->allow(req.remote_address, now))
+            return error_response(429, WireCode::RESOURCE_EXHAUSTED,
+                                  "too many attempts; wait a minute and try again");
+        ServerResponse bad;
+        auto body = body_object(req.body, bad);
+        if (!body) return bad;
+        if (kind == "device")
+            return reply_response(accounts->authenticate_device(*body, create_flag(req), now));
+        if (kind == "email")
+            return reply_response(accounts->authenticate_email(*body, create_flag(req), now));
+        return reply_response(accounts->refresh(*body, now));
+    }
+
+    RpcReply dispatch(const std::string& uid, const std::string& id, const Json& payload) {
+        double now = mono_now();
+        if (rooms->serves(id)) return rooms->call(uid, id, payload, now);
+        if (accounts->serves(id)) return accounts->call(uid, id, payload, now);
+        return RpcReply::not_found("RPC function not found");
+    }
+
+    bool known_rpc(const std::string& id) const { return rooms->serves(id) || accounts->serves(id); }
+
+    ServerResponse handle_rpc(const ServerRequest& req, const std::string& id) {
+        std::string token = credential(req.header("authorization"), "bearer");
+        auto claims = token.empty() ? std::nullopt : tokens->check_session(token, unix_now());
+        if (!claims) return error_response(401, WireCode::UNAUTHENTICATED, "Auth token invalid");
+        if (!known_rpc(id)) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
+        bool unwrap = req.query.count("unwrap") > 0;
+        std::string payload_text = req.body;
+        if (!unwrap && !trim(req.body).empty()) {
+            // The wrapped form carries the payload as a JSON string.
+            auto outer = parse_json(req.body);
+            if (!outer || !outer->is_string())
+                return error_response(400, WireCode::INVALID_ARGUMENT,
+                                      "the body must be a JSON string holding the payload");
+            payload_text = outer->get<std::string>();
+        }
+        ServerResponse bad;
+        auto payload = body_object(payload_text, bad);
+        if (!payload) return bad;
+        RpcReply r = dispatch(claims->user_id, id, *payload);
+        if (r.status >= 500)
+            log_warning("ControlServer", strf("%s failed: %s", id.c_str(), r.message.c_str()));
+        if (!r.ok() || unwrap) return reply_response(r);
+        return json_response(200, Json{{"id", id}, {"payload", r.body.dump()}});
+    }
+
+    // Browser clients served from another origin (a development page server) call the API with
+    // an Authorization header, never cookies, so any origin may read the answers.
+    ServerResponse handle_http(const ServerRequest& req) {
+        if (req.method == "OPTIONS") {
+            ServerResponse r;
+            r.status = 204;
+            r.content_type = "text/plain";
+            r.headers = {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                         {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                         {"Access-Control-Max-Age", "600"}};
+            r.headers.push_back({"Access-Control-Allow-Origin", "*"});
+            return r;
+        }
+        ServerResponse r = route(req);
+        r.headers.push_back({"Access-Control-Allow-Origin", "*"});
+        return r;
+    }
+
+    ServerResponse route(const ServerRequest& req) {
+        const std::string& path = req.path;
+        static const std::string RPC = "/v2/rpc/";
+        if (path.rfind(RPC, 0) == 0) {
+            if (req.method != "POST") return error_response(405, WireCode::INVALID_ARGUMENT, "use POST");
+            return handle_rpc(req, path.substr(RPC.size()));
+        }
+        if (path == "/v2/account/authenticate/device" || path == "/v2/account/authenticate/email" ||
+            path == "/v2/account/session/refresh") {
+            if (req.method != "POST") return error_response(405, WireCode::INVALID_ARGUMENT, "use POST");
+            std::string kind = path.find("device") != std::string::npos  ? "device"
+                               : path.find("email") != std::string::npos ? "email"
+                                                                         : "refresh";
+            return handle_auth(req, kind);
+        }
+        if (path == "/account/verify" || path == "/account/reset") {
+            if (!auth_by_address->allow(req.remote_address, mono_now()))
+                return html_response(LinkPage{429, "<p>Too many attempts; wait a minute.</p>"});
+            if (path == "/account/verify") return html_response(accounts->verify_link(req.param("token")));
+            if (req.method == "GET") return html_response(accounts->reset_form(req.param("token")));
+            std::map<std::string, std::string> form;
+            if (auto j = parse_json(req.body); j && j->is_object()) {
+                form["token"] = json_string(*j, "token");
+                form["password"] = json_string(*j, "password");
+            } else {
+                form = parse_form(req.body);
+            }
+            return html_response(accounts->reset_submit(form["token"], form["password"]));
+        }
+        if (path == "/healthcheck") return json_response(200, Json::object());
+        return error_response(404, WireCode::NOT_FOUND, "not found");
+    }
+
+    // ---- the real-time socket ----
+
+    void send_to(uint64_t sid, const Json& envelope) {
+        auto s = sockets.find(sid);
+        if (s != sockets.end()) s->second->send_text(envelope.dump());
+    }
+
+    static Json with_cid(const std::string& cid, Json fields) {
+        if (!cid.empty()) fields["cid"] = cid;
+        return fields;
+    }
+
+    void handle_envelope(uint64_t sid, const std::string& text) {
+        auto j = parse_json(text);
+        if (!j || !j->is_object()) {
+            send_to(
+                sid,
+                Json{{"error",
+                      {{"code", RT_UNRECOGNIZED_PAYLOAD}, {"message", "the message is not a JSON object"}}}});
+            return;
+        }
+        std::string cid;
+        if (j->contains("cid")) {
+            const Json& c = (*j)["cid"];
+            if (c.is_string()) cid = c.get<std::string>();
+            if (c.is_number_integer()) cid = std::to_string(c.get<int64_t>());
+        }
+        auto error = [&](int code, const std::string& message) {
+            send_to(sid, with_cid(cid, Json{{"error", {{"code", code}, {"message", message}}}}));
+        };
+        auto field = [&](const char* key) -> const Json* {
+            auto it = j->find(key);
+            return it == j->end() ? nullptr : &*it;
+        };
+        if (field("ping")) return send_to(sid, with_cid(cid, Json{{"pong", Json::object()}}));
+        if (field("pong") || field("match_data_send")) return;
+        if (const Json* mj = field("match_join")) {
+            if (!mj->is_object()) return error(RT_BAD_INPUT, "match_join must be an object");
+            std::string match_id = json_string(*mj, "match_id");
+            Json meta = mj->contains("metadata") && (*mj)["metadata"].is_object() ? (*mj)["metadata"]
+                                                                                  : Json::object();
+            rooms->match_join(sid, match_id, meta, mono_now(),
+                              [&](const Json& answer) { send_to(sid, with_cid(cid, answer)); });
+            return;
+        }
+        if (const Json* ml = field("match_leave")) {
+            if (ml->is_object()) rooms->match_leave(sid, json_string(*ml, "match_id"));
+            return send_to(sid, with_cid(cid, Json::object()));
+        }
+        if (const Json* rpc = field("rpc")) {
+            std::string id = rpc->is_object() ? json_string(*rpc, "id") : "";
+            if (!known_rpc(id)) return error(RT_FUNCTION_NOT_FOUND, "RPC function not found");
+            Json payload = Json::object();
+            std::string ptext = rpc->is_object() ? json_string(*rpc, "payload") : "";
+            if (!trim(ptext).empty()) {
+                auto p = parse_json(ptext);
+                if (!p || !p->is_object()) return error(RT_BAD_INPUT, "the payload must be a JSON object");
+                payload = *p;
+            }
+            auto u = user_of_socket.find(sid);
+            if (u == user_of_socket.end()) return;
+            RpcReply r = dispatch(u->second, id, payload);
+            if (!r.ok()) return error(RT_BAD_INPUT, r.message);
+            return send_to(sid, with_cid(cid, Json{{"rpc", {{"id", id}, {"payload", r.body.dump()}}}}));
+        }
+        if (field("status_update") || field("status_follow") || field("status_unfollow"))
+            return send_to(sid, with_cid(cid, Json::object()));
+        error(RT_UNRECOGNIZED_PAYLOAD, "unrecognized message");
+    }
+
+    WsHandlers accept_socket(const ServerRequest& req, std::shared_ptr<WsSession> ws,
+                             ServerResponse& refusal) {
+        auto claims = tokens->check_session(req.param("token"), unix_now());
+        if (!claims || !store->account(claims->user_id)) {
+            refusal = error_response(401, WireCode::UNAUTHENTICATED, "Auth token invalid");
+            return {};
+        }
+        std::string format = req.param("format");
+        if (!format.empty() && format != "json") {
+            refusal = error_response(400, WireCode::INVALID_ARGUMENT, "only format=json is served");
+            return {};
+        }
+        uint64_t sid = ws->id();
+        sockets[sid] = ws;
+        sockets_by_user[claims->user_id].insert(sid);
+        user_of_socket[sid] = claims->user_id;
+        rooms->socket_opened(sid, claims->user_id, claims->username, new_uuid());
+        WsHandlers h;
+        h.on_message = [this, sid](const std::string& data, bool binary) {
+            if (binary) {
+                send_to(
+                    sid,
+                    Json{{"error",
+                          {{"code", RT_UNRECOGNIZED_PAYLOAD}, {"message", "only text frames are served"}}}});
+                return;
+            }
+            handle_envelope(sid, data);
+        };
+        h.on_close = [this, sid](int, const std::string&) {
+            auto u = user_of_socket.find(sid);
+            if (u != user_of_socket.end()) {
+                auto set = sockets_by_user.find(u->second);
+                if (set != sockets_by_user.end()) {
+                    set->second.erase(sid);
+                    if (set->second.empty()) sockets_by_user.erase(set);
+                }
+                user_of_socket.erase(u);
+            }
+            sockets.erase(sid);
+            rooms->socket_closed(sid, mono_now());
+        };
+        return h;
+    }
+};
+
+ControlServer::ControlServer(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+ControlServer::~ControlServer() {
+    stop();
+}
+
+std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& options, std::string& error) {
+    auto impl = std::make_unique<Impl>();
+    Impl& i = *impl;
+    i.opt = options;
+    if (make_dirs(options.data_dir) != Error::OK) {
+        error = "cannot create " + options.data_dir;
+        return nullptr;
+    }
+    if (options.livekit_key.empty() || options.livekit_secret.empty()) {
+        error = "the media access-token key pair is not set";
+        return nullptr;
+    }
+    std::string db = path_join(options.data_dir, "control.db");
+    i.store = SqliteStore::open(db, error);
+    if (!i.store) return nullptr;
+    // Password hashes and addresses: the owner's alone (SQLite gives its -wal and -shm files the same mode).
+    chmod(db.c_str(), 0600);
+    i.tokens = SessionTokens::load(options.data_dir, error);
+    if (!i.tokens) return nullptr;
+    i.tokens->set_lifetimes(options.session_ttl_s, options.refresh_ttl_s);
+    MailerOptions mail = options.mail;
+    if (mail.outbox_dir.empty()) mail.outbox_dir = path_join(options.data_dir, "outbox");
+    i.mailer = std::make_unique<Mailer>(mail);
+    RoomEngineOptions ro;
+    ro.media_url = options.media_url;
+    ro.livekit_key = options.livekit_key;
+    ro.livekit_secret = options.livekit_secret;
+    i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro);
+    i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
+    i.accounts =
+        std::make_unique<AccountService>(*i.store, *i.tokens, *i.mailer, *i.rooms, options.public_url);
+
+    HttpServer::Options ho;
+    ho.bind_address = options.bind_address;
+    ho.port = options.port;
+    ho.max_body_bytes = options.max_body_bytes;
+    ho.max_ws_message_bytes = options.max_body_bytes;
+    ho.idle_timeout_s = options.socket_idle_s;
+    Impl* raw = impl.get();
+    i.http.set_http_handler([raw](const ServerRequest& req) { return raw->handle_http(req); });
+    i.http.set_ws_acceptor(
+        "/ws", [raw](const ServerRequest& req, std::shared_ptr<WsSession> ws, ServerResponse& refusal) {
+            return raw->accept_socket(req, ws, refusal);
+        });
+    if (Error e = i.http.start(ho); e != Error::OK) {
+        error = strf("cannot listen on %s:%u: %s", options.bind_address.c_str(), options.port, error_text(e));
+        return nullptr;
+    }
+    if (options.public_url.empty()) {
+        // The port is known only now; posted work runs on the loop, where every request runs too.
+        std::string url = strf("http://%s:%u", options.bind_address.c_str(), i.http.port());
+        i.http.post([raw, url] { raw->accounts->set_public_url(url); });
+    }
+    i.http.every(0.25, [raw] { raw->rooms->tick(mono_now()); });
+    log_info(strf("[control] listening on %s:%u (schema v%d)", options.bind_address.c_str(), i.http.port(),
+                  i.store->schema_version()));
+    return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
+}
+
+uint16_t ControlServer::port() const {
+    return _impl->http.port();
+}
+
+void ControlServer::stop() {
+    if (!_impl || !_impl->rooms) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    Impl* raw = _impl.get();
+    _impl->http.post([raw, done] {
+        raw->rooms->close_all();
+        done->set_value();
+    });
+    fut.wait_for(std::chrono::seconds(2));
+    _impl->http.stop();
+    _impl->rooms.reset();
+}
+
+}  // namespace vq::server

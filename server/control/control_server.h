@@ -1,0 +1,52 @@
+// The control-plane server: the HTTP API (authentication, procedure calls, the mailed-link
+// pages) and the real-time socket at /ws, on one HttpServer event loop that also runs the room
+// rules, the accounts and the store, so none of them needs a lock. Owned by the control service
+// (varquel-server) or a test; start and stop from the owner's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/control/mailer.h"
+
+namespace vq::server {
+
+struct ControlServerOptions {
+    std::string data_dir;  // control.db, token_key and the mail outbox live here
+    std::string bind_address = "127.0.0.1";
+    uint16_t port = 0;
+    std::string server_key;
+    std::string livekit_key;
+    std::string livekit_secret;
+    std::string media_url;
+    std::string public_url;  // start of mailed links; default http://<bind>:<port>
+    int64_t session_ttl_s = 2 * 3600;
+    int64_t refresh_ttl_s = 30 * 24 * 3600;
+    double auth_burst = 30;  // authentication calls per remote address at once
+    double auth_per_s = 5;   // and refilled per second
+    size_t max_body_bytes = 64 * 1024;
+    // A socket silent this long is pinged and then dropped, so a vanished network starts the
+    // reconnect grace instead of holding the seat forever. 0: never.
+    double socket_idle_s = 60;
+    MailerOptions mail;  // outbox_dir defaults to <data_dir>/outbox
+};
+
+class ControlServer {
+public:
+    static std::unique_ptr<ControlServer> start(const ControlServerOptions& options, std::string& error);
+    ~ControlServer();  // stops
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    uint16_t port() const;
+    // Tells the rooms' members that the rooms close, then stops the event loop.
+    void stop();
+
+private:
+    struct Impl;
+    explicit ControlServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace vq::server

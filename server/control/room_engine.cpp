@@ -1,0 +1,851 @@
+#include "server/control/room_engine.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "platform/core/jwt.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "server/store/sqlite_store.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr size_t MAX_NAME_CHARS = 64;
+constexpr size_t MAX_URL_CHARS = 2048;
+constexpr int64_t MAX_CAPACITY = 64;
+constexpr int64_t MAX_GRACE_S = 3600;
+
+// Realtime error codes of the wire format.
+constexpr int RT_BAD_INPUT = 3;
+constexpr int RT_MATCH_NOT_FOUND = 4;
+constexpr int RT_MATCH_JOIN_REJECTED = 5;
+
+const char* const PREF_ALLOW_INVITES = "allow_invites";
+
+Json join_error(int code, const std::string& message) {
+    return Json{{"error", {{"code", code}, {"message", message}}}};
+}
+
+std::string short_id(const std::string& id) {
+    return id.substr(0, 8);
+}
+
+}  // namespace
+
+std::string make_media_token(const std::string& key, const std::string& secret, const std::string& identity,
+                             const std::string& name, const std::string& room, int64_t now_unix,
+                             int64_t ttl_s) {
+    Json claims = {{"iss", key},
+                   {"sub", identity},
+                   {"nbf", now_unix},
+                   {"exp", now_unix + ttl_s},
+                   {"name", name},
+                   {"video",
+                    {{"room", room},
+                     {"roomJoin", true},
+                     {"canPublish", true},
+                     {"canSubscribe", true},
+                     {"canPublishData", true}}}};
+    return jwt_sign_hs256(claims, secret);
+}
+
+struct RoomEngine::Impl {
+    struct Member {
+        std::string user_id;
+        Json profile;  // display_name, avatar_url, height_m
+        uint64_t socket = 0;
+        bool connected = true;
+        double grace_until = 0;
+        uint64_t order = 0;
+    };
+    struct Room {
+        std::string id;
+        std::string name;
+        bool listed = false;
+        std::string join_policy = "open";
+        bool allow_anonymous = false;
+        bool allow_scaling = false;
+        int64_t capacity = 8;
+        double reconnect_grace_s = 120;
+        std::string host_id;
+        double created_at = 0;
+        std::vector<Member> members;  // in joining order
+        std::set<std::string> approved;
+        std::vector<std::pair<std::string, Json>> pending;  // asked to join, awaiting the host
+        std::set<std::string> kicked;
+        std::set<std::string> migrating_in;
+        Json video = Json::object();
+
+        Member* member(const std::string& uid) {
+            for (auto& m : members)
+                if (m.user_id == uid) return &m;
+            return nullptr;
+        }
+        bool has_pending(const std::string& uid) const {
+            return std::any_of(pending.begin(), pending.end(), [&](auto& p) { return p.first == uid; });
+        }
+        void drop_pending(const std::string& uid) {
+            pending.erase(
+                std::remove_if(pending.begin(), pending.end(), [&](auto& p) { return p.first == uid; }),
+                pending.end());
+        }
+    };
+    struct Socket {
+        std::string user_id;
+        std::string username;
+        std::string session_id;
+    };
+    struct User {
+        std::set<uint64_t> sockets;
+        std::string display_name;
+        bool visible = false;
+        std::string room;  // the room the user is a member of, "" when none
+    };
+    struct Invite {
+        std::string from, to, room_id;
+        Json from_profile;
+        double created = 0;
+    };
+    struct Merge {
+        std::string owner, from_room, to_room, invite_id;
+        std::vector<std::string> eligible;
+        double created = 0;
+    };
+
+    AccountStore& store;
+    EventSink& sink;
+    RoomEngineOptions opt;
+    std::unordered_map<std::string, Room> rooms;
+    std::unordered_map<uint64_t, Socket> sockets;
+    std::unordered_map<std::string, User> users;
+    std::map<std::string, Invite> invites;
+    std::map<std::string, Merge> merges;
+    uint64_t next_order = 1;
+
+    Impl(AccountStore& s, EventSink& k, RoomEngineOptions o) : store(s), sink(k), opt(std::move(o)) {}
+
+    // ---- helpers ----
+
+    Room* find_room(const std::string& id) {
+        auto it = rooms.find(id);
+        return it == rooms.end() ? nullptr : &it->second;
+    }
+
+    void emit(const std::string& uid, const std::string& room, const std::string& op, const Json& body,
+              Delivery how = Delivery::MATCH_DATA) {
+        sink.send_event(uid, room, op, body, how);
+    }
+    void broadcast(Room& r, const std::string& op, const Json& body, const std::string& except = "") {
+        for (auto& m : r.members)
+            if (m.connected && m.user_id != except) emit(m.user_id, r.id, op, body);
+    }
+
+    bool registered(const std::string& uid) {
+        auto a = store.account(uid);
+        return a && !a->email.empty() && a->verified;
+    }
+    bool blocked_either(const std::string& a, const std::string& b) {
+        return store.is_blocked(a, b) || store.is_blocked(b, a);
+    }
+
+    Json listing(const Room& r) const {
+        return Json{{"listed", r.listed},
+                    {"name", r.name},
+                    {"join_policy", r.join_policy},
+                    {"allow_anonymous", r.allow_anonymous},
+                    {"allow_scaling", r.allow_scaling}};
+    }
+
+    Json config_for(const Room& r, const std::string& uid, const Json& profile) {
+        Json c = listing(r);
+        c["type"] = "livekit";
+        c["url"] = opt.media_url;
+        c["token"] =
+            make_media_token(opt.livekit_key, opt.livekit_secret, uid, json_string(profile, "display_name"),
+                             r.id, unix_now(), opt.media_token_ttl_s);
+        c["self_id"] = uid;
+        c["publish"] = true;
+        c["session_id"] = r.id;
+        c["host_id"] = r.host_id;
+        c["video"] = r.video;
+        return c;
+    }
+
+    Json presence(uint64_t socket_id, const std::string& uid) {
+        Json p = {
+            {"user_id", uid}, {"session_id", ""}, {"username", ""}, {"persistence", false}, {"status", ""}};
+        auto it = sockets.find(socket_id);
+        if (it != sockets.end()) {
+            p["session_id"] = it->second.session_id;
+            p["username"] = it->second.username;
+        }
+        return p;
+    }
+
+    Json profile_from_metadata(const std::string& uid, const Json& meta) {
+        Json profile = Json::object();
+        std::string name = meta.is_object() ? json_string(meta, "display_name") : "";
+        std::string avatar = meta.is_object() ? json_string(meta, "avatar_url") : "";
+        if (name.empty()) {
+            auto u = users.find(uid);
+            if (u != users.end()) name = u->second.display_name;
+        }
+        profile["display_name"] = utf8_prefix(name, MAX_NAME_CHARS);
+        profile["avatar_url"] = avatar.size() <= MAX_URL_CHARS ? avatar : "";
+        double height = 0;
+        if (meta.is_object() && meta.contains("height_m")) {
+            const Json& h = meta["height_m"];
+            if (h.is_number()) height = h.get<double>();
+            if (h.is_string()) parse_double(h.get<std::string>(), height);
+            if (!(height >= 0 && height < 10)) height = 0;
+        }
+        profile["height_m"] = height;
+        return profile;
+    }
+
+    // Moves the host to the longest-present member, preferring one whose socket is up.
+    void hand_over(Room& r) {
+        const Member* next = nullptr;
+        for (auto& m : r.members)
+            if (m.connected && (!next || m.order < next->order)) next = &m;
+        if (!next)
+            for (auto& m : r.members)
+                if (!next || m.order < next->order) next = &m;
+        if (!next) return;
+        r.host_id = next->user_id;
+        log_info(
+            strf("[control] room %s: host is now %s", short_id(r.id).c_str(), short_id(r.host_id).c_str()));
+        broadcast(r, "host_changed", Json{{"host_id", r.host_id}});
+        // Requests the old host never answered now wait on the new one.
+        for (auto& [uid, profile] : r.pending)
+            emit(r.host_id, r.id, "join_request_pending", Json{{"user_id", uid}, {"profile", profile}});
+    }
+
+    void close_room(const std::string& room_id, const char* reason) {
+        Room* r = find_room(room_id);
+        if (!r) return;
+        for (auto& [uid, profile] : r->pending)
+            emit(uid, room_id, "join_denied", Json{{"reason", "room closed"}}, Delivery::NOTIFICATION);
+        log_info(strf("[control] room %s closed (%s)", short_id(room_id).c_str(), reason));
+        rooms.erase(room_id);
+    }
+
+    // Takes a member out of a room, telling the others and handing the host on; closes the room
+    // when it empties.
+    void remove_member(Room& r, const std::string& uid) {
+        auto it = std::find_if(r.members.begin(), r.members.end(), [&](auto& m) { return m.user_id == uid; });
+        if (it == r.members.end()) return;
+        r.members.erase(it);
+        auto u = users.find(uid);
+        if (u != users.end() && u->second.room == r.id) u->second.room.clear();
+        broadcast(r, "roster_remove", Json{{"user_id", uid}});
+        if (r.members.empty()) {
+            close_room(r.id, "empty");
+            return;
+        }
+        if (r.host_id == uid) hand_over(r);
+    }
+
+    void leave_current_room(const std::string& uid, const std::string& except_room = "") {
+        auto u = users.find(uid);
+        if (u == users.end() || u->second.room.empty() || u->second.room == except_room) return;
+        if (Room* old = find_room(u->second.room)) remove_member(*old, uid);
+        u->second.room.clear();
+    }
+
+    // Sends the newcomer the configuration and everyone present; tells the others.
+    void admit(Room& r, uint64_t socket_id, const std::string& uid, const Json& profile,
+               const std::function<void(const Json&)>& answer) {
+        leave_current_room(uid, r.id);
+        Member m;
+        m.user_id = uid;
+        m.profile = profile;
+        m.socket = socket_id;
+        m.order = next_order++;
+        r.members.push_back(m);
+        r.approved.erase(uid);
+        r.drop_pending(uid);
+        users[uid].room = r.id;
+        answer(match_answer(r, socket_id, uid));
+        emit(uid, r.id, "join_approved", Json{{"config", config_for(r, uid, profile)}});
+        announce_roster(r, uid);
+        broadcast(r, "roster_add", Json{{"user_id", uid}, {"profile", profile}}, uid);
+        log_info(strf("[control] %s joined room %s (%zu/%lld)", short_id(uid).c_str(), short_id(r.id).c_str(),
+                      r.members.size(), static_cast<long long>(r.capacity)));
+    }
+
+    void announce_roster(Room& r, const std::string& uid) {
+        for (auto& other : r.members)
+            emit(uid, r.id, "roster_add", Json{{"user_id", other.user_id}, {"profile", other.profile}});
+    }
+
+    Json match_answer(Room& r, uint64_t socket_id, const std::string& uid) {
+        Json presences = Json::array();
+        for (auto& m : r.members)
+            if (m.user_id != uid && m.connected) presences.push_back(presence(m.socket, m.user_id));
+        return Json{{"match",
+                     {{"match_id", r.id},
+                      {"authoritative", true},
+                      {"label", ""},
+                      {"size", r.members.size()},
+                      {"presences", presences},
+                      {"self", presence(socket_id, uid)}}}};
+    }
+
+    // ---- procedures ----
+
+    RpcReply create_room(const std::string& uid, const Json& p, double now) {
+        PayloadReader f(p);
+        Room r;
+        r.listed = f.boolean("listed", false);
+        r.name = f.text("name", "", MAX_NAME_CHARS);
+        r.join_policy = f.text("join_policy", "open", 16);
+        r.allow_anonymous = f.boolean("allow_anonymous", false);
+        r.allow_scaling = f.boolean("allow_scaling", false);
+        r.capacity = f.integer("capacity", 8, 1, MAX_CAPACITY);
+        r.reconnect_grace_s = static_cast<double>(f.integer("reconnect_grace_s", 120, 0, MAX_GRACE_S));
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (r.join_policy != "open" && r.join_policy != "confirm")
+            return RpcReply::bad_input("join_policy must be \"open\" or \"confirm\"");
+        r.id = new_uuid();
+        r.host_id = uid;
+        r.created_at = now;
+        r.approved.insert(uid);
+        log_info(strf("[control] %s created room %s (%s, %s)", short_id(uid).c_str(), short_id(r.id).c_str(),
+                      r.listed ? "listed" : "unlisted", r.join_policy.c_str()));
+        std::string id = r.id;
+        rooms.emplace(id, std::move(r));
+        return RpcReply::success(Json{{"room_id", id}});
+    }
+
+    RpcReply join_request(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string room_id = f.required_text("room_id", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        // The rules are applied to the match join that follows, whose refusal carries the reason.
+        if (!find_room(room_id)) return RpcReply::not_found("room not found");
+        return RpcReply::success(Json{{"room_id", room_id}});
+    }
+
+    RpcReply leave(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string room_id = f.text("room_id", "", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (Room* r = find_room(room_id)) {
+            r->drop_pending(uid);
+            r->migrating_in.erase(uid);
+            if (r->member(uid)) remove_member(*r, uid);
+        }
+        return RpcReply::success();
+    }
+
+    // The room and its host check of a host-only procedure.
+    RpcReply host_room(const std::string& uid, const std::string& room_id, Room*& out) {
+        out = find_room(room_id);
+        if (!out) return RpcReply::not_found("room not found");
+        if (out->host_id != uid || !out->member(uid)) return RpcReply::denied("only the host can do that");
+        return RpcReply::success();
+    }
+
+    RpcReply kick(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string room_id = f.required_text("room_id", 128);
+        std::string target = f.required_text("user_id", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        Room* r;
+        if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
+        if (target == uid) return RpcReply::bad_input("the host cannot kick themselves");
+        r->kicked.insert(target);
+        r->approved.erase(target);
+        r->drop_pending(target);
+        if (r->member(target)) {
+            emit(target, r->id, "ejected", Json::object());
+            remove_member(*r, target);
+        }
+        log_info(strf("[control] room %s: %s kicked %s", short_id(room_id).c_str(), short_id(uid).c_str(),
+                      short_id(target).c_str()));
+        return RpcReply::success();
+    }
+
+    RpcReply transfer_host(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string room_id = f.required_text("room_id", 128);
+        std::string target = f.required_text("user_id", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        Room* r;
+        if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
+        if (!r->member(target)) return RpcReply::not_found("that user is not in the room");
+        if (target == uid) return RpcReply::success();
+        r->host_id = target;
+        broadcast(*r, "host_changed", Json{{"host_id", target}});
+        return RpcReply::success();
+    }
+
+    RpcReply respond_join(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string room_id = f.required_text("room_id", 128);
+        std::string target = f.required_text("user_id", 128);
+        bool approve = f.boolean("approve", false);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        Room* r;
+        if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
+        if (!r->has_pending(target)) return RpcReply::not_found("no join request from that user");
+        r->drop_pending(target);
+        if (approve) {
+            r->approved.insert(target);
+            emit(target, room_id, "join_granted", Json{{"room_id", room_id}}, Delivery::NOTIFICATION);
+        } else {
+            emit(target, room_id, "join_denied", Json{{"reason", "the host declined"}},
+                 Delivery::NOTIFICATION);
+        }
+        return RpcReply::success();
+    }
+
+    RpcReply set_listing(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string room_id = f.required_text("room_id", 128);
+        Room* r;
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
+        bool listed = f.boolean("listed", r->listed);
+        std::string name = f.text("name", r->name, MAX_NAME_CHARS);
+        std::string policy = f.text("join_policy", r->join_policy, 16);
+        bool anon = f.boolean("allow_anonymous", r->allow_anonymous);
+        bool scaling = f.boolean("allow_scaling", r->allow_scaling);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (policy != "open" && policy != "confirm")
+            return RpcReply::bad_input("join_policy must be \"open\" or \"confirm\"");
+        r->listed = listed;
+        r->name = name;
+        r->join_policy = policy;
+        r->allow_anonymous = anon;
+        r->allow_scaling = scaling;
+        broadcast(*r, "listing_changed", listing(*r));
+        return RpcReply::success();
+    }
+
+    RpcReply member_profile_field(const std::string& uid, const Json& p, bool avatar) {
+        PayloadReader f(p);
+        std::string room_id = f.required_text("room_id", 128);
+        std::string url = avatar ? f.text("url", "", MAX_URL_CHARS) : "";
+        double height = avatar ? 0 : f.number("height_m", 0);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (!avatar && !(height >= 0 && height < 10)) return RpcReply::bad_input("height_m is out of range");
+        Room* r = find_room(room_id);
+        Member* m = r ? r->member(uid) : nullptr;
+        if (!m) return RpcReply::not_found("you are not in that room");
+        if (avatar)
+            m->profile["avatar_url"] = url;
+        else
+            m->profile["height_m"] = height;
+        broadcast(*r, "profile_updated", Json{{"user_id", uid}, {"profile", m->profile}});
+        return RpcReply::success();
+    }
+
+    RpcReply list_public_rooms(const std::string& uid) {
+        Json list = Json::array();
+        std::vector<const Room*> listed;
+        for (auto& [id, r] : rooms)
+            if (r.listed && !r.members.empty() && !r.kicked.count(uid)) listed.push_back(&r);
+        std::sort(listed.begin(), listed.end(),
+                  [](auto* a, auto* b) { return a->created_at < b->created_at; });
+        for (const Room* r : listed) {
+            list.push_back(Json{{"room_id", r->id},
+                                {"name", r->name},
+                                {"join_policy", r->join_policy},
+                                {"allow_anonymous", r->allow_anonymous},
+                                {"size", r->members.size()},
+                                {"capacity", r->capacity}});
+        }
+        return RpcReply::success(Json{{"rooms", list}});
+    }
+
+    RpcReply list_online(const std::string& uid) {
+        auto blocked = store.blocked_by(uid);
+        std::set<std::string> hidden(blocked.begin(), blocked.end());
+        Json list = Json::array();
+        for (auto& [id, u] : users) {
+            if (u.sockets.empty() || !u.visible || hidden.count(id)) continue;
+            if (id != uid && store.is_blocked(id, uid)) continue;
+            list.push_back(Json{{"user_id", id}, {"display_name", u.display_name}});
+        }
+        return RpcReply::success(Json{{"users", list}});
+    }
+
+    RpcReply presence_ping(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        User& u = users[uid];
+        std::string name = f.text("display_name", u.display_name, MAX_NAME_CHARS);
+        bool visible = f.boolean("visible", u.visible);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        u.display_name = name;
+        u.visible = visible;
+        return RpcReply::success();
+    }
+
+    RpcReply set_prefs(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        bool allow = f.boolean(PREF_ALLOW_INVITES, true);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (f.has(PREF_ALLOW_INVITES) &&
+            store.set_pref(uid, PREF_ALLOW_INVITES, allow ? "1" : "0") != Error::OK)
+            return RpcReply::fail(500, WireCode::INTERNAL, "could not store the preference");
+        return RpcReply::success();
+    }
+
+    RpcReply block_user(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string target = f.required_text("user_id", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (target == uid) return RpcReply::bad_input("you cannot block yourself");
+        if (!store.account(target)) return RpcReply::not_found("user not found");
+        if (store.add_block(uid, target) != Error::OK)
+            return RpcReply::fail(500, WireCode::INTERNAL, "could not store the block");
+        return RpcReply::success();
+    }
+
+    RpcReply invite(const std::string& uid, const Json& p, double now) {
+        PayloadReader f(p);
+        std::string target = f.required_text("user_id", 128);
+        std::string room_id = f.required_text("room_id", 128);
+        std::string from_name = f.text("from_display_name", "", MAX_NAME_CHARS);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (target == uid) return RpcReply::bad_input("you cannot invite yourself");
+        Room* r = find_room(room_id);
+        Member* me = r ? r->member(uid) : nullptr;
+        if (!me) return RpcReply::not_found("you are not in that room");
+        if (!registered(uid)) return RpcReply::denied("registration required");
+        if (!store.account(target)) return RpcReply::not_found("user not found");
+        // A refusing invitee is not revealed to the sender: the call succeeds and nothing is sent.
+        if (store.pref(target, PREF_ALLOW_INVITES).value_or("1") == "0" || blocked_either(uid, target))
+            return RpcReply::success();
+        Invite inv;
+        inv.from = uid;
+        inv.to = target;
+        inv.room_id = room_id;
+        inv.created = now;
+        inv.from_profile = me->profile;
+        inv.from_profile["user_id"] = uid;
+        if (!from_name.empty()) inv.from_profile["display_name"] = from_name;
+        std::string invite_id = new_uuid();
+        bool merge_capable = false;
+        auto tu = users.find(target);
+        if (tu != users.end() && !tu->second.room.empty() && tu->second.room != room_id) {
+            Room* theirs = find_room(tu->second.room);
+            merge_capable = theirs && theirs->host_id == target && theirs->members.size() > 1;
+        }
+        emit(target, "", "invite_received",
+             Json{{"invite_id", invite_id},
+                  {"from_profile", inv.from_profile},
+                  {"merge_capable", merge_capable}},
+             Delivery::NOTIFICATION);
+        invites.emplace(invite_id, std::move(inv));
+        return RpcReply::success();
+    }
+
+    RpcReply respond_invite(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string invite_id = f.required_text("invite_id", 128);
+        std::string response = f.required_text("response", 16);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        if (response != "accept" && response != "ignore")
+            return RpcReply::bad_input("response must be \"accept\" or \"ignore\"");
+        auto it = invites.find(invite_id);
+        if (it == invites.end() || it->second.to != uid) return RpcReply::not_found("invitation not found");
+        Invite inv = it->second;
+        invites.erase(it);
+        if (response == "ignore") return RpcReply::success();
+        Room* r = find_room(inv.room_id);
+        if (!r || r->kicked.count(uid)) {
+            emit(uid, inv.room_id, "join_denied", Json{{"reason", "room unavailable"}},
+                 Delivery::NOTIFICATION);
+            return RpcReply::success();
+        }
+        r->approved.insert(uid);
+        emit(uid, r->id, "join_granted", Json{{"room_id", r->id}}, Delivery::NOTIFICATION);
+        return RpcReply::success();
+    }
+
+    RpcReply merge_preview(const std::string& uid, const Json& p, double now) {
+        PayloadReader f(p);
+        std::string invite_id = f.required_text("invite_id", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        auto it = invites.find(invite_id);
+        if (it == invites.end() || it->second.to != uid) return RpcReply::not_found("invitation not found");
+        Room* to = find_room(it->second.room_id);
+        if (!to) return RpcReply::not_found("the inviting room is gone");
+        auto u = users.find(uid);
+        Room* from = u == users.end() ? nullptr : find_room(u->second.room);
+        if (!from || from == to)
+            return RpcReply::fail(400, WireCode::FAILED_PRECONDITION, "you are not in a room");
+        if (from->host_id != uid) return RpcReply::denied("only the host can do that");
+        Merge m;
+        m.owner = uid;
+        m.from_room = from->id;
+        m.to_room = to->id;
+        m.invite_id = invite_id;
+        m.created = now;
+        Json dropped = Json::array();
+        int64_t room_left = to->capacity - static_cast<int64_t>(to->members.size());
+        // The invitee comes first; the others follow in the order they arrived.
+        std::vector<const Member*> order;
+        if (const Member* self = from->member(uid)) order.push_back(self);
+        for (auto& mem : from->members)
+            if (mem.user_id != uid) order.push_back(&mem);
+        for (const Member* mem : order) {
+            bool fits = static_cast<int64_t>(m.eligible.size()) < room_left;
+            bool allowed = mem->user_id == uid || (!to->kicked.count(mem->user_id) &&
+                                                   (to->allow_anonymous || registered(mem->user_id)));
+            if (mem->connected && fits && allowed && !to->member(mem->user_id))
+                m.eligible.push_back(mem->user_id);
+            else
+                dropped.push_back(json_string(mem->profile, "display_name"));
+        }
+        std::string merge_id = new_uuid();
+        emit(uid, from->id, "merge_preview",
+             Json{{"merge_id", merge_id}, {"dropped_names", dropped}, {"eligible_count", m.eligible.size()}});
+        merges.emplace(merge_id, std::move(m));
+        return RpcReply::success();
+    }
+
+    RpcReply confirm_merge(const std::string& uid, const Json& p) {
+        PayloadReader f(p);
+        std::string merge_id = f.required_text("merge_id", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        auto it = merges.find(merge_id);
+        if (it == merges.end() || it->second.owner != uid) return RpcReply::not_found("merge not found");
+        Merge m = it->second;
+        merges.erase(it);
+        invites.erase(m.invite_id);
+        Room* to = find_room(m.to_room);
+        Room* from = find_room(m.from_room);
+        if (!to || !from) return RpcReply::not_found("a room of the merge is gone");
+        for (auto& mid : m.eligible) {
+            Member* mem = from->member(mid);
+            if (!mem) continue;
+            to->migrating_in.insert(mid);
+            emit(mid, from->id, "migrate", Json{{"config", config_for(*to, mid, mem->profile)}});
+        }
+        log_info(strf("[control] merge of room %s into %s: %zu moving", short_id(m.from_room).c_str(),
+                      short_id(m.to_room).c_str(), m.eligible.size()));
+        return RpcReply::success();
+    }
+
+    RpcReply migration_done(const std::string& uid, const Json& p, bool ok) {
+        PayloadReader f(p);
+        std::string room_id = f.required_text("room_id", 128);
+        if (!f.ok()) return RpcReply::bad_input(f.error());
+        Room* to = find_room(room_id);
+        if (!to || !to->migrating_in.count(uid)) return RpcReply::not_found("no migration into that room");
+        to->migrating_in.erase(uid);
+        if (!ok) return RpcReply::success();
+        auto u = users.find(uid);
+        Room* from = u == users.end() ? nullptr : find_room(u->second.room);
+        Member moved;
+        moved.user_id = uid;
+        if (from)
+            if (Member* old = from->member(uid)) moved = *old;
+        if (moved.profile.is_null()) moved.profile = profile_from_metadata(uid, Json::object());
+        if (static_cast<int64_t>(to->members.size()) >= to->capacity) return RpcReply::denied("room is full");
+        if (from) remove_member(*from, uid);
+        to = find_room(room_id);  // the old room's closing does not touch this one, but stay safe
+        if (!to) return RpcReply::not_found("room not found");
+        moved.order = next_order++;
+        to->members.push_back(moved);
+        users[uid].room = room_id;
+        announce_roster(*to, uid);
+        broadcast(*to, "roster_add", Json{{"user_id", uid}, {"profile", moved.profile}}, uid);
+        return RpcReply::success();
+    }
+};
+
+RoomEngine::RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions options)
+    : _impl(std::make_unique<Impl>(store, sink, std::move(options))) {}
+RoomEngine::~RoomEngine() = default;
+
+void RoomEngine::socket_opened(uint64_t socket, const std::string& user_id, const std::string& username,
+                               const std::string& session_id) {
+    _impl->sockets[socket] = Impl::Socket{user_id, username, session_id};
+    auto& u = _impl->users[user_id];
+    u.sockets.insert(socket);
+    if (u.display_name.empty())
+        if (auto a = _impl->store.account(user_id)) u.display_name = a->display_name;
+}
+
+void RoomEngine::socket_closed(uint64_t socket, double now) {
+    auto it = _impl->sockets.find(socket);
+    if (it == _impl->sockets.end()) return;
+    std::string uid = it->second.user_id;
+    _impl->sockets.erase(it);
+    auto u = _impl->users.find(uid);
+    if (u == _impl->users.end()) return;
+    u->second.sockets.erase(socket);
+    Impl::Room* r = _impl->find_room(u->second.room);
+    Impl::Member* m = r ? r->member(uid) : nullptr;
+    if (m && m->socket == socket && m->connected) {
+        if (r->reconnect_grace_s <= 0) {
+            _impl->remove_member(*r, uid);
+        } else {
+            m->connected = false;
+            m->grace_until = now + r->reconnect_grace_s;
+            _impl->broadcast(*r, "member_reconnecting", Json{{"user_id", uid}});
+            log_info(strf("[control] %s lost its socket; seat kept %.0f s", short_id(uid).c_str(),
+                          r->reconnect_grace_s));
+        }
+    }
+    if (u->second.sockets.empty() && u->second.room.empty()) _impl->users.erase(u);
+}
+
+void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const Json& metadata, double now,
+                            const std::function<void(const Json&)>& answer) {
+    auto s = _impl->sockets.find(socket);
+    if (s == _impl->sockets.end()) return;
+    std::string uid = s->second.user_id;
+    if (room_id.empty() || room_id.size() > 128)
+        return answer(join_error(RT_BAD_INPUT, "match_id is required"));
+    Impl::Room* r = _impl->find_room(room_id);
+    if (!r) return answer(join_error(RT_MATCH_NOT_FOUND, "room not found"));
+    if (Impl::Member* m = r->member(uid)) {
+        // Back on a new socket (or the same one again): the seat is still there.
+        bool was_away = !m->connected;
+        m->socket = socket;
+        m->connected = true;
+        m->grace_until = 0;
+        _impl->users[uid].room = r->id;
+        answer(_impl->match_answer(*r, socket, uid));
+        _impl->emit(uid, r->id, "join_approved", Json{{"config", _impl->config_for(*r, uid, m->profile)}});
+        _impl->announce_roster(*r, uid);
+        if (r->host_id == uid)
+            for (auto& [pending_uid, profile] : r->pending)
+                _impl->emit(uid, r->id, "join_request_pending",
+                            Json{{"user_id", pending_uid}, {"profile", profile}});
+        if (was_away) {
+            _impl->broadcast(*r, "member_reconnected", Json{{"user_id", uid}}, uid);
+            log_info(strf("[control] %s reconnected to room %s", short_id(uid).c_str(),
+                          short_id(room_id).c_str()));
+        }
+        return;
+    }
+    if (r->kicked.count(uid))
+        return answer(join_error(RT_MATCH_JOIN_REJECTED, "you were removed from this room"));
+    if (_impl->blocked_either(uid, r->host_id))
+        return answer(join_error(RT_MATCH_JOIN_REJECTED, "room unavailable"));
+    bool invited = r->approved.count(uid) > 0;
+    if (!invited && !r->allow_anonymous && !_impl->registered(uid))
+        return answer(join_error(RT_MATCH_JOIN_REJECTED, "registration required"));
+    if (static_cast<int64_t>(r->members.size()) >= r->capacity)
+        return answer(join_error(RT_MATCH_JOIN_REJECTED, "room is full"));
+    Json profile = _impl->profile_from_metadata(uid, metadata);
+    if (r->join_policy == "confirm" && !invited && r->host_id != uid) {
+        if (!r->has_pending(uid)) r->pending.emplace_back(uid, profile);
+        answer(join_error(RT_MATCH_JOIN_REJECTED, "pending"));
+        Json request = {{"user_id", uid}, {"profile", profile}};
+        _impl->emit(r->host_id, r->id, "join_request_pending", request);
+        return;
+    }
+    _impl->admit(*r, socket, uid, profile, answer);
+}
+
+void RoomEngine::match_leave(uint64_t socket, const std::string& room_id) {
+    auto s = _impl->sockets.find(socket);
+    if (s == _impl->sockets.end()) return;
+    std::string uid = s->second.user_id;
+    if (Impl::Room* r = _impl->find_room(room_id)) {
+        r->drop_pending(uid);
+        if (r->member(uid)) _impl->remove_member(*r, uid);
+    }
+}
+
+bool RoomEngine::serves(const std::string& id) const {
+    static const std::set<std::string> IDS = {
+        "create_room",      "join_request",   "leave",         "migration_complete",
+        "migration_failed", "respond_invite", "merge_preview", "confirm_merge",
+        "invite",           "kick",           "transfer_host", "respond_join",
+        "set_avatar",       "set_height",     "set_listing",   "list_public_rooms",
+        "list_online",      "presence_ping",  "set_prefs",     "block_user"};
+    return IDS.count(id) > 0;
+}
+
+RpcReply RoomEngine::call(const std::string& uid, const std::string& id, const Json& payload, double now) {
+    Impl& i = *_impl;
+    if (id == "create_room") return i.create_room(uid, payload, now);
+    if (id == "join_request") return i.join_request(uid, payload);
+    if (id == "leave") return i.leave(uid, payload);
+    if (id == "migration_complete") return i.migration_done(uid, payload, true);
+    if (id == "migration_failed") return i.migration_done(uid, payload, false);
+    if (id == "respond_invite") return i.respond_invite(uid, payload);
+    if (id == "merge_preview") return i.merge_preview(uid, payload, now);
+    if (id == "confirm_merge") return i.confirm_merge(uid, payload);
+    if (id == "invite") return i.invite(uid, payload, now);
+    if (id == "kick") return i.kick(uid, payload);
+    if (id == "transfer_host") return i.transfer_host(uid, payload);
+    if (id == "respond_join") return i.respond_join(uid, payload);
+    if (id == "set_avatar") return i.member_profile_field(uid, payload, true);
+    if (id == "set_height") return i.member_profile_field(uid, payload, false);
+    if (id == "set_listing") return i.set_listing(uid, payload);
+    if (id == "list_public_rooms") return i.list_public_rooms(uid);
+    if (id == "list_online") return i.list_online(uid);
+    if (id == "presence_ping") return i.presence_ping(uid, payload);
+    if (id == "set_prefs") return i.set_prefs(uid, payload);
+    if (id == "block_user") return i.block_user(uid, payload);
+    return RpcReply::not_found("RPC function not found");
+}
+
+void RoomEngine::tick(double now) {
+    Impl& i = *_impl;
+    std::vector<std::string> ids;
+    for (auto& [id, r] : i.rooms) ids.push_back(id);
+    for (auto& id : ids) {
+        Impl::Room* r = i.find_room(id);
+        if (!r) continue;
+        if (r->members.empty()) {
+            if (now - r->created_at > i.opt.empty_room_ttl_s) i.close_room(id, "nobody entered");
+            continue;
+        }
+        std::vector<std::string> lapsed;
+        for (auto& m : r->members)
+            if (!m.connected && m.grace_until <= now) lapsed.push_back(m.user_id);
+        for (auto& uid : lapsed) {
+            log_info(strf("[control] %s did not come back to room %s in time", short_id(uid).c_str(),
+                          short_id(id).c_str()));
+            r = i.find_room(id);
+            if (!r) break;
+            i.remove_member(*r, uid);
+            auto u = i.users.find(uid);
+            if (u != i.users.end() && u->second.sockets.empty() && u->second.room.empty()) i.users.erase(u);
+        }
+    }
+    for (auto it = i.invites.begin(); it != i.invites.end();)
+        it = now - it->second.created > i.opt.invite_ttl_s ? i.invites.erase(it) : std::next(it);
+    for (auto it = i.merges.begin(); it != i.merges.end();)
+        it = now - it->second.created > i.opt.merge_ttl_s ? i.merges.erase(it) : std::next(it);
+}
+
+void RoomEngine::profile_changed(const std::string& user_id, const std::string& display_name,
+                                 const std::string& avatar_url) {
+    auto u = _impl->users.find(user_id);
+    if (u == _impl->users.end()) return;
+    if (!display_name.empty()) u->second.display_name = display_name;
+    Impl::Room* r = _impl->find_room(u->second.room);
+    Impl::Member* m = r ? r->member(user_id) : nullptr;
+    if (!m) return;
+    if (!display_name.empty()) m->profile["display_name"] = display_name;
+    if (!avatar_url.empty()) m->profile["avatar_url"] = avatar_url;
+    _impl->broadcast(*r, "profile_updated", Json{{"user_id", user_id}, {"profile", m->profile}});
+}
+
+void RoomEngine::close_all() {
+    for (auto& [id, r] : _impl->rooms) _impl->broadcast(r, "session_closed", Json::object());
+    _impl->rooms.clear();
+}
+
+size_t RoomEngine::room_count() const {
+    return _impl->rooms.size();
+}
+size_t RoomEngine::socket_count() const {
+    return _impl->sockets.size();
+}
+
+}  // namespace vq::server

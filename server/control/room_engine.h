@@ -1,0 +1,88 @@
+// The room rules of the control plane: rooms and their members, hosts, join policies and
+// approvals, reconnect grace, kicks, invitations, merges, presence and the online list. Rooms and
+// presence live in memory; accounts, blocks and preferences come from the AccountStore. Events for
+// users leave through an EventSink. Owned by the control server; its event-loop thread only.
+// Time is passed in (monotonic seconds) so that tests can drive it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/core/json.h"
+#include "server/control/rpc_reply.h"
+#include "server/store/account_store.h"
+
+namespace vq::server {
+
+// How an event reaches a user's sockets: as match data of the room, or as a notification.
+enum class Delivery { MATCH_DATA, NOTIFICATION };
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // Sends {"op","body"} to every open socket of the user.
+    virtual void send_event(const std::string& user_id, const std::string& room_id, const std::string& op,
+                            const Json& body, Delivery how) = 0;
+};
+
+struct RoomEngineOptions {
+    std::string media_url;       // handed to clients in the transport configuration
+    std::string livekit_key;     // media access tokens: iss
+    std::string livekit_secret;  // media access tokens: HS256 key
+    int64_t media_token_ttl_s = 6 * 3600;
+    double empty_room_ttl_s = 60;  // a created room nobody entered goes away after this
+    double invite_ttl_s = 600;
+    double merge_ttl_s = 300;
+};
+
+class RoomEngine {
+public:
+    RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions options);
+    ~RoomEngine();
+    RoomEngine(const RoomEngine&) = delete;
+    RoomEngine& operator=(const RoomEngine&) = delete;
+
+    // Sockets. session_id is the socket's public id (presences); username from the account.
+    void socket_opened(uint64_t socket, const std::string& user_id, const std::string& username,
+                       const std::string& session_id);
+    void socket_closed(uint64_t socket, double now);
+
+    // A match join from a socket. `answer` receives the envelope fields to send back under the
+    // request's cid ({"match": ...} or {"error": ...}); it is called before any event the join
+    // causes, so the client learns of the match before its join_approved.
+    void match_join(uint64_t socket, const std::string& room_id, const Json& metadata, double now,
+                    const std::function<void(const Json&)>& answer);
+    void match_leave(uint64_t socket, const std::string& room_id);
+
+    // Procedures that act on rooms, presence and people. `id` is the procedure id; false when
+    // the engine does not serve it.
+    bool serves(const std::string& id) const;
+    RpcReply call(const std::string& user_id, const std::string& id, const Json& payload, double now);
+
+    // Expires reconnect grace, empty rooms, invitations and merges.
+    void tick(double now);
+    // The account's profile changed outside a room (set_profile): members see it.
+    void profile_changed(const std::string& user_id, const std::string& display_name,
+                         const std::string& avatar_url);
+    // Tells every member that the room is closing (service shutdown).
+    void close_all();
+
+    size_t room_count() const;
+    size_t socket_count() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+// A LiveKit-format access token for one participant of one media room.
+std::string make_media_token(const std::string& key, const std::string& secret, const std::string& identity,
+                             const std::string& name, const std::string& room, int64_t now_unix,
+                             int64_t ttl_s);
+
+}  // namespace vq::server

@@ -1,0 +1,392 @@
+#include "server/store/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <map>
+
+#include "platform/core/crypto.h"
+#include "platform/core/jwt.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+
+namespace vq::server {
+
+namespace {
+
+// Each entry moves the schema one version up; entries are never edited once shipped, only added.
+const char* const MIGRATIONS[] = {
+    // 1: accounts, devices, one-time tokens, blocks, preferences.
+    R"(CREATE TABLE users (
+         id TEXT PRIMARY KEY,
+         username TEXT NOT NULL UNIQUE,
+         email TEXT UNIQUE,
+         password_hash TEXT NOT NULL DEFAULT '',
+         verified INTEGER NOT NULL DEFAULT 0,
+         created_at INTEGER NOT NULL);
+       CREATE TABLE devices (
+         id TEXT PRIMARY KEY,
+         user_id TEXT NOT NULL REFERENCES users(id));
+       CREATE TABLE tokens (
+         hash TEXT PRIMARY KEY,
+         kind INTEGER NOT NULL,
+         user_id TEXT NOT NULL,
+         expires_at INTEGER NOT NULL);
+       CREATE TABLE blocks (
+         user_id TEXT NOT NULL,
+         blocked_id TEXT NOT NULL,
+         created_at INTEGER NOT NULL,
+         PRIMARY KEY (user_id, blocked_id));
+       CREATE TABLE prefs (
+         user_id TEXT NOT NULL,
+         key TEXT NOT NULL,
+         value TEXT NOT NULL,
+         PRIMARY KEY (user_id, key));)",
+    // 2: profiles apart from the credentials, and token lookup by user.
+    R"(CREATE TABLE profiles (
+         user_id TEXT PRIMARY KEY REFERENCES users(id),
+         display_name TEXT NOT NULL DEFAULT '',
+         avatar_url TEXT NOT NULL DEFAULT '');
+       CREATE INDEX tokens_by_user ON tokens(user_id, kind);)",
+};
+constexpr int MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
+
+const char* const ACCOUNT_COLUMNS =
+    "SELECT u.id, u.username, COALESCE(u.email, ''), u.password_hash, u.verified, "
+    "COALESCE(p.display_name, ''), COALESCE(p.avatar_url, ''), p.user_id IS NOT NULL, u.created_at "
+    "FROM users u LEFT JOIN profiles p ON p.user_id = u.id ";
+
+// One prepared statement; reset and cleared before each use so bindings never leak between calls.
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) : _db(db) {
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &_s, nullptr) != SQLITE_OK) {
+            log_error("SqliteStore", strf("prepare failed: %s", sqlite3_errmsg(db)));
+            _s = nullptr;
+        }
+    }
+    ~Stmt() { sqlite3_finalize(_s); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    bool ok() const { return _s != nullptr; }
+    Stmt& start() {
+        if (_s) {
+            sqlite3_reset(_s);
+            sqlite3_clear_bindings(_s);
+        }
+        _next = 1;
+        return *this;
+    }
+    Stmt& bind(const std::string& v) {
+        if (_s) sqlite3_bind_text(_s, _next, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        ++_next;
+        return *this;
+    }
+    Stmt& bind(int64_t v) {
+        if (_s) sqlite3_bind_int64(_s, _next, v);
+        ++_next;
+        return *this;
+    }
+    Stmt& bind_null() {
+        if (_s) sqlite3_bind_null(_s, _next);
+        ++_next;
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() {
+        if (!_s) return SQLITE_ERROR;
+        int rc = sqlite3_step(_s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT)
+            log_warning("SqliteStore", strf("step failed: %s", sqlite3_errmsg(_db)));
+        return rc;
+    }
+    std::string text(int col) const {
+        const unsigned char* t = sqlite3_column_text(_s, col);
+        return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(_s, col))
+                 : std::string();
+    }
+    int64_t integer(int col) const { return sqlite3_column_int64(_s, col); }
+    // Ends the statement, so an open read never holds the connection's transaction open.
+    void finish() {
+        if (_s) sqlite3_reset(_s);
+    }
+
+private:
+    sqlite3* _db;
+    sqlite3_stmt* _s = nullptr;
+    int _next = 1;
+};
+
+bool exec(sqlite3* db, const char* sql, std::string& error) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        error = msg ? msg : "sqlite error";
+        sqlite3_free(msg);
+        return false;
+    }
+    return true;
+}
+
+std::string random_username() {
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz";
+    std::string name;
+    for (int i = 0; i < 10; ++i) name += LETTERS[random_below(26)];
+    return name;
+}
+
+}  // namespace
+
+std::string new_uuid() {
+    std::string b = random_bytes(16);
+    b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+    std::string h = hex_encode(b);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+           h.substr(20);
+}
+
+struct SqliteStore::Impl {
+    sqlite3* db = nullptr;
+    int version = 0;
+    std::map<std::string, std::unique_ptr<Stmt>> stmts;
+
+    ~Impl() {
+        stmts.clear();
+        if (db) sqlite3_close_v2(db);
+    }
+
+    Stmt& q(const std::string& sql) {
+        auto it = stmts.find(sql);
+        if (it == stmts.end()) it = stmts.emplace(sql, std::make_unique<Stmt>(db, sql.c_str())).first;
+        return it->second->start();
+    }
+
+    std::optional<Account> read_account(Stmt& s) {
+        if (s.step() != SQLITE_ROW) return std::nullopt;
+        Account a;
+        a.user_id = s.text(0);
+        a.username = s.text(1);
+        a.email = s.text(2);
+        a.password_hash = s.text(3);
+        a.verified = s.integer(4) != 0;
+        a.display_name = s.text(5);
+        a.avatar_url = s.text(6);
+        a.has_profile = s.integer(7) != 0;
+        a.created_at = s.integer(8);
+        s.finish();
+        return a;
+    }
+
+    // Inserts a users row with a fresh id and a username nobody has yet.
+    std::optional<std::string> insert_user(const std::string& email, const std::string& password_hash) {
+        std::string id = new_uuid();
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            Stmt& s = q(
+                "INSERT INTO users (id, username, email, password_hash, created_at) VALUES (?, ?, ?, ?, ?)");
+            s.bind(id).bind(random_username());
+            if (email.empty())
+                s.bind_null();
+            else
+                s.bind(email);
+            s.bind(password_hash).bind(unix_now());
+            int rc = s.step();
+            if (rc == SQLITE_DONE) return id;
+            if (rc != SQLITE_CONSTRAINT) return std::nullopt;
+            if (!email.empty()) {
+                Stmt& e = q("SELECT 1 FROM users WHERE email = ?");
+                bool taken = e.bind(email).step() == SQLITE_ROW;
+                e.finish();
+                if (taken) return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Error done(int rc) { return rc == SQLITE_DONE ? Error::OK : Error::FAILED; }
+};
+
+SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+SqliteStore::~SqliteStore() = default;
+
+std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::string& error) {
+    auto impl = std::make_unique<Impl>();
+    if (sqlite3_open_v2(path.c_str(), &impl->db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        error =
+            strf("cannot open %s: %s", path.c_str(), impl->db ? sqlite3_errmsg(impl->db) : "out of memory");
+        return nullptr;
+    }
+    sqlite3_busy_timeout(impl->db, 2000);
+    if (!exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", error))
+        return nullptr;
+    if (!exec(impl->db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
+        return nullptr;
+    {
+        Stmt s(impl->db, "SELECT MAX(version) FROM schema_version");
+        if (s.start().step() == SQLITE_ROW) impl->version = static_cast<int>(s.integer(0));
+        s.finish();
+    }
+    if (impl->version > MIGRATION_COUNT) {
+        error =
+            strf("database schema version %d is newer than this server (%d)", impl->version, MIGRATION_COUNT);
+        return nullptr;
+    }
+    for (int v = impl->version; v < MIGRATION_COUNT; ++v) {
+        if (!exec(impl->db, "BEGIN IMMEDIATE", error)) return nullptr;
+        std::string sql =
+            std::string(MIGRATIONS[v]) + strf(";INSERT INTO schema_version (version) VALUES (%d);", v + 1);
+        if (!exec(impl->db, sql.c_str(), error)) {
+            std::string ignored;
+            exec(impl->db, "ROLLBACK", ignored);
+            error = strf("migration %d failed: %s", v + 1, error.c_str());
+            return nullptr;
+        }
+        if (!exec(impl->db, "COMMIT", error)) return nullptr;
+        impl->version = v + 1;
+    }
+    return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
+}
+
+int SqliteStore::schema_version() const {
+    return _impl->version;
+}
+int SqliteStore::latest_schema_version() {
+    return MIGRATION_COUNT;
+}
+
+std::optional<Account> SqliteStore::device_account(const std::string& device_id, bool create, bool& created) {
+    created = false;
+    {
+        Stmt& s =
+            _impl->q(std::string(ACCOUNT_COLUMNS) + "JOIN devices d ON d.user_id = u.id WHERE d.id = ?");
+        s.bind(device_id);
+        if (auto a = _impl->read_account(s)) return a;
+    }
+    if (!create) return std::nullopt;
+    std::string ignored;
+    if (!exec(_impl->db, "BEGIN IMMEDIATE", ignored)) return std::nullopt;
+    auto id = _impl->insert_user("", "");
+    bool ok =
+        id && _impl->q("INSERT INTO devices (id, user_id) VALUES (?, ?)").bind(device_id).bind(*id).step() ==
+                  SQLITE_DONE;
+    exec(_impl->db, ok ? "COMMIT" : "ROLLBACK", ignored);
+    if (!ok) return std::nullopt;
+    created = true;
+    return account(*id);
+}
+
+std::optional<Account> SqliteStore::account(const std::string& user_id) {
+    Stmt& s = _impl->q(std::string(ACCOUNT_COLUMNS) + "WHERE u.id = ?");
+    s.bind(user_id);
+    return _impl->read_account(s);
+}
+
+std::optional<Account> SqliteStore::account_by_email(const std::string& email) {
+    Stmt& s = _impl->q(std::string(ACCOUNT_COLUMNS) + "WHERE u.email = ?");
+    s.bind(email);
+    return _impl->read_account(s);
+}
+
+std::optional<Account> SqliteStore::create_email_account(const std::string& email,
+                                                         const std::string& password_hash) {
+    auto id = _impl->insert_user(email, password_hash);
+    if (!id) return std::nullopt;
+    return account(*id);
+}
+
+Error SqliteStore::set_email(const std::string& user_id, const std::string& email,
+                             const std::string& password_hash) {
+    Stmt& s = _impl->q("UPDATE users SET email = ?, password_hash = ?, verified = 0 WHERE id = ?");
+    int rc = s.bind(email).bind(password_hash).bind(user_id).step();
+    if (rc == SQLITE_CONSTRAINT) return Error::ALREADY_EXISTS;
+    if (rc != SQLITE_DONE) return Error::FAILED;
+    return sqlite3_changes(_impl->db) > 0 ? Error::OK : Error::DOES_NOT_EXIST;
+}
+
+Error SqliteStore::set_verified(const std::string& user_id) {
+    return _impl->done(_impl->q("UPDATE users SET verified = 1 WHERE id = ?").bind(user_id).step());
+}
+
+Error SqliteStore::set_password(const std::string& user_id, const std::string& password_hash) {
+    return _impl->done(
+        _impl->q("UPDATE users SET password_hash = ? WHERE id = ?").bind(password_hash).bind(user_id).step());
+}
+
+Error SqliteStore::set_profile(const std::string& user_id, const std::optional<std::string>& display_name,
+                               const std::optional<std::string>& avatar_url) {
+    if (_impl->q("INSERT OR IGNORE INTO profiles (user_id) VALUES (?)").bind(user_id).step() != SQLITE_DONE)
+        return Error::FAILED;
+    if (display_name && _impl->q("UPDATE profiles SET display_name = ? WHERE user_id = ?")
+                                .bind(*display_name)
+                                .bind(user_id)
+                                .step() != SQLITE_DONE)
+        return Error::FAILED;
+    if (avatar_url && _impl->q("UPDATE profiles SET avatar_url = ? WHERE user_id = ?")
+                              .bind(*avatar_url)
+                              .bind(user_id)
+                              .step() != SQLITE_DONE)
+        return Error::FAILED;
+    return Error::OK;
+}
+
+Error SqliteStore::put_token(TokenKind kind, const std::string& token_hash, const std::string& user_id,
+                             int64_t expires_at) {
+    Stmt& s = _impl->q("INSERT OR REPLACE INTO tokens (hash, kind, user_id, expires_at) VALUES (?, ?, ?, ?)");
+    return _impl->done(
+        s.bind(token_hash).bind(static_cast<int64_t>(kind)).bind(user_id).bind(expires_at).step());
+}
+
+std::optional<std::string> SqliteStore::take_token(TokenKind kind, const std::string& token_hash,
+                                                   int64_t now) {
+    _impl->q("DELETE FROM tokens WHERE expires_at <= ?").bind(now).step();
+    Stmt& s = _impl->q("SELECT user_id FROM tokens WHERE hash = ? AND kind = ?");
+    s.bind(token_hash).bind(static_cast<int64_t>(kind));
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    std::string user_id = s.text(0);
+    s.finish();
+    if (_impl->q("DELETE FROM tokens WHERE hash = ?").bind(token_hash).step() != SQLITE_DONE)
+        return std::nullopt;
+    return user_id;
+}
+
+Error SqliteStore::drop_tokens(TokenKind kind, const std::string& user_id) {
+    Stmt& s = _impl->q("DELETE FROM tokens WHERE user_id = ? AND kind = ?");
+    return _impl->done(s.bind(user_id).bind(static_cast<int64_t>(kind)).step());
+}
+
+Error SqliteStore::add_block(const std::string& user_id, const std::string& blocked_id) {
+    Stmt& s = _impl->q("INSERT OR IGNORE INTO blocks (user_id, blocked_id, created_at) VALUES (?, ?, ?)");
+    return _impl->done(s.bind(user_id).bind(blocked_id).bind(unix_now()).step());
+}
+
+bool SqliteStore::is_blocked(const std::string& user_id, const std::string& blocked_id) {
+    Stmt& s = _impl->q("SELECT 1 FROM blocks WHERE user_id = ? AND blocked_id = ?");
+    bool found = s.bind(user_id).bind(blocked_id).step() == SQLITE_ROW;
+    s.finish();
+    return found;
+}
+
+std::vector<std::string> SqliteStore::blocked_by(const std::string& user_id) {
+    std::vector<std::string> out;
+    Stmt& s = _impl->q("SELECT blocked_id FROM blocks WHERE user_id = ? ORDER BY created_at");
+    s.bind(user_id);
+    while (s.step() == SQLITE_ROW) out.push_back(s.text(0));
+    return out;
+}
+
+Error SqliteStore::set_pref(const std::string& user_id, const std::string& key, const std::string& value) {
+    Stmt& s = _impl->q("INSERT OR REPLACE INTO prefs (user_id, key, value) VALUES (?, ?, ?)");
+    return _impl->done(s.bind(user_id).bind(key).bind(value).step());
+}
+
+std::optional<std::string> SqliteStore::pref(const std::string& user_id, const std::string& key) {
+    Stmt& s = _impl->q("SELECT value FROM prefs WHERE user_id = ? AND key = ?");
+    s.bind(user_id).bind(key);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    std::string value = s.text(0);
+    s.finish();
+    return value;
+}
+
+}  // namespace vq::server

@@ -1,0 +1,55 @@
+// The embedded AccountStore: one SQLite file in WAL mode, schema brought up to date by numbered
+// migrations when it opens, every statement prepared once with bound parameters. Owned by the
+// control service; one thread at a time (the service's event loop).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/store/account_store.h"
+
+namespace vq::server {
+
+class SqliteStore final : public AccountStore {
+public:
+    // Opens (creating) the database at `path` (":memory:" for tests) and applies pending
+    // migrations. Returns nullptr with `error` set when the file cannot be opened or migrated.
+    static std::unique_ptr<SqliteStore> open(const std::string& path, std::string& error);
+    ~SqliteStore() override;
+
+    // The schema version after open (the number of migrations applied over the file's life).
+    int schema_version() const;
+    static int latest_schema_version();
+
+    std::optional<Account> device_account(const std::string& device_id, bool create, bool& created) override;
+    std::optional<Account> account(const std::string& user_id) override;
+    std::optional<Account> account_by_email(const std::string& email) override;
+    std::optional<Account> create_email_account(const std::string& email,
+                                                const std::string& password_hash) override;
+    Error set_email(const std::string& user_id, const std::string& email,
+                    const std::string& password_hash) override;
+    Error set_verified(const std::string& user_id) override;
+    Error set_password(const std::string& user_id, const std::string& password_hash) override;
+    Error set_profile(const std::string& user_id, const std::optional<std::string>& display_name,
+                      const std::optional<std::string>& avatar_url) override;
+    Error put_token(TokenKind kind, const std::string& token_hash, const std::string& user_id,
+                    int64_t expires_at) override;
+    std::optional<std::string> take_token(TokenKind kind, const std::string& token_hash,
+                                          int64_t now) override;
+    Error drop_tokens(TokenKind kind, const std::string& user_id) override;
+    Error add_block(const std::string& user_id, const std::string& blocked_id) override;
+    bool is_blocked(const std::string& user_id, const std::string& blocked_id) override;
+    std::vector<std::string> blocked_by(const std::string& user_id) override;
+    Error set_pref(const std::string& user_id, const std::string& key, const std::string& value) override;
+    std::optional<std::string> pref(const std::string& user_id, const std::string& key) override;
+
+private:
+    struct Impl;
+    explicit SqliteStore(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> _impl;
+};
+
+// A random version-4 UUID in its usual text form (user ids, room ids).
+std::string new_uuid();
+
+}  // namespace vq::server
