@@ -1,0 +1,160 @@
+// LiveKitTransport: the SessionTransport of native builds. Joins a LiveKit room through the
+// LiveKit plug-in (platform/livekit), publishes the microphone as an audio track captured on a
+// muted mixing bus, plays each peer's voice through the player the shell attaches (one mixing bus
+// per peer for level metering, a 0.15 s jitter buffer steered by a playback-rate servo), carries
+// pose and data packets with the one-byte channel framing, and emits statistics every 2 s.
+// Owned by the session controller (developer path: the shell); it uses the application's mixer,
+// which must outlive it. Main thread only; the owner calls update() once per frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/session_transport.h"
+#include "transport/voice_jitter_servo.h"
+
+namespace vq {
+
+class AudioCapture;
+class AudioGeneratorPlayback;
+class AudioMixer;
+class LiveKitAudioSource;
+class LiveKitAudioStream;
+class LiveKitLocalAudioTrack;
+class LiveKitLocalParticipant;
+class LiveKitRemoteParticipant;
+class LiveKitRoom;
+class LiveKitTrack;
+class LiveKitTrackPublication;
+
+class LiveKitTransport : public SessionTransport {
+public:
+    static constexpr const char* EXTENSION_ROOM_CLASS = "LiveKitRoom";
+    static constexpr const char* MIC_BUS_NAME = "LiveKitMicCapture";
+    static constexpr const char* PEER_BUS_PREFIX = "LKVoice_";
+    static constexpr double CONNECT_TIMEOUT_S = 15.0;
+    static constexpr bool LK_AUDIO_DEBUG = true;
+    static constexpr int LK_STATS_WINDOW_MS = 2000;
+    static constexpr double LK_BUF_HIGH_WATER = VoiceJitterServo::LK_BUF_HIGH_WATER;
+    static constexpr double LK_BUF_LOW_WATER = VoiceJitterServo::LK_BUF_LOW_WATER;
+    static constexpr double LK_BUF_TARGET = VoiceJitterServo::LK_BUF_TARGET;
+    static constexpr double LK_SERVO_GAIN = VoiceJitterServo::LK_SERVO_GAIN;
+    static constexpr double LK_SERVO_MAX = VoiceJitterServo::LK_SERVO_MAX;
+    static constexpr double LK_SRC_QUEUE_MAX_S = 0.2;
+    static constexpr float PEER_BUFFER_S = 0.15f;
+
+    // `audio_input_enabled`: whether the application captures the microphone at all (the mixer's
+    // microphone input is fed by AudioServer::start_input, or by hand in tests).
+    explicit LiveKitTransport(AudioMixer& mixer, bool audio_input_enabled = true);
+    ~LiveKitTransport() override;
+
+    Error join(const Json& config) override;
+    void leave(DisconnectReason reason = DisconnectReason::LOCAL_LEAVE) override;
+    TransportState get_state() const override { return _state; }
+    void start_publishing() override;
+    bool is_publishing() const override { return _publishing; }
+    void send_pose(const std::string& data) override;
+    void send_data(Channel channel, const std::string& data, const std::string& to_peer = BROADCAST) override;
+    void set_mic_enabled(bool enabled) override;
+    bool is_mic_enabled() const override { return _mic_enabled; }
+    Error attach_peer_audio(const std::string& peer_id, AudioPlayer* player) override;
+    void detach_peer_audio(const std::string& peer_id) override;
+    void set_peer_volume(const std::string& peer_id, float linear) override;
+    float get_peer_audio_level(const std::string& peer_id) const override;
+    float get_local_audio_level() const override { return _mic_level; }
+    std::vector<std::string> get_connected_peers() const override;
+
+    // Polls the room (its events arrive from here), then pumps microphone and voices and emits
+    // statistics while connected.
+    void update(double delta_s) override;
+
+    // The per-peer bus name: "LKVoice_" and the first 8 characters of the peer id.
+    static std::string peer_bus_name(const std::string& peer_id);
+
+    // Test hooks: a monotonic clock in milliseconds (default: steady clock); forcing the state and
+    // the publishing flag without a room connection; pretending the plug-in is not installed.
+    void set_clock(std::function<int64_t()> now_ms) { _now_ms = std::move(now_ms); }
+    void debug_force_state(TransportState state, bool publishing);
+    static void debug_set_plugin_missing(bool missing);
+    // How often and how soon the plug-in retries a lost connection before it reports the loss.
+    void debug_set_reconnect_policy(int attempts, double first_delay_s);
+
+private:
+    struct Peer {
+        AudioPlayer* audio_player = nullptr;
+        bool media_ready = true;
+        std::shared_ptr<LiveKitRemoteParticipant> lk_participant;
+        std::shared_ptr<LiveKitTrack> lk_track;
+        std::shared_ptr<LiveKitAudioStream> lk_stream;
+        std::shared_ptr<AudioGeneratorPlayback> lk_playback;
+        bool draining = false;
+        double fill = 0.0;
+        int64_t frames_in = 0;       // this statistics window
+        int64_t frames_dropped = 0;  // this statistics window
+    };
+    using RemotePtr = std::shared_ptr<LiveKitRemoteParticipant>;
+    using TrackPtr = std::shared_ptr<LiveKitTrack>;
+    using PublicationPtr = std::shared_ptr<LiveKitTrackPublication>;
+
+    void _on_connected();
+    void _on_lost(bool failed, const std::string& error);
+    void _on_reconnected();
+    void _on_participant_disconnected(const RemotePtr& participant);
+    void _on_track_subscribed(const TrackPtr& track, const RemotePtr& participant);
+    void _on_track_unsubscribed(const TrackPtr& track, const RemotePtr& participant);
+    void _on_data(const std::string& bytes, const RemotePtr& participant);
+
+    void _register_participant(const RemotePtr& participant);
+    void _wire_peer_audio(const std::string& peer_id);
+    void _close_peer_stream(Peer& peer);
+    void _publish_mic(bool enabled);
+    bool _setup_mic_capture();
+    void _teardown_mic();
+    void _drop_room();
+    void _send(const std::string& framed, bool reliable, const std::string& to_peer);
+    bool _room_connected() const;
+    void _pump();
+    void _pump_mic();
+    AudioGeneratorPlayback* _discard_sink();
+    void _emit_stats_if_due();
+    void _release_all_peer_audio();
+
+    AudioMixer& _mixer;
+    bool _audio_input_enabled;
+    TransportState _state = TransportState::DISCONNECTED;
+    std::shared_ptr<LiveKitRoom> _room;
+    std::vector<Connection> _room_connections;
+    std::string _self_id;
+    Json _config = Json::object();
+    bool _publishing = false;
+    bool _mic_enabled = true;
+    std::map<std::string, Peer> _peers;
+    std::shared_ptr<LiveKitLocalParticipant> _local;
+
+    std::shared_ptr<LiveKitAudioSource> _mic_source;
+    std::shared_ptr<LiveKitLocalAudioTrack> _mic_track;
+    std::unique_ptr<AudioPlayer> _mic_player;
+    std::shared_ptr<AudioCapture> _mic_capture;
+    std::vector<float> _mic_stereo, _mic_mono;
+    float _mic_level = 0.0f;
+
+    std::unique_ptr<AudioPlayer> _discard_player;
+    std::shared_ptr<AudioGeneratorPlayback> _discard_playback;
+
+    int _reconnect_attempts = -1;  // -1: the plug-in's own policy
+    double _reconnect_delay_s = 0.0;
+    std::function<int64_t()> _now_ms;
+    int64_t _window_start_ms = -1;
+    int64_t _window_frames = 0;  // application frames, for the frame rate
+    int64_t _mic_frames_window = 0;
+    int64_t _mic_dropped_total = 0;
+
+    // Expires when this object is destroyed, so update() can tell when an event handler freed it.
+    std::shared_ptr<char> _alive = std::make_shared<char>(0);
+};
+
+}  // namespace vq
