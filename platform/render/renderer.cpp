@@ -214,6 +214,7 @@ struct Renderer::Impl {
     std::shared_ptr<GlDeletionQueue> queue = std::make_shared<GlDeletionQueue>();
     std::unordered_map<std::string, std::unique_ptr<Program>> programs;  // by full source text
     std::unordered_map<uint64_t, Program*> by_version;                   // (source version, variant)
+    std::unordered_set<std::string> failed_sources;  // user sources already reported broken
     GLuint white = 0;
     GLuint empty_vao = 0;
     GLuint text_program = 0, text_vao = 0, text_vbo = 0, text_ebo = 0;
@@ -250,22 +251,18 @@ Program* Renderer::Impl::program_for(const Material& m, int variant, RenderStats
     if (found == programs.end()) {
         auto prog = std::make_unique<Program>();
         std::string log;
+        // One line per broken source, however many variants (plain, skinned, blend shapes) fail.
+        auto warn = [&](const char* what) {
+            if (failed_sources.insert(m.vertex_source() + '\0' + m.fragment_source()).second)
+                log_warning("Renderer", strf("%s, drawing the fallback material: %s", what, log.c_str()));
+        };
         GLuint v = compile_stage(GL_VERTEX_SHADER, vs, log);
-        if (!v) {
-            log_warning("Renderer", strf("vertex shader does not compile, drawing the fallback material: %s",
-                                         log.c_str()));
-        }
+        if (!v) warn("vertex shader does not compile");
         GLuint f = v ? compile_stage(GL_FRAGMENT_SHADER, fs, log) : 0;
-        if (v && !f) {
-            log_warning(
-                "Renderer",
-                strf("fragment shader does not compile, drawing the fallback material: %s", log.c_str()));
-        }
+        if (v && !f) warn("fragment shader does not compile");
         if (v && f) {
             prog->id = link_program(v, f, log);
-            if (!prog->id)
-                log_warning("Renderer",
-                            strf("shader does not link, drawing the fallback material: %s", log.c_str()));
+            if (!prog->id) warn("shader does not link");
         }
         if (v) glDeleteShader(v);
         if (f) glDeleteShader(f);

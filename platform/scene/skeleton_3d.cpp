@@ -84,11 +84,25 @@ const std::vector<Transform>& Skeleton3D::global_rest_inverses() const {
     return _global_rest_inv;
 }
 
+namespace {
+const Transform IDENTITY;
+const std::string NO_NAME;
+}  // namespace
+
+const std::string& Skeleton3D::bone_name(int i) const {
+    return _valid(i) ? _bones[i].name : NO_NAME;
+}
+const Transform& Skeleton3D::bone_rest(int i) const {
+    return _valid(i) ? _bones[i].rest : IDENTITY;
+}
+const Transform& Skeleton3D::bone_pose(int i) const {
+    return _valid(i) ? _bones[i].pose : IDENTITY;
+}
 const Transform& Skeleton3D::bone_global_pose(int i) const {
-    return global_poses()[i];
+    return _valid(i) ? global_poses()[i] : IDENTITY;
 }
 const Transform& Skeleton3D::bone_global_rest(int i) const {
-    return global_rests()[i];
+    return _valid(i) ? global_rests()[i] : IDENTITY;
 }
 
 }  // namespace vq

@@ -24,12 +24,14 @@ public:
     int add_bone(std::string name, int parent, const Transform& rest);
     int bone_count() const { return static_cast<int>(_bones.size()); }
     int find_bone(std::string_view name) const;  // -1 when absent
-    const std::string& bone_name(int i) const { return _bones[i].name; }
-    int bone_parent(int i) const { return _bones[i].parent; }
+    // Getters taking a bone index answer "" / -1 / the identity for an index that is not a bone
+    // (such as find_bone's -1), so a missing bone in a model cannot take the program down.
+    const std::string& bone_name(int i) const;
+    int bone_parent(int i) const { return _valid(i) ? _bones[i].parent : -1; }
 
-    const Transform& bone_rest(int i) const { return _bones[i].rest; }
+    const Transform& bone_rest(int i) const;
     void set_bone_rest(int i, const Transform& rest);
-    const Transform& bone_pose(int i) const { return _bones[i].pose; }
+    const Transform& bone_pose(int i) const;
     void set_bone_pose(int i, const Transform& pose);
     void set_bone_pose_position(int i, const Vec3& p);
     void set_bone_pose_rotation(int i, const Quat& q);  // keeps the pose's scale

@@ -11,6 +11,8 @@
 #include "platform/render/png.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
+#include "platform/scene/skeleton_3d.h"
+#include "platform/scene/skinned_mesh_instance.h"
 
 namespace vq {
 namespace {
@@ -134,10 +136,19 @@ TEST_F(Render, BrokenShaderLogsOnceAndDrawsTheFallback) {
         Material::shader("", "void fragment() { FRAG_COLOR = vec4(1.0) +; }\nvoid main() { fragment(); }");
     add("Broken", make_box_mesh(Vec3(1)), broken, Vec3(0, 1, 0));
     add("AlsoBroken", make_box_mesh(Vec3(0.2f)), broken->duplicate(), Vec3(1, 1, 0));
+    // The same source on a skinned mesh is another program variant, but still the same broken shader.
+    auto skinned = make_box_mesh(Vec3(0.2f));
+    skinned->bone_indices.assign(skinned->vertex_count(), glm::u16vec4(0));
+    skinned->bone_weights.assign(skinned->vertex_count(), glm::vec4(1, 0, 0, 0));
+    auto* skel = root.make_child<Skeleton3D>();
+    skel->set_position(Vec3(-1, 1, 0));
+    skel->add_bone("Root", -1, Transform());
+    skel->make_child<SkinnedMeshInstance>("SkinnedBroken", skinned, broken);
     Image img = render();
     render();
     EXPECT_EQ(at(img, Vec3(0, 1, 0.5f)), glm::u8vec4(255, 0, 255, 255));
-    EXPECT_EQ(renderer().stats().fallback_draws, 2);
+    EXPECT_EQ(at(img, Vec3(-1, 1, 0.1f)), glm::u8vec4(255, 0, 255, 255));
+    EXPECT_EQ(renderer().stats().fallback_draws, 3);
     std::string text = log.text();
     size_t first = text.find("Renderer: fragment shader does not compile");
     ASSERT_NE(first, std::string::npos) << text;

@@ -3,6 +3,7 @@
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/node_3d.h"
+#include "platform/scene/orbit_camera.h"
 
 namespace vq {
 namespace {
@@ -107,6 +108,36 @@ TEST(Camera3D, ProjectsAndUnprojectsConsistently) {
     EXPECT_TRUE(behind);
     cam->hide();
     EXPECT_EQ(find_current_camera(root), nullptr);
+}
+
+TEST(OrbitCamera, CirclesTheTargetAtItsHeightLookingAtIt) {
+    struct Case {
+        float angle;
+        Vec3 target;
+        Vec3 eye;
+    };
+    const Case cases[] = {
+        {0.0f, Vec3(0), Vec3(0, 1.6f, 3)},
+        {PI / 2, Vec3(0), Vec3(3, 1.6f, 0)},
+        {PI, Vec3(1, 0.5f, -2), Vec3(1, 1.6f, -5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.angle);
+        Transform t = orbit_transform(3.0f, 1.6f, c.angle, c.target);
+        expect_near(t.origin, c.eye);
+        expect_near(-t.basis.z(), glm::normalize(c.target - c.eye));
+        EXPECT_NEAR(t.basis.x().y, 0.0f, 1e-5f);  // no roll: the horizon stays level
+    }
+    // Under a parent, the camera still ends up on the circle in world space.
+    Node3D root;
+    root.set_position(Vec3(10, 0, 0));
+    auto* cam = root.make_child<Camera3D>();
+    place_orbit_camera(*cam, 3.0f, 1.6f, 0.0f);
+    expect_near(cam->global_position(), Vec3(0, 1.6f, 3));
+    expect_near(cam->forward(), glm::normalize(Vec3(0, -1.6f, -3)));
+    // Straight above the target (radius 0) the camera looks down instead of turning into NaNs.
+    Transform top = orbit_transform(0.0f, 5.0f, 0.0f);
+    expect_near(-top.basis.z(), Vec3(0, -1, 0));
 }
 
 }  // namespace

@@ -36,6 +36,14 @@ TEST(Skeleton3D, GlobalPoseComposesParentsAndFollowsPoseChanges) {
     // Out-of-range indices are ignored rather than crashing.
     skel.set_bone_pose(99, Transform());
     skel.set_bone_rest(-1, Transform());
+    // A bone looked up by a name the model lacks (-1) reads as an unnamed identity root.
+    int missing = skel.find_bone("Tail");
+    EXPECT_EQ(skel.bone_name(missing), "");
+    EXPECT_EQ(skel.bone_parent(missing), -1);
+    expect_near(skel.bone_global_pose(missing).origin, Vec3(0));
+    expect_near(skel.bone_global_rest(99).origin, Vec3(0));
+    expect_near(skel.bone_pose(99).origin, Vec3(0));
+    expect_near(skel.bone_rest(-1).origin, Vec3(0));
 }
 
 TEST(SkinnedMeshInstance, JointMatricesAreIdentityAtRestAndFollowTheSkeleton) {
