@@ -1,8 +1,11 @@
-// varquel: the client. Parses the options, creates the main scene and runs the frame loop until
-// the user closes it, a signal arrives, or an automation limit (--quit-after, --frames) is reached.
+// varquel: the client. Parses the options, opens the view (a window when there is a display,
+// headless otherwise), creates the main scene and runs the frame loop until the user closes it,
+// a signal arrives, or an automation limit (--quit-after, --frames) is reached. --screenshot
+// writes the last frame as PNG on the way out.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/main_scene.h"
@@ -10,12 +13,19 @@
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/core/text.h"
+#include "platform/render/display.h"
 
 using namespace vq;
 
 namespace {
 volatile std::sig_atomic_t g_quit = 0;
 void on_signal(int) { g_quit = 1; }
+
+bool has_display() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,10 +40,19 @@ int main(int argc, char** argv) {
 
     const double quit_after = arg_real(args, "quit-after", -1);
     const double max_frames = arg_real(args, "frames", -1);
+    const std::string screenshot = arg_text(args, "screenshot");
     constexpr double FRAME_S = 1.0 / 60.0;
+
+    // Bots never need a window.
+    DisplayOptions view_options;
+    view_options.force_headless = !has_display() || arg_flag(args, "bot");
+    Error view_error = Error::OK;
+    std::unique_ptr<Display> display = Display::open(view_options, &view_error);
+    if (!display) log_warning("varquel", strf("no view (%s); running without rendering", error_text(view_error)));
 
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, args);
+    scene->set_display_available(display && !display->headless());
     scheduler.spawn(scene->boot());
 
     using clock = std::chrono::steady_clock;
@@ -43,13 +62,26 @@ int main(int argc, char** argv) {
         auto now = clock::now();
         double dt = std::chrono::duration<double>(now - last).count();
         last = now;
+        if (display) {
+            display->poll_events();
+            if (display->quit()) break;
+        }
         scene->frame(dt);
         scheduler.tick();
+        if (display) display->render_frame(scene->root(), scene->active_camera(), scene->status_label());
         ++frames;
         if (max_frames >= 0 && frames >= max_frames) break;
         if (quit_after >= 0 && scene->shell_time() >= quit_after) break;
         auto next = now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(FRAME_S));
-        std::this_thread::sleep_until(next);
+        if (!display || display->headless()) std::this_thread::sleep_until(next);
+    }
+    if (!screenshot.empty()) {
+        if (!display)
+            log_warning("varquel", "no view: no screenshot");
+        else if (Error e = display->save_screenshot(screenshot); e != Error::OK)
+            log_warning("varquel", strf("screenshot %s failed: %s", screenshot.c_str(), error_text(e)));
+        else
+            log_info("[varquel] screenshot: " + screenshot);
     }
     log_info(strf("[varquel] leaving after %llu frames", static_cast<unsigned long long>(frames)));
     scene.reset();

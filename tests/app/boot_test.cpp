@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <regex>
 #include <sys/stat.h>
 
 #include "app/main_scene.h"
+#include "home/home_space.h"
+#include "platform/scene/camera_3d.h"
 #include "app/user_args.h"
 #include "persistence/app_settings.h"
 #include "platform/core/files.h"
@@ -27,17 +30,25 @@ struct BootFixture : ::testing::Test {
         fs::create_directories(root / "res");
         setenv("VARQUEL_DATA_DIR", (root / "data").c_str(), 1);
         setenv("VARQUEL_RESOURCE_DIR", (root / "res").c_str(), 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
     }
     void TearDown() override {
         unsetenv("VARQUEL_DATA_DIR");
         unsetenv("VARQUEL_RESOURCE_DIR");
         fs::remove_all(root);
     }
+    // Boots on the developer path, which needs no server: without .env.dev it stops at the token.
     std::unique_ptr<MainScene> boot(std::vector<std::string> argv) {
+        argv.push_back("--dev");
         auto scene = std::make_unique<MainScene>(scheduler, parse_user_args(argv));
+        statuses.clear();
+        conn = scene->status_changed.connect([this](const std::string& t) { statuses.push_back(t); });
         scheduler.run_until_complete(scene->boot(), 10);
         return scene;
     }
+    bool saw(const std::string& s) const { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); }
+    std::vector<std::string> statuses;
+    Connection conn;
     Scheduler scheduler;
 };
 
@@ -48,7 +59,8 @@ TEST_F(BootFixture, FirstStartGivesARandomNameAndLogsTheBuild) {
     auto scene = boot({});
     ASSERT_TRUE(scene->booted());
     EXPECT_TRUE(log.contains("[varquel] BUILD: unstamped\n"));
-    EXPECT_EQ(scene->status_text(), "build ");
+    EXPECT_TRUE(saw("build "));
+    EXPECT_EQ(scene->status_text(), "FAILED to mint token — check .env.dev (desktop-only)");
     EXPECT_FALSE(scene->settings().display_name.empty());
     EXPECT_FALSE(scene->settings().first_run);
     EXPECT_EQ(scene->identity(), scene->settings().display_name);
@@ -70,7 +82,7 @@ TEST_F(BootFixture, KeepsANameAndReadsTagAndEnvironment) {
     LogCapture log;
     auto scene = boot({"--identity=bot-7", "--flat-audio", "--room=den"});
     EXPECT_TRUE(log.contains("[varquel] BUILD: v1.2-abc\n"));
-    EXPECT_EQ(scene->status_text(), "build v1.2-abc");
+    EXPECT_TRUE(saw("build v1.2-abc"));
     EXPECT_EQ(scene->settings().display_name, "Named Person");
     EXPECT_EQ(scene->identity(), "bot-7");
     EXPECT_TRUE(scene->flat_audio());
@@ -120,4 +132,51 @@ TEST_F(BootFixture, ProgramQuitsAfterShellTimeAndLeavesThePrivateFile) {
     struct stat st;
     ASSERT_EQ(::stat((root / "data" / "varquel.cfg").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(BootFixture, ControlPlaneAddressAndGuestIdentity) {
+    struct Case {
+        const char* text;
+        const char* normalized;
+    } cases[] = {{"  example.org/// ", "https://example.org"}, {"http://h:1/", "http://h:1"}, {"", ""}, {"/", ""}};
+    for (auto& c : cases) EXPECT_EQ(MainScene::_normalize_server_url(c.text), c.normalized) << c.text;
+
+    auto plain = boot({});
+    EXPECT_EQ(plain->_control_base_url("wss://media.example.org:7880", Json::object()), "http://media.example.org:7350");
+    EXPECT_EQ(plain->_control_base_url("ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}), "http://n:2");
+    plain->settings().server_url = "stored.example";
+    EXPECT_EQ(plain->_control_base_url("ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}), "https://stored.example");
+    auto opt = boot({"--server=opt.example/"});
+    EXPECT_EQ(opt->_control_base_url("ws://h:1", Json::object()), "https://opt.example");
+    EXPECT_EQ(plain->_device_id(), plain->settings().device_id);
+
+    auto named = boot({"--identity=" + std::string(200, 'x')});
+    std::string id = named->_device_id();
+    EXPECT_EQ(id.size(), 100u);
+    EXPECT_EQ(id.substr(0, 36), named->settings().device_id + "-");
+
+    named->settings().display_name = "  Quiet Otter ";
+    EXPECT_EQ(named->_default_room_name(), "Quiet Otter's room");
+    named->settings().display_name = "  ";
+    EXPECT_EQ(named->_default_room_name(), "an open room");
+}
+
+TEST_F(BootFixture, WithoutADisplayTheFlatCameraCirclesTheOrigin) {
+    auto scene = boot({});
+    ASSERT_NE(scene->flat_camera(), nullptr);
+    const double quarter_turn = (2 * 3.14159265358979) / 0.4 / 4;  // a full turn every 2π/0.4 s
+    scene->frame(quarter_turn);
+    Vec3 p = scene->flat_camera()->global_position();
+    EXPECT_NEAR(p.x, 3.0f, 1e-3f);
+    EXPECT_NEAR(p.y, 1.6f, 1e-3f);
+    EXPECT_NEAR(p.z, 0.0f, 1e-3f);
+    Vec3 forward = -scene->flat_camera()->global_transform().basis.z();
+    Vec3 to_origin = glm::normalize(Vec3(0) - p);
+    EXPECT_NEAR(glm::dot(forward, to_origin), 1.0f, 1e-4f);  // looking at the origin
+    // The home option puts the home space at (x, 0, z) turned by yaw.
+    auto placed = boot({"--home=1.5,-2,90"});
+    EXPECT_TRUE(placed->home()->global_transform().is_equal_approx(
+        Transform(Basis::from_axis_angle(Vec3(0, 1, 0), deg_to_rad(90)), Vec3(1.5f, 0, -2)), 1e-4f));
+    auto ignored = boot({"--home=1,2"});
+    EXPECT_TRUE(ignored->home()->global_transform().is_equal_approx(Transform(), 1e-6f));
 }

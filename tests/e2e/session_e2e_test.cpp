@@ -1,7 +1,14 @@
 // Two clients in one process meet in a room on a real server (control plane and media relay).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "app/remote_avatars.h"
 #include "control/control_plane_client.h"
+#include "platform/core/log.h"
+#include "platform/render/display.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/scene/node_3d.h"
 #include "control/session_controller.h"
 #include "tests/e2e/scene_harness.h"
 
@@ -62,4 +69,71 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     EXPECT_LT(idle, ended);
     EXPECT_LT(ended, disconnected);
     EXPECT_TRUE(harness->run_until([&] { return host.scene->roster().count(guest.scene->identity()) == 0; }));
+}
+
+// One flat client and one bot on the simulated headset: each receives the other's poses, the
+// flat client places the bot 2 m in front of it, facing it, at the bot's head height, renders
+// its placeholder there, and hears its voice.
+TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
+    TempFolder scripts("xr-script");
+    std::string script = scripts.path + "/stand.xr";
+    std::FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("t=0 head=0.5,1.7,1 yaw=30 hand_r=0.7,1.3,0.7\n", f);
+    std::fclose(f);
+
+    LogCapture log;
+    SceneUnderTest& flat = harness->add("flat", args("flat", "pose-room"));
+    ASSERT_TRUE(harness->run_until([&] { return in_session(flat); })) << ::testing::PrintToString(flat.statuses);
+    auto bot_args = args("bot", "pose-room");
+    bot_args.push_back("--bot");
+    bot_args.push_back("--xr-sim=" + script);
+    SceneUnderTest& bot = harness->add("bot", bot_args);
+    std::string flat_id, bot_id;
+    ASSERT_TRUE(harness->run_until([&] {
+        if (!in_session(bot)) return false;
+        flat_id = flat.scene->identity();
+        bot_id = bot.scene->identity();
+        return log.contains("[varquel] first pose from " + bot_id) && log.contains("[varquel] first pose from " + flat_id);
+    })) << log.text();
+    EXPECT_TRUE(bot.scene->xr_active());
+
+    // Let the interpolation settle, then check where the bot stands for the flat client.
+    harness->run_for(1.0);
+    const PeerAvatar* avatar = flat.scene->avatars()->get(bot_id);
+    ASSERT_NE(avatar, nullptr);
+    Vec3 head = avatar->head->position();
+    EXPECT_NEAR(head.x, 0.0f, 0.05f);
+    EXPECT_NEAR(head.y, 1.7f, 0.05f);
+    EXPECT_NEAR(head.z, -2.0f, 0.05f);
+    Vec3 facing = -avatar->head->transform().basis.z();
+    EXPECT_GT(facing.z, 0.95f) << "the bot faces the user";
+    EXPECT_TRUE(avatar->hand_r->visible());
+
+    // What the flat user sees straight ahead: the placeholder's head in the middle of the view.
+    DisplayOptions view;
+    view.force_headless = true;
+    view.width = 160;
+    view.height = 120;
+    auto display = Display::open(view);
+    ASSERT_NE(display, nullptr);
+    Camera3D eye("Eye");
+    eye.set_transform(Transform::from_translation(Vec3(0, 1.6f, 0)));
+    display->renderer().render(flat.scene->root(), &eye, display->view_target());
+    Image image = display->view_target().read_pixels();
+    auto pixel = [&](int x, int y) { return &image.pixels[(static_cast<size_t>(y) * image.width + x) * 4]; };
+    // The head sphere (0.12 m) 2 m ahead and 0.1 m above the eye covers the middle column above
+    // the centre; the floor's dark grid does not reach there.
+    const uint8_t* p = pixel(80, 52);
+    EXPECT_GT(p[2], 90) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+    EXPECT_GT(p[2], p[0]) << "placeholder blue-grey";
+
+    // The bot's voice reaches the flat client.
+    float loudest = 0;
+    harness->run_until([&] {
+        if (auto* t = flat.scene->transport()) loudest = std::max(loudest, t->get_peer_audio_level(bot_id));
+        return loudest > 0.02f;
+    }, 10.0);
+    EXPECT_GT(loudest, 0.02f);
+    EXPECT_GT(bot.scene->poses_sent(), 10u);
 }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unistd.h>
 
+extern char** environ;
+
 #include "platform/core/files.h"
 #include "platform/core/json.h"
 
@@ -41,23 +43,37 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env, const std::string& log_path) {
     _log = log_path;
+    // Everything the child needs is made before fork(): another thread may hold the heap's lock,
+    // so the child only calls async-signal-safe functions.
+    std::vector<std::string> envs = env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (auto& mine : env) overridden |= mine.compare(0, key.size() + 1, key + "=") == 0;
+        if (!overridden) envs.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = ::fork();
-    if (pid < 0) return false;
+    if (pid < 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
     if (pid == 0) {
-        int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            ::close(fd);
         }
-        for (auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    if (fd >= 0) ::close(fd);
     _pid = pid;
     return true;
 }

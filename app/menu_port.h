@@ -1,0 +1,43 @@
+// MenuPort: everything the shell tells the main menu or asks of it. The shell always holds one;
+// until the tabbed menu is built this base class is that menu and every call does nothing, so
+// the shell's logic runs (and is tested) without a user interface. Main thread only.
+#pragma once
+
+#include <string>
+
+#include "platform/core/json.h"
+
+namespace vq {
+
+class MenuPort {
+public:
+    virtual ~MenuPort() = default;
+
+    virtual void set_status(const std::string& text) {}
+    virtual void show() {}
+    virtual void hide() {}
+    virtual bool is_visible() const { return false; }
+    virtual void show_notice(const std::string& text) {}
+    // An empty text shows the menu's own default sign-up prompt.
+    virtual void show_signup_prompt(const std::string& text) {}
+
+    virtual void set_in_session(bool in_session, const std::string& self_id) {}
+    virtual void set_host(const std::string& host_id) {}
+    virtual void set_listing(bool listed, bool open, const std::string& name, bool allow_anon, bool allow_scaling) {}
+    virtual void set_mic_enabled(bool on) {}
+    virtual void show_invite(const std::string& invite_id, const std::string& from_name, bool merge_capable) {}
+    virtual void show_join_request(const std::string& user_id, const std::string& name) {}
+
+    virtual void set_roster_row(const std::string& user_id, const std::string& name) {}
+    virtual void remove_roster_row(const std::string& user_id) {}
+    virtual void clear_roster() {}
+
+    virtual void set_auth_state(const Json& state) {}
+    virtual void set_rooms_loading() {}
+    virtual void set_rooms(const Json& rooms) {}
+    virtual void set_folks_loading() {}
+    virtual void set_folks(const Json& users) {}
+    virtual void set_friends(const Json& friends) {}
+};
+
+}  // namespace vq

@@ -1,0 +1,36 @@
+// The arithmetic of remote avatars: face-to-face placement of a remote peer in front of the user,
+// the per-frame interpolation weight, the mouth envelope from the voice level, and the name
+// tag's pose. Pure functions; any thread.
+#pragma once
+
+#include "platform/math/transform.h"
+
+namespace vq {
+
+constexpr float POSE_LERP_S = 0.1f;
+constexpr float PLACE_DISTANCE_M = 2.0f;
+constexpr float TAG_GAP_M = 0.06f;
+constexpr float TAG_FALLBACK_CLEAR_M = 0.25f;
+constexpr float TAG_HALF_H_M = 400.0f / 900.0f * 0.5f;
+
+// A head's forward direction (-z) without its vertical part, normalised; (0, 0, -1) if it vanishes.
+Vec3 flat_forward(const Basis& head);
+
+// The transform from the peer's home frame to the local home frame that puts the peer's head
+// PLACE_DISTANCE_M in front of the local head, facing it, at the peer's own height.
+Transform face_to_face_placement(const Transform& local_head, const Transform& remote_head);
+
+// delta / POSE_LERP_S clamped to 0..1.
+float pose_lerp_weight(double delta_s);
+// Moves `from` the fraction w toward `to`: rotation by spherical interpolation, position linearly.
+Transform approach(const Transform& from, const Transform& to, float w);
+
+// The mouth opening the voice level (linear 0..1) asks for.
+float mouth_target(float level);
+// The envelope after dt: rises by at most 18 per second, falls by at most 7 per second.
+float mouth_step(float env, float target, double dt);
+
+// The name tag above a head, turned to face away from the viewer, upright.
+Transform name_tag_pose(const Vec3& head, const Vec3& viewer, float head_clearance);
+
+}  // namespace vq

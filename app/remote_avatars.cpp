@@ -1,0 +1,317 @@
+#include "app/remote_avatars.h"
+
+#include <algorithm>
+
+#include "app/peer_motion.h"
+#include "home/home_space.h"
+#include "persistence/app_settings.h"
+#include "persistence/peer_prefs.h"
+#include "platform/audio/audio_mixer.h"
+#include "platform/audio/audio_player.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "platform/scene/material.h"
+#include "platform/scene/mesh_instance.h"
+#include "platform/scene/primitive_meshes.h"
+#include "transport/session_transport.h"
+
+namespace vq {
+
+namespace {
+const Color HOME_COLOR_PEER(1.0f, 0.62f, 0.15f, 1.0f);
+const Color PLACEHOLDER_COLOR(0.55f, 0.6f, 0.7f, 1.0f);
+const Color HAND_COLOR(0.9f, 0.75f, 0.6f, 1.0f);
+constexpr float BODY_BELOW_HEAD_M = 0.75f;
+
+std::string body_keys(const PoseBody& b) {
+    std::string out;
+    for (size_t i = 0; i < b.xforms.size(); ++i)
+        if (b.xforms[i]) out += (out.empty() ? "" : ",") + std::string(PoseBody::XFORM_KEYS[i]);
+    for (size_t i = 0; i < b.hints.size(); ++i)
+        if (b.hints[i]) out += (out.empty() ? "" : ",") + std::string(PoseBody::HINT_KEYS[i]);
+    return out.empty() ? "none" : out;
+}
+
+MeshInstance* add_mesh(Node3D& parent, const char* name, std::shared_ptr<Mesh> mesh, std::shared_ptr<Material> mat) {
+    auto* m = parent.make_child<MeshInstance>(name);
+    m->set_mesh(std::move(mesh));
+    m->set_material(std::move(mat));
+    return m;
+}
+}  // namespace
+
+std::string safe_node_name(const std::string& id) {
+    std::string out = id;
+    for (char& c : out)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) c = '_';
+    return out;
+}
+
+RemoteAvatars::RemoteAvatars(Context context) : _c(std::move(context)) {}
+
+RemoteAvatars::~RemoteAvatars() { free_all(); }
+
+bool RemoteAvatars::url_is_spectator(const std::string& url) {
+    std::string file = url.substr(url.find_last_of('/') == std::string::npos ? 0 : url.find_last_of('/') + 1);
+    return to_lower(file).find("spectator") != std::string::npos;
+}
+
+bool RemoteAvatars::is_spectator(const std::string& peer_id) const {
+    const Json* profile = _c.roster ? _c.roster(peer_id) : nullptr;
+    return profile && url_is_spectator(json_string(*profile, "avatar_url"));
+}
+
+bool RemoteAvatars::is_local(const std::string& peer_id) const {
+    int mode = _c.peer_prefs ? _c.peer_prefs->local_mode(peer_id) : LOCAL_INHERIT;
+    if (mode == LOCAL_INHERIT) return _c.settings && _c.settings->anchor_placement;
+    return mode == LOCAL_ON;
+}
+
+std::string RemoteAvatars::display_name(const std::string& peer_id) const {
+    const Json* profile = _c.roster ? _c.roster(peer_id) : nullptr;
+    std::string name = profile ? json_string(*profile, "display_name") : "";
+    return name.empty() ? utf8_prefix(peer_id, 8) : name;
+}
+
+const PeerAvatar* RemoteAvatars::get(const std::string& peer_id) const {
+    auto it = _avatars.find(peer_id);
+    return it == _avatars.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> RemoteAvatars::ids() const {
+    std::vector<std::string> out;
+    for (auto& [id, a] : _avatars) out.push_back(id);
+    return out;
+}
+
+std::unique_ptr<PeerAvatar> RemoteAvatars::_spawn_avatar(const std::string& peer_id) {
+    auto a = std::make_unique<PeerAvatar>();
+    a->peer_id = peer_id;
+    std::string safe = safe_node_name(peer_id);
+    const Json* profile = _c.roster ? _c.roster(peer_id) : nullptr;
+    a->avatar_url = profile ? json_string(*profile, "avatar_url") : "";
+
+    auto root = std::make_unique<Node3D>("Avatar_" + safe);
+    auto skin = Material::lit(PLACEHOLDER_COLOR);
+    auto hand_mat = Material::lit(HAND_COLOR);
+    // Placeholder: rigs take this place once avatar models load.
+    auto* head = root->make_child<Node3D>("Head");
+    add_mesh(*head, "HeadMesh", make_sphere_mesh(0.12f), skin);
+    auto* body = root->make_child<Node3D>("Body");
+    add_mesh(*body, "BodyMesh", make_capsule_mesh(0.18f, 1.2f), skin);
+    head->set_position(Vec3(0, 1.6f, -2));
+    body->set_position(Vec3(0, 1.6f - BODY_BELOW_HEAD_M, -2));
+    auto box = make_box_mesh(Vec3(0.08f, 0.04f, 0.14f));
+    auto dot = make_sphere_mesh(0.008f, 8, 4);
+    for (int side = 0; side < 2; ++side) {
+        auto* hand = add_mesh(*root, side == 0 ? "hand_l" : "hand_r", box, hand_mat);
+        hand->hide();
+        auto& dots = side == 0 ? a->dots_hand_l : a->dots_hand_r;
+        for (int j = 0; j < PoseCodec::FINGER_JOINT_COUNT; ++j) {
+            auto* d = add_mesh(*hand, "Dot", dot, hand_mat);
+            d->hide();
+            dots.push_back(d);
+        }
+        (side == 0 ? a->hand_l : a->hand_r) = hand;
+    }
+    a->head = head;
+    a->body = body;
+    a->t_head = head->transform();
+
+    if (_c.mixer) {
+        a->voice = _c.mixer->create_positional_player();
+        a->voice->set_unit_size(3.0f);
+        if (_c.flat_audio) {
+            a->voice->set_attenuation_enabled(false);
+            a->voice->set_panning_strength(0.0f);
+        }
+    }
+    auto marker = HomeSpace::make_marker(HOME_COLOR_PEER);
+    marker->set_name("HomeMarker_" + safe);
+    a->root = _c.home ? _c.home->add_child(std::move(root)) : nullptr;
+    if (a->root) {
+        a->marker = _c.home->add_child(std::move(marker));
+        a->marker->set_scale(Vec3(0.9f));
+        a->marker->hide();
+    }
+    auto tag = std::make_unique<Node3D>("Nametag_" + safe);
+    a->tag = _c.scene_root ? _c.scene_root->add_child(std::move(tag)) : nullptr;
+    return a;
+}
+
+void RemoteAvatars::_destroy(PeerAvatar& a) {
+    if (_transport) _transport->detach_peer_audio(a.peer_id);
+    if (a.voice) a.voice->stop();
+    a.voice.reset();
+    if (a.root && a.root->parent()) a.root->parent()->delete_child(a.root);
+    if (a.marker && a.marker->parent()) a.marker->parent()->delete_child(a.marker);
+    if (a.tag && a.tag->parent()) a.tag->parent()->delete_child(a.tag);
+    a.root = a.marker = a.tag = nullptr;
+}
+
+Task<void> RemoteAvatars::on_peer_ready(std::string peer_id) {
+    auto avatar = _spawn_avatar(peer_id);
+    co_await next_frame();  // rig builds finish on a later frame; everything may have changed
+    auto connected = _transport ? _transport->get_connected_peers() : std::vector<std::string>{};
+    if (!_transport || std::find(connected.begin(), connected.end(), peer_id) == connected.end() ||
+        _avatars.count(peer_id)) {
+        _destroy(*avatar);
+        co_return;
+    }
+    PeerAvatar& a = *avatar;
+    _avatars[peer_id] = std::move(avatar);
+    Error e = _transport->attach_peer_audio(peer_id, a.voice.get());
+    log_info(strf("[varquel] peer %s ready; attach_peer_audio -> %s", peer_id.c_str(), error_text(e)));
+    apply_prefs(peer_id);
+    _show_peers_status();
+    co_await _greet_later(peer_id);
+}
+
+Task<void> RemoteAvatars::_greet_later(std::string peer_id) {
+    co_await delay(1.0);
+    if (!_transport || _transport->get_state() != TransportState::CONNECTED) co_return;
+    _transport->send_data(Channel::BULK, strf(BULK_HELLO_FORMAT, _identity.c_str()), peer_id);
+}
+
+void RemoteAvatars::_show_peers_status() {
+    if (!_c.set_status || !_transport) return;
+    std::string list;
+    for (auto& id : _transport->get_connected_peers()) list += (list.empty() ? "" : ", ") + id;
+    _c.set_status("peers: " + list);
+}
+
+void RemoteAvatars::on_peer_lost(const std::string& peer_id) {
+    free_avatar(peer_id);
+    _show_peers_status();
+}
+
+void RemoteAvatars::free_avatar(const std::string& peer_id) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end()) return;
+    _destroy(*it->second);
+    _avatars.erase(it);
+    log_info("[varquel] avatar freed: " + utf8_prefix(peer_id, 8));
+}
+
+void RemoteAvatars::free_all() {
+    for (auto& [id, a] : _avatars) _destroy(*a);
+    _avatars.clear();
+}
+
+void RemoteAvatars::apply_prefs(const std::string& peer_id) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end()) return;
+    PeerAvatar& a = *it->second;
+    bool blocked = _c.peer_prefs && _c.peer_prefs->is_blocked(peer_id);
+    bool muted = _c.peer_prefs && _c.peer_prefs->is_muted(peer_id);
+    bool spectator = is_spectator(peer_id);
+    if (_transport) _transport->set_peer_volume(peer_id, muted || blocked || spectator ? 0.0f : 1.0f);
+    if (a.root) a.root->set_visible(!blocked && !spectator);
+    if (is_local(peer_id)) a.place = Transform();
+    apply_nametag(peer_id);
+}
+
+void RemoteAvatars::apply_nametag(const std::string& peer_id) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end()) return;
+    PeerAvatar& a = *it->second;
+    bool spectator = is_spectator(peer_id);
+    bool host = _c.is_host && _c.is_host();
+    if (a.tag) a.tag->set_visible(!spectator || host);
+    a.tag_text = display_name(peer_id) + (spectator ? "  (spectator)" : "");
+}
+
+void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data, double t) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end()) return;
+    if (!PoseCodec::decode_into(data, _decoded)) return;
+    PeerAvatar& a = *it->second;
+    const PoseRecord& p = _decoded;
+    if (!a.got_pose) {
+        a.got_pose = true;
+        a.align_until = t + 2.0;
+        a.place = Transform();
+        a.fit_head_y = 0;
+        log_info(strf("[varquel] first pose from %s (%zu bytes, ts=%lld, hands=%s, fingers=%zu/%zu, body=%s)",
+                      peer_id.c_str(), data.size() + 1, static_cast<long long>(p.timestamp_ms),
+                      p.hand_l || p.hand_r ? "true" : "false", p.fingers_l.size(), p.fingers_r.size(),
+                      body_keys(p.body).c_str()));
+    }
+    if (!is_local(peer_id) && t < a.align_until) a.place = face_to_face_placement(_local_head, p.head);
+    if (t < a.align_until && p.head.origin.y > a.fit_head_y + 0.02f) a.fit_head_y = p.head.origin.y;
+    if (a.marker) a.marker->set_transform(a.place);
+
+    a.t_head = a.place * p.head;
+    a.t_hand_l = p.hand_l ? std::optional<Transform>(a.place * *p.hand_l) : std::nullopt;
+    a.t_hand_r = p.hand_r ? std::optional<Transform>(a.place * *p.hand_r) : std::nullopt;
+    a.t_fingers_l = p.fingers_l;
+    a.t_fingers_r = p.fingers_r;
+    a.t_body.clear();
+    for (size_t i = 0; i < p.body.xforms.size(); ++i)
+        if (p.body.xforms[i]) a.t_body.xforms[i] = a.place * *p.body.xforms[i];
+    for (size_t i = 0; i < p.body.hints.size(); ++i)
+        if (p.body.hints[i]) a.t_body.hints[i] = a.place.xform(*p.body.hints[i]);
+
+    if (_scale != 1.0f && _scale > 0.0f) {
+        const Transform* hips = a.t_body.xform("hips");
+        Vec3 over = hips ? hips->origin : a.t_head.origin;
+        Vec3 pivot(over.x, 0, over.z);
+        auto unscale = [&](Vec3 q) { return pivot + (q - pivot) / _scale; };
+        a.t_head.origin = unscale(a.t_head.origin);
+        if (a.t_hand_l) a.t_hand_l->origin = unscale(a.t_hand_l->origin);
+        if (a.t_hand_r) a.t_hand_r->origin = unscale(a.t_hand_r->origin);
+        for (auto& x : a.t_body.xforms)
+            if (x) x->origin = unscale(x->origin);
+        for (auto& h : a.t_body.hints)
+            if (h) *h = unscale(*h);
+        for (auto& f : a.t_fingers_l) f /= _scale;
+        for (auto& f : a.t_fingers_r) f /= _scale;
+    }
+    bool has_body = !a.t_body.empty();
+    if (has_body && !a.body_seen) log_info(strf("[varquel] body points flowing from %s: %s", peer_id.c_str(), body_keys(a.t_body).c_str()));
+    if (!has_body && a.body_seen) log_info(strf("[varquel] body points from %s stopped", peer_id.c_str()));
+    a.body_seen = has_body;
+}
+
+void RemoteAvatars::advance(double delta, double t, const Transform& local_head, const Vec3& viewer, float scale) {
+    _t = t;
+    _local_head = local_head;
+    _scale = scale;
+    float w = pose_lerp_weight(delta);
+    for (auto& [id, ap] : _avatars) {
+        PeerAvatar& a = *ap;
+        if (!a.head) continue;
+        a.head->set_transform(approach(a.head->transform(), a.t_head, w));
+        if (_transport) a.mouth_env = mouth_step(a.mouth_env, mouth_target(_transport->get_peer_audio_level(id)), delta);
+        Vec3 head_pos = a.head->position();
+        if (a.tag) a.tag->set_global_transform(name_tag_pose(a.head->global_position(), viewer, TAG_FALLBACK_CLEAR_M));
+        if (a.body) a.body->set_position(head_pos - Vec3(0, BODY_BELOW_HEAD_M, 0));
+        for (size_t i = 0; i < a.t_body.xforms.size(); ++i) {
+            auto& target = a.t_body.xforms[i];
+            auto& cur = a.body_lerp.xforms[i];
+            cur = !target ? std::nullopt : cur ? std::optional<Transform>(approach(*cur, *target, w)) : target;
+        }
+        for (size_t i = 0; i < a.t_body.hints.size(); ++i) {
+            auto& target = a.t_body.hints[i];
+            auto& cur = a.body_lerp.hints[i];
+            cur = !target ? std::nullopt : cur ? std::optional<Vec3>(glm::mix(*cur, *target, w)) : target;
+        }
+        for (int side = 0; side < 2; ++side) {
+            Node3D* hand = side == 0 ? a.hand_l : a.hand_r;
+            const auto& target = side == 0 ? a.t_hand_l : a.t_hand_r;
+            const auto& fingers = side == 0 ? a.t_fingers_l : a.t_fingers_r;
+            auto& dots = side == 0 ? a.dots_hand_l : a.dots_hand_r;
+            if (!hand) continue;
+            hand->set_visible(target.has_value());
+            if (target) hand->set_transform(approach(hand->transform(), *target, w));
+            for (size_t j = 0; j < dots.size(); ++j) {
+                bool on = target && j < fingers.size();
+                dots[j]->set_visible(on);
+                if (on) dots[j]->set_position(fingers[j]);
+            }
+        }
+        if (a.voice) a.voice->set_position(a.head->global_position());
+    }
+}
+
+}  // namespace vq

@@ -1,0 +1,122 @@
+// RemoteAvatars: one avatar per peer whose media the transport made ready. It spawns the avatar
+// (a placeholder until rigs replace it: head sphere, capsule body, hand boxes with 25 finger
+// dots), decodes received pose packets, places the peer face to face in front of the user (or at
+// its own home pose for a peer in the same physical room), scales it, and moves every avatar
+// toward its latest pose each frame. The peer's voice plays on a positional player at the head.
+// Owned by the main scene; main thread only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/json.h"
+#include "platform/core/task.h"
+#include "platform/math/transform.h"
+#include "pose/pose_codec.h"
+
+namespace vq {
+
+class AppSettings;
+class AudioMixer;
+class AudioPlayer;
+class Node3D;
+class PeerPrefs;
+class SessionTransport;
+
+constexpr const char* BULK_HELLO_FORMAT = "bulk-hello from %s";
+
+struct PeerAvatar {
+    std::string peer_id;
+    Node3D* root = nullptr;    // under the home space
+    Node3D* head = nullptr;
+    Node3D* body = nullptr;
+    Node3D* hand_l = nullptr;
+    Node3D* hand_r = nullptr;
+    std::vector<Node3D*> dots_hand_l, dots_hand_r;
+    Node3D* marker = nullptr;  // under the home space
+    Node3D* tag = nullptr;     // under the scene root
+    std::string tag_text;
+    std::unique_ptr<AudioPlayer> voice;
+    std::string avatar_url;
+
+    Transform t_head;
+    std::optional<Transform> t_hand_l, t_hand_r;
+    std::vector<Vec3> t_fingers_l, t_fingers_r;
+    PoseBody t_body;
+    PoseBody body_lerp;
+
+    bool got_pose = false;
+    double align_until = 0;
+    Transform place;
+    float fit_head_y = 0;
+    float mouth_env = 0;
+    bool body_seen = false;
+};
+
+class RemoteAvatars : public Guarded {
+public:
+    struct Context {
+        Node3D* home = nullptr;        // avatars and markers live here
+        Node3D* scene_root = nullptr;  // name tags live here
+        AudioMixer* mixer = nullptr;   // none: silent avatars
+        AppSettings* settings = nullptr;
+        PeerPrefs* peer_prefs = nullptr;
+        std::function<void(const std::string&)> set_status;
+        std::function<bool()> is_host;                             // the user hosts the room
+        std::function<const Json*(const std::string&)> roster;  // a member's profile, or null
+        bool flat_audio = false;
+    };
+
+    explicit RemoteAvatars(Context context);
+    ~RemoteAvatars();
+
+    void set_transport(SessionTransport* transport) { _transport = transport; }
+    void set_identity(std::string id) { _identity = std::move(id); }
+
+    // Transport events.
+    Task<void> on_peer_ready(std::string peer_id);
+    void on_peer_lost(const std::string& peer_id);
+    void on_pose(const std::string& peer_id, const std::string& data, double t);
+
+    // One frame: `local_head` is the user's head in the home frame (for placement), `viewer` the
+    // camera's world position (for the name tags), `scale` the room-scaling factor.
+    void advance(double delta, double t, const Transform& local_head, const Vec3& viewer, float scale = 1.0f);
+
+    void free_avatar(const std::string& peer_id);
+    void free_all();
+    void apply_prefs(const std::string& peer_id);
+    void apply_nametag(const std::string& peer_id);
+
+    const PeerAvatar* get(const std::string& peer_id) const;
+    size_t count() const { return _avatars.size(); }
+    std::vector<std::string> ids() const;
+
+    std::string display_name(const std::string& peer_id) const;
+    bool is_spectator(const std::string& peer_id) const;
+    bool is_local(const std::string& peer_id) const;
+    static bool url_is_spectator(const std::string& avatar_url);
+
+private:
+    std::unique_ptr<PeerAvatar> _spawn_avatar(const std::string& peer_id);
+    void _destroy(PeerAvatar& a);
+    void _show_peers_status();
+    Task<void> _greet_later(std::string peer_id);
+
+    Context _c;
+    SessionTransport* _transport = nullptr;
+    std::string _identity;
+    std::map<std::string, std::unique_ptr<PeerAvatar>> _avatars;
+    double _t = 0;
+    Transform _local_head = Transform::from_translation(Vec3(0, 1.6f, 0));
+    float _scale = 1.0f;
+    PoseRecord _decoded;  // reused per packet
+};
+
+// A node-name-safe form of a peer id.
+std::string safe_node_name(const std::string& id);
+
+}  // namespace vq

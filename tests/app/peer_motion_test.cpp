@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "app/peer_motion.h"
+
+using namespace vq;
+
+namespace {
+Transform head_at(Vec3 p, float yaw_deg) { return Transform(Basis::from_euler(Vec3(0, deg_to_rad(yaw_deg), 0)), p); }
+bool near(Vec3 a, Vec3 b, float eps = 1e-4f) { return glm::all(glm::epsilonEqual(a, b, eps)); }
+}  // namespace
+
+TEST(PeerMotion, RemotePeerLandsTwoMetresInFrontFacingTheUser) {
+    Transform local = head_at(Vec3(0, 1.6f, 0), 0);  // looking along -z
+    struct Case {
+        Transform remote;
+    } cases[] = {
+        {head_at(Vec3(0, 1.7f, 3), 0)},           // 3 m behind its home origin, facing away from it
+        {head_at(Vec3(-4, 1.5f, 1), 135)},       // anywhere, any heading
+        {Transform(Basis::from_euler(Vec3(deg_to_rad(-80), 0, 0)), Vec3(1, 1.2f, 1))},  // looking down
+    };
+    for (auto& c : cases) {
+        Transform place = face_to_face_placement(local, c.remote);
+        Transform placed = place * c.remote;
+        EXPECT_TRUE(near(placed.origin, Vec3(0, c.remote.origin.y, -2))) << placed.origin.x << " " << placed.origin.z;
+        EXPECT_TRUE(near(flat_forward(placed.basis), Vec3(0, 0, 1))) << "faces the user";
+    }
+    // A turned user: the peer goes in front of the user's own heading.
+    Transform turned = head_at(Vec3(1, 1.6f, 1), 90);  // facing -x
+    Transform placed = face_to_face_placement(turned, cases[0].remote) * cases[0].remote;
+    EXPECT_TRUE(near(placed.origin, Vec3(-1, 1.7f, 1)));
+}
+
+TEST(PeerMotion, LerpWeightAndMouthEnvelope) {
+    EXPECT_FLOAT_EQ(pose_lerp_weight(0.2), 1.0f);
+    EXPECT_FLOAT_EQ(pose_lerp_weight(0.05), 0.5f);
+    EXPECT_FLOAT_EQ(pose_lerp_weight(-1), 0.0f);
+
+    EXPECT_FLOAT_EQ(mouth_target(0.001f), 0.0f);
+    EXPECT_FLOAT_EQ(mouth_target(1.0f), 1.0f);  // 1.4 clamped
+    EXPECT_NEAR(mouth_target(0.1f), (20 * -1 + 42) / 30.0f, 1e-5f);
+
+    // Opening fully takes about 1/18 s, closing about 1/7 s.
+    float env = 0;
+    int frames = 0;
+    while (env < 1.0f && frames < 1000) env = mouth_step(env, 1.0f, 0.001), ++frames;
+    EXPECT_NEAR(frames, 56, 1);
+    frames = 0;
+    while (env > 0.0f && frames < 1000) env = mouth_step(env, 0.0f, 0.001), ++frames;
+    EXPECT_NEAR(frames, 143, 1);
+}
+
+TEST(PeerMotion, NameTagFacesAwayFromTheViewerUpright) {
+    Transform tag = name_tag_pose(Vec3(0, 1.6f, -2), Vec3(0, 1.6f, 0), 0.1f);
+    EXPECT_TRUE(near(tag.origin, Vec3(0, 1.6f + 0.1f + TAG_GAP_M + TAG_HALF_H_M, -2)));
+    EXPECT_TRUE(near(-tag.basis.z(), Vec3(0, 0, -1)));
+    EXPECT_TRUE(near(tag.basis.y(), Vec3(0, 1, 0)));
+    Transform above = name_tag_pose(Vec3(0, 1.6f, 0), Vec3(0, 3, 0), 0.1f);  // viewer straight above
+    EXPECT_TRUE(near(-above.basis.z(), Vec3(0, 0, -1)));
+}

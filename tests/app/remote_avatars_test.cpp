@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "app/peer_motion.h"
+#include "app/remote_avatars.h"
+#include "persistence/app_settings.h"
+#include "persistence/peer_prefs.h"
+#include "platform/audio/audio_mixer.h"
+#include "platform/core/log.h"
+#include "platform/scene/node_3d.h"
+#include "transport/session_transport.h"
+
+using namespace vq;
+
+namespace {
+
+// The media half is not under test here: a transport that knows its peers and records sends.
+struct PeerListTransport : SessionTransport {
+    std::vector<std::string> peers;
+    TransportState state = TransportState::CONNECTED;
+    std::vector<std::pair<std::string, std::string>> sent;  // to, data
+    std::map<std::string, float> volume;
+    TransportState get_state() const override { return state; }
+    std::vector<std::string> get_connected_peers() const override { return peers; }
+    void send_data(Channel, const std::string& data, const std::string& to) override { sent.emplace_back(to, data); }
+    Error attach_peer_audio(const std::string&, AudioPlayer*) override { return Error::OK; }
+    void set_peer_volume(const std::string& id, float v) override { volume[id] = v; }
+};
+
+struct AvatarsFixture : ::testing::Test {
+    Scheduler scheduler;
+    double now = 0;
+    Node3D root{"Main"};
+    Node3D* home = root.make_child<Node3D>("HomeSpace");
+    AudioMixer mixer;
+    AppSettings settings;
+    PeerPrefs prefs = PeerPrefs::load_or_create_at("/nonexistent/varquel_peers.cfg");
+    std::map<std::string, Json> roster;
+    bool host = false;
+    std::vector<std::string> statuses;
+    PeerListTransport transport;
+    std::unique_ptr<RemoteAvatars> avatars;
+
+    void SetUp() override {
+        scheduler.set_clock([this] { return now; });
+        RemoteAvatars::Context c;
+        c.home = home;
+        c.scene_root = &root;
+        c.mixer = &mixer;
+        c.settings = &settings;
+        c.peer_prefs = &prefs;
+        c.set_status = [this](const std::string& s) { statuses.push_back(s); };
+        c.is_host = [this] { return host; };
+        c.roster = [this](const std::string& id) -> const Json* {
+            auto it = roster.find(id);
+            return it == roster.end() ? nullptr : &it->second;
+        };
+        avatars = std::make_unique<RemoteAvatars>(c);
+        avatars->set_transport(&transport);
+        avatars->set_identity("self-id");
+    }
+    void ready(const std::string& id) {
+        if (std::find(transport.peers.begin(), transport.peers.end(), id) == transport.peers.end())
+            transport.peers.push_back(id);
+        scheduler.spawn(avatars->on_peer_ready(id));
+    }
+    void ticks(int n) {
+        for (int i = 0; i < n; ++i) scheduler.tick();
+    }
+    static std::string packet(const Transform& head) {
+        PoseRecord p;
+        p.head = head;
+        p.timestamp_ms = 1234;
+        return PoseCodec::encode(p);
+    }
+};
+
+bool near(Vec3 a, Vec3 b, float eps = 1e-3f) { return glm::all(glm::epsilonEqual(a, b, eps)); }
+
+}  // namespace
+
+TEST_F(AvatarsFixture, TwoReadyEventsLeaveOneAvatarAndAGreetingFollows) {
+    ready("peer-a");
+    ready("peer-a");
+    ticks(2);
+    EXPECT_EQ(avatars->count(), 1u);
+    EXPECT_EQ(home->find_child("Avatar_peer-a", false) != nullptr, true);
+    EXPECT_NE(root.find_child("Nametag_peer-a", false), nullptr);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), "peers: peer-a");
+    now = 1.5;
+    ticks(1);
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(transport.sent[0], std::make_pair(std::string("peer-a"), std::string("bulk-hello from self-id")));
+
+    // A peer that left before its spawn completed gets no avatar.
+    transport.peers.push_back("peer-b");
+    scheduler.spawn(avatars->on_peer_ready("peer-b"));
+    transport.peers.pop_back();
+    ticks(2);
+    EXPECT_EQ(avatars->get("peer-b"), nullptr);
+    EXPECT_EQ(home->find_child("Avatar_peer-b", false), nullptr);
+
+    avatars->on_peer_lost("peer-a");
+    EXPECT_EQ(avatars->count(), 0u);
+    EXPECT_EQ(home->child_count(), 0u);
+}
+
+TEST_F(AvatarsFixture, NoGreetingWhenDisconnectedMeanwhile) {
+    ready("peer-a");
+    ticks(2);
+    transport.state = TransportState::DISCONNECTED;
+    now = 2;
+    ticks(1);
+    EXPECT_TRUE(transport.sent.empty());
+}
+
+TEST_F(AvatarsFixture, RemotePeerIsPlacedFaceToFaceAndLocalPeerStaysPut) {
+    ready("remote");
+    ready("local");
+    ticks(2);
+    prefs.set_local("local", LOCAL_ON);
+    avatars->apply_prefs("local");
+    Transform behind(Basis::from_euler(Vec3(0, PI, 0)), Vec3(0, 1.7f, 3));  // 3 m behind its home, facing away
+    LogCapture log;
+    avatars->on_pose("remote", packet(behind), 0.0);
+    avatars->on_pose("local", packet(behind), 0.0);
+    EXPECT_TRUE(log.contains("[varquel] first pose from remote (9 bytes, ts=1234, hands=false, fingers=0/0, body=none)") ||
+                log.contains("[varquel] first pose from remote ("));
+    avatars->advance(0.2, 0.0, Transform::from_translation(Vec3(0, 1.6f, 0)), Vec3(0, 1.6f, 0));  // w = 1
+    const PeerAvatar* r = avatars->get("remote");
+    EXPECT_TRUE(near(r->head->position(), Vec3(0, 1.7f, -2)));
+    EXPECT_TRUE(near(flat_forward(r->head->transform().basis), Vec3(0, 0, 1)));
+    const PeerAvatar* l = avatars->get("local");
+    EXPECT_TRUE(near(l->head->position(), Vec3(0, 1.7f, 3)));
+    EXPECT_TRUE(near(r->body->position(), Vec3(0, 0.95f, -2)));
+    EXPECT_FALSE(r->hand_l->visible());
+
+    // After the alignment window the placement stays fixed, so the peer's own movement shows.
+    avatars->on_pose("remote", packet(Transform(behind.basis, Vec3(1, 1.7f, 3))), 3.0);
+    avatars->advance(0.2, 3.0, Transform::from_translation(Vec3(0, 1.6f, 0)), Vec3(0, 1.6f, 0));
+    EXPECT_TRUE(near(r->head->position(), Vec3(1, 1.7f, -2)));
+}
+
+TEST_F(AvatarsFixture, SpectatorsAreInvisibleSilentAndTaggedForTheHostOnly) {
+    roster["spec"] = Json{{"display_name", "Watcher"}, {"avatar_url", "https://h/My_SpectatorCam.vrm"}};
+    roster["plain"] = Json{{"display_name", ""}, {"avatar_url", "https://h/a.vrm"}};
+    ready("spec");
+    ready("plain-peer-id");
+    ticks(2);
+    const PeerAvatar* s = avatars->get("spec");
+    EXPECT_FALSE(s->root->visible());
+    EXPECT_EQ(transport.volume["spec"], 0.0f);
+    EXPECT_FALSE(s->tag->visible());
+    host = true;
+    avatars->apply_nametag("spec");
+    EXPECT_TRUE(s->tag->visible());
+    EXPECT_EQ(s->tag_text, "Watcher  (spectator)");
+    EXPECT_EQ(avatars->get("plain-peer-id")->tag_text, "plain-pe");
+    EXPECT_EQ(transport.volume["plain-peer-id"], 1.0f);
+    prefs.set_muted("plain-peer-id", true);
+    avatars->apply_prefs("plain-peer-id");
+    EXPECT_EQ(transport.volume["plain-peer-id"], 0.0f);
+}
