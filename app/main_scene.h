@@ -122,6 +122,8 @@ public:
     void _on_member_joined(const std::string& peer_id, const Json& profile);
     void _on_member_updated(const std::string& peer_id, const Json& profile);
     void _on_member_left(const std::string& peer_id);
+    void _menu_roster_sync(const std::string& peer_id);
+    void _refresh_tag_authority();
 
     // ---- developer direct connection ----
     Task<void> _dev_connect(std::string url, std::string room, std::string identity);

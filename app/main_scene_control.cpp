@@ -131,7 +131,18 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _control_connections.push_back(
         s.member_profile_updated.connect([this](const std::string& id, const Json& p) { _on_member_updated(id, p); }));
     _control_connections.push_back(s.member_left.connect([this](const std::string& id) { _on_member_left(id); }));
-    _control_connections.push_back(s.host_changed.connect([this](const std::string& host) { _menu->set_host(host); }));
+    _control_connections.push_back(s.host_changed.connect([this](const std::string& host) {
+        _menu->set_host(host);
+        _refresh_tag_authority();
+    }));
+    _control_connections.push_back(s.member_reconnecting.connect([this](const std::string& id) {
+        log_info("[varquel] member reconnecting (grace): " + utf8_prefix(id, 8));
+        _menu->set_roster_reconnecting(id, true);
+    }));
+    _control_connections.push_back(s.member_reconnected.connect([this](const std::string& id) {
+        log_info("[varquel] member reconnected: " + utf8_prefix(id, 8));
+        _menu->set_roster_reconnecting(id, false);
+    }));
     _control_connections.push_back(s.listing_changed.connect(
         [this](bool listed, const std::string& name, const std::string& policy, bool anon, bool scaling) {
             _menu->set_listing(listed, policy == "open", name, anon, scaling);

@@ -114,6 +114,7 @@ void MainScene::_on_session_state(int old_state, int new_state) {
         _menu->set_host(_session->host_id);
         _menu->set_listing(_session->room_listed, _session->room_join_policy == "open", _session->room_name,
                            _session->room_allow_anon, _session->room_allow_scaling);
+        _refresh_tag_authority();
         if (!_session->is_host()) _menu->hide();
         if (!_pending_invite_uid.empty()) {
             _session->invite_user(_pending_invite_uid);
@@ -206,18 +207,39 @@ void MainScene::_on_member_joined(const std::string& peer_id, const Json& profil
     if (!_roster.count(peer_id)) _play_event_sound(EventSound::PEER_JOINED);
     _roster[peer_id] = profile;
     _roster_stamp[peer_id] = _t;
-    std::string name = json_string(profile, "display_name");
-    _menu->set_roster_row(peer_id, name.empty() ? utf8_prefix(peer_id, 8) : name);
-    _peer_prefs.note_seen(peer_id, name);
+    _menu_roster_sync(peer_id);
+    _peer_prefs.note_seen(peer_id, json_string(profile, "display_name"));
+    if (_avatars) _avatars->apply_prefs(peer_id);
     _refresh_friends();
 }
 
 void MainScene::_on_member_updated(const std::string& peer_id, const Json& profile) {
+    log_info(strf("[varquel] profile update %s: %s", utf8_prefix(peer_id, 8).c_str(), profile.dump().c_str()));
     _roster[peer_id] = profile;
     _roster_stamp[peer_id] = _t;
-    std::string name = json_string(profile, "display_name");
+    _menu_roster_sync(peer_id);
+    _peer_prefs.note_seen(peer_id, json_string(profile, "display_name"));
+    if (_avatars) _avatars->apply_prefs(peer_id);
+    _refresh_friends();
+}
+
+void MainScene::_menu_roster_sync(const std::string& peer_id) {
+    auto it = _roster.find(peer_id);
+    if (it == _roster.end()) return;
+    bool spectator = RemoteAvatars::url_is_spectator(json_string(it->second, "avatar_url"));
+    bool host = _session && _session->is_host();
+    if (spectator && !host && peer_id != _identity) {
+        _menu->remove_roster_row(peer_id);
+        return;
+    }
+    std::string name = json_string(it->second, "display_name");
     _menu->set_roster_row(peer_id, name.empty() ? utf8_prefix(peer_id, 8) : name);
-    _peer_prefs.note_seen(peer_id, name);
+}
+
+void MainScene::_refresh_tag_authority() {
+    if (_avatars)
+        for (auto& id : _avatars->ids()) _avatars->apply_nametag(id);
+    for (auto& [id, profile] : _roster) _menu_roster_sync(id);
 }
 
 void MainScene::_on_member_left(const std::string& peer_id) {

@@ -30,6 +30,7 @@ public:
 
     virtual void set_roster_row(const std::string& user_id, const std::string& name) {}
     virtual void remove_roster_row(const std::string& user_id) {}
+    virtual void set_roster_reconnecting(const std::string& user_id, bool reconnecting) {}
     virtual void clear_roster() {}
 
     virtual void set_auth_state(const Json& state) {}

@@ -17,7 +17,19 @@
 
 namespace vq::testing {
 
+// Remembers what the shell asked of the menu.
+struct RecordingMenu : MenuPort {
+    std::vector<std::string> notices, prompts;
+    bool visible = false;
+    void show_notice(const std::string& text) override { notices.push_back(text); }
+    void show_signup_prompt(const std::string& text) override { prompts.push_back(text); }
+    void show() override { visible = true; }
+    void hide() override { visible = false; }
+    bool is_visible() const override { return visible; }
+};
+
 struct SceneUnderTest {
+    RecordingMenu* menu = nullptr;
     std::unique_ptr<TempFolder> data;
     std::unique_ptr<MainScene> scene;
     std::vector<std::string> statuses;
@@ -48,6 +60,9 @@ public:
         s->data = std::make_unique<TempFolder>("scene-" + tag);
         setenv("VARQUEL_DATA_DIR", s->data->path.c_str(), 1);  // read when the boot starts, below
         s->scene = std::make_unique<MainScene>(_scheduler, parse_user_args(argv));
+        auto menu = std::make_unique<RecordingMenu>();
+        s->menu = menu.get();
+        s->scene->set_menu(std::move(menu));
         SceneUnderTest* raw = s.get();
         s->status_conn = s->scene->status_changed.connect([raw](const std::string& t) {
             if (t.find('\n') == std::string::npos) raw->statuses.push_back(t);

@@ -71,6 +71,20 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     EXPECT_TRUE(harness->run_until([&] { return host.scene->roster().count(guest.scene->identity()) == 0; }));
 }
 
+TEST_F(SessionE2E, AKickedGuestSeesTheEjectionAndANonHostHasTheMenuHidden) {
+    SceneUnderTest& host = harness->add("host", args("host", "kick-room"));
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    SceneUnderTest& guest = harness->add("guest", args("guest", "kick-room"));
+    ASSERT_TRUE(harness->run_until([&] { return in_session(guest) && host.scene->roster().size() >= 2; }));
+    EXPECT_FALSE(guest.menu->visible) << "a non-host entering a room has the menu hidden";
+    host.scene->session()->kick_member(guest.scene->identity());
+    ASSERT_TRUE(harness->run_until([&] { return guest.saw("session ended (reason 2)"); }))
+        << ::testing::PrintToString(guest.statuses);
+    ASSERT_FALSE(guest.menu->notices.empty());
+    EXPECT_EQ(guest.menu->notices.back(), "You were removed from the room by the host.");
+    EXPECT_TRUE(guest.menu->visible);
+}
+
 // One flat client and one bot on the simulated headset: each receives the other's poses, the
 // flat client places the bot 2 m in front of it, facing it, at the bot's head height, renders
 // its placeholder there, and hears its voice.
