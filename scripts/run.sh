@@ -31,9 +31,10 @@ media=$(sed -E 's/.*"media": *([0-9]+).*/\1/' "$run_dir/ports.json")
 echo "varquel-server: control plane on 127.0.0.1:$control, media relay on 127.0.0.1:$media"
 
 common=(--server="http://127.0.0.1:$control" --url="ws://127.0.0.1:$media" --nakama --room=lobby)
+# The bots come a few seconds after the client, so that they find the room it made.
 for i in $(seq 1 "${BOTS:-0}"); do
-  VARQUEL_DATA_DIR="$run_dir/bot$i" ./build/bin/varquel --bot --identity="bot$i" "${common[@]}" \
-    >"$run_dir/bot$i.log" 2>&1 &
+  (sleep $((2 + i)); exec env VARQUEL_DATA_DIR="$run_dir/bot$i" ./build/bin/varquel --bot --identity="bot$i" \
+    "${common[@]}") >"$run_dir/bot$i.log" 2>&1 &
   pids+=($!)
 done
 ./build/bin/varquel "${common[@]}" "$@"
