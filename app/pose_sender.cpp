@@ -21,22 +21,24 @@ PoseRecord PoseSender::to_packet_pose(const PoseRecord& world, const Transform& 
         if (world.body.xforms[i]) out.body.xforms[i] = to_home * *world.body.xforms[i];
     for (size_t i = 0; i < out.body.hints.size(); ++i)
         if (world.body.hints[i]) out.body.hints[i] = to_home.xform(*world.body.hints[i]);
-    if (scale == 1.0f) return out;
-
-    const Transform* hips = out.body.xform("hips");
-    Vec3 over = hips ? hips->origin : out.head.origin;
-    Vec3 pivot(over.x, 0.0f, over.z);
-    auto scaled = [&](const Vec3& p) { return pivot + (p - pivot) * scale; };
-    out.head.origin = scaled(out.head.origin);
-    if (out.hand_l) out.hand_l->origin = scaled(out.hand_l->origin);
-    if (out.hand_r) out.hand_r->origin = scaled(out.hand_r->origin);
-    for (auto& x : out.body.xforms)
-        if (x) x->origin = scaled(x->origin);
-    for (auto& h : out.body.hints)
-        if (h) *h = scaled(*h);
-    for (auto& f : out.fingers_l) f *= scale;
-    for (auto& f : out.fingers_r) f *= scale;
+    if (scale != 1.0f) scale_pose_about_floor(out, scale);
     return out;
+}
+
+void scale_pose_about_floor(PoseRecord& pose, float factor) {
+    const Transform* hips = pose.body.xform("hips");
+    Vec3 over = hips ? hips->origin : pose.head.origin;
+    Vec3 pivot(over.x, 0.0f, over.z);
+    auto scaled = [&](const Vec3& p) { return pivot + (p - pivot) * factor; };
+    pose.head.origin = scaled(pose.head.origin);
+    if (pose.hand_l) pose.hand_l->origin = scaled(pose.hand_l->origin);
+    if (pose.hand_r) pose.hand_r->origin = scaled(pose.hand_r->origin);
+    for (auto& x : pose.body.xforms)
+        if (x) x->origin = scaled(x->origin);
+    for (auto& h : pose.body.hints)
+        if (h) *h = scaled(*h);
+    for (auto& f : pose.fingers_l) f *= factor;
+    for (auto& f : pose.fingers_r) f *= factor;
 }
 
 }  // namespace vq

@@ -12,6 +12,10 @@ namespace vq {
 
 constexpr double POSE_HZ = 30.0;
 
+// Moves every position of the pose (head, hands, body) away from the floor point under the head,
+// or under the hips when present, by `factor`, keeping rotations; finger joints scale too.
+void scale_pose_about_floor(PoseRecord& pose, float factor);
+
 class PoseSender {
 public:
     // Adds dt while the pose is ready and a transport is connected; true when a packet is due.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/peer_motion.h"
+#include "app/pose_sender.h"
 #include "home/home_space.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
@@ -241,32 +242,23 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
     if (t < a.align_until && p.head.origin.y > a.fit_head_y + 0.02f) a.fit_head_y = p.head.origin.y;
     if (a.marker) a.marker->set_transform(a.place);
 
-    a.t_head = a.place * p.head;
-    a.t_hand_l = p.hand_l ? std::optional<Transform>(a.place * *p.hand_l) : std::nullopt;
-    a.t_hand_r = p.hand_r ? std::optional<Transform>(a.place * *p.hand_r) : std::nullopt;
-    a.t_fingers_l = p.fingers_l;
-    a.t_fingers_r = p.fingers_r;
-    a.t_body.clear();
+    // Targets: the received pose carried into the local home frame, then unscaled by the room scale.
+    PoseRecord& target = _target;
+    target = p;
+    target.head = a.place * p.head;
+    if (p.hand_l) target.hand_l = a.place * *p.hand_l;
+    if (p.hand_r) target.hand_r = a.place * *p.hand_r;
     for (size_t i = 0; i < p.body.xforms.size(); ++i)
-        if (p.body.xforms[i]) a.t_body.xforms[i] = a.place * *p.body.xforms[i];
+        if (p.body.xforms[i]) target.body.xforms[i] = a.place * *p.body.xforms[i];
     for (size_t i = 0; i < p.body.hints.size(); ++i)
-        if (p.body.hints[i]) a.t_body.hints[i] = a.place.xform(*p.body.hints[i]);
-
-    if (_scale != 1.0f && _scale > 0.0f) {
-        const Transform* hips = a.t_body.xform("hips");
-        Vec3 over = hips ? hips->origin : a.t_head.origin;
-        Vec3 pivot(over.x, 0, over.z);
-        auto unscale = [&](Vec3 q) { return pivot + (q - pivot) / _scale; };
-        a.t_head.origin = unscale(a.t_head.origin);
-        if (a.t_hand_l) a.t_hand_l->origin = unscale(a.t_hand_l->origin);
-        if (a.t_hand_r) a.t_hand_r->origin = unscale(a.t_hand_r->origin);
-        for (auto& x : a.t_body.xforms)
-            if (x) x->origin = unscale(x->origin);
-        for (auto& h : a.t_body.hints)
-            if (h) *h = unscale(*h);
-        for (auto& f : a.t_fingers_l) f /= _scale;
-        for (auto& f : a.t_fingers_r) f /= _scale;
-    }
+        if (p.body.hints[i]) target.body.hints[i] = a.place.xform(*p.body.hints[i]);
+    if (_scale != 1.0f && _scale > 0.0f) scale_pose_about_floor(target, 1.0f / _scale);
+    a.t_head = target.head;
+    a.t_hand_l = target.hand_l;
+    a.t_hand_r = target.hand_r;
+    a.t_fingers_l = target.fingers_l;
+    a.t_fingers_r = target.fingers_r;
+    a.t_body = target.body;
     bool has_body = !a.t_body.empty();
     if (has_body && !a.body_seen) log_info(strf("[varquel] body points flowing from %s: %s", peer_id.c_str(), body_keys(a.t_body).c_str()));
     if (!has_body && a.body_seen) log_info(strf("[varquel] body points from %s stopped", peer_id.c_str()));

@@ -113,7 +113,7 @@ private:
     double _t = 0;
     Transform _local_head = Transform::from_translation(Vec3(0, 1.6f, 0));
     float _scale = 1.0f;
-    PoseRecord _decoded;  // reused per packet
+    PoseRecord _decoded, _target;  // reused per packet
 };
 
 // A node-name-safe form of a peer id.
