@@ -17,8 +17,8 @@ namespace vq {
 
 struct ServerRequest {
     std::string method;
-    std::string target;  // path and query as sent
-    std::string path;    // percent-decoded path
+    std::string target;                          // path and query as sent
+    std::string path;                            // percent-decoded path
     std::map<std::string, std::string> query;    // percent-decoded parameters
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
@@ -43,6 +43,8 @@ public:
     virtual uint64_t id() const = 0;
     virtual void send_text(std::string text) = 0;
     virtual void send_binary(std::string bytes) = 0;
+    // Queues one message shared with other sockets (fan-out sends one buffer to many readers).
+    virtual void send_shared(std::shared_ptr<const std::string> bytes, bool binary) = 0;
     virtual void close(int code = 1000, const std::string& reason = "") = 0;
     virtual size_t queued_bytes() const = 0;
     virtual const std::string& remote_address() const = 0;
@@ -58,16 +60,17 @@ public:
     using HttpHandler = std::function<ServerResponse(const ServerRequest&)>;
     // Decides on an upgrade request: return handlers to accept, or fill `refusal` (status and body)
     // and return nullopt-like empty handlers (both callbacks empty) to refuse.
-    using WsAcceptor = std::function<WsHandlers(const ServerRequest&, std::shared_ptr<WsSession>,
-                                                ServerResponse& refusal)>;
+    using WsAcceptor =
+        std::function<WsHandlers(const ServerRequest&, std::shared_ptr<WsSession>, ServerResponse& refusal)>;
 
     struct Options {
         std::string bind_address = "127.0.0.1";
-        uint16_t port = 0;                         // 0 picks a free port
-        size_t max_body_bytes = 1 << 20;           // larger bodies get 413
-        size_t max_ws_message_bytes = 1 << 20;     // larger messages close the socket (1009)
-        size_t max_ws_queue_bytes = 4 << 20;       // send queue limit per socket
-        double idle_timeout_s = 0;                 // 0: none
+        uint16_t port = 0;                      // 0 picks a free port
+        size_t max_body_bytes = 1 << 20;        // larger bodies get 413
+        size_t max_ws_message_bytes = 1 << 20;  // larger messages close the socket (1009)
+        size_t max_ws_queue_bytes = 4 << 20;    // send queue limit per socket
+        double idle_timeout_s = 0;              // 0: none
+        int ws_send_buffer_bytes = 0;           // kernel send buffer of WebSockets; 0: system default
     };
 
     HttpServer();
@@ -83,6 +86,8 @@ public:
     Error start(const Options& options);
     void stop();
     uint16_t port() const;
+    // CPU seconds the event-loop thread has used so far (benchmarks).
+    double thread_cpu_seconds() const;
 
     // Runs fn on the server's thread (timers and work from other threads).
     void post(std::function<void()> fn);

@@ -31,6 +31,10 @@ public:
     // Drops the connection at once without a closing handshake (tests: a socket killed).
     void abort();
 
+    // Kernel receive buffer of the next connections (0: the system's self-tuning default); a small
+    // one makes a reader that stops polling push back on its sender quickly (tests).
+    void set_receive_buffer_bytes(int bytes);
+
     State state() const;
     size_t buffered_amount() const;  // bytes queued but not yet written
 

@@ -140,13 +140,14 @@ struct MediaRelay::Impl {
 
     void send_json(Conn& c, const Json& j) {
         flush(c);
-        c.ws->send_text(j.dump());
+        c.ws->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
     void broadcast_json(const std::string& room_name, const Json& j, const Conn* except) {
         auto it = rooms.find(room_name);
         if (it == rooms.end()) return;
-        auto text = std::make_shared<const std::string>(j.dump());
+        auto text =
+            std::make_shared<const std::string>(j.dump(-1, ' ', false, Json::error_handler_t::replace));
         for (auto& [identity, member] : it->second.members)
             if (member != except) {
                 flush(*member);
@@ -430,7 +431,6 @@ Error MediaRelay::start(const MediaRelayOptions& options) {
     so.max_ws_queue_bytes = options.max_queue_bytes;
     so.ws_send_buffer_bytes = options.send_buffer_bytes;
     so.idle_timeout_s = options.idle_timeout_s;
-    so.batch_window_s = options.batch_window_s;
     Error e = impl->server.start(so);
     if (e != Error::OK) return e;
     impl->server.every(0.5, [impl] { impl->sweep(); });

@@ -25,7 +25,6 @@ struct MediaRelayOptions {
     int send_buffer_bytes = 256 * 1024;    // kernel send buffer per socket
     double join_timeout_s = 10.0;          // a socket that has not joined by then is closed
     double idle_timeout_s = 20.0;          // a silent socket (no pong) is closed
-    double batch_window_s = 0;             // see HttpServer::Options::batch_window_s
 };
 
 struct MediaRelayStats {

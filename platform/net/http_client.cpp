@@ -1,0 +1,192 @@
+// libcurl multi behind HttpClient: poll() advances every transfer without blocking; a finished
+// transfer completes its Completion, so the awaiting Task resumes on the scheduler's next tick.
+#include "platform/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <map>
+
+#include "platform/core/text.h"
+
+namespace vq {
+
+std::string HttpResponse::header(std::string_view name) const {
+    std::string lower = to_lower(name);
+    for (const auto& [k, v] : headers)
+        if (k == lower) return v;
+    return "";
+}
+
+std::string url_encode(std::string_view text) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 15]);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string request_body;
+    HttpResponse response;
+    Completion<HttpResponse> done;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->response.body.append(data, size * count);
+    return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    // A new status line starts the headers of the next response (redirects, 100 Continue).
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->response.headers.clear();
+        return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+        t->response.headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+    return size * count;
+}
+
+Error map_curl_error(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return Error::CANT_CONNECT;
+        case CURLE_OPERATION_TIMEDOUT:
+            return Error::TIMEOUT;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Error::INVALID_PARAMETER;
+        default:
+            return Error::CONNECTION_ERROR;
+    }
+}
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURLM* multi = nullptr;
+    std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+
+    void finish(CURL* easy, CURLcode code) {
+        auto it = transfers.find(easy);
+        if (it == transfers.end()) return;
+        std::unique_ptr<Transfer> t = std::move(it->second);
+        transfers.erase(it);
+        curl_multi_remove_handle(multi, easy);
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            t->response.status = static_cast<int>(status);
+        } else {
+            t->response.error = map_curl_error(code);
+            t->response.error_text = curl_easy_strerror(code);
+        }
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(t->header_list);
+        t->done.set(std::move(t->response));
+    }
+};
+
+HttpClient::HttpClient() : _impl(std::make_unique<Impl>()) {
+    static CurlGlobal global;
+    _impl->multi = curl_multi_init();
+}
+
+HttpClient::~HttpClient() {
+    for (auto& [easy, t] : _impl->transfers) {
+        curl_multi_remove_handle(_impl->multi, easy);
+        curl_easy_cleanup(easy);
+        curl_slist_free_all(t->header_list);
+    }
+    _impl->transfers.clear();
+    curl_multi_cleanup(_impl->multi);
+}
+
+Task<HttpResponse> HttpClient::request(HttpRequest req) {
+    auto t = std::make_unique<Transfer>();
+    Completion<HttpResponse> done = t->done;
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        HttpResponse r;
+        r.error = Error::OUT_OF_MEMORY;
+        r.error_text = "curl_easy_init failed";
+        co_return r;
+    }
+    t->easy = easy;
+    t->request_body = std::move(req.body);
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // every encoding curl can decode
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_s * 1000));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(req.timeout_s, 15.0) * 1000));
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+
+    std::string method = req.method.empty() ? "GET" : req.method;
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || !t->request_body.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->request_body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    }
+    bool has_expect = false;
+    for (const auto& [name, value] : req.headers) {
+        if (to_lower(name) == "expect") has_expect = true;
+        t->header_list = curl_slist_append(t->header_list, (name + ": " + value).c_str());
+    }
+    // curl would otherwise wait for 100 Continue on larger bodies, which costs a second.
+    if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->header_list);
+
+    _impl->transfers.emplace(easy, std::move(t));
+    curl_multi_add_handle(_impl->multi, easy);
+    co_return co_await done;
+}
+
+void HttpClient::poll() {
+    int running = 0;
+    curl_multi_perform(_impl->multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(_impl->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) _impl->finish(msg->easy_handle, msg->data.result);
+    }
+}
+
+size_t HttpClient::active_count() const {
+    return _impl->transfers.size();
+}
+
+}  // namespace vq

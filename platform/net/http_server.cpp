@@ -1,0 +1,603 @@
+// The one Beast translation unit of the server side: HTTP/1.1 sessions with keep-alive, WebSocket
+// upgrades handed to acceptors, per-socket send queues with a byte cap, and the event-loop thread.
+#include <utility>
+
+#include "platform/net/http_server.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/core/json.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace vq {
+
+std::string ServerRequest::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string ServerRequest::param(const std::string& name) const {
+    auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view s, bool plus_is_space) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%' && i + 2 < s.size()) {
+            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(plus_is_space && c == '+' ? ' ' : c);
+    }
+    return out;
+}
+
+void parse_target(std::string_view target, std::string& path, std::map<std::string, std::string>& query) {
+    size_t q = target.find('?');
+    path = percent_decode(target.substr(0, q), false);
+    if (q == std::string_view::npos) return;
+    for (const std::string& part : split(target.substr(q + 1), '&')) {
+        if (part.empty()) continue;
+        size_t eq = part.find('=');
+        std::string key = percent_decode(std::string_view(part).substr(0, eq), true);
+        std::string value =
+            eq == std::string::npos ? "" : percent_decode(std::string_view(part).substr(eq + 1), true);
+        query[key] = value;
+    }
+}
+
+// A close frame carries at most 123 bytes of reason; cut longer ones at a character boundary.
+std::string fit_close_reason(const std::string& reason) {
+    if (reason.size() <= 123) return reason;
+    size_t n = 123;
+    while (n > 0 && (static_cast<unsigned char>(reason[n]) & 0xC0) == 0x80) --n;
+    return reason.substr(0, n);
+}
+
+std::string error_body(int status, const std::string& message) {
+    Json j = {{"error", message}, {"code", status}, {"message", message}};
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+struct Shared {
+    asio::io_context* ioc = nullptr;
+    HttpServer::Options options;
+    HttpServer::HttpHandler http_handler;
+    std::map<std::string, HttpServer::WsAcceptor> ws_acceptors;
+    std::atomic<uint64_t> next_id{0};
+    // Every open socket, so that stop() can drop them (loop thread only).
+    std::unordered_map<uint64_t, std::function<void()>> live;
+    uint64_t next_live = 0;
+    uint64_t track(std::function<void()> closer) {
+        live.emplace(++next_live, std::move(closer));
+        return next_live;
+    }
+};
+
+ServerRequest make_request(const http::request<http::string_body>& req, const std::string& remote) {
+    ServerRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    parse_target(r.target, r.path, r.query);
+    for (const auto& f : req) r.headers[to_lower(std::string(f.name_string()))] = std::string(f.value());
+    r.body = req.body();
+    r.remote_address = remote;
+    return r;
+}
+
+http::response<http::string_body> make_response(const ServerResponse& sr, unsigned version, bool keep_alive) {
+    http::response<http::string_body> res{static_cast<http::status>(sr.status), version};
+    res.set(http::field::server, "varquel");
+    if (!sr.content_type.empty()) res.set(http::field::content_type, sr.content_type);
+    for (const auto& [name, value] : sr.headers) res.set(name, value);
+    res.body() = sr.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+class WsConn : public std::enable_shared_from_this<WsConn> {
+public:
+    WsConn(beast::tcp_stream&& stream, std::shared_ptr<Shared> shared)
+        : _ws(std::move(stream)), _shared(std::move(shared)) {
+        _live_id = _shared->track([this] {
+            beast::error_code ec;
+            beast::get_lowest_layer(_ws).socket().close(ec);
+        });
+    }
+    ~WsConn() { _shared->live.erase(_live_id); }
+
+    void set_handlers(WsHandlers h) { _handlers = std::move(h); }
+
+    void accept(http::request<http::string_body> req) {
+        const auto& opt = _shared->options;
+        websocket::stream_base::timeout t =
+            websocket::stream_base::timeout::suggested(beast::role_type::server);
+        if (opt.idle_timeout_s > 0) {
+            t.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(opt.idle_timeout_s * 1000));
+            t.keep_alive_pings = true;
+        }
+        _ws.set_option(t);
+        _ws.read_message_max(opt.max_ws_message_bytes);
+        _ws.auto_fragment(false);
+        if (opt.ws_send_buffer_bytes > 0) {
+            beast::error_code ec;
+            beast::get_lowest_layer(_ws).socket().set_option(
+                asio::socket_base::send_buffer_size(opt.ws_send_buffer_bytes), ec);
+        }
+        auto self = shared_from_this();
+        _ws.async_accept(req, [self](beast::error_code ec) {
+            if (ec) return self->finish(1006, ec.message());
+            self->_open = true;
+            self->read_next();
+            if (self->_close_requested && self->_queue.empty())
+                self->start_close();
+            else
+                self->write_next();
+        });
+    }
+
+    void refuse(const ServerResponse& refusal, unsigned version) {
+        auto res =
+            std::make_shared<http::response<http::string_body>>(make_response(refusal, version, false));
+        auto self = shared_from_this();
+        _closed = true;
+        http::async_write(_ws.next_layer(), *res, [self, res](beast::error_code, size_t) {
+            beast::error_code ec;
+            beast::get_lowest_layer(self->_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(self->_ws).socket().close(ec);
+        });
+    }
+
+    void enqueue(std::shared_ptr<const std::string> data, bool binary) {
+        if (_closed || _close_requested) return;
+        size_t n = data->size();
+        if (_queued.load(std::memory_order_relaxed) + n > _shared->options.max_ws_queue_bytes) {
+            // A reader that does not keep up loses its socket rather than growing our memory.
+            log_warning("HttpServer", "closing a WebSocket whose send queue is over its limit");
+            return finish(1008, "send queue over limit");
+        }
+        _queued.fetch_add(n, std::memory_order_relaxed);
+        _queue.emplace_back(std::move(data), binary);
+        if (_open && !_writing) write_next();
+    }
+
+    void close(int code, const std::string& reason) {
+        if (_closed || _close_requested) return;
+        _close_requested = true;
+        _close_code = code;
+        _close_reason = fit_close_reason(reason);
+        if (_open && !_writing) start_close();
+    }
+
+    size_t queued() const { return _queued.load(std::memory_order_relaxed); }
+    bool on_loop_thread() const { return _shared->ioc->get_executor().running_in_this_thread(); }
+    asio::io_context& ioc() { return *_shared->ioc; }
+
+private:
+    void read_next() {
+        auto self = shared_from_this();
+        _ws.async_read(_buffer, [self](beast::error_code ec, size_t) {
+            if (ec) {
+                if (ec == websocket::error::closed) {
+                    auto r = self->_ws.reason();
+                    return self->finish(r.code, std::string(r.reason.c_str()), false);
+                }
+                // Beast has sent the close frame itself and tears the connection down.
+                if (ec == websocket::error::message_too_big)
+                    return self->finish(1009, "message too big", false);
+                return self->finish(1006, ec.message());
+            }
+            if (self->_closed) return;
+            std::string data = beast::buffers_to_string(self->_buffer.data());
+            self->_buffer.consume(self->_buffer.size());
+            bool binary = self->_ws.got_binary();
+            if (self->_handlers.on_message) {
+                try {
+                    self->_handlers.on_message(data, binary);
+                } catch (const std::exception& e) {
+                    log_error("HttpServer", strf("WebSocket handler failed: %s", e.what()));
+                    self->close(1011, "internal error");
+                }
+            }
+            if (!self->_closed) self->read_next();
+        });
+    }
+
+    void write_next() {
+        if (_closed) return;
+        if (_queue.empty()) {
+            _writing = false;
+            if (_close_requested) start_close();
+            return;
+        }
+        _writing = true;
+        auto& front = _queue.front();
+        _ws.binary(front.second);
+        auto self = shared_from_this();
+        _ws.async_write(asio::buffer(*front.first), [self](beast::error_code ec, size_t) {
+            if (self->_queue.empty()) return;
+            self->_queued.fetch_sub(self->_queue.front().first->size(), std::memory_order_relaxed);
+            self->_queue.pop_front();
+            if (ec) {
+                self->_writing = false;
+                return;
+            }
+            self->write_next();
+        });
+    }
+
+    void start_close() {
+        if (_closing || _closed) return;
+        _closing = true;
+        auto self = shared_from_this();
+        _ws.async_close(
+            websocket::close_reason(static_cast<websocket::close_code>(_close_code), _close_reason),
+            [self](beast::error_code ec) {
+                if (ec) self->finish(self->_close_code, self->_close_reason);
+            });
+    }
+
+    // hard: drop the TCP connection now (no closing handshake is under way).
+    void finish(int code, const std::string& reason, bool hard = true) {
+        if (_closed) return;
+        _closed = true;
+        _queue.clear();
+        _queued.store(0, std::memory_order_relaxed);
+        auto on_close = std::move(_handlers.on_close);
+        _handlers = {};
+        if (hard) {
+            beast::error_code ec;
+            beast::get_lowest_layer(_ws).socket().close(ec);
+        }
+        // Run as a handler of its own: a send that overflows the queue must not re-enter the service.
+        if (on_close)
+            asio::post(*_shared->ioc,
+                       [on_close = std::move(on_close), code, reason] { on_close(code, reason); });
+    }
+
+    websocket::stream<beast::tcp_stream> _ws;
+    std::shared_ptr<Shared> _shared;
+    WsHandlers _handlers;
+    beast::flat_buffer _buffer;
+    std::deque<std::pair<std::shared_ptr<const std::string>, bool>> _queue;
+    std::atomic<size_t> _queued{0};
+    bool _open = false, _writing = false, _close_requested = false, _closing = false, _closed = false;
+    int _close_code = 1000;
+    std::string _close_reason;
+    uint64_t _live_id = 0;
+};
+
+// What services hold: it does not keep the socket alive, so a stopped server frees its sockets
+// even while a service still has the handle in a table.
+class WsHandle : public WsSession {
+public:
+    WsHandle(std::weak_ptr<WsConn> conn, uint64_t id, std::string remote)
+        : _conn(std::move(conn)), _id(id), _remote(std::move(remote)) {}
+
+    uint64_t id() const override { return _id; }
+    void send_text(std::string text) override {
+        send_shared(std::make_shared<const std::string>(std::move(text)), false);
+    }
+    void send_binary(std::string bytes) override {
+        send_shared(std::make_shared<const std::string>(std::move(bytes)), true);
+    }
+    void send_shared(std::shared_ptr<const std::string> bytes, bool binary) override {
+        auto c = _conn.lock();
+        if (!c) return;
+        if (c->on_loop_thread()) return c->enqueue(std::move(bytes), binary);
+        asio::post(c->ioc(),
+                   [c, bytes = std::move(bytes), binary]() mutable { c->enqueue(std::move(bytes), binary); });
+    }
+    void close(int code, const std::string& reason) override {
+        auto c = _conn.lock();
+        if (!c) return;
+        if (c->on_loop_thread()) return c->close(code, reason);
+        asio::post(c->ioc(), [c, code, reason] { c->close(code, reason); });
+    }
+    size_t queued_bytes() const override {
+        auto c = _conn.lock();
+        return c ? c->queued() : 0;
+    }
+    const std::string& remote_address() const override { return _remote; }
+
+private:
+    std::weak_ptr<WsConn> _conn;
+    uint64_t _id;
+    std::string _remote;
+};
+
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+public:
+    HttpConn(tcp::socket&& socket, std::shared_ptr<Shared> shared)
+        : _stream(std::move(socket)), _shared(std::move(shared)) {
+        beast::error_code ec;
+        auto ep = _stream.socket().remote_endpoint(ec);
+        if (!ec) _remote = ep.address().to_string();
+        _live_id = _shared->track([this] {
+            beast::error_code ec;
+            _stream.socket().close(ec);
+        });
+    }
+    ~HttpConn() { _shared->live.erase(_live_id); }
+
+    void start() { read_next(); }
+
+private:
+    void read_next() {
+        _parser.emplace();
+        _parser->body_limit(_shared->options.max_body_bytes);
+        double idle = _shared->options.idle_timeout_s > 0 ? _shared->options.idle_timeout_s : 120.0;
+        _stream.expires_after(std::chrono::milliseconds(static_cast<int64_t>(idle * 1000)));
+        auto self = shared_from_this();
+        http::async_read(_stream, _buffer, *_parser,
+                         [self](beast::error_code ec, size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::body_limit) {
+            ServerResponse r;
+            r.status = 413;
+            r.body = error_body(413, strf("request body over %zu bytes", _shared->options.max_body_bytes));
+            return write(r, 11, false);
+        }
+        if (ec) return shutdown();
+        http::request<http::string_body> req = _parser->release();
+        ServerRequest sreq = make_request(req, _remote);
+
+        if (websocket::is_upgrade(req)) {
+            auto it = _shared->ws_acceptors.find(sreq.path);
+            if (it == _shared->ws_acceptors.end()) {
+                ServerResponse r;
+                r.status = 404;
+                r.body = error_body(404, "no WebSocket endpoint here");
+                return write(r, req.version(), false);
+            }
+            _stream.expires_never();
+            auto conn = std::make_shared<WsConn>(std::move(_stream), _shared);
+            auto handle = std::make_shared<WsHandle>(conn, ++_shared->next_id, _remote);
+            ServerResponse refusal;
+            refusal.status = 403;
+            WsHandlers handlers;
+            try {
+                handlers = it->second(sreq, handle, refusal);
+            } catch (const std::exception& e) {
+                log_error("HttpServer", strf("WebSocket acceptor failed: %s", e.what()));
+                refusal.status = 500;
+                refusal.body = error_body(500, "internal error");
+            }
+            if (!handlers.on_message && !handlers.on_close) {
+                if (refusal.body.empty()) refusal.body = error_body(refusal.status, "refused");
+                return conn->refuse(refusal, req.version());
+            }
+            conn->set_handlers(std::move(handlers));
+            return conn->accept(std::move(req));
+        }
+
+        ServerResponse resp;
+        if (_shared->http_handler) {
+            try {
+                resp = _shared->http_handler(sreq);
+            } catch (const std::exception& e) {
+                log_error("HttpServer", strf("handler failed: %s", e.what()));
+                resp = ServerResponse{};
+                resp.status = 500;
+                resp.body = error_body(500, "internal error");
+            }
+        } else {
+            resp.status = 404;
+            resp.body = error_body(404, "not found");
+        }
+        write(resp, req.version(), req.keep_alive());
+    }
+
+    void write(const ServerResponse& r, unsigned version, bool keep_alive) {
+        auto res = std::make_shared<http::response<http::string_body>>(make_response(r, version, keep_alive));
+        auto self = shared_from_this();
+        http::async_write(_stream, *res, [self, res, keep_alive](beast::error_code ec, size_t) {
+            if (ec || !keep_alive) return self->shutdown();
+            self->read_next();
+        });
+    }
+
+    void shutdown() {
+        beast::error_code ec;
+        _stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        _stream.close();
+    }
+
+    beast::tcp_stream _stream;
+    std::shared_ptr<Shared> _shared;
+    beast::flat_buffer _buffer;
+    std::optional<http::request_parser<http::string_body>> _parser;
+    std::string _remote;
+    uint64_t _live_id = 0;
+};
+
+class Repeater : public std::enable_shared_from_this<Repeater> {
+public:
+    Repeater(asio::io_context& ioc, double seconds, std::function<void()> fn)
+        : _timer(ioc),
+          _period(std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6))),
+          _fn(std::move(fn)) {}
+    void arm() {
+        _timer.expires_after(_period);
+        auto self = shared_from_this();
+        _timer.async_wait([self](beast::error_code ec) {
+            if (ec) return;
+            self->_fn();
+            self->arm();
+        });
+    }
+    void cancel() { _timer.cancel(); }
+
+private:
+    asio::steady_timer _timer;
+    std::chrono::microseconds _period;
+    std::function<void()> _fn;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+    asio::io_context ioc{1};
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    std::optional<tcp::acceptor> acceptor;
+    std::thread thread;
+    std::mutex timers_mutex;
+    std::vector<std::shared_ptr<Repeater>> timers;
+    uint16_t port = 0;
+    bool running = false;
+    bool stopped = false;
+
+    void accept_next() {
+        acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+            if (!ec) {
+                beast::error_code ignore;
+                socket.set_option(tcp::no_delay(true), ignore);
+                std::make_shared<HttpConn>(std::move(socket), shared)->start();
+            }
+            accept_next();
+        });
+    }
+};
+
+HttpServer::HttpServer() : _impl(std::make_unique<Impl>()) {
+    _impl->shared->ioc = &_impl->ioc;
+}
+
+HttpServer::~HttpServer() {
+    stop();
+}
+
+void HttpServer::set_http_handler(HttpHandler handler) {
+    _impl->shared->http_handler = std::move(handler);
+}
+
+void HttpServer::set_ws_acceptor(const std::string& path, WsAcceptor acceptor) {
+    _impl->shared->ws_acceptors[path] = std::move(acceptor);
+}
+
+Error HttpServer::start(const Options& options) {
+    if (_impl->running || _impl->stopped) return Error::BUSY;
+    _impl->shared->options = options;
+    beast::error_code ec;
+    auto address = asio::ip::make_address(options.bind_address, ec);
+    if (ec) return Error::INVALID_PARAMETER;
+    tcp::endpoint ep(address, options.port);
+    tcp::acceptor acc(_impl->ioc);
+    acc.open(ep.protocol(), ec);
+    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(ep, ec);
+    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        log_warning("HttpServer", strf("cannot listen on %s:%u: %s", options.bind_address.c_str(),
+                                       options.port, ec.message().c_str()));
+        return Error::CANT_CREATE;
+    }
+    _impl->port = acc.local_endpoint().port();
+    _impl->acceptor.emplace(std::move(acc));
+    _impl->accept_next();
+    _impl->running = true;
+    _impl->thread = std::thread([impl = _impl.get()] {
+        auto guard = asio::make_work_guard(impl->ioc);
+        for (;;) {
+            try {
+                impl->ioc.run();
+                break;
+            } catch (const std::exception& e) {
+                log_error("HttpServer", strf("event loop: %s", e.what()));
+            }
+        }
+    });
+    return Error::OK;
+}
+
+void HttpServer::stop() {
+    if (!_impl->running) return;
+    _impl->running = false;
+    _impl->stopped = true;
+    // Peers see their sockets drop now; handlers still queued never run.
+    asio::post(_impl->ioc, [impl = _impl.get()] {
+        beast::error_code ec;
+        if (impl->acceptor) impl->acceptor->close(ec);
+        {
+            std::lock_guard<std::mutex> lock(impl->timers_mutex);
+            for (auto& t : impl->timers) t->cancel();
+        }
+        auto live = impl->shared->live;
+        for (auto& [id, closer] : live) closer();
+        impl->ioc.stop();
+    });
+    if (_impl->thread.joinable()) _impl->thread.join();
+}
+
+uint16_t HttpServer::port() const {
+    return _impl->port;
+}
+
+double HttpServer::thread_cpu_seconds() const {
+    if (!_impl->thread.joinable()) return 0;
+    clockid_t cid;
+    if (pthread_getcpuclockid(const_cast<std::thread&>(_impl->thread).native_handle(), &cid) != 0) return 0;
+    timespec ts{};
+    if (clock_gettime(cid, &ts) != 0) return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void HttpServer::post(std::function<void()> fn) {
+    asio::post(_impl->ioc, [fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            log_error("HttpServer", strf("posted work failed: %s", e.what()));
+        }
+    });
+}
+
+void HttpServer::every(double seconds, std::function<void()> fn) {
+    auto r = std::make_shared<Repeater>(_impl->ioc, seconds, std::move(fn));
+    {
+        std::lock_guard<std::mutex> lock(_impl->timers_mutex);
+        _impl->timers.push_back(r);
+    }
+    asio::post(_impl->ioc, [r] { r->arm(); });
+}
+
+}  // namespace vq
