@@ -3,6 +3,8 @@
 // child process on ports it picks itself.
 #pragma once
 
+#include "tests/support/server_process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -122,83 +124,21 @@ inline int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-// The real varquel-server, on ports of its own choosing, with a fresh data directory.
+// The real varquel-server (both services), on ports of its own choosing, with a fresh data
+// directory.
 class ServerProcess {
 public:
-    ~ServerProcess() { stop(); }
-
     // Empty on success, else why it did not come up.
     std::string start() {
-        const char* bin = std::getenv("VARQUEL_BIN_DIR");
-        if (!bin) return "VARQUEL_BIN_DIR is not set";
-        std::string exe = path_join(bin, "varquel-server");
-        if (!file_exists(exe)) return exe + " is not built";
-        char tmpl[] = "/tmp/vq_control_test_XXXXXX";
-        if (!::mkdtemp(tmpl)) return "mkdtemp failed";
-        _dir = tmpl;
-        std::string ports = path_join(_dir, "ports.json");
-        std::string data = path_join(_dir, "data");
-        // Everything the child needs is built before fork(): other threads may hold the heap lock.
-        std::vector<std::string> args = {exe, "--media-port=0", "--control-port=0", "--ports-file=" + ports,
-                                         "--data-dir=" + data};
-        std::vector<std::string> env = {"LIVEKIT_API_KEY=testkey",
-                                        "LIVEKIT_API_SECRET=testsecret-testsecret-testsecret-0123"};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "LIVEKIT_", 8) != 0) env.push_back(*e);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-                _pid = -1;
-                return "varquel-server exited early";
-            }
-            if (auto text = read_file(ports)) {
-                if (auto j = parse_json(*text); j && j->is_object() && j->contains("control")) {
-                    _control_port = static_cast<int>(json_int(*j, "control"));
-                    return "";
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return "varquel-server did not write its ports file";
+        if (!_server.start()) return "varquel-server did not start: " + _server.log();
+        return "";
     }
-
-    void stop() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 250 && ::waitpid(_pid, &status, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            if (::waitpid(_pid, &status, WNOHANG) == 0) {
-                ::kill(_pid, SIGKILL);
-                ::waitpid(_pid, &status, 0);
-            }
-            _pid = -1;
-        }
-        if (!_dir.empty()) {
-            std::string cmd = "rm -rf '" + _dir + "'";
-            [[maybe_unused]] int rc = std::system(cmd.c_str());
-            _dir.clear();
-        }
-    }
-
-    std::string url() const { return strf("http://127.0.0.1:%d", _control_port); }
-    std::string data_dir() const { return path_join(_dir, "data"); }
+    void stop() { _server.stop(); }
+    std::string url() const { return _server.control_url(); }
+    std::string data_dir() const { return _server.data_dir(); }
 
 private:
-    pid_t _pid = -1;
-    std::string _dir;
-    int _control_port = 0;
+    vq::testing::ServerProcess _server;
 };
 
 }  // namespace vq::test

@@ -41,7 +41,7 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env, const std::string& log_path) {
+                         const std::vector<std::string>& env, const std::string& log_path, bool append) {
     _log = log_path;
     // Everything the child needs is made before fork(): another thread may hold the heap's lock,
     // so the child only calls async-signal-safe functions.
@@ -59,7 +59,7 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
     argv.push_back(nullptr);
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
-    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     pid_t pid = ::fork();
     if (pid < 0) {
         if (fd >= 0) ::close(fd);
@@ -130,6 +130,7 @@ ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::start(bool media, bool control, const std::vector<std::string>& extra) {
     std::string ports = _dir.path + "/ports.json";
+    std::filesystem::remove(ports);  // a restart must not read the last run's ports
     std::vector<std::string> args = {"--data-dir=" + _dir.path + "/data",
                                      std::string("--media-port=") + (media ? "0" : "off"),
                                      std::string("--control-port=") + (control ? "0" : "off"),
@@ -137,7 +138,8 @@ bool ServerProcess::start(bool media, bool control, const std::vector<std::strin
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env = {std::string("LIVEKIT_API_KEY=") + API_KEY,
                                     std::string("LIVEKIT_API_SECRET=") + API_SECRET};
-    if (!_child.start(bin_dir() + "/varquel-server", args, env, _dir.path + "/server.log")) return false;
+    if (!_child.start(bin_dir() + "/varquel-server", args, env, _dir.path + "/server.log", /*append=*/true))
+        return false;
     for (int i = 0; i < 1000; ++i) {
         if (auto text = read_file(ports)) {
             if (auto j = parse_json(*text)) {
@@ -152,7 +154,7 @@ bool ServerProcess::start(bool media, bool control, const std::vector<std::strin
     return false;
 }
 
-void ServerProcess::stop() { _child.stop(5.0); }
+int ServerProcess::stop() { return _child.stop(5.0); }
 
 std::string ServerProcess::media_url() const { return "ws://127.0.0.1:" + std::to_string(_media_port); }
 std::string ServerProcess::control_url() const { return "http://127.0.0.1:" + std::to_string(_control_port); }

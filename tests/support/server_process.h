@@ -29,7 +29,7 @@ public:
 
     // Starts `program` with `args`, extra environment entries "K=V", stdout+stderr to log_path.
     bool start(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& env, const std::string& log_path);
+               const std::vector<std::string>& env, const std::string& log_path, bool append = false);
     // Sends SIGTERM and waits up to `wait_s`, then SIGKILL. Returns the exit status (-1 if killed).
     int stop(double wait_s = 5.0);
     void kill_now();
@@ -54,16 +54,19 @@ public:
     ServerProcess();
     ~ServerProcess();
     // Starts varquel-server with --media-port=0 --control-port=0 (each "off" when not wanted)
-    // plus `extra` flags, and waits until the ports file appears. False on failure.
+    // plus `extra` flags (later flags win, e.g. "--media-port=N" to restart on a port), and waits
+    // until the ports file appears. False on failure (log() says why). May be called again after
+    // stop() or kill_now(): the data folder is kept.
     bool start(bool media = true, bool control = true, const std::vector<std::string>& extra = {});
-    void stop();
+    // SIGTERM, then SIGKILL after 5 s; the exit status (-1 when it had to be killed).
+    int stop();
     void kill_now() { _child.kill_now(); }
 
     int media_port() const { return _media_port; }
     int control_port() const { return _control_port; }
     std::string media_url() const;
     std::string control_url() const;
-    const std::string& data_dir() const { return _dir.path; }
+    std::string data_dir() const { return _dir.path + "/data"; }
     std::string log() const { return _child.log(); }
 
 private:

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/server_process.h"
 #include "platform/audio/audio_mixer.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
@@ -22,79 +23,25 @@
 namespace vq {
 namespace {
 
-constexpr const char* API_KEY = "relay-test-key";
-constexpr const char* API_SECRET = "relay-test-secret-0123456789";
+constexpr const char* API_KEY = vq::testing::ServerProcess::API_KEY;
+constexpr const char* API_SECRET = vq::testing::ServerProcess::API_SECRET;
 constexpr int BLOCK = 480;  // 10 ms at 48 kHz
 
-// The relay as a child process; stopped (killed) by the test or at the end.
+// The relay alone (no control plane) as a child process; killed by the test or at the end.
 class Relay {
 public:
-    ~Relay() {
-        kill_now();
-        std::error_code ec;
-        if (!_dir.empty()) std::filesystem::remove_all(_dir, ec);
-    }
-
     // "" on success, else why the relay is not available. Port 0: any free port.
     std::string start(int64_t port = 0) {
-        const char* bin_dir = std::getenv("VARQUEL_BIN_DIR");
-        if (!bin_dir) return "VARQUEL_BIN_DIR is not set";
-        std::string bin = std::string(bin_dir) + "/varquel-server";
-        if (!file_exists(bin)) return "varquel-server is not built at " + bin;
-        if (_dir.empty()) {
-            char tmpl[] = "/tmp/vq_relay_test_XXXXXX";
-            if (!mkdtemp(tmpl)) return "no temporary directory";
-            _dir = tmpl;
-        }
-        std::string ports = _dir + "/ports.json";
-        std::filesystem::remove(ports);
-        std::string port_arg = "--media-port=" + std::to_string(port);
-        std::string log = _dir + "/server.log";
-        _pid = fork();
-        if (_pid == 0) {
-            setenv("LIVEKIT_API_KEY", API_KEY, 1);
-            setenv("LIVEKIT_API_SECRET", API_SECRET, 1);
-            // The relay's own lines go to its log file, which a failed start reports.
-            FILE* f = freopen(log.c_str(), "a", stderr);
-            if (f) dup2(fileno(stderr), fileno(stdout));
-            std::string a1 = "--ports-file=" + ports, a2 = "--data-dir=" + _dir + "/data";
-            execl(bin.c_str(), bin.c_str(), "--control-port=off", port_arg.c_str(), a1.c_str(), a2.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(_pid, &status, WNOHANG) == _pid) {
-                _pid = -1;
-                return "varquel-server exited: " + read_file(log).value_or("");
-            }
-            if (auto text = read_file(ports)) {
-                auto j = parse_json(*text);
-                if (j && j->contains("media")) {
-                    _port = json_int(*j, "media");
-                    return "";
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return "varquel-server did not write its ports file";
+        if (!_server.start(/*media=*/true, /*control=*/false, {"--media-port=" + std::to_string(port)}))
+            return "varquel-server did not start: " + _server.log();
+        return "";
     }
-
-    void kill_now() {
-        if (_pid <= 0) return;
-        ::kill(_pid, SIGKILL);
-        waitpid(_pid, nullptr, 0);
-        _pid = -1;
-    }
-
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(_port); }
-    int64_t port() const { return _port; }
+    void kill_now() { _server.kill_now(); }
+    std::string url() const { return _server.media_url(); }
+    int64_t port() const { return _server.media_port(); }
 
 private:
-    pid_t _pid = -1;
-    int64_t _port = 0;
-    std::string _dir;
+    vq::testing::ServerProcess _server;
 };
 
 struct Client {

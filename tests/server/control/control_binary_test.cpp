@@ -1,8 +1,4 @@
 // The control plane inside the real varquel-server program: flags, ports file, stopping.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -10,33 +6,16 @@
 #include "platform/core/jwt.h"
 #include "platform/core/text.h"
 #include "tests/server/control/control_kit.h"
+#include "tests/support/server_process.h"
 
 using namespace vq;
 using namespace vq::test;
 
 TEST(ControlBinary, ServesDeviceAuthAndTheSocketAndStopsOnSigterm) {
-    const char* bin_dir = std::getenv("VARQUEL_BIN_DIR");
-    ASSERT_TRUE(bin_dir);
-    std::string bin = std::string(bin_dir) + "/varquel-server";
-    ASSERT_TRUE(file_exists(bin)) << bin;
-    TempDir dir;
-    std::string ports = dir.path + "/ports.json";
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        setenv("LIVEKIT_API_KEY", LK_KEY, 1);
-        setenv("LIVEKIT_API_SECRET", LK_SECRET, 1);
-        std::string data = "--data-dir=" + dir.path, pf = "--ports-file=" + ports;
-        execl(bin.c_str(), bin.c_str(), "--media-port=off", "--control-port=0", data.c_str(), pf.c_str(),
-              "--server-key=binary-key", "--session-ttl=60", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int port = 0;
-    for (int i = 0; i < 200 && !port; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        if (auto text = read_file(ports))
-            if (auto j = parse_json(*text)) port = static_cast<int>(json_int(*j, "control"));
-    }
+    vq::testing::ServerProcess server;
+    ASSERT_TRUE(server.start(/*media=*/false, /*control=*/true, {"--server-key=binary-key", "--session-ttl=60"}))
+        << server.log();
+    int port = server.control_port();
     ASSERT_GT(port, 0);
     Scheduler sched;
     HttpClient http;
@@ -59,11 +38,5 @@ TEST(ControlBinary, ServesDeviceAuthAndTheSocketAndStopsOnSigterm) {
     EXPECT_LE(json_int(*claims, "exp"), unix_now() + 61);  // --session-ttl reached the server
     Peer p;
     EXPECT_TRUE(p.open(strf("ws://127.0.0.1:%d", port), token));
-    kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(server.stop(), 0) << "a clean exit on SIGTERM";
 }
