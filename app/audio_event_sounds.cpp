@@ -9,7 +9,8 @@
 namespace vq {
 
 namespace {
-const char* const FILES[4] = {"bubble_pop.wav", "bubble_pop_reverse.wav", "looped_bell.wav", "cuckoo_clock.wav"};
+const char* const FILES[4] = {"bubble_pop.wav", "bubble_pop_reverse.wav", "looped_bell.wav",
+                              "cuckoo_clock.wav"};
 }
 
 AudioEventSounds::AudioEventSounds(AudioMixer& mixer, const std::string& media_dir) : _mixer(mixer) {
@@ -27,7 +28,9 @@ AudioEventSounds::AudioEventSounds(AudioMixer& mixer, const std::string& media_d
 
 AudioEventSounds::~AudioEventSounds() = default;
 
-bool AudioEventSounds::loaded(EventSound sound) const { return _sounds[static_cast<int>(sound)] != nullptr; }
+bool AudioEventSounds::loaded(EventSound sound) const {
+    return _sounds[static_cast<int>(sound)] != nullptr;
+}
 
 void AudioEventSounds::play(EventSound sound) {
     auto& stream = _sounds[static_cast<int>(sound)];

@@ -19,7 +19,9 @@ using namespace vq;
 
 namespace {
 volatile std::sig_atomic_t g_quit = 0;
-void on_signal(int) { g_quit = 1; }
+void on_signal(int) {
+    g_quit = 1;
+}
 
 bool has_display() {
     const char* x = std::getenv("DISPLAY");
@@ -48,7 +50,8 @@ int main(int argc, char** argv) {
     view_options.force_headless = !has_display() || arg_flag(args, "bot");
     Error view_error = Error::OK;
     std::unique_ptr<Display> display = Display::open(view_options, &view_error);
-    if (!display) log_warning("varquel", strf("no view (%s); running without rendering", error_text(view_error)));
+    if (!display)
+        log_warning("varquel", strf("no view (%s); running without rendering", error_text(view_error)));
 
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, args);

@@ -3,21 +3,21 @@
 #include "app/audio_event_sounds.h"
 #include "app/event_sounds.h"
 #include "app/remote_avatars.h"
+#include "app/user_args.h"
+#include "control/control_plane_client.h"
+#include "control/session_controller.h"
 #include "home/home_space.h"
 #include "platform/audio/audio_server.h"
+#include "platform/core/files.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "platform/net/http_client.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/node_3d.h"
 #include "platform/xr/xr_interface.h"
 #include "pose/hand_capture.h"
-#include "transport/livekit_transport.h"
-#include "app/user_args.h"
-#include "control/control_plane_client.h"
-#include "control/session_controller.h"
-#include "platform/net/http_client.h"
-#include "platform/core/files.h"
-#include "platform/core/log.h"
-#include "platform/core/text.h"
 #include "transport/dev_livekit_token.h"
+#include "transport/livekit_transport.h"
 
 namespace vq {
 
@@ -53,8 +53,8 @@ void MainScene::_apply_settings_options() {
         _settings.slimevr = true;
         const Json& v = _args["slimevr"];
         int64_t port;
-        if (v.is_string() && v.get<std::string>() != "true" && parse_int(trim_view(v.get<std::string>()), port) &&
-            port > 0 && port < 65536)
+        if (v.is_string() && v.get<std::string>() != "true" &&
+            parse_int(trim_view(v.get<std::string>()), port) && port > 0 && port < 65536)
             _settings.slimevr_port = static_cast<int>(port);
     }
 }
@@ -84,7 +84,8 @@ Task<void> MainScene::boot() {
     std::string inputs;
     for (auto& name : _audio->input_device_names()) inputs += (inputs.empty() ? "" : ", ") + name;
     log_info("[varquel] input devices: " + inputs);
-    if (!_sounds) _sounds = std::make_unique<AudioEventSounds>(_audio->mixer(), path_join(resource_dir(), "media"));
+    if (!_sounds)
+        _sounds = std::make_unique<AudioEventSounds>(_audio->mixer(), path_join(resource_dir(), "media"));
 
     // Build tag.
     std::string tag = trim(read_file(path_join(resource_dir(), "build_tag.txt")).value_or(""));

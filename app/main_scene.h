@@ -153,7 +153,9 @@ public:
     PeerPrefs& peer_prefs() { return _peer_prefs; }
     const std::string& status_text() const { return _status_text; }
     // What the status label shows: the status line, and the media statistics below it.
-    std::string status_label() const { return _stats_line.empty() ? _status_text : _status_text + "\n" + _stats_line; }
+    std::string status_label() const {
+        return _stats_line.empty() ? _status_text : _status_text + "\n" + _stats_line;
+    }
     const std::string& identity() const { return _identity; }
     const std::string& room() const { return _room; }
     const std::string& livekit_url() const { return _boot_livekit_url; }

@@ -94,7 +94,8 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _control_connections.push_back(client.auth_downgraded.connect([this] {
         _settings.auth_refresh.clear();
         _settings.save();
-        _set_status(std::string("account session expired - continuing as guest ") + "(Server tab to sign back in)");
+        _set_status(std::string("account session expired - continuing as guest ") +
+                    "(Server tab to sign back in)");
         _scheduler.spawn(_push_auth_state());
     }));
 
@@ -108,7 +109,8 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _control_connections.push_back(
         client.socket_reconnected.connect([this] { _set_status("server connection reconnected"); }));
 
-    log_info(strf("[varquel] nakama user: %s (\"%s\")", client.user_id.c_str(), _settings.display_name.c_str()));
+    log_info(
+        strf("[varquel] nakama user: %s (\"%s\")", client.user_id.c_str(), _settings.display_name.c_str()));
     _set_status(strf("online as \"%s\"%s", _settings.display_name.c_str(),
                      client.auth_mode == "email" ? " (signed in)" : ""));
     client.send("presence_ping", _presence_payload());
@@ -121,16 +123,21 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     s.setup(client, client.user_id);
     _identity = client.user_id;
     // Order matters: the controller is connected to each transport before the shell.
-    _control_connections.push_back(s.transport_spawned.connect([this](SessionTransport* t) { _wire_transport(t); }));
-    _control_connections.push_back(s.state_changed.connect([this](int o, int n) { _on_session_state(o, n); }));
-    _control_connections.push_back(s.session_ended.connect([this](DisconnectReason r) { _on_session_ended(r); }));
-    _control_connections.push_back(s.join_failed.connect([this](const std::string& r) { _on_join_failed(r); }));
+    _control_connections.push_back(
+        s.transport_spawned.connect([this](SessionTransport* t) { _wire_transport(t); }));
+    _control_connections.push_back(
+        s.state_changed.connect([this](int o, int n) { _on_session_state(o, n); }));
+    _control_connections.push_back(
+        s.session_ended.connect([this](DisconnectReason r) { _on_session_ended(r); }));
+    _control_connections.push_back(
+        s.join_failed.connect([this](const std::string& r) { _on_join_failed(r); }));
     _control_connections.push_back(s.session_resynced.connect([this] { _on_session_resynced(); }));
     _control_connections.push_back(
         s.member_joined.connect([this](const std::string& id, const Json& p) { _on_member_joined(id, p); }));
+    _control_connections.push_back(s.member_profile_updated.connect(
+        [this](const std::string& id, const Json& p) { _on_member_updated(id, p); }));
     _control_connections.push_back(
-        s.member_profile_updated.connect([this](const std::string& id, const Json& p) { _on_member_updated(id, p); }));
-    _control_connections.push_back(s.member_left.connect([this](const std::string& id) { _on_member_left(id); }));
+        s.member_left.connect([this](const std::string& id) { _on_member_left(id); }));
     _control_connections.push_back(s.host_changed.connect([this](const std::string& host) {
         _menu->set_host(host);
         _refresh_tag_authority();
@@ -152,8 +159,8 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
             if (!scaling) text += " · height scaling off";
             _set_status(text);
         }));
-    _control_connections.push_back(s.invite_received.connect(
-        [this](const std::string& invite_id, const Json& from, bool merge_capable) {
+    _control_connections.push_back(
+        s.invite_received.connect([this](const std::string& invite_id, const Json& from, bool merge_capable) {
             std::string name = json_string(from, "display_name", "?");
             if (name.empty()) name = "?";
             log_info(strf("[varquel] invite received from %s — ringing", name.c_str()));
@@ -384,7 +391,8 @@ Task<void> MainScene::_refresh_rooms() {
     if (!_control) co_return;
     _menu->set_rooms_loading();
     Json answer = co_await _control->rpc_call("list_public_rooms", Json::object());
-    _menu->set_rooms(answer.contains("rooms") && answer["rooms"].is_array() ? answer["rooms"] : Json::array());
+    _menu->set_rooms(answer.contains("rooms") && answer["rooms"].is_array() ? answer["rooms"]
+                                                                            : Json::array());
 }
 
 Task<void> MainScene::_refresh_folks() {
@@ -436,7 +444,8 @@ void MainScene::_invite_user(const std::string& user_id) {
             _set_status("creating a room for your invite...");
             _session->create_session(false, "", "open");
             break;
-        default: _set_status("still joining — try the invite again in a moment");
+        default:
+            _set_status("still joining — try the invite again in a moment");
     }
 }
 

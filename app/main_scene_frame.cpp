@@ -82,15 +82,19 @@ void MainScene::_build_world() {
             };
         };
         _xr_connections.push_back(_xr->session_begun.connect(session_log("begun", nullptr)));
-        _xr_connections.push_back(_xr->session_visible.connect(session_log("visible", [this] { _xr_focussed = false; })));
-        _xr_connections.push_back(_xr->session_focussed.connect(session_log("focused", [this] { _xr_focussed = true; })));
-        _xr_connections.push_back(_xr->session_stopping.connect(session_log("stopping", [this] { _xr_focussed = false; })));
+        _xr_connections.push_back(
+            _xr->session_visible.connect(session_log("visible", [this] { _xr_focussed = false; })));
+        _xr_connections.push_back(
+            _xr->session_focussed.connect(session_log("focused", [this] { _xr_focussed = true; })));
+        _xr_connections.push_back(
+            _xr->session_stopping.connect(session_log("stopping", [this] { _xr_focussed = false; })));
         _xr_connections.push_back(_xr->session_loss_pending.connect(session_log("loss pending", nullptr)));
         _xr_connections.push_back(_xr->pose_recentered.connect(session_log("pose recentered", nullptr)));
         _hand_capture = std::make_unique<HandCapture>(*_xr);
     } else {
         _home->establish(_settings);
-        _self_fit_y = _settings.avatar_height_m > 0 ? static_cast<float>(_settings.avatar_height_m) : EYE_HEIGHT_M;
+        _self_fit_y =
+            _settings.avatar_height_m > 0 ? static_cast<float>(_settings.avatar_height_m) : EYE_HEIGHT_M;
         if (_home_option) {
             Transform t(Basis::from_axis_angle(Vec3(0, 1, 0), deg_to_rad(_home_option->yaw_deg)),
                         Vec3(_home_option->x, 0, _home_option->z));
@@ -122,7 +126,9 @@ void MainScene::_build_world() {
     }
 }
 
-Camera3D* MainScene::active_camera() { return _flat_camera; }
+Camera3D* MainScene::active_camera() {
+    return _flat_camera;
+}
 
 void MainScene::_sample_local_pose(double dt) {
     PoseRecord& p = _local_pose;
@@ -155,7 +161,8 @@ void MainScene::_sample_local_pose(double dt) {
     }
     if (!_display && _flat_camera) {
         // Without a display the camera circles the origin, so screenshots and bots see the room.
-        place_orbit_camera(*_flat_camera, ORBIT_RADIUS_M, EYE_HEIGHT_M, static_cast<float>(ORBIT_RAD_PER_S * _t));
+        place_orbit_camera(*_flat_camera, ORBIT_RADIUS_M, EYE_HEIGHT_M,
+                           static_cast<float>(ORBIT_RAD_PER_S * _t));
     }
     if (_flat_camera) p.head = _flat_camera->global_transform();
 }

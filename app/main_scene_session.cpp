@@ -16,13 +16,17 @@
 
 namespace vq {
 
-void MainScene::set_event_sounds(std::unique_ptr<EventSounds> sounds) { _sounds = std::move(sounds); }
+void MainScene::set_event_sounds(std::unique_ptr<EventSounds> sounds) {
+    _sounds = std::move(sounds);
+}
 
 void MainScene::_play_event_sound(EventSound sound) {
     if (_sounds) _sounds->play(sound);
 }
 
-bool MainScene::_own_avatar_is_spectator() const { return contains_nocase(_settings.avatar_url, "spectator"); }
+bool MainScene::_own_avatar_is_spectator() const {
+    return contains_nocase(_settings.avatar_url, "spectator");
+}
 
 std::unique_ptr<SessionTransport> MainScene::_make_transport(const Json& config) {
     if (_transport_factory) return _transport_factory(config);
@@ -35,13 +39,17 @@ void MainScene::_wire_transport(SessionTransport* transport) {
     _transport = transport;
     _transport_connections.clear();
     if (!transport) return;
-    if (_session) transport->set_mic_enabled(_settings.mic_on_join && !_args.contains("mute") && !_own_avatar_is_spectator());
+    if (_session)
+        transport->set_mic_enabled(_settings.mic_on_join && !_args.contains("mute") &&
+                                   !_own_avatar_is_spectator());
     _transport_connections.push_back(transport->transport_connected.connect([this] { _on_connected(); }));
     _transport_connections.push_back(
         transport->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
-    _transport_connections.push_back(transport->data_received.connect(
-        [this](const std::string& peer, int channel, const std::string& data) { _on_data(peer, channel, data); }));
-    _transport_connections.push_back(transport->transport_stats.connect([this](const Json& s) { _on_stats(s); }));
+    _transport_connections.push_back(
+        transport->data_received.connect([this](const std::string& peer, int channel,
+                                                const std::string& data) { _on_data(peer, channel, data); }));
+    _transport_connections.push_back(
+        transport->transport_stats.connect([this](const Json& s) { _on_stats(s); }));
     _transport_connections.push_back(
         transport->peer_media_ready.connect([this](const std::string& id) { _on_peer_ready(id); }));
     _transport_connections.push_back(transport->peer_media_lost.connect([this](const std::string& id) {
@@ -72,7 +80,8 @@ void MainScene::_on_data(const std::string& peer_id, int channel, const std::str
     static const std::string CHAT = "CHATv1:";
     static const std::string VIDEO = "VIDEOv1:";
     if (channel == static_cast<int>(Channel::BULK) && data.compare(0, CHAT.size(), CHAT) == 0) {
-        log_info(strf("[varquel] chat from %s: %s", utf8_prefix(peer_id, 8).c_str(), data.substr(CHAT.size()).c_str()));
+        log_info(strf("[varquel] chat from %s: %s", utf8_prefix(peer_id, 8).c_str(),
+                      data.substr(CHAT.size()).c_str()));
         return;
     }
     if (channel == static_cast<int>(Channel::EPHEMERAL) && data.compare(0, VIDEO.size(), VIDEO) == 0) return;
@@ -90,10 +99,12 @@ std::string MainScene::stats_line(const Json& stats) {
     };
     if (stats.contains("peers") && stats["peers"].is_object())
         for (auto& [id, p] : stats["peers"].items()) {
-            std::string ur = p.contains("ur") && p["ur"].is_number() ? std::to_string(json_int(p, "ur")) : "?";
-            parts.push_back(strf("%s: in=%dHz buf=%.0f%% drop=%d pitch=%.3f ur=%s", utf8_prefix(id, 8).c_str(),
-                                 static_cast<int>(num(p, "in_hz", 0)), num(p, "buf", 0),
-                                 static_cast<int>(num(p, "drop", 0)), num(p, "pitch", 1), ur.c_str()));
+            std::string ur =
+                p.contains("ur") && p["ur"].is_number() ? std::to_string(json_int(p, "ur")) : "?";
+            parts.push_back(strf("%s: in=%dHz buf=%.0f%% drop=%d pitch=%.3f ur=%s",
+                                 utf8_prefix(id, 8).c_str(), static_cast<int>(num(p, "in_hz", 0)),
+                                 num(p, "buf", 0), static_cast<int>(num(p, "drop", 0)), num(p, "pitch", 1),
+                                 ur.c_str()));
         }
     std::string line;
     for (size_t i = 0; i < parts.size(); ++i) line += (i ? " | " : "") + parts[i];
@@ -182,7 +193,9 @@ void MainScene::_on_join_failed(const std::string& reason) {
     _set_status(strf("couldn't join: %s", reason.empty() ? "unavailable" : reason.c_str()));
 }
 
-void MainScene::_on_session_resynced() { _scheduler.spawn(_roster_sweep_after(_t)); }
+void MainScene::_on_session_resynced() {
+    _scheduler.spawn(_roster_sweep_after(_t));
+}
 
 Task<void> MainScene::_roster_sweep_after(double resync_t) {
     co_await guard_with(_control_life.token());
@@ -195,7 +208,8 @@ Task<void> MainScene::_roster_sweep_after(double resync_t) {
         if (stamp == _roster_stamp.end() || stamp->second < resync_t) gone.push_back(id);
     }
     for (auto& id : gone) {
-        log_info(strf("[varquel] roster sweep: %s left during the socket outage", utf8_prefix(id, 8).c_str()));
+        log_info(
+            strf("[varquel] roster sweep: %s left during the socket outage", utf8_prefix(id, 8).c_str()));
         _roster.erase(id);
         _roster_stamp.erase(id);
         _menu->remove_roster_row(id);
@@ -214,7 +228,8 @@ void MainScene::_on_member_joined(const std::string& peer_id, const Json& profil
 }
 
 void MainScene::_on_member_updated(const std::string& peer_id, const Json& profile) {
-    log_info(strf("[varquel] profile update %s: %s", utf8_prefix(peer_id, 8).c_str(), profile.dump().c_str()));
+    log_info(
+        strf("[varquel] profile update %s: %s", utf8_prefix(peer_id, 8).c_str(), profile.dump().c_str()));
     _roster[peer_id] = profile;
     _roster_stamp[peer_id] = _t;
     _menu_roster_sync(peer_id);
@@ -313,7 +328,8 @@ Task<void> MainScene::_dev_connect(std::string url, std::string room, std::strin
         _set_status("FAILED to mint token — check .env.dev (desktop-only)");
         co_return;
     }
-    Json config{{"type", "livekit"}, {"url", url}, {"token", token}, {"self_id", identity}, {"publish", true}};
+    Json config{
+        {"type", "livekit"}, {"url", url}, {"token", token}, {"self_id", identity}, {"publish", true}};
     _dev_transport = _make_transport(config);
     if (!_dev_transport) {
         _set_status("join() failed: unavailable");

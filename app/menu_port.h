@@ -23,9 +23,11 @@ public:
 
     virtual void set_in_session(bool in_session, const std::string& self_id) {}
     virtual void set_host(const std::string& host_id) {}
-    virtual void set_listing(bool listed, bool open, const std::string& name, bool allow_anon, bool allow_scaling) {}
+    virtual void set_listing(bool listed, bool open, const std::string& name, bool allow_anon,
+                             bool allow_scaling) {}
     virtual void set_mic_enabled(bool on) {}
-    virtual void show_invite(const std::string& invite_id, const std::string& from_name, bool merge_capable) {}
+    virtual void show_invite(const std::string& invite_id, const std::string& from_name, bool merge_capable) {
+    }
     virtual void show_join_request(const std::string& user_id, const std::string& name) {}
 
     virtual void set_roster_row(const std::string& user_id, const std::string& name) {}

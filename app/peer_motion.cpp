@@ -25,7 +25,9 @@ Transform face_to_face_placement(const Transform& local_head, const Transform& r
     return desired * remote_flat.inverse();
 }
 
-float pose_lerp_weight(double delta_s) { return std::clamp(static_cast<float>(delta_s / POSE_LERP_S), 0.0f, 1.0f); }
+float pose_lerp_weight(double delta_s) {
+    return std::clamp(static_cast<float>(delta_s / POSE_LERP_S), 0.0f, 1.0f);
+}
 
 Transform approach(const Transform& from, const Transform& to, float w) {
     return Transform(from.basis.slerp(to.basis, w), glm::mix(from.origin, to.origin, w));

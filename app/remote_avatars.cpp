@@ -33,7 +33,8 @@ std::string body_keys(const PoseBody& b) {
     return out.empty() ? "none" : out;
 }
 
-MeshInstance* add_mesh(Node3D& parent, const char* name, std::shared_ptr<Mesh> mesh, std::shared_ptr<Material> mat) {
+MeshInstance* add_mesh(Node3D& parent, const char* name, std::shared_ptr<Mesh> mesh,
+                       std::shared_ptr<Material> mat) {
     auto* m = parent.make_child<MeshInstance>(name);
     m->set_mesh(std::move(mesh));
     m->set_material(std::move(mat));
@@ -50,7 +51,9 @@ std::string safe_node_name(const std::string& id) {
 
 RemoteAvatars::RemoteAvatars(Context context) : _c(std::move(context)) {}
 
-RemoteAvatars::~RemoteAvatars() { free_all(); }
+RemoteAvatars::~RemoteAvatars() {
+    free_all();
+}
 
 bool RemoteAvatars::url_is_spectator(const std::string& url) {
     std::string file = url.substr(url.find_last_of('/') == std::string::npos ? 0 : url.find_last_of('/') + 1);
@@ -260,12 +263,15 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
     a.t_fingers_r = target.fingers_r;
     a.t_body = target.body;
     bool has_body = !a.t_body.empty();
-    if (has_body && !a.body_seen) log_info(strf("[varquel] body points flowing from %s: %s", peer_id.c_str(), body_keys(a.t_body).c_str()));
+    if (has_body && !a.body_seen)
+        log_info(
+            strf("[varquel] body points flowing from %s: %s", peer_id.c_str(), body_keys(a.t_body).c_str()));
     if (!has_body && a.body_seen) log_info(strf("[varquel] body points from %s stopped", peer_id.c_str()));
     a.body_seen = has_body;
 }
 
-void RemoteAvatars::advance(double delta, double t, const Transform& local_head, const Vec3& viewer, float scale) {
+void RemoteAvatars::advance(double delta, double t, const Transform& local_head, const Vec3& viewer,
+                            float scale) {
     _t = t;
     _local_head = local_head;
     _scale = scale;
@@ -274,14 +280,19 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
         PeerAvatar& a = *ap;
         if (!a.head) continue;
         a.head->set_transform(approach(a.head->transform(), a.t_head, w));
-        if (_transport) a.mouth_env = mouth_step(a.mouth_env, mouth_target(_transport->get_peer_audio_level(id)), delta);
+        if (_transport)
+            a.mouth_env = mouth_step(a.mouth_env, mouth_target(_transport->get_peer_audio_level(id)), delta);
         Vec3 head_pos = a.head->position();
-        if (a.tag) a.tag->set_global_transform(name_tag_pose(a.head->global_position(), viewer, TAG_FALLBACK_CLEAR_M));
+        if (a.tag)
+            a.tag->set_global_transform(
+                name_tag_pose(a.head->global_position(), viewer, TAG_FALLBACK_CLEAR_M));
         if (a.body) a.body->set_position(head_pos - Vec3(0, BODY_BELOW_HEAD_M, 0));
         for (size_t i = 0; i < a.t_body.xforms.size(); ++i) {
             auto& target = a.t_body.xforms[i];
             auto& cur = a.body_lerp.xforms[i];
-            cur = !target ? std::nullopt : cur ? std::optional<Transform>(approach(*cur, *target, w)) : target;
+            cur = !target ? std::nullopt
+                  : cur   ? std::optional<Transform>(approach(*cur, *target, w))
+                          : target;
         }
         for (size_t i = 0; i < a.t_body.hints.size(); ++i) {
             auto& target = a.t_body.hints[i];

@@ -31,7 +31,7 @@ constexpr const char* BULK_HELLO_FORMAT = "bulk-hello from %s";
 
 struct PeerAvatar {
     std::string peer_id;
-    Node3D* root = nullptr;    // under the home space
+    Node3D* root = nullptr;  // under the home space
     Node3D* head = nullptr;
     Node3D* body = nullptr;
     Node3D* hand_l = nullptr;
@@ -66,7 +66,7 @@ public:
         AppSettings* settings = nullptr;
         PeerPrefs* peer_prefs = nullptr;
         std::function<void(const std::string&)> set_status;
-        std::function<bool()> is_host;                             // the user hosts the room
+        std::function<bool()> is_host;                          // the user hosts the room
         std::function<const Json*(const std::string&)> roster;  // a member's profile, or null
         bool flat_audio = false;
     };

@@ -68,12 +68,14 @@ const std::vector<OptionHelp>& option_help() {
         {"home=X,Z,YAW", "without XR: put the home at (X, 0, Z) turned YAW degrees"},
         {"url=URL", "media server URL (default LIVEKIT_URL of .env, else ws://127.0.0.1:7880)"},
         {"room=NAME", "room to join or create (default lobby)"},
-        {"server=URL", "control-plane address (default: the settings, then .env, then derived from the media URL)"},
+        {"server=URL",
+         "control-plane address (default: the settings, then .env, then derived from the media URL)"},
         {"dev", "developer path: connect to the media server directly with a token from .env.dev"},
         {"nakama", "control-plane path: join or create the listed room named by room"},
         {"mute", "keep the microphone off"},
         {"pickfile[=1] pickfile-at=S", "open the avatar file picker after S seconds (default 8)"},
-        {"updlg updlg-at=S", "open the upload dialog for fake.vrm after S seconds (default 8, then every 30)"},
+        {"updlg updlg-at=S",
+         "open the upload dialog for fake.vrm after S seconds (default 8, then every 30)"},
         {"selftest-avatar=URL selftest-at=S", "select that avatar after S seconds (default 6)"},
         {"avatar2=URL avatar2-at=S", "control plane: select that avatar after S seconds (default 12)"},
         {"kill-socket=S [expire-token]", "control plane: close the control socket after S seconds"},
@@ -82,7 +84,8 @@ const std::vector<OptionHelp>& option_help() {
         {"invite-after=S", "control plane: invite the first online user after S seconds"},
         {"chat-after=S", "control plane: send a chat line after S seconds"},
         {"auto-accept-invite", "control plane: accept every invitation at once"},
-        {"xr-sim[=SCRIPT]", "drive the view with the simulated headset (a script file, or the built-in bot motion)"},
+        {"xr-sim[=SCRIPT]",
+         "drive the view with the simulated headset (a script file, or the built-in bot motion)"},
         {"bot", "run as a demo bot: headless, simulated headset, speaking its voice file"},
         {"voice=WAV", "bot: the voice file (default media/bot_voice.wav)"},
         {"screenshot=PATH", "write the last frame as PNG when the run ends"},
@@ -94,7 +97,8 @@ const std::vector<OptionHelp>& option_help() {
 }
 
 std::string help_text() {
-    std::string out = "usage: varquel [options]   (options may be written --name=value, -name=value or name=value)\n";
+    std::string out =
+        "usage: varquel [options]   (options may be written --name=value, -name=value or name=value)\n";
     for (auto& o : option_help()) out += strf("  --%-36s %s\n", o.name, o.text);
     return out;
 }

@@ -36,7 +36,8 @@ void HomeSpace::nudge(const Vec2& move, float turn, double delta) {
     Transform t = before;
     float d = static_cast<float>(delta);
     t.origin += t.basis.xform(Vec3(move.x, 0, -move.y) * MOVE_M_PER_S * d);
-    if (turn != 0) t.basis = t.basis * Basis::from_axis_angle(Vec3(0, 1, 0), -deg_to_rad(turn * TURN_DEG_PER_S * d));
+    if (turn != 0)
+        t.basis = t.basis * Basis::from_axis_angle(Vec3(0, 1, 0), -deg_to_rad(turn * TURN_DEG_PER_S * d));
     set_global_transform(t);
     adjusted.emit(before, t);
 }
@@ -82,7 +83,8 @@ std::unique_ptr<Node3D> HomeSpace::make_marker(Color tint) {
     };
     part("House", make_box_mesh(Vec3(0.16f, 0.13f, 0.13f)), Transform::from_translation(Vec3(0, 0.065f, 0)));
     part("Roof", make_prism_mesh(Vec3(0.2f, 0.12f, 0.16f)), Transform::from_translation(Vec3(0, 0.19f, 0)));
-    part("ArrowLine", make_box_mesh(Vec3(0.02f, 0.02f, 1.82f)), Transform::from_translation(Vec3(0, 0.02f, -0.91f)));
+    part("ArrowLine", make_box_mesh(Vec3(0.02f, 0.02f, 1.82f)),
+         Transform::from_translation(Vec3(0, 0.02f, -0.91f)));
     // The cone is built pointing up; turn it to point along -z.
     part("ArrowHead", make_cylinder_mesh(0.0f, 0.06f, 0.18f),
          Transform(Basis::from_axis_angle(Vec3(1, 0, 0), -PI / 2), Vec3(0, 0.02f, -1.91f)));
@@ -92,7 +94,8 @@ std::unique_ptr<Node3D> HomeSpace::make_marker(Color tint) {
 void HomeSpace::set_marker_arrow_length(Node3D& marker, float length_m) {
     float shaft = std::max(length_m - 0.18f, 0.02f);
     if (Node3D* line = marker.find_child("ArrowLine", false))
-        line->set_transform(Transform(Basis::from_scale(Vec3(1, 1, shaft / 1.82f)), Vec3(0, 0.02f, -shaft / 2)));
+        line->set_transform(
+            Transform(Basis::from_scale(Vec3(1, 1, shaft / 1.82f)), Vec3(0, 0.02f, -shaft / 2)));
     if (Node3D* head = marker.find_child("ArrowHead", false)) {
         Transform t = head->transform();
         t.origin = Vec3(0, 0.02f, -(shaft + 0.09f));

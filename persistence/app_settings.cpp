@@ -11,12 +11,12 @@
 namespace vq {
 
 const char* const DISPLAY_NAME_ADJECTIVES[24] = {
-    "Amber", "Breezy", "Cosmic", "Dusty",  "Echoing", "Floating", "Gentle", "Hazy",
-    "Iron",  "Jade",   "Keen",   "Lunar",  "Misty",   "Nimble",   "Orbiting", "Prism",
+    "Amber", "Breezy",  "Cosmic", "Dusty", "Echoing", "Floating", "Gentle",    "Hazy",
+    "Iron",  "Jade",    "Keen",   "Lunar", "Misty",   "Nimble",   "Orbiting",  "Prism",
     "Quiet", "Radiant", "Silver", "Thin",  "Umbral",  "Velvet",   "Wandering", "Zephyr"};
-const char* const DISPLAY_NAME_NOUNS[20] = {"Falcon", "Otter", "Comet", "Willow", "Ember", "Drift",  "Harbor",
-                                            "Lark",   "Meadow", "Nova", "Peak",   "Quill", "Reef",   "Summit",
-                                            "Tide",   "Vale",   "Whistler", "Yonder", "Cloud", "Signal"};
+const char* const DISPLAY_NAME_NOUNS[20] = {
+    "Falcon", "Otter", "Comet", "Willow", "Ember", "Drift", "Harbor",   "Lark",   "Meadow", "Nova",
+    "Peak",   "Quill", "Reef",  "Summit", "Tide",  "Vale",  "Whistler", "Yonder", "Cloud",  "Signal"};
 
 namespace {
 
@@ -61,9 +61,13 @@ std::string AppSettings::random_display_name() {
     return strf("%s %s", DISPLAY_NAME_ADJECTIVES[random_below(24)], DISPLAY_NAME_NOUNS[random_below(20)]);
 }
 
-std::string AppSettings::new_device_id() { return "vq-" + hex_encode(random_bytes(16)); }
+std::string AppSettings::new_device_id() {
+    return "vq-" + hex_encode(random_bytes(16));
+}
 
-AppSettings AppSettings::load_or_create() { return load_or_create_at(path_join(data_dir(), FILE_NAME)); }
+AppSettings AppSettings::load_or_create() {
+    return load_or_create_at(path_join(data_dir(), FILE_NAME));
+}
 
 AppSettings AppSettings::load_or_create_at(const std::string& path) {
     AppSettings s;
@@ -120,7 +124,8 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
 void AppSettings::_prune_names() {
     std::map<std::string, std::string> kept;
     for (auto& [url, name] : avatar_names) {
-        bool in_history = std::find(avatar_history.begin(), avatar_history.end(), url) != avatar_history.end();
+        bool in_history =
+            std::find(avatar_history.begin(), avatar_history.end(), url) != avatar_history.end();
         if (in_history || (!avatar_url.empty() && url == avatar_url)) kept[url] = name;
     }
     avatar_names = std::move(kept);
@@ -178,7 +183,8 @@ void AppSettings::remember_avatar(const std::string& url) {
     if (url.empty()) return;
     std::erase(avatar_history, url);
     avatar_history.insert(avatar_history.begin(), url);
-    if (avatar_history.size() > static_cast<size_t>(AVATAR_HISTORY_MAX)) avatar_history.resize(AVATAR_HISTORY_MAX);
+    if (avatar_history.size() > static_cast<size_t>(AVATAR_HISTORY_MAX))
+        avatar_history.resize(AVATAR_HISTORY_MAX);
 }
 
 void AppSettings::remember_avatar_name(const std::string& url, const std::string& display) {

@@ -10,7 +10,9 @@
 
 namespace vq {
 
-PeerPrefs PeerPrefs::load_or_create() { return load_or_create_at(path_join(data_dir(), FILE_NAME)); }
+PeerPrefs PeerPrefs::load_or_create() {
+    return load_or_create_at(path_join(data_dir(), FILE_NAME));
+}
 
 PeerPrefs PeerPrefs::load_or_create_at(const std::string& path) {
     PeerPrefs p;
@@ -32,7 +34,8 @@ PeerPrefs PeerPrefs::load_or_create_at(const std::string& path) {
         if (auto* v = get("friend"); v && v->is_bool()) person.friend_ = v->as_bool();
         if (auto* v = get("local"); v && v->is_number()) person.local = static_cast<int>(v->as_number());
         if (auto* v = get("name"); v) person.name = v->to_text();
-        if (auto* v = get("last_seen"); v && v->is_number()) person.last_seen = static_cast<int64_t>(v->as_number());
+        if (auto* v = get("last_seen"); v && v->is_number())
+            person.last_seen = static_cast<int64_t>(v->as_number());
         if (person.all_default()) continue;  // the invariant: such a person has no section
         p._people[sec.name] = person;
         p._order.push_back(sec.name);
@@ -81,7 +84,8 @@ std::vector<PeerPrefs::Friend> PeerPrefs::friends() const {
         out.push_back(Friend{id, person.name.empty() ? utf8_prefix(id, 8) : person.name, person.last_seen,
                              person.blocked});
     }
-    std::stable_sort(out.begin(), out.end(), [](const Friend& a, const Friend& b) { return a.last_seen > b.last_seen; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Friend& a, const Friend& b) { return a.last_seen > b.last_seen; });
     return out;
 }
 

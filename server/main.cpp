@@ -19,7 +19,9 @@ using namespace vq::server;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 const char* HELP =
     "usage: varquel-server [options]\n"
@@ -30,7 +32,8 @@ const char* HELP =
     "  --ports-file=PATH       write the bound ports as JSON, e.g. {\"control\": 7350, \"media\": 7880}\n"
     "  --livekit-key=KEY       media access-token key (default $LIVEKIT_API_KEY)\n"
     "  --livekit-secret=S      media access-token secret (default $LIVEKIT_API_SECRET)\n"
-    "  --server-key=KEY        control-plane server key (default $VARQUEL_SERVER_KEY, else the clients' default)\n"
+    "  --server-key=KEY        control-plane server key (default $VARQUEL_SERVER_KEY, else the clients' "
+    "default)\n"
     "  --media-url=URL         media URL handed to clients (default ws://ADDR:MEDIA_PORT)\n"
     "  --help                  this text\n";
 
@@ -103,10 +106,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "varquel-server: cannot create data dir %s\n", opt.data_dir.c_str());
         return 1;
     }
-    if ((opt.media_port >= 0 || opt.control_port >= 0) && (opt.livekit_key.empty() || opt.livekit_secret.empty())) {
-        std::fprintf(stderr,
-                     "varquel-server: no media access-token key pair: set LIVEKIT_API_KEY and LIVEKIT_API_SECRET "
-                     "(or --livekit-key/--livekit-secret)\n");
+    if ((opt.media_port >= 0 || opt.control_port >= 0) &&
+        (opt.livekit_key.empty() || opt.livekit_secret.empty())) {
+        std::fprintf(
+            stderr,
+            "varquel-server: no media access-token key pair: set LIVEKIT_API_KEY and LIVEKIT_API_SECRET "
+            "(or --livekit-key/--livekit-secret)\n");
         return 2;
     }
 
@@ -124,7 +129,8 @@ int main(int argc, char** argv) {
         }
         ports["media"] = media->port();
         log_info(strf("[server] media relay on %s:%u", opt.bind_address.c_str(), media->port()));
-        if (opt.media_url.empty()) opt.media_url = strf("ws://%s:%u", opt.bind_address.c_str(), media->port());
+        if (opt.media_url.empty())
+            opt.media_url = strf("ws://%s:%u", opt.bind_address.c_str(), media->port());
     }
     if (opt.control_port >= 0) {
         control = start_control_service(opt, error);

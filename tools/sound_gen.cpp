@@ -105,7 +105,8 @@ std::vector<float> bot_voice() {
     struct Vowel {
         double f1, f2, f3;
     };
-    const Vowel vowels[] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {440, 1020, 2240}};
+    const Vowel vowels[] = {
+        {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {440, 1020, 2240}};
     const int syllables_per_phrase[] = {4, 6, 3, 5};
     std::vector<float> s;
     uint32_t seed = 12345;
@@ -167,6 +168,7 @@ int main(int argc, char** argv) {
     bool ok = write(dir, "bubble_pop.wav", pop, nullptr) &&
               write(dir, "bubble_pop_reverse.wav", reversed, nullptr) &&
               write(dir, "looped_bell.wav", bell(), &whole) &&
-              write(dir, "cuckoo_clock.wav", cuckoo(), nullptr) && write(dir, "bot_voice.wav", bot_voice(), nullptr);
+              write(dir, "cuckoo_clock.wav", cuckoo(), nullptr) &&
+              write(dir, "bot_voice.wav", bot_voice(), nullptr);
     return ok ? 0 : 1;
 }

@@ -70,8 +70,9 @@ void BM_RemoteAvatarsFrame(benchmark::State& state) {
         avatars.advance(1.0 / 72.0, t, local_head, Vec3(0, 1.6f, 0));
         t += 1.0 / 72.0;
     }
-    state.counters["per_avatar"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * count, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_avatar"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * count,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_RemoteAvatarsFrame)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMicrosecond);
 

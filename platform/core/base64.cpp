@@ -58,9 +58,17 @@ std::optional<std::string> decode(std::string_view in, const char* alphabet, boo
 }
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) { return encode(bytes, STD, true); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, STD, true); }
-std::string base64url_encode(std::string_view bytes) { return encode(bytes, URL, false); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, URL, false); }
+std::string base64_encode(std::string_view bytes) {
+    return encode(bytes, STD, true);
+}
+std::optional<std::string> base64_decode(std::string_view text) {
+    return decode(text, STD, true);
+}
+std::string base64url_encode(std::string_view bytes) {
+    return encode(bytes, URL, false);
+}
+std::optional<std::string> base64url_decode(std::string_view text) {
+    return decode(text, URL, false);
+}
 
 }  // namespace vq

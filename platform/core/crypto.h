@@ -12,8 +12,8 @@ std::string random_bytes(size_t n);
 // A uniformly random integer in [0, bound) from the secure source.
 uint32_t random_below(uint32_t bound);
 
-std::string sha256(std::string_view data);  // 32 raw bytes
-std::string md5(std::string_view data);     // 16 raw bytes
+std::string sha256(std::string_view data);                             // 32 raw bytes
+std::string md5(std::string_view data);                                // 16 raw bytes
 std::string hmac_sha256(std::string_view key, std::string_view data);  // 32 raw bytes
 
 // Compares two secrets in constant time.

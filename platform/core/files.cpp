@@ -88,9 +88,13 @@ Error make_dirs(const std::string& path) {
     return Error::OK;
 }
 
-void set_write_failure_after_bytes(long bytes) { g_fail_after = bytes; }
+void set_write_failure_after_bytes(long bytes) {
+    g_fail_after = bytes;
+}
 
-std::string last_file_error() { return g_last_error; }
+std::string last_file_error() {
+    return g_last_error;
+}
 
 Error write_file_atomic(const std::string& path, std::string_view content, unsigned mode) {
     std::string tmp = path + ".tmp-XXXXXX";

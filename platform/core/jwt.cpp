@@ -8,7 +8,8 @@
 namespace vq {
 
 int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -20,11 +21,16 @@ std::string jwt_sign_hs256(const Json& claims, std::string_view secret) {
 
 const char* jwt_check_text(JwtCheck c) {
     switch (c) {
-        case JwtCheck::OK: return "ok";
-        case JwtCheck::MALFORMED: return "malformed token";
-        case JwtCheck::BAD_SIGNATURE: return "bad signature";
-        case JwtCheck::EXPIRED: return "token expired";
-        case JwtCheck::NOT_YET_VALID: return "token not yet valid";
+        case JwtCheck::OK:
+            return "ok";
+        case JwtCheck::MALFORMED:
+            return "malformed token";
+        case JwtCheck::BAD_SIGNATURE:
+            return "bad signature";
+        case JwtCheck::EXPIRED:
+            return "token expired";
+        case JwtCheck::NOT_YET_VALID:
+            return "token not yet valid";
     }
     return "?";
 }
@@ -50,7 +56,8 @@ std::optional<Json> jwt_peek_claims(std::string_view token) {
     return j;
 }
 
-JwtResult jwt_verify_hs256(std::string_view token, std::string_view secret, int64_t now_unix, int64_t leeway_s) {
+JwtResult jwt_verify_hs256(std::string_view token, std::string_view secret, int64_t now_unix,
+                           int64_t leeway_s) {
     JwtResult r;
     std::string_view h, p, s;
     if (!split3(token, h, p, s)) return r;
@@ -66,11 +73,13 @@ JwtResult jwt_verify_hs256(std::string_view token, std::string_view secret, int6
         r.check = JwtCheck::BAD_SIGNATURE;
         return r;
     }
-    if (r.claims.contains("exp") && r.claims["exp"].is_number() && json_int(r.claims, "exp") + leeway_s < now_unix) {
+    if (r.claims.contains("exp") && r.claims["exp"].is_number() &&
+        json_int(r.claims, "exp") + leeway_s < now_unix) {
         r.check = JwtCheck::EXPIRED;
         return r;
     }
-    if (r.claims.contains("nbf") && r.claims["nbf"].is_number() && json_int(r.claims, "nbf") - leeway_s > now_unix) {
+    if (r.claims.contains("nbf") && r.claims["nbf"].is_number() &&
+        json_int(r.claims, "nbf") - leeway_s > now_unix) {
         r.check = JwtCheck::NOT_YET_VALID;
         return r;
     }

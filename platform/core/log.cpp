@@ -31,7 +31,9 @@ void write(LogLevel level, std::string_view line) {
 
 }  // namespace
 
-void log_info(std::string_view line) { write(LogLevel::INFO, line); }
+void log_info(std::string_view line) {
+    write(LogLevel::INFO, line);
+}
 
 void log_warning(std::string_view cls, std::string_view text) {
     write(LogLevel::WARNING, std::string(cls) + ": " + std::string(text));
@@ -77,7 +79,9 @@ std::string LogCapture::text() const {
     return _state->text;
 }
 
-bool LogCapture::contains(std::string_view s) const { return text().find(s) != std::string::npos; }
+bool LogCapture::contains(std::string_view s) const {
+    return text().find(s) != std::string::npos;
+}
 
 void LogCapture::clear() {
     std::lock_guard<std::mutex> lock(_state->m);

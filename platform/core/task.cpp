@@ -79,7 +79,9 @@ bool Scheduler::running(uint64_t id) const {
     return std::any_of(_roots.begin(), _roots.end(), [id](const Root& r) { return r.id == id; });
 }
 
-void Scheduler::cancel(uint64_t id) { _destroy_root(id); }
+void Scheduler::cancel(uint64_t id) {
+    _destroy_root(id);
+}
 
 void Scheduler::_destroy_root(uint64_t id) {
     auto it = std::find_if(_roots.begin(), _roots.end(), [id](const Root& r) { return r.id == id; });

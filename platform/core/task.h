@@ -257,7 +257,9 @@ struct NextFrame {
     }
     void await_resume() const noexcept {}
 };
-inline NextFrame next_frame() { return {}; }
+inline NextFrame next_frame() {
+    return {};
+}
 
 struct Delay {
     double seconds;
@@ -269,7 +271,9 @@ struct Delay {
     }
     void await_resume() const noexcept {}
 };
-inline Delay delay(double seconds) { return Delay{seconds}; }
+inline Delay delay(double seconds) {
+    return Delay{seconds};
+}
 
 struct GuardWith {
     std::weak_ptr<void> token;
@@ -281,7 +285,9 @@ struct GuardWith {
     }
     void await_resume() const noexcept {}
 };
-inline GuardWith guard_with(std::weak_ptr<void> token) { return GuardWith{std::move(token)}; }
+inline GuardWith guard_with(std::weak_ptr<void> token) {
+    return GuardWith{std::move(token)};
+}
 
 // A one-shot answer delivered by a callback on the main thread. The awaiting coroutine resumes
 // on the next tick after set(); a value set before the await is taken at once.

@@ -32,7 +32,9 @@ std::string_view trim_view(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+std::string trim(std::string_view s) {
+    return std::string(trim_view(s));
+}
 
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> out;

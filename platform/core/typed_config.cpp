@@ -12,11 +12,21 @@ std::string config_quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char buf[8];
@@ -83,7 +93,9 @@ std::string ConfigValue::serialize() const {
     return std::visit(Visitor{}, _v);
 }
 
-std::string ConfigValue::to_text() const { return is_string() ? as_string() : serialize(); }
+std::string ConfigValue::to_text() const {
+    return is_string() ? as_string() : serialize();
+}
 
 namespace {
 
@@ -121,11 +133,21 @@ struct Parser {
             if (eof()) break;
             char e = s[i++];
             switch (e) {
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
                 case 'u': {
                     if (i + 4 > s.size()) return fail("short \\u escape");
                     unsigned cp = 0;
@@ -144,7 +166,8 @@ struct Parser {
                     }
                     break;
                 }
-                default: out.push_back(e);
+                default:
+                    out.push_back(e);
             }
         }
         return fail("unterminated text");
@@ -158,7 +181,8 @@ struct Parser {
             char c = s[i];
             if (c >= '0' && c <= '9') {
                 ++i;
-            } else if (c == '.' || c == 'e' || c == 'E' || ((c == '-' || c == '+') && (s[i - 1] == 'e' || s[i - 1] == 'E'))) {
+            } else if (c == '.' || c == 'e' || c == 'E' ||
+                       ((c == '-' || c == '+') && (s[i - 1] == 'e' || s[i - 1] == 'E'))) {
                 real = true;
                 ++i;
             } else {
@@ -218,8 +242,10 @@ struct Parser {
                 if (!parse_value(v, depth + 1)) return false;
                 list.push_back(std::move(v));
                 skip_space();
-                if (!eof() && s[i] == ',') ++i;
-                else if (eof() || s[i] != ']') return fail("expected , or ] in list");
+                if (!eof() && s[i] == ',')
+                    ++i;
+                else if (eof() || s[i] != ']')
+                    return fail("expected , or ] in list");
             }
             out = ConfigValue(std::move(list));
             return true;
@@ -244,8 +270,10 @@ struct Parser {
                 if (!parse_value(v, depth + 1)) return false;
                 map[key] = std::move(v);
                 skip_space();
-                if (!eof() && s[i] == ',') ++i;
-                else if (eof() || s[i] != '}') return fail("expected , or } in map");
+                if (!eof() && s[i] == ',')
+                    ++i;
+                else if (eof() || s[i] != '}')
+                    return fail("expected , or } in map");
             }
             out = ConfigValue(std::move(map));
             return true;
@@ -288,7 +316,8 @@ std::optional<ConfigFile> ConfigFile::parse(std::string_view text, std::string* 
         }
         if (c == '[') {
             size_t end = text.find('\n', p.i);
-            std::string_view line = trim_view(text.substr(p.i, end == std::string_view::npos ? end : end - p.i));
+            std::string_view line =
+                trim_view(text.substr(p.i, end == std::string_view::npos ? end : end - p.i));
             if (line.size() < 2 || line.back() != ']') {
                 p.fail("bad section header");
                 break;

@@ -37,7 +37,9 @@ Basis Basis::orthonormalized() const {
     return Basis(x, y, z);
 }
 
-Basis Basis::rotated(const Vec3& axis, float angle) const { return from_axis_angle(axis, angle) * *this; }
+Basis Basis::rotated(const Vec3& axis, float angle) const {
+    return from_axis_angle(axis, angle) * *this;
+}
 
 Vec3 Basis::get_euler() const {
     Basis b = orthonormalized();
@@ -56,7 +58,9 @@ Vec3 Basis::get_euler() const {
     return e;
 }
 
-Quat Basis::get_quat() const { return glm::normalize(glm::quat_cast(orthonormalized().m)); }
+Quat Basis::get_quat() const {
+    return glm::normalize(glm::quat_cast(orthonormalized().m));
+}
 
 Basis Basis::slerp(const Basis& to, float t) const {
     return Basis(glm::slerp(get_quat(), to.get_quat(), t));
@@ -95,7 +99,8 @@ Transform Transform::interpolate_with(const Transform& to, float t) const {
 }
 
 bool Transform::is_equal_approx(const Transform& o, float eps) const {
-    return basis.is_equal_approx(o.basis, eps) && glm::all(glm::lessThanEqual(glm::abs(origin - o.origin), Vec3(eps)));
+    return basis.is_equal_approx(o.basis, eps) &&
+           glm::all(glm::lessThanEqual(glm::abs(origin - o.origin), Vec3(eps)));
 }
 
 glm::mat4 Transform::to_mat4() const {
@@ -104,6 +109,8 @@ glm::mat4 Transform::to_mat4() const {
     return out;
 }
 
-Transform Transform::from_mat4(const glm::mat4& m) { return Transform(Basis(glm::mat3(m)), Vec3(m[3])); }
+Transform Transform::from_mat4(const glm::mat4& m) {
+    return Transform(Basis(glm::mat3(m)), Vec3(m[3]));
+}
 
 }  // namespace vq

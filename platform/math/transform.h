@@ -15,8 +15,12 @@ using Vec2 = glm::vec2;
 using Quat = glm::quat;
 
 constexpr float PI = 3.14159265358979323846f;
-inline float deg_to_rad(float d) { return d * PI / 180.0f; }
-inline float rad_to_deg(float r) { return r * 180.0f / PI; }
+inline float deg_to_rad(float d) {
+    return d * PI / 180.0f;
+}
+inline float rad_to_deg(float r) {
+    return r * 180.0f / PI;
+}
 
 struct Basis {
     glm::mat3 m{1.0f};  // columns are the axes
@@ -45,7 +49,7 @@ struct Basis {
 
     Basis inverse() const { return Basis(glm::inverse(m)); }
     Basis transposed() const { return Basis(glm::transpose(m)); }
-    Basis orthonormalized() const;  // Gram-Schmidt in x, y, z order
+    Basis orthonormalized() const;                       // Gram-Schmidt in x, y, z order
     Basis rotated(const Vec3& axis, float angle) const;  // rotated in the parent frame
     Basis scaled(const Vec3& s) const { return from_scale(s) * *this; }
     Vec3 get_scale() const { return Vec3(glm::length(m[0]), glm::length(m[1]), glm::length(m[2])); }

@@ -46,7 +46,9 @@ struct BootFixture : ::testing::Test {
         scheduler.run_until_complete(scene->boot(), 10);
         return scene;
     }
-    bool saw(const std::string& s) const { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); }
+    bool saw(const std::string& s) const {
+        return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
+    }
     std::vector<std::string> statuses;
     Connection conn;
     Scheduler scheduler;
@@ -122,7 +124,8 @@ TEST_F(BootFixture, BrokenSettingsFileStartsFromDefaults) {
 // The program itself: --quit-after leaves a private settings file with every key.
 TEST_F(BootFixture, ProgramQuitsAfterShellTimeAndLeavesThePrivateFile) {
     std::string bin = std::string(std::getenv("VARQUEL_BIN_DIR")) + "/varquel";
-    std::string cmd = "VARQUEL_RESOURCE_DIR= '" + bin + "' --quit-after=0.3 > '" + (root / "out.txt").string() + "' 2>&1";
+    std::string cmd =
+        "VARQUEL_RESOURCE_DIR= '" + bin + "' --quit-after=0.3 > '" + (root / "out.txt").string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string out = read_file((root / "out.txt").string()).value();
     EXPECT_NE(out.find("[varquel] BUILD: unstamped"), std::string::npos) << out;
@@ -138,14 +141,17 @@ TEST_F(BootFixture, ControlPlaneAddressAndGuestIdentity) {
     struct Case {
         const char* text;
         const char* normalized;
-    } cases[] = {{"  example.org/// ", "https://example.org"}, {"http://h:1/", "http://h:1"}, {"", ""}, {"/", ""}};
+    } cases[] = {
+        {"  example.org/// ", "https://example.org"}, {"http://h:1/", "http://h:1"}, {"", ""}, {"/", ""}};
     for (auto& c : cases) EXPECT_EQ(MainScene::_normalize_server_url(c.text), c.normalized) << c.text;
 
     auto plain = boot({});
-    EXPECT_EQ(plain->_control_base_url("wss://media.example.org:7880", Json::object()), "http://media.example.org:7350");
+    EXPECT_EQ(plain->_control_base_url("wss://media.example.org:7880", Json::object()),
+              "http://media.example.org:7350");
     EXPECT_EQ(plain->_control_base_url("ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}), "http://n:2");
     plain->settings().server_url = "stored.example";
-    EXPECT_EQ(plain->_control_base_url("ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}), "https://stored.example");
+    EXPECT_EQ(plain->_control_base_url("ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}),
+              "https://stored.example");
     auto opt = boot({"--server=opt.example/"});
     EXPECT_EQ(opt->_control_base_url("ws://h:1", Json::object()), "https://opt.example");
     EXPECT_EQ(plain->_device_id(), plain->settings().device_id);

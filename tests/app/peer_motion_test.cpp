@@ -5,8 +5,12 @@
 using namespace vq;
 
 namespace {
-Transform head_at(Vec3 p, float yaw_deg) { return Transform(Basis::from_euler(Vec3(0, deg_to_rad(yaw_deg), 0)), p); }
-bool near(Vec3 a, Vec3 b, float eps = 1e-4f) { return glm::all(glm::epsilonEqual(a, b, eps)); }
+Transform head_at(Vec3 p, float yaw_deg) {
+    return Transform(Basis::from_euler(Vec3(0, deg_to_rad(yaw_deg), 0)), p);
+}
+bool near(Vec3 a, Vec3 b, float eps = 1e-4f) {
+    return glm::all(glm::epsilonEqual(a, b, eps));
+}
 }  // namespace
 
 TEST(PeerMotion, RemotePeerLandsTwoMetresInFrontFacingTheUser) {
@@ -14,14 +18,15 @@ TEST(PeerMotion, RemotePeerLandsTwoMetresInFrontFacingTheUser) {
     struct Case {
         Transform remote;
     } cases[] = {
-        {head_at(Vec3(0, 1.7f, 3), 0)},           // 3 m behind its home origin, facing away from it
-        {head_at(Vec3(-4, 1.5f, 1), 135)},       // anywhere, any heading
+        {head_at(Vec3(0, 1.7f, 3), 0)},     // 3 m behind its home origin, facing away from it
+        {head_at(Vec3(-4, 1.5f, 1), 135)},  // anywhere, any heading
         {Transform(Basis::from_euler(Vec3(deg_to_rad(-80), 0, 0)), Vec3(1, 1.2f, 1))},  // looking down
     };
     for (auto& c : cases) {
         Transform place = face_to_face_placement(local, c.remote);
         Transform placed = place * c.remote;
-        EXPECT_TRUE(near(placed.origin, Vec3(0, c.remote.origin.y, -2))) << placed.origin.x << " " << placed.origin.z;
+        EXPECT_TRUE(near(placed.origin, Vec3(0, c.remote.origin.y, -2)))
+            << placed.origin.x << " " << placed.origin.z;
         EXPECT_TRUE(near(flat_forward(placed.basis), Vec3(0, 0, 1))) << "faces the user";
     }
     // A turned user: the peer goes in front of the user's own heading.

@@ -21,7 +21,9 @@ struct PeerListTransport : SessionTransport {
     std::map<std::string, float> volume;
     TransportState get_state() const override { return state; }
     std::vector<std::string> get_connected_peers() const override { return peers; }
-    void send_data(Channel, const std::string& data, const std::string& to) override { sent.emplace_back(to, data); }
+    void send_data(Channel, const std::string& data, const std::string& to) override {
+        sent.emplace_back(to, data);
+    }
     Error attach_peer_audio(const std::string&, AudioPlayer*) override { return Error::OK; }
     void set_peer_volume(const std::string& id, float v) override { volume[id] = v; }
 };
@@ -74,7 +76,9 @@ struct AvatarsFixture : ::testing::Test {
     }
 };
 
-bool near(Vec3 a, Vec3 b, float eps = 1e-3f) { return glm::all(glm::epsilonEqual(a, b, eps)); }
+bool near(Vec3 a, Vec3 b, float eps = 1e-3f) {
+    return glm::all(glm::epsilonEqual(a, b, eps));
+}
 
 }  // namespace
 
@@ -90,7 +94,8 @@ TEST_F(AvatarsFixture, TwoReadyEventsLeaveOneAvatarAndAGreetingFollows) {
     now = 1.5;
     ticks(1);
     ASSERT_EQ(transport.sent.size(), 1u);
-    EXPECT_EQ(transport.sent[0], std::make_pair(std::string("peer-a"), std::string("bulk-hello from self-id")));
+    EXPECT_EQ(transport.sent[0],
+              std::make_pair(std::string("peer-a"), std::string("bulk-hello from self-id")));
 
     // A peer that left before its spawn completed gets no avatar.
     transport.peers.push_back("peer-b");
@@ -120,12 +125,15 @@ TEST_F(AvatarsFixture, RemotePeerIsPlacedFaceToFaceAndLocalPeerStaysPut) {
     ticks(2);
     prefs.set_local("local", LOCAL_ON);
     avatars->apply_prefs("local");
-    Transform behind(Basis::from_euler(Vec3(0, PI, 0)), Vec3(0, 1.7f, 3));  // 3 m behind its home, facing away
+    Transform behind(Basis::from_euler(Vec3(0, PI, 0)),
+                     Vec3(0, 1.7f, 3));  // 3 m behind its home, facing away
     LogCapture log;
     avatars->on_pose("remote", packet(behind), 0.0);
     avatars->on_pose("local", packet(behind), 0.0);
-    EXPECT_TRUE(log.contains("[varquel] first pose from remote (9 bytes, ts=1234, hands=false, fingers=0/0, body=none)") ||
-                log.contains("[varquel] first pose from remote ("));
+    EXPECT_TRUE(
+        log.contains(
+            "[varquel] first pose from remote (9 bytes, ts=1234, hands=false, fingers=0/0, body=none)") ||
+        log.contains("[varquel] first pose from remote ("));
     avatars->advance(0.2, 0.0, Transform::from_translation(Vec3(0, 1.6f, 0)), Vec3(0, 1.6f, 0));  // w = 1
     const PeerAvatar* r = avatars->get("remote");
     EXPECT_TRUE(near(r->head->position(), Vec3(0, 1.7f, -2)));

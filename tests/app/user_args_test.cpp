@@ -47,14 +47,36 @@ TEST(UserArgs, HomeOptionNeedsExactlyThreeNumbers) {
     EXPECT_FLOAT_EQ(h->x, 1.5f);
     EXPECT_FLOAT_EQ(h->z, -2.0f);
     EXPECT_FLOAT_EQ(h->yaw_deg, 90.0f);
-    for (const char* bad : {"1,2", "1,2,3,4", "a,b,c", ""}) EXPECT_FALSE(MainScene::parse_home_option(bad)) << bad;
+    for (const char* bad : {"1,2", "1,2,3,4", "a,b,c", ""})
+        EXPECT_FALSE(MainScene::parse_home_option(bad)) << bad;
 }
 
 TEST(UserArgs, HelpListsEveryOption) {
     std::string help = help_text();
-    for (const char* name : {"avatar", "anchored", "slimevr", "identity", "flat-audio", "chatty", "home", "url",
-                             "room", "server", "dev", "nakama", "mute", "pickfile", "updlg", "selftest-avatar",
-                             "avatar2", "kill-socket", "kick-after", "rejoin-on-eject", "invite-after",
-                             "chat-after", "auto-accept-invite", "quit-after", "frames"})
+    for (const char* name : {"avatar",
+                             "anchored",
+                             "slimevr",
+                             "identity",
+                             "flat-audio",
+                             "chatty",
+                             "home",
+                             "url",
+                             "room",
+                             "server",
+                             "dev",
+                             "nakama",
+                             "mute",
+                             "pickfile",
+                             "updlg",
+                             "selftest-avatar",
+                             "avatar2",
+                             "kill-socket",
+                             "kick-after",
+                             "rejoin-on-eject",
+                             "invite-after",
+                             "chat-after",
+                             "auto-accept-invite",
+                             "quit-after",
+                             "frames"})
         EXPECT_NE(help.find(std::string("--") + name), std::string::npos) << name;
 }

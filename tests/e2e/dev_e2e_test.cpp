@@ -25,15 +25,16 @@ struct DevE2E : ::testing::Test {
         ASSERT_TRUE(server.start(/*media=*/true, /*control=*/false)) << server.log();
         harness = std::make_unique<SceneHarness>(scheduler);
         // The scenes read their packaged files from here: the relay's key pair in .env.dev.
-        std::ofstream(resources.path + "/.env.dev") << "LIVEKIT_API_KEY=" << ServerProcess::API_KEY
-                                                    << "\nLIVEKIT_API_SECRET=" << ServerProcess::API_SECRET << "\n";
+        std::ofstream(resources.path + "/.env.dev")
+            << "LIVEKIT_API_KEY=" << ServerProcess::API_KEY
+            << "\nLIVEKIT_API_SECRET=" << ServerProcess::API_SECRET << "\n";
         setenv("VARQUEL_RESOURCE_DIR", resources.path.c_str(), 1);
     }
     void TearDown() override { harness.reset(); }
 
     SceneUnderTest& add(const std::string& identity) {
-        return harness->add(identity, {"--dev", "--url=" + server.media_url(), "--room=devroom",
-                                       "--identity=" + identity});
+        return harness->add(
+            identity, {"--dev", "--url=" + server.media_url(), "--room=devroom", "--identity=" + identity});
     }
     static bool connected(SceneUnderTest& s) {
         return s.scene->transport() && s.scene->transport()->get_state() == TransportState::CONNECTED;
@@ -49,7 +50,8 @@ TEST_F(DevE2E, ClientsMeetExchangePosesAndAddressedDataAndSeeTheRelayGo) {
     SceneUnderTest& c = add("charlie");
     EXPECT_TRUE(a.saw("connecting to " + server.media_url() + " room=devroom as alpha ..."));
     ASSERT_TRUE(harness->run_until([&] {
-        return log.contains("[varquel] first pose from alpha") && log.contains("[varquel] first pose from bravo") &&
+        return log.contains("[varquel] first pose from alpha") &&
+               log.contains("[varquel] first pose from bravo") &&
                log.contains("[varquel] first pose from charlie") && a.scene->avatars()->count() == 2 &&
                b.scene->avatars()->count() == 2 && c.scene->avatars()->count() == 2;
     })) << log.text();
@@ -58,9 +60,13 @@ TEST_F(DevE2E, ClientsMeetExchangePosesAndAddressedDataAndSeeTheRelayGo) {
     // BULK data addressed to one identity reaches only that one.
     std::vector<std::string> got_b, got_c;
     Connection cb = b.scene->transport()->data_received.connect(
-        [&](const std::string& from, int ch, const std::string& d) { got_b.push_back(from + "|" + std::to_string(ch) + "|" + d); });
+        [&](const std::string& from, int ch, const std::string& d) {
+            got_b.push_back(from + "|" + std::to_string(ch) + "|" + d);
+        });
     Connection cc = c.scene->transport()->data_received.connect(
-        [&](const std::string& from, int ch, const std::string& d) { got_c.push_back(from + "|" + std::to_string(ch) + "|" + d); });
+        [&](const std::string& from, int ch, const std::string& d) {
+            got_c.push_back(from + "|" + std::to_string(ch) + "|" + d);
+        });
     a.scene->transport()->send_data(Channel::BULK, "for bravo only", "bravo");
     a.scene->transport()->send_data(Channel::BULK, "for everyone");
     ASSERT_TRUE(harness->run_until([&] { return got_b.size() >= 2 && !got_c.empty(); }, 10.0));
@@ -75,9 +81,13 @@ TEST_F(DevE2E, ClientsMeetExchangePosesAndAddressedDataAndSeeTheRelayGo) {
 
     // The relay goes away: each client sees exactly one disconnect for a lost network.
     server.kill_now();
-    ASSERT_TRUE(harness->run_until([&] {
-        return a.saw("disconnected (reason 4)") && b.saw("disconnected (reason 4)") && c.saw("disconnected (reason 4)");
-    }, 30.0)) << ::testing::PrintToString(a.statuses);
+    ASSERT_TRUE(harness->run_until(
+        [&] {
+            return a.saw("disconnected (reason 4)") && b.saw("disconnected (reason 4)") &&
+                   c.saw("disconnected (reason 4)");
+        },
+        30.0))
+        << ::testing::PrintToString(a.statuses);
     harness->run_for(1.0);
     for (SceneUnderTest* s : {&a, &b, &c})
         EXPECT_EQ(std::count(s->statuses.begin(), s->statuses.end(), "disconnected (reason 4)"), 1);

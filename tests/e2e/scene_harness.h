@@ -52,7 +52,8 @@ class SceneHarness {
 public:
     explicit SceneHarness(Scheduler& scheduler) : _scheduler(scheduler) {
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        setenv("VARQUEL_RESOURCE_DIR", (std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources").c_str(), 1);
+        setenv("VARQUEL_RESOURCE_DIR", (std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources").c_str(),
+               1);
     }
 
     SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv) {

@@ -41,7 +41,8 @@ struct SessionE2E : ::testing::Test {
 
 TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     SceneUnderTest& host = harness->add("host", args("host", "e2e-room"));
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); })) << ::testing::PrintToString(host.statuses);
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }))
+        << ::testing::PrintToString(host.statuses);
     SceneUnderTest& guest = harness->add("guest", args("guest", "e2e-room"));
     ASSERT_TRUE(harness->run_until([&] { return in_session(guest) && host.scene->roster().size() >= 2; }))
         << ::testing::PrintToString(guest.statuses);
@@ -52,8 +53,9 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     EXPECT_FALSE(guest.scene->session()->is_host());
     EXPECT_TRUE(host.scene->roster().count(guest.scene->identity()));
     EXPECT_TRUE(host.saw("session: IN_SESSION"));
-    ASSERT_TRUE(harness->run_until([&] { return guest.find("CONNECTED as " + guest.scene->identity() + " — mic on") >= 0; }))
-        << ::testing::PrintToString(guest.statuses);
+    ASSERT_TRUE(harness->run_until([&] {
+        return guest.find("CONNECTED as " + guest.scene->identity() + " — mic on") >= 0;
+    })) << ::testing::PrintToString(guest.statuses);
 
     // Leaving: LEAVING, IDLE, the session end, and the transport's disconnect last.
     size_t before = guest.statuses.size();
@@ -98,7 +100,8 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
 
     LogCapture log;
     SceneUnderTest& flat = harness->add("flat", args("flat", "pose-room"));
-    ASSERT_TRUE(harness->run_until([&] { return in_session(flat); })) << ::testing::PrintToString(flat.statuses);
+    ASSERT_TRUE(harness->run_until([&] { return in_session(flat); }))
+        << ::testing::PrintToString(flat.statuses);
     auto bot_args = args("bot", "pose-room");
     bot_args.push_back("--bot");
     bot_args.push_back("--xr-sim=" + script);
@@ -108,7 +111,8 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
         if (!in_session(bot)) return false;
         flat_id = flat.scene->identity();
         bot_id = bot.scene->identity();
-        return log.contains("[varquel] first pose from " + bot_id) && log.contains("[varquel] first pose from " + flat_id);
+        return log.contains("[varquel] first pose from " + bot_id) &&
+               log.contains("[varquel] first pose from " + flat_id);
     })) << log.text();
     EXPECT_TRUE(bot.scene->xr_active());
 
@@ -144,10 +148,13 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
 
     // The bot's voice reaches the flat client.
     float loudest = 0;
-    harness->run_until([&] {
-        if (auto* t = flat.scene->transport()) loudest = std::max(loudest, t->get_peer_audio_level(bot_id));
-        return loudest > 0.02f;
-    }, 10.0);
+    harness->run_until(
+        [&] {
+            if (auto* t = flat.scene->transport())
+                loudest = std::max(loudest, t->get_peer_audio_level(bot_id));
+            return loudest > 0.02f;
+        },
+        10.0);
     EXPECT_GT(loudest, 0.02f);
     EXPECT_GT(bot.scene->poses_sent(), 10u);
 }

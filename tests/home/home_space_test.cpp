@@ -10,7 +10,8 @@ using namespace vq;
 
 namespace {
 struct HomeFixture : ::testing::Test {
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("vq-home-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vq-home-" + std::to_string(::getpid()));
     AppSettings settings;
     HomeSpace home;
     std::vector<std::string> statuses;
@@ -21,7 +22,9 @@ struct HomeFixture : ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 };
-bool near(Vec3 a, Vec3 b) { return glm::all(glm::epsilonEqual(a, b, 1e-4f)); }
+bool near(Vec3 a, Vec3 b) {
+    return glm::all(glm::epsilonEqual(a, b, 1e-4f));
+}
 }  // namespace
 
 TEST_F(HomeFixture, WithoutAnchorsTheStoredPoseIsTheHome) {

@@ -14,7 +14,9 @@
 using namespace vq;
 
 namespace {
-void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
 }  // namespace
 
 TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
@@ -27,12 +29,37 @@ TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
     EXPECT_DOUBLE_EQ(s.self_fade_m, 0.3);
 
     std::string text = read_file(path).value();
-    const char* keys[] = {"device_id", "display_name", "server_url", "auth_email", "auth_refresh", "mic_on_join",
-                          "body_tracking", "slimevr", "slimevr_ip", "slimevr_port", "slimevr_hmd_port",
-                          "self_fade_m2", "ignore_invites", "public_visible", "nav_buttons", "jellyfin_hls",
-                          "chat_bubble_s", "chat_font_px", "mirror_dist_m", "first_run", "url", "history", "names",
-                          "height_m", "anchor_feet", "real_height_m", "fbt_foot_spacing", "arm_length",
-                          "anchor_uuid", "offset", "anchor_placement"};
+    const char* keys[] = {"device_id",
+                          "display_name",
+                          "server_url",
+                          "auth_email",
+                          "auth_refresh",
+                          "mic_on_join",
+                          "body_tracking",
+                          "slimevr",
+                          "slimevr_ip",
+                          "slimevr_port",
+                          "slimevr_hmd_port",
+                          "self_fade_m2",
+                          "ignore_invites",
+                          "public_visible",
+                          "nav_buttons",
+                          "jellyfin_hls",
+                          "chat_bubble_s",
+                          "chat_font_px",
+                          "mirror_dist_m",
+                          "first_run",
+                          "url",
+                          "history",
+                          "names",
+                          "height_m",
+                          "anchor_feet",
+                          "real_height_m",
+                          "fbt_foot_spacing",
+                          "arm_length",
+                          "anchor_uuid",
+                          "offset",
+                          "anchor_placement"};
     size_t last = 0;
     for (const char* k : keys) {
         size_t at = text.find(std::string("\n") + k + "=");
@@ -151,15 +178,18 @@ TEST(AppSettings, SavePrunesNamesToHistoryAndCurrentAvatar) {
     s.remember_avatar_name("", "x");
     s.remember_avatar_name("y", "");
     s.save();
-    EXPECT_EQ(s.avatar_names, (std::map<std::string, std::string>{{"current", "Current"}, {"in-history", "Kept"}}));
+    EXPECT_EQ(s.avatar_names,
+              (std::map<std::string, std::string>{{"current", "Current"}, {"in-history", "Kept"}}));
 }
 
 TEST(AppSettings, DerivedAvatarNamesAndRandomDisplayNames) {
     struct Case {
         const char* url;
         const char* name;
-    } cases[] = {{"https://h/vrm/0042_Cool_Robot.vrm", "Robot"}, {"https://h/plain.vrm", "plain"},
-                 {"https://h/a.b_c.vrm", "a"}, {"", ""}};
+    } cases[] = {{"https://h/vrm/0042_Cool_Robot.vrm", "Robot"},
+                 {"https://h/plain.vrm", "plain"},
+                 {"https://h/a.b_c.vrm", "a"},
+                 {"", ""}};
     AppSettings s;
     for (auto& c : cases) EXPECT_EQ(s.avatar_display_name(c.url), c.name) << c.url;
 

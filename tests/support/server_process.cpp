@@ -123,18 +123,21 @@ void ChildProcess::kill_now() {
     _status = -1;
 }
 
-std::string ChildProcess::log() const { return read_file(_log).value_or(""); }
+std::string ChildProcess::log() const {
+    return read_file(_log).value_or("");
+}
 
 ServerProcess::ServerProcess() : _dir("server") {}
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess() {
+    stop();
+}
 
 bool ServerProcess::start(bool media, bool control, const std::vector<std::string>& extra) {
     std::string ports = _dir.path + "/ports.json";
     std::filesystem::remove(ports);  // a restart must not read the last run's ports
-    std::vector<std::string> args = {"--data-dir=" + _dir.path + "/data",
-                                     std::string("--media-port=") + (media ? "0" : "off"),
-                                     std::string("--control-port=") + (control ? "0" : "off"),
-                                     "--ports-file=" + ports};
+    std::vector<std::string> args = {
+        "--data-dir=" + _dir.path + "/data", std::string("--media-port=") + (media ? "0" : "off"),
+        std::string("--control-port=") + (control ? "0" : "off"), "--ports-file=" + ports};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env = {std::string("LIVEKIT_API_KEY=") + API_KEY,
                                     std::string("LIVEKIT_API_SECRET=") + API_SECRET};
@@ -154,9 +157,15 @@ bool ServerProcess::start(bool media, bool control, const std::vector<std::strin
     return false;
 }
 
-int ServerProcess::stop() { return _child.stop(5.0); }
+int ServerProcess::stop() {
+    return _child.stop(5.0);
+}
 
-std::string ServerProcess::media_url() const { return "ws://127.0.0.1:" + std::to_string(_media_port); }
-std::string ServerProcess::control_url() const { return "http://127.0.0.1:" + std::to_string(_control_port); }
+std::string ServerProcess::media_url() const {
+    return "ws://127.0.0.1:" + std::to_string(_media_port);
+}
+std::string ServerProcess::control_url() const {
+    return "http://127.0.0.1:" + std::to_string(_control_port);
+}
 
 }  // namespace vq::testing

@@ -13,7 +13,10 @@ TEST(Codec, Base64KnownVectors) {
         const char* std;
         const char* url;
     } cases[] = {
-        {"", "", ""}, {"f", "Zg==", "Zg"}, {"fo", "Zm8=", "Zm8"}, {"foo", "Zm9v", "Zm9v"},
+        {"", "", ""},
+        {"f", "Zg==", "Zg"},
+        {"fo", "Zm8=", "Zm8"},
+        {"foo", "Zm9v", "Zm9v"},
         {"\xfb\xff\xbf", "+/+/", "-_-_"},
     };
     for (auto& c : cases) {

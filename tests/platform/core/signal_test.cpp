@@ -10,8 +10,10 @@ using namespace vq;
 TEST(Signal, EmitsInConnectionOrderAndStopsAfterDisconnect) {
     Signal<const std::string&, int> event;
     std::vector<std::string> seen;
-    Connection a = event.connect([&](const std::string& s, int n) { seen.push_back("a" + s + std::to_string(n)); });
-    Connection b = event.connect([&](const std::string& s, int n) { seen.push_back("b" + s + std::to_string(n)); });
+    Connection a =
+        event.connect([&](const std::string& s, int n) { seen.push_back("a" + s + std::to_string(n)); });
+    Connection b =
+        event.connect([&](const std::string& s, int n) { seen.push_back("b" + s + std::to_string(n)); });
     event.emit("x", 1);
     a.disconnect();
     event.emit("y", 2);

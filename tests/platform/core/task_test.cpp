@@ -137,7 +137,8 @@ TEST(Task, CompletionResumesOnTheTickAfterSet) {
 
     Completion<int> early;
     early.set(3);
-    EXPECT_EQ(*s.run_until_complete([](Completion<int> c) -> Task<int> { co_return co_await c; }(early), 2), 3);
+    EXPECT_EQ(*s.run_until_complete([](Completion<int> c) -> Task<int> { co_return co_await c; }(early), 2),
+              3);
 }
 
 TEST(Task, RunTaskRunsOnAWorkerAndResumesOnMain) {
@@ -145,9 +146,10 @@ TEST(Task, RunTaskRunsOnAWorkerAndResumesOnMain) {
     auto main_id = std::this_thread::get_id();
     auto t = [](std::thread::id main) -> Task<bool> {
         auto worker_id = co_await run_task([] { return std::this_thread::get_id(); });
-        co_return worker_id != main && std::this_thread::get_id() == main;
+        co_return worker_id != main&& std::this_thread::get_id() == main;
     };
-    auto r = s.run_until_complete(t(main_id), 100000, [] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+    auto r = s.run_until_complete(t(main_id), 100000,
+                                  [] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r);
 }
