@@ -61,10 +61,12 @@ void MainScene::_build_world() {
     marker->hide();
     _self_marker = _home->add_child(std::move(marker));
 
-    // The static floor: a 200 m square slab whose top face is the home floor, drawn as a grid.
-    auto* floor = _home->make_child<Node3D>("FloorCollider");
-    floor->set_position(Vec3(0, -0.05f, 0));
-    floor->set_scale(Vec3(200.0f, 0.1f, 200.0f));
+    // The static floor: a 200 m square slab whose top face is the home floor (the shape that
+    // pointer rays stop at), drawn as a grid plane at height 0.
+    auto* collider = _home->make_child<MeshInstance>("FloorCollider");
+    collider->set_mesh(make_box_mesh(Vec3(200.0f, 0.1f, 200.0f)));
+    collider->set_position(Vec3(0, -0.05f, 0));
+    collider->hide();
     _home->add_child(make_floor(200.0f));
 
     _flat_camera = _root->make_child<Camera3D>("FlatCamera");
