@@ -77,7 +77,7 @@ Task<void> MainScene::boot() {
     _chatty = arg_flag(_args, "chatty");
     _audio = std::make_unique<AudioServer>();
     _audio->open();
-    if (!arg_flag(_args, "bot")) _audio->start_input();  // a bot's microphone is its voice file
+    if (!_speaks_voice_file()) _audio->start_input();  // otherwise the microphone is a voice file
     log_info(strf("[varquel] audio: mix_rate=%d output=%s input=%s flat=%s", _audio->mix_rate(),
                   _audio->output_device_name().c_str(), _audio->input_device_name().c_str(),
                   _flat_audio ? "true" : "false"));
@@ -124,7 +124,7 @@ void MainScene::frame(double dt) {
     if (_control) _control->poll();
     if (!_booted) return;
     _sample_local_pose(dt);
-    _pump_bot_voice(dt);
+    _pump_voice_file(dt);
     _send_pose(dt);
     if (_xr_active && _recenter_countdown > 0 && --_recenter_countdown == 0) {
         _xr->request_recentre();

@@ -178,7 +178,8 @@ private:
     void _setup_xr();
     void _sample_local_pose(double dt);
     void _send_pose(double dt);
-    void _pump_bot_voice(double dt);
+    void _pump_voice_file(double dt);
+    bool _speaks_voice_file() const;
     void _on_peer_ready(const std::string& peer_id);
     void _arm_scripted_control_actions();
     Task<void> _presence_heartbeat();
@@ -245,8 +246,8 @@ private:
     float _scale_s = 1.0f;
     bool _seated = false;
     float _crouch_ratio = 0.0f;
-    std::shared_ptr<AudioStreamWav> _bot_voice;
-    double _bot_voice_pos = 0;
+    std::shared_ptr<AudioStreamWav> _voice_file;
+    double _voice_file_pos = 0;
 
     std::string _status_text;
     double _t = 0;

@@ -120,12 +120,16 @@ void MainScene::_build_world() {
     _avatars = std::make_unique<RemoteAvatars>(std::move(c));
     _avatars->set_identity(_identity);
 
-    if (arg_flag(_args, "bot")) {
+    if (_speaks_voice_file()) {
         std::string voice = arg_text(_args, "voice", path_join(resource_dir(), "media/bot_voice.wav"));
         Error e = Error::OK;
-        _bot_voice = AudioStreamWav::load(voice, &e);
-        if (!_bot_voice) log_warning("MainScene", strf("bot voice %s: %s", voice.c_str(), error_text(e)));
+        _voice_file = AudioStreamWav::load(voice, &e);
+        if (!_voice_file) log_warning("MainScene", strf("voice file %s: %s", voice.c_str(), error_text(e)));
     }
+}
+
+bool MainScene::_speaks_voice_file() const {
+    return arg_flag(_args, "bot") || _args.contains("voice");
 }
 
 Camera3D* MainScene::active_camera() {
@@ -182,25 +186,25 @@ void MainScene::_send_pose(double dt) {
     ++_poses_sent;
 }
 
-void MainScene::_pump_bot_voice(double dt) {
-    if (!_bot_voice || !_audio || !_transport || _bot_voice->frame_count() == 0) return;
-    // The bot's microphone: the voice file played in a loop at real-time pace.
+void MainScene::_pump_voice_file(double dt) {
+    if (!_voice_file || !_audio || !_transport || _voice_file->frame_count() == 0) return;
+    // The microphone of a bot (or of a client given --voice): the file in a loop at real-time pace.
     auto& mic = _audio->mixer().microphone_input();
     if (!mic) return;
     int out_rate = mic->sample_rate();
     int frames = static_cast<int>(std::lround(dt * out_rate));
     if (frames <= 0) return;
-    const auto& in = _bot_voice->samples();
-    int ch = _bot_voice->channels();
-    int n_in = _bot_voice->frame_count();
-    double step = static_cast<double>(_bot_voice->sample_rate()) / out_rate;
+    const auto& in = _voice_file->samples();
+    int ch = _voice_file->channels();
+    int n_in = _voice_file->frame_count();
+    double step = static_cast<double>(_voice_file->sample_rate()) / out_rate;
     std::vector<float> mono(static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i) {
-        int k = static_cast<int>(_bot_voice_pos);
-        float frac = static_cast<float>(_bot_voice_pos - k);
+        int k = static_cast<int>(_voice_file_pos);
+        float frac = static_cast<float>(_voice_file_pos - k);
         float a = in[static_cast<size_t>(k % n_in) * ch], b = in[static_cast<size_t>((k + 1) % n_in) * ch];
         mono[static_cast<size_t>(i)] = a + (b - a) * frac;
-        _bot_voice_pos = std::fmod(_bot_voice_pos + step, n_in);
+        _voice_file_pos = std::fmod(_voice_file_pos + step, n_in);
     }
     mic->push(mono.data(), frames);
 }

@@ -87,7 +87,7 @@ const std::vector<OptionHelp>& option_help() {
         {"xr-sim[=SCRIPT]",
          "drive the view with the simulated headset (a script file, or the built-in bot motion)"},
         {"bot", "run as a demo bot: headless, simulated headset, speaking its voice file"},
-        {"voice=WAV", "bot: the voice file (default media/bot_voice.wav)"},
+        {"voice=WAV", "speak this file instead of the microphone (bots: media/bot_voice.wav by default)"},
         {"screenshot=PATH", "write the last frame as PNG when the run ends"},
         {"quit-after=S", "leave cleanly after S seconds of shell time"},
         {"frames=N", "leave after N frames"},

@@ -89,7 +89,8 @@ TEST_F(SessionE2E, AKickedGuestSeesTheEjectionAndANonHostHasTheMenuHidden) {
 
 // One flat client and one bot on the simulated headset: each receives the other's poses, the
 // flat client places the bot 2 m in front of it, facing it, at the bot's head height, renders
-// its placeholder there, and hears its voice.
+// its placeholder there, and each hears the other (the flat client speaks a file, as there is
+// no microphone here).
 TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     TempFolder scripts("xr-script");
     std::string script = scripts.path + "/stand.xr";
@@ -99,7 +100,10 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     std::fclose(f);
 
     LogCapture log;
-    SceneUnderTest& flat = harness->add("flat", args("flat", "pose-room"));
+    auto flat_args = args("flat", "pose-room");
+    flat_args.push_back("--voice=" + std::string(std::getenv("VARQUEL_BIN_DIR")) +
+                        "/resources/media/cuckoo_clock.wav");
+    SceneUnderTest& flat = harness->add("flat", flat_args);
     ASSERT_TRUE(harness->run_until([&] { return in_session(flat); }))
         << ::testing::PrintToString(flat.statuses);
     auto bot_args = args("bot", "pose-room");
