@@ -122,6 +122,7 @@ public:
     void _on_member_joined(const std::string& peer_id, const Json& profile);
     void _on_member_updated(const std::string& peer_id, const Json& profile);
     void _on_member_left(const std::string& peer_id);
+    void _store_member(const std::string& peer_id, const Json& profile);
     void _menu_roster_sync(const std::string& peer_id);
     void _refresh_tag_authority();
 

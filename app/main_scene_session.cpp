@@ -219,17 +219,16 @@ Task<void> MainScene::_roster_sweep_after(double resync_t) {
 void MainScene::_on_member_joined(const std::string& peer_id, const Json& profile) {
     log_info(strf("[varquel] roster add %s: %s", utf8_prefix(peer_id, 8).c_str(), profile.dump().c_str()));
     if (!_roster.count(peer_id)) _play_event_sound(EventSound::PEER_JOINED);
-    _roster[peer_id] = profile;
-    _roster_stamp[peer_id] = _t;
-    _menu_roster_sync(peer_id);
-    _peer_prefs.note_seen(peer_id, json_string(profile, "display_name"));
-    if (_avatars) _avatars->apply_prefs(peer_id);
-    _refresh_friends();
+    _store_member(peer_id, profile);
 }
 
 void MainScene::_on_member_updated(const std::string& peer_id, const Json& profile) {
     log_info(
         strf("[varquel] profile update %s: %s", utf8_prefix(peer_id, 8).c_str(), profile.dump().c_str()));
+    _store_member(peer_id, profile);
+}
+
+void MainScene::_store_member(const std::string& peer_id, const Json& profile) {
     _roster[peer_id] = profile;
     _roster_stamp[peer_id] = _t;
     _menu_roster_sync(peer_id);

@@ -3,25 +3,14 @@
 #include <cmath>
 
 #include "platform/xr/simulated_headset.h"
+#include "tests/platform/xr/sim_headset_fixture.h"
 #include "pose/finger_synth.h"
 #include "pose/hand_capture.h"
 
 using namespace vq;
+using namespace vq::xr_test;
 
 namespace {
-
-SimulatedHeadset make(const std::string& text) {
-    XRSimScript s;
-    std::string msg;
-    EXPECT_EQ(XRSimScript::parse(text, s, msg), Error::OK) << msg;
-    return SimulatedHeadset(std::move(s));
-}
-
-void expect_vec(const Vec3& a, const Vec3& b, float eps = 1e-4f) {
-    EXPECT_NEAR(a.x, b.x, eps);
-    EXPECT_NEAR(a.y, b.y, eps);
-    EXPECT_NEAR(a.z, b.z, eps);
-}
 
 constexpr double FRAME = 1.0 / 72.0;
 

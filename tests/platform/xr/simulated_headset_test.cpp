@@ -7,24 +7,13 @@
 #include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/xr/simulated_headset.h"
+#include "tests/platform/xr/sim_headset_fixture.h"
 #include "platform/xr/xr_anchor_manager.h"
 
 using namespace vq;
+using namespace vq::xr_test;
 
 namespace {
-
-SimulatedHeadset make(const std::string& text) {
-    XRSimScript s;
-    std::string msg;
-    EXPECT_EQ(XRSimScript::parse(text, s, msg), Error::OK) << msg;
-    return SimulatedHeadset(std::move(s));
-}
-
-void expect_vec(const Vec3& a, const Vec3& b, float eps = 1e-4f) {
-    EXPECT_NEAR(a.x, b.x, eps);
-    EXPECT_NEAR(a.y, b.y, eps);
-    EXPECT_NEAR(a.z, b.z, eps);
-}
 
 struct EventLog {
     std::vector<std::string> names;
