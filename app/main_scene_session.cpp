@@ -89,22 +89,22 @@ void MainScene::_on_data(const std::string& peer_id, int channel, const std::str
 }
 
 std::string MainScene::stats_line(const Json& stats) {
-    auto num = [](const Json& j, const char* key, double fallback) { return json_number(j, key, fallback); };
     std::vector<std::string> parts = {
-        strf("fps=%d", static_cast<int>(num(stats, "fps", 0))),
-        strf("mic=%dHz", static_cast<int>(num(stats, "mic_hz", 0))),
-        strf("disc=%d", static_cast<int>(num(stats, "disc", 0))),
-        strf("srcq=%.2fs", num(stats, "srcq", 0)),
-        strf("srcdrop=%d", static_cast<int>(num(stats, "srcdrop", 0))),
+        strf("fps=%d", static_cast<int>(json_number(stats, "fps", 0))),
+        strf("mic=%dHz", static_cast<int>(json_number(stats, "mic_hz", 0))),
+        strf("disc=%d", static_cast<int>(json_number(stats, "mic_discarded", 0))),
+        strf("srcq=%.2fs", json_number(stats, "src_queue_s", 0)),
+        strf("srcdrop=%d", static_cast<int>(json_number(stats, "src_dropped", 0))),
     };
     if (stats.contains("peers") && stats["peers"].is_object())
         for (auto& [id, p] : stats["peers"].items()) {
-            std::string ur =
-                p.contains("ur") && p["ur"].is_number() ? std::to_string(json_int(p, "ur")) : "?";
-            parts.push_back(strf("%s: in=%dHz buf=%.0f%% drop=%d pitch=%.3f ur=%s",
-                                 utf8_prefix(id, 8).c_str(), static_cast<int>(num(p, "in_hz", 0)),
-                                 num(p, "buf", 0), static_cast<int>(num(p, "drop", 0)), num(p, "pitch", 1),
-                                 ur.c_str()));
+            std::string ur = p.contains("underruns") && p["underruns"].is_number()
+                                 ? std::to_string(json_int(p, "underruns"))
+                                 : "?";
+            parts.push_back(
+                strf("%s: in=%dHz buf=%.0f%% drop=%d pitch=%.3f ur=%s", utf8_prefix(id, 8).c_str(),
+                     static_cast<int>(json_number(p, "in_hz", 0)), json_number(p, "buffer_fill", 0) * 100,
+                     static_cast<int>(json_number(p, "dropped", 0)), json_number(p, "pitch", 1), ur.c_str()));
         }
     std::string line;
     for (size_t i = 0; i < parts.size(); ++i) line += (i ? " | " : "") + parts[i];

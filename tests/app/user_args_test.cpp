@@ -80,3 +80,21 @@ TEST(UserArgs, HelpListsEveryOption) {
                              "frames"})
         EXPECT_NE(help.find(std::string("--") + name), std::string::npos) << name;
 }
+
+TEST(StatsLine, BuildsTheStatusLineFromTheTransportsRecord) {
+    Json stats = {
+        {"fps", 72},
+        {"mic_hz", 48000},
+        {"mic_discarded", 3},
+        {"src_queue_s", 0.04},
+        {"src_dropped", 1},
+        {"peers",
+         {{"0123456789ab",
+           {{"in_hz", 47900}, {"dropped", 2}, {"pitch", 1.0041}, {"underruns", 5}, {"buffer_fill", 0.47}}},
+          {"bare-peer-id", Json::object()}}}};
+    EXPECT_EQ(MainScene::stats_line(stats),
+              "fps=72 | mic=48000Hz | disc=3 | srcq=0.04s | srcdrop=1 | "
+              "01234567: in=47900Hz buf=47% drop=2 pitch=1.004 ur=5 | "
+              "bare-pee: in=0Hz buf=0% drop=0 pitch=1.000 ur=?");
+    EXPECT_EQ(MainScene::stats_line(Json::object()), "fps=0 | mic=0Hz | disc=0 | srcq=0.00s | srcdrop=0");
+}
