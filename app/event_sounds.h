@@ -4,7 +4,7 @@
 
 namespace vq {
 
-enum class EventSound;
+enum class EventSound { PEER_JOINED, PEER_LEFT, INVITE_RECEIVED, JOIN_REQUEST };
 
 class EventSounds {
 public:

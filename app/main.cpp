@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         }
         scene->frame(dt);
         scheduler.tick();
-        if (display) display->render_frame(scene->root(), scene->active_camera(), scene->status_label());
+        if (display) display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
         ++frames;
         if (max_frames >= 0 && frames >= max_frames) break;
         if (quit_after >= 0 && scene->shell_time() >= quit_after) break;

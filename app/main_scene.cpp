@@ -1,21 +1,32 @@
 #include "app/main_scene.h"
 
+#include "app/account_shell.h"
 #include "app/audio_event_sounds.h"
-#include "app/event_sounds.h"
+#include "app/dev_connection.h"
+#include "app/local_pose.h"
+#include "app/media_link.h"
+#include "app/menu_port.h"
+#include "app/people_shell.h"
 #include "app/remote_avatars.h"
+#include "app/roster.h"
+#include "app/scripted_actions.h"
+#include "app/session_wiring.h"
 #include "app/user_args.h"
+#include "app/voice_file_pump.h"
 #include "control/control_plane_client.h"
 #include "control/session_controller.h"
 #include "home/home_space.h"
 #include "platform/audio/audio_server.h"
+#include "platform/audio/audio_stream_microphone.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/http_client.h"
+#include "platform/render/floor.h"
 #include "platform/scene/camera_3d.h"
-#include "platform/scene/node_3d.h"
-#include "platform/xr/xr_interface.h"
-#include "pose/hand_capture.h"
+#include "platform/scene/mesh_instance.h"
+#include "platform/scene/primitive_meshes.h"
+#include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
 
@@ -23,18 +34,31 @@ namespace vq {
 
 namespace {
 constexpr const char* DEFAULT_LIVEKIT_URL = "ws://127.0.0.1:7880";
-}
+const Color SELF_COLOR(0.25f, 0.85f, 1.0f, 1.0f);
+constexpr float FLOOR_SIZE_M = 200.0f;
+}  // namespace
 
-MainScene::MainScene(Scheduler& scheduler, Json args) : _scheduler(scheduler), _args(std::move(args)) {}
+MainScene::MainScene(Scheduler& scheduler, Json args)
+    : _scheduler(scheduler), _args(std::move(args)), _menu(std::make_unique<MenuPort>()) {}
 
 MainScene::~MainScene() {
-    // The controller holds the client by reference and the client the HTTP client; transports
-    // and sounds hold the mixer.
+    // Components hold references to the services: they go first, the mixer last.
     _teardown_control_plane();
+    _dev.reset();
+    _local_pose.reset();
+    _media.reset();
+    _roster.reset();
     _avatars.reset();
-    _dev_transport.reset();
     _sounds.reset();
     _audio.reset();
+}
+
+void MainScene::set_menu(std::unique_ptr<MenuPort> menu) {
+    _menu = std::move(menu);
+}
+
+void MainScene::set_event_sounds(std::unique_ptr<EventSounds> sounds) {
+    _sounds = std::move(sounds);
 }
 
 std::optional<MainScene::HomeOption> MainScene::parse_home_option(const std::string& value) {
@@ -44,6 +68,18 @@ std::optional<MainScene::HomeOption> MainScene::parse_home_option(const std::str
     for (int i = 0; i < 3; ++i)
         if (!parse_double(trim_view(parts[i]), v[i])) return std::nullopt;
     return HomeOption{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+SessionTransport* MainScene::transport() const {
+    return _media ? _media->transport() : nullptr;
+}
+
+bool MainScene::xr_active() const {
+    return _local_pose && _local_pose->xr_active();
+}
+
+uint64_t MainScene::poses_sent() const {
+    return _local_pose ? _local_pose->poses_sent() : 0;
 }
 
 void MainScene::_apply_settings_options() {
@@ -57,6 +93,20 @@ void MainScene::_apply_settings_options() {
             parse_int(trim_view(v.get<std::string>()), port) && port > 0 && port < 65536)
             _settings.slimevr_port = static_cast<int>(port);
     }
+}
+
+void MainScene::_open_audio() {
+    _audio = std::make_unique<AudioServer>();
+    _audio->open();
+    if (!_speaks_voice_file()) _audio->start_input();  // otherwise the microphone is a voice file
+    log_info(strf("[varquel] audio: mix_rate=%d output=%s input=%s flat=%s", _audio->mix_rate(),
+                  _audio->output_device_name().c_str(), _audio->input_device_name().c_str(),
+                  _flat_audio ? "true" : "false"));
+    std::string inputs;
+    for (auto& name : _audio->input_device_names()) inputs += (inputs.empty() ? "" : ", ") + name;
+    log_info("[varquel] input devices: " + inputs);
+    if (!_sounds)
+        _sounds = std::make_unique<AudioEventSounds>(_audio->mixer(), path_join(resource_dir(), "media"));
 }
 
 Task<void> MainScene::boot() {
@@ -75,79 +125,220 @@ Task<void> MainScene::boot() {
     _identity = _args.contains("identity") ? arg_text(_args, "identity") : _settings.display_name;
     _flat_audio = arg_flag(_args, "flat-audio");
     _chatty = arg_flag(_args, "chatty");
-    _audio = std::make_unique<AudioServer>();
-    _audio->open();
-    if (!_speaks_voice_file()) _audio->start_input();  // otherwise the microphone is a voice file
-    log_info(strf("[varquel] audio: mix_rate=%d output=%s input=%s flat=%s", _audio->mix_rate(),
-                  _audio->output_device_name().c_str(), _audio->input_device_name().c_str(),
-                  _flat_audio ? "true" : "false"));
-    std::string inputs;
-    for (auto& name : _audio->input_device_names()) inputs += (inputs.empty() ? "" : ", ") + name;
-    log_info("[varquel] input devices: " + inputs);
-    if (!_sounds)
-        _sounds = std::make_unique<AudioEventSounds>(_audio->mixer(), path_join(resource_dir(), "media"));
+    _open_audio();
 
     // Build tag.
     std::string tag = trim(read_file(path_join(resource_dir(), "build_tag.txt")).value_or(""));
     log_info("[varquel] BUILD: " + (tag.empty() ? std::string("unstamped") : tag));
-    _set_status(strf("build %s", tag.c_str()));
+    _status.set(strf("build %s", tag.c_str()));
 
-    // The home space, the floor, the cameras and XR.
+    // The home space, the floor, the cameras, XR and the components of the world.
     if (_args.contains("home")) _home_option = parse_home_option(arg_text(_args, "home"));
     _build_world();
 
     // Media URL and room.
-    _boot_livekit_url = arg_text(_args, "url", json_string(_boot_env, "LIVEKIT_URL", DEFAULT_LIVEKIT_URL));
-    if (_boot_livekit_url.empty()) _boot_livekit_url = DEFAULT_LIVEKIT_URL;
+    _media_url = arg_text(_args, "url", json_string(_boot_env, "LIVEKIT_URL", DEFAULT_LIVEKIT_URL));
+    if (_media_url.empty()) _media_url = DEFAULT_LIVEKIT_URL;
     _room = arg_text(_args, "room", ROOM_DEFAULT);
     _booted = true;
 
-    if (!arg_flag(_args, "dev")) {
-        bool ok = co_await _setup_control_plane(_boot_livekit_url, _boot_env);
-        if (!ok) {
-            _menu->show();
-            co_return;
-        }
-        _arm_scripted_control_actions();
-        if (arg_flag(_args, "nakama"))
-            co_await _auto_join(_room);
-        else
-            _menu->show();
+    if (arg_flag(_args, "dev")) {
+        _dev = std::make_unique<DevConnection>(
+            _status, *_media, [this](const Json& config) { return _make_transport(config); });
+        _dev->connect(_media_url, _room, _identity, _args.contains("mute"));
         co_return;
     }
-    co_await _dev_connect(_boot_livekit_url, _room, _identity);
+    bool ok = co_await _setup_control_plane(_media_url, _boot_env);
+    if (!ok) {
+        _menu->show();
+        co_return;
+    }
+    _scripted = std::make_unique<ScriptedActions>(
+        ScriptedActions::Context{_scheduler, *_control, *_session, *_people, *_roster, _identity, _room},
+        _args);
+    if (arg_flag(_args, "nakama"))
+        co_await _people->auto_join(_room);
+    else
+        _menu->show();
+}
+
+void MainScene::_setup_xr() {
+    std::string sim = arg_text(_args, "xr-sim");
+    if (!_args.contains("xr-sim") && arg_flag(_args, "bot")) sim = "bot";
+    if (sim.empty() && !_args.contains("xr-sim")) return;  // only the simulated headset for now
+    std::string message;
+    auto headset = SimulatedHeadset::from_option(sim, message);
+    if (!headset) {
+        _status.set("xr-sim: " + message);
+        return;
+    }
+    _xr = std::move(headset);
+}
+
+void MainScene::_build_world() {
+    _root = std::make_unique<Node3D>("Main");
+    _home = _root->add_child(std::make_unique<HomeSpace>());
+    _home_status = _home->home_status.connect([this](const std::string& s) { _status.set(s); });
+
+    auto marker = HomeSpace::make_marker(SELF_COLOR);
+    marker->hide();  // the own marker shows only in the mirror
+    _home->add_child(std::move(marker));
+
+    // The static floor: a square slab whose top face is the home floor (the shape that pointer
+    // rays stop at), drawn as a grid plane at height 0.
+    auto* collider = _home->make_child<MeshInstance>("FloorCollider");
+    collider->set_mesh(make_box_mesh(Vec3(FLOOR_SIZE_M, 0.1f, FLOOR_SIZE_M)));
+    collider->set_position(Vec3(0, -0.05f, 0));
+    collider->hide();
+    _home->add_child(make_floor(FLOOR_SIZE_M));
+
+    _flat_camera = _root->make_child<Camera3D>("FlatCamera");
+    _flat_camera->current = true;
+    _flat_camera->set_position(Vec3(0, EYE_HEIGHT_M, 0));
+
+    _setup_xr();
+    bool xr_active = _xr && _xr->is_initialized();
+    if (xr_active) {
+        log_info("[varquel] XR active — using headset pose");
+    } else {
+        _home->establish(_settings);
+        if (_home_option) {
+            Transform t(Basis::from_axis_angle(Vec3(0, 1, 0), deg_to_rad(_home_option->yaw_deg)),
+                        Vec3(_home_option->x, 0, _home_option->z));
+            _home->set_global_transform(t);
+        }
+    }
+
+    RemoteAvatars::Context c;
+    c.home = _home;
+    c.scene_root = _root.get();
+    c.mixer = _audio ? &_audio->mixer() : nullptr;
+    c.settings = &_settings;
+    c.peer_prefs = &_peer_prefs;
+    c.set_status = [this](const std::string& s) { _status.set(s); };
+    c.is_host = [this] { return _session && _session->is_host(); };
+    c.roster = [this](const std::string& id) { return _roster->profile(id); };
+    c.flat_audio = _flat_audio;
+    _avatars = std::make_unique<RemoteAvatars>(std::move(c));
+    _roster = std::make_unique<Roster>(Roster::Context{*_menu, _peer_prefs, *_avatars, *_sounds, _clock,
+                                                       [this] { return _session && _session->is_host(); }});
+    _media = std::make_unique<MediaLink>(_scheduler, _status, *_menu, *_avatars, _clock, _chatty);
+    _local_pose =
+        std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
+                                                       _settings, *_media, _clock, _display, _chatty});
+    _set_identity(_identity);
+
+    if (_speaks_voice_file())
+        _voice_file = std::make_unique<VoiceFilePump>(
+            arg_text(_args, "voice", path_join(resource_dir(), "media/bot_voice.wav")));
+}
+
+bool MainScene::_speaks_voice_file() const {
+    return arg_flag(_args, "bot") || _args.contains("voice");
+}
+
+void MainScene::_set_identity(const std::string& identity) {
+    _identity = identity;
+    _avatars->set_identity(identity);
+    _roster->set_identity(identity);
+    _media->set_identity(identity);
+}
+
+std::unique_ptr<SessionTransport> MainScene::_make_transport(const Json& config) {
+    if (_transport_factory) return _transport_factory(config);
+    if (json_string(config, "type") == "livekit" && _audio)
+        return std::make_unique<LiveKitTransport>(_audio->mixer());
+    return nullptr;
+}
+
+Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
+    if (!_http) _http = std::make_unique<HttpClient>();
+    _control = std::make_unique<ControlPlaneClient>(_scheduler, *_http);
+    ControlPlaneClient& client = *_control;
+    std::string key = json_string(env, "NAKAMA_SERVER_KEY");
+    if (key.empty()) key = VARQUEL_DEFAULT_SERVER_KEY;
+    client.setup(control_base_url(_args, _settings, media_url, env), key);
+    client.display_name = _settings.display_name;
+    client.avatar_url = _settings.avatar_url;
+    client.height_m = _settings.avatar_height_m;
+    client.set_fallback_device(guest_device_id(_args, _settings));
+
+    _account = std::make_unique<AccountShell>(AccountShell::Context{
+        _scheduler, client, _settings, _status, *_menu, guest_device_id(_args, _settings),
+        [this] { _scheduler.spawn(_rebuild_control_plane()); }});
+    if (!co_await _account->sign_in()) co_return false;
+
+    Error socket = co_await client.connect_socket();
+    if (socket != Error::OK) {
+        _status.set("nakama socket FAILED");
+        co_return false;
+    }
+    _control_connections.push_back(
+        client.socket_closed.connect([this] { _status.set("server connection lost - reconnecting..."); }));
+    _control_connections.push_back(
+        client.socket_reconnected.connect([this] { _status.set("server connection reconnected"); }));
+    log_info(
+        strf("[varquel] nakama user: %s (\"%s\")", client.user_id.c_str(), _settings.display_name.c_str()));
+    _status.set(strf("online as \"%s\"%s", _settings.display_name.c_str(),
+                     client.auth_mode == "email" ? " (signed in)" : ""));
+
+    _session = std::make_unique<SessionController>(
+        _scheduler, [this](const Json& config) { return _make_transport(config); });
+    _session->setup(client, client.user_id);
+    _set_identity(client.user_id);
+    _account->set_session(_session.get());
+    _people = std::make_unique<PeopleShell>(
+        PeopleShell::Context{_scheduler, client, *_session, *_account, *_roster, _settings, _peer_prefs,
+                             _status, *_menu, *_sounds, arg_flag(_args, "auto-accept-invite")});
+    _people->start_presence();
+    _wiring = std::make_unique<SessionWiring>(SessionWiring::Context{
+        _scheduler, *_session, client, *_account, *_people, *_roster, *_avatars, *_media, _settings, _status,
+        *_menu, _clock, _identity, _args.contains("mute")});
+    co_await _account->push_auth_state();
+    co_return true;
+}
+
+void MainScene::_teardown_control_plane() {
+    _scripted.reset();
+    _wiring.reset();
+    _people.reset();
+    _control_connections.clear();
+    if (_avatars) {
+        _avatars->free_all();
+        _avatars->set_transport(nullptr);
+    }
+    if (_media && !_dev) _media->attach(nullptr);
+    _session.reset();
+    _account.reset();
+    if (_control) _control->auto_reconnect = false;
+    _control.reset();
+}
+
+Task<void> MainScene::_rebuild_control_plane() {
+    // A frame later: the request comes from inside a component that the teardown frees.
+    co_await next_frame();
+    _teardown_control_plane();
+    bool ok = co_await _setup_control_plane(_media_url, _boot_env);
+    if (!ok) _menu->show();
 }
 
 void MainScene::frame(double dt) {
-    _t += dt;
+    _clock.t += dt;
     if (_http) _http->poll();
     if (_control) _control->poll();
     if (!_booted) return;
-    _sample_local_pose(dt);
-    _pump_voice_file(dt);
-    _send_pose(dt);
-    if (_xr_active && _recenter_countdown > 0 && --_recenter_countdown == 0) {
-        _xr->request_recentre();
-        _home->establish(_settings);
-    }
-    if (_avatars) {
-        Transform local_head = _xr_active ? _home->global_transform().affine_inverse() * _local_pose.head
-                                          : Transform::from_translation(Vec3(0, 1.6f, 0));
-        _avatars->advance(dt, _t, local_head, _local_pose.head.origin, _scale_s);
-    }
+    _local_pose->sample(dt);
+    if (_voice_file && _audio && transport())
+        if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);
+    _local_pose->send(dt);
+    _local_pose->tick_recentre();
+    _avatars->advance(dt, _clock.t, _local_pose->head_in_home(), _local_pose->pose().head.origin);
     if (_session) _session->update(dt);
-    if (_dev_transport) _dev_transport->update(dt);
+    if (_dev) _dev->update(dt);
     if (_audio) {
-        _audio->mixer().set_listener(_local_pose.head);
+        _audio->mixer().set_listener(_local_pose->pose().head);
         _audio->poll();
     }
-}
-
-void MainScene::_set_status(const std::string& text) {
-    log_info("[varquel] " + text);
-    _status_text = text;
-    _stats_line.clear();
-    status_changed.emit(text);
 }
 
 }  // namespace vq

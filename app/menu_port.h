@@ -1,13 +1,64 @@
-// MenuPort: everything the shell tells the main menu or asks of it. The shell always holds one;
-// until the tabbed menu is built this base class is that menu and every call does nothing, so
-// the shell's logic runs (and is tested) without a user interface. Main thread only.
+// MenuPort: everything the shell tells the main menu or asks of it, in typed records. The shell
+// always holds one; until the tabbed menu is built this base class is that menu and every call does
+// nothing, so the shell's logic runs (and is tested) without a user interface. Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
-
-#include "platform/core/json.h"
+#include <vector>
 
 namespace vq {
+
+// A row of This Room's member list.
+struct RosterEntry {
+    std::string user_id;
+    std::string name;
+};
+
+// A room of the public listing.
+struct RoomListing {
+    std::string room_id;
+    std::string name;
+    std::string join_policy;
+    bool allow_anonymous = false;
+    int size = 0;
+    int capacity = 0;
+};
+
+// The room's facts as the host set them.
+struct RoomAccess {
+    bool listed = false;
+    bool open = true;  // anyone may join; otherwise the host approves
+    std::string name;
+    bool allow_anon = false;
+    bool allow_scaling = false;
+};
+
+// The account as the settings' forms show it.
+struct AuthState {
+    std::string server_url;
+    std::string prefill;  // the e-mail address last used
+    std::string email;    // the signed-in account, empty for a guest
+    bool verified = false;
+    std::string mode;  // "device" or "email"
+};
+
+// Someone online, for the Folks list.
+struct Folk {
+    std::string user_id;
+    std::string name;
+    bool in_room = false;
+    bool is_friend = false;
+};
+
+// A remembered friend, for the Friends list.
+struct FriendEntry {
+    std::string user_id;
+    std::string name;
+    int64_t last_seen = 0;  // Unix seconds
+    bool blocked = false;
+    bool in_room = false;
+};
 
 class MenuPort {
 public:
@@ -23,24 +74,23 @@ public:
 
     virtual void set_in_session(bool in_session, const std::string& self_id) {}
     virtual void set_host(const std::string& host_id) {}
-    virtual void set_listing(bool listed, bool open, const std::string& name, bool allow_anon,
-                             bool allow_scaling) {}
+    virtual void set_listing(const RoomAccess& access) {}
     virtual void set_mic_enabled(bool on) {}
     virtual void show_invite(const std::string& invite_id, const std::string& from_name, bool merge_capable) {
     }
     virtual void show_join_request(const std::string& user_id, const std::string& name) {}
 
-    virtual void set_roster_row(const std::string& user_id, const std::string& name) {}
+    virtual void set_roster_row(const RosterEntry& entry) {}
     virtual void remove_roster_row(const std::string& user_id) {}
     virtual void set_roster_reconnecting(const std::string& user_id, bool reconnecting) {}
     virtual void clear_roster() {}
 
-    virtual void set_auth_state(const Json& state) {}
+    virtual void set_auth_state(const AuthState& state) {}
     virtual void set_rooms_loading() {}
-    virtual void set_rooms(const Json& rooms) {}
+    virtual void set_rooms(const std::vector<RoomListing>& rooms) {}
     virtual void set_folks_loading() {}
-    virtual void set_folks(const Json& users) {}
-    virtual void set_friends(const Json& friends) {}
+    virtual void set_folks(const std::vector<Folk>& folks) {}
+    virtual void set_friends(const std::vector<FriendEntry>& friends) {}
 };
 
 }  // namespace vq

@@ -7,7 +7,9 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "app/account_shell.h"
 #include "app/main_scene.h"
+#include "app/people_shell.h"
 #include "home/home_space.h"
 #include "platform/scene/camera_3d.h"
 #include "app/user_args.h"
@@ -42,7 +44,7 @@ struct BootFixture : ::testing::Test {
         argv.push_back("--dev");
         auto scene = std::make_unique<MainScene>(scheduler, parse_user_args(argv));
         statuses.clear();
-        conn = scene->status_changed.connect([this](const std::string& t) { statuses.push_back(t); });
+        conn = scene->status().changed.connect([this](const std::string& t) { statuses.push_back(t); });
         scheduler.run_until_complete(scene->boot(), 10);
         return scene;
     }
@@ -62,7 +64,7 @@ TEST_F(BootFixture, FirstStartGivesARandomNameAndLogsTheBuild) {
     ASSERT_TRUE(scene->booted());
     EXPECT_TRUE(log.contains("[varquel] BUILD: unstamped\n"));
     EXPECT_TRUE(saw("build "));
-    EXPECT_EQ(scene->status_text(), "FAILED to mint token — check .env.dev (desktop-only)");
+    EXPECT_EQ(scene->status().text(), "FAILED to mint token — check .env.dev (desktop-only)");
     EXPECT_FALSE(scene->settings().display_name.empty());
     EXPECT_FALSE(scene->settings().first_run);
     EXPECT_EQ(scene->identity(), scene->settings().display_name);
@@ -143,28 +145,31 @@ TEST_F(BootFixture, ControlPlaneAddressAndGuestIdentity) {
         const char* normalized;
     } cases[] = {
         {"  example.org/// ", "https://example.org"}, {"http://h:1/", "http://h:1"}, {"", ""}, {"/", ""}};
-    for (auto& c : cases) EXPECT_EQ(MainScene::_normalize_server_url(c.text), c.normalized) << c.text;
+    for (auto& c : cases) EXPECT_EQ(normalize_server_url(c.text), c.normalized) << c.text;
 
     auto plain = boot({});
-    EXPECT_EQ(plain->_control_base_url("wss://media.example.org:7880", Json::object()),
-              "http://media.example.org:7350");
-    EXPECT_EQ(plain->_control_base_url("ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}), "http://n:2");
+    EXPECT_EQ(
+        control_base_url(plain->args(), plain->settings(), "wss://media.example.org:7880", Json::object()),
+        "http://media.example.org:7350");
+    EXPECT_EQ(
+        control_base_url(plain->args(), plain->settings(), "ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}),
+        "http://n:2");
     plain->settings().server_url = "stored.example";
-    EXPECT_EQ(plain->_control_base_url("ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}),
-              "https://stored.example");
+    EXPECT_EQ(
+        control_base_url(plain->args(), plain->settings(), "ws://h:1", Json{{"NAKAMA_URL", "http://n:2"}}),
+        "https://stored.example");
     auto opt = boot({"--server=opt.example/"});
-    EXPECT_EQ(opt->_control_base_url("ws://h:1", Json::object()), "https://opt.example");
-    EXPECT_EQ(plain->_device_id(), plain->settings().device_id);
+    EXPECT_EQ(control_base_url(opt->args(), opt->settings(), "ws://h:1", Json::object()),
+              "https://opt.example");
+    EXPECT_EQ(guest_device_id(plain->args(), plain->settings()), plain->settings().device_id);
 
     auto named = boot({"--identity=" + std::string(200, 'x')});
-    std::string id = named->_device_id();
+    std::string id = guest_device_id(named->args(), named->settings());
     EXPECT_EQ(id.size(), 100u);
     EXPECT_EQ(id.substr(0, 36), named->settings().device_id + "-");
 
-    named->settings().display_name = "  Quiet Otter ";
-    EXPECT_EQ(named->_default_room_name(), "Quiet Otter's room");
-    named->settings().display_name = "  ";
-    EXPECT_EQ(named->_default_room_name(), "an open room");
+    EXPECT_EQ(default_room_name("  Quiet Otter "), "Quiet Otter's room");
+    EXPECT_EQ(default_room_name("  "), "an open room");
 }
 
 TEST_F(BootFixture, WithoutADisplayTheFlatCameraCirclesTheOrigin) {

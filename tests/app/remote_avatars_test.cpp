@@ -130,10 +130,9 @@ TEST_F(AvatarsFixture, RemotePeerIsPlacedFaceToFaceAndLocalPeerStaysPut) {
     LogCapture log;
     avatars->on_pose("remote", packet(behind), 0.0);
     avatars->on_pose("local", packet(behind), 0.0);
-    EXPECT_TRUE(
-        log.contains(
-            "[varquel] first pose from remote (9 bytes, ts=1234, hands=false, fingers=0/0, body=none)") ||
-        log.contains("[varquel] first pose from remote ("));
+    EXPECT_TRUE(log.contains(
+        "[varquel] first pose from remote (21 bytes, ts=1234, hands=false, fingers=0/0, body=none)\n"))
+        << log.text();
     avatars->advance(0.2, 0.0, Transform::from_translation(Vec3(0, 1.6f, 0)), Vec3(0, 1.6f, 0));  // w = 1
     const PeerAvatar* r = avatars->get("remote");
     EXPECT_TRUE(near(r->head->position(), Vec3(0, 1.7f, -2)));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main_scene.h"
+#include "app/media_link.h"
 #include "app/user_args.h"
 
 using namespace vq;
@@ -92,9 +93,9 @@ TEST(StatsLine, BuildsTheStatusLineFromTheTransportsRecord) {
          {{"0123456789ab",
            {{"in_hz", 47900}, {"dropped", 2}, {"pitch", 1.0041}, {"underruns", 5}, {"buffer_fill", 0.47}}},
           {"bare-peer-id", Json::object()}}}};
-    EXPECT_EQ(MainScene::stats_line(stats),
+    EXPECT_EQ(MediaLink::stats_line(stats),
               "fps=72 | mic=48000Hz | disc=3 | srcq=0.04s | srcdrop=1 | "
               "01234567: in=47900Hz buf=47% drop=2 pitch=1.004 ur=5 | "
               "bare-pee: in=0Hz buf=0% drop=0 pitch=1.000 ur=?");
-    EXPECT_EQ(MainScene::stats_line(Json::object()), "fps=0 | mic=0Hz | disc=0 | srcq=0.00s | srcdrop=0");
+    EXPECT_EQ(MediaLink::stats_line(Json::object()), "fps=0 | mic=0Hz | disc=0 | srcq=0.00s | srcdrop=0");
 }

@@ -69,8 +69,9 @@ TEST_F(DevE2E, ClientsMeetExchangePosesAndAddressedDataAndSeeTheRelayGo) {
         });
     a.scene->transport()->send_data(Channel::BULK, "for bravo only", "bravo");
     a.scene->transport()->send_data(Channel::BULK, "for everyone");
+    // Reliable data from one sender arrives in order: once charlie has the later message, the
+    // earlier one would have reached it too, had it been sent there.
     ASSERT_TRUE(harness->run_until([&] { return got_b.size() >= 2 && !got_c.empty(); }, 10.0));
-    harness->run_for(0.3);
     auto has = [](const std::vector<std::string>& v, const std::string& s) {
         return std::find(v.begin(), v.end(), s) != v.end();
     };
@@ -96,7 +97,7 @@ TEST_F(DevE2E, ClientsMeetExchangePosesAndAddressedDataAndSeeTheRelayGo) {
 TEST_F(DevE2E, WithoutASecretNoTokenIsMinted) {
     std::ofstream(resources.path + "/.env.dev") << "LIVEKIT_API_KEY=k\n";
     SceneUnderTest& a = add("alpha");
-    harness->run_for(0.2);
-    EXPECT_TRUE(a.saw("FAILED to mint token — check .env.dev (desktop-only)"));
+    EXPECT_TRUE(harness->run_until(
+        [&] { return a.saw("FAILED to mint token — check .env.dev (desktop-only)"); }, 5.0));
     EXPECT_EQ(a.scene->transport(), nullptr);
 }

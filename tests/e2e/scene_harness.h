@@ -1,5 +1,7 @@
 // Several main scenes in one process against a real varquel-server: each scene has its own data
-// folder, its statuses are recorded, and one loop runs the frames of all of them.
+// folder, its statuses are recorded, and one loop runs the frames of all of them. The harness owns
+// the clock: each step advances it by the real time that passed, and that same delta is the frame
+// time of every scene and the scheduler's time, so timers and the shell clock never drift apart.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "app/main_scene.h"
+#include "app/menu_port.h"
 #include "app/user_args.h"
 #include "platform/core/task.h"
 #include "tests/support/server_process.h"
@@ -50,7 +53,9 @@ struct SceneUnderTest {
 
 class SceneHarness {
 public:
-    explicit SceneHarness(Scheduler& scheduler) : _scheduler(scheduler) {
+    explicit SceneHarness(Scheduler& scheduler)
+        : _scheduler(scheduler), _last(std::chrono::steady_clock::now()) {
+        _scheduler.set_clock([this] { return _now; });
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         setenv("VARQUEL_RESOURCE_DIR", (std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources").c_str(),
                1);
@@ -65,7 +70,7 @@ public:
         s->menu = menu.get();
         s->scene->set_menu(std::move(menu));
         SceneUnderTest* raw = s.get();
-        s->status_conn = s->scene->status_changed.connect([raw](const std::string& t) {
+        s->status_conn = s->scene->status().changed.connect([raw](const std::string& t) {
             if (t.find('\n') == std::string::npos) raw->statuses.push_back(t);
         });
         _scheduler.spawn(s->scene->boot());
@@ -73,7 +78,7 @@ public:
         return *_scenes.back();
     }
 
-    // Runs frames of every scene (about 60 per second) until `done` or `timeout_s`.
+    // Runs frames of every scene until `done` or `timeout_s` of real time.
     bool run_until(const std::function<bool()>& done, double timeout_s = 20.0) {
         auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         while (std::chrono::steady_clock::now() < until) {
@@ -86,13 +91,20 @@ public:
         run_until([] { return false; }, seconds);
     }
     void step() {
-        for (auto& s : _scenes) s->scene->frame(1.0 / 60.0);
-        _scheduler.tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto now = std::chrono::steady_clock::now();
+        double dt = std::chrono::duration<double>(now - _last).count();
+        _last = now;
+        _now += dt;
+        for (auto& s : _scenes) s->scene->frame(dt);
+        _scheduler.tick();
     }
+    double now() const { return _now; }
 
 private:
     Scheduler& _scheduler;
+    std::chrono::steady_clock::time_point _last;
+    double _now = 0;
     std::vector<std::unique_ptr<SceneUnderTest>> _scenes;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/remote_avatars.h"
+#include "app/roster.h"
 #include "control/control_plane_client.h"
 #include "platform/core/log.h"
 #include "platform/render/display.h"
@@ -44,14 +45,15 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     ASSERT_TRUE(harness->run_until([&] { return in_session(host); }))
         << ::testing::PrintToString(host.statuses);
     SceneUnderTest& guest = harness->add("guest", args("guest", "e2e-room"));
-    ASSERT_TRUE(harness->run_until([&] { return in_session(guest) && host.scene->roster().size() >= 2; }))
-        << ::testing::PrintToString(guest.statuses);
+    ASSERT_TRUE(harness->run_until([&] {
+        return in_session(guest) && host.scene->roster().members().size() >= 2;
+    })) << ::testing::PrintToString(guest.statuses);
 
     // Both ended up in the same room: the second found the first one's listed room.
     EXPECT_EQ(host.scene->session()->session_id, guest.scene->session()->session_id);
     EXPECT_TRUE(host.scene->session()->is_host());
     EXPECT_FALSE(guest.scene->session()->is_host());
-    EXPECT_TRUE(host.scene->roster().count(guest.scene->identity()));
+    EXPECT_TRUE(host.scene->roster().contains(guest.scene->identity()));
     EXPECT_TRUE(host.saw("session: IN_SESSION"));
     ASSERT_TRUE(harness->run_until([&] {
         return guest.find("CONNECTED as " + guest.scene->identity() + " — mic on") >= 0;
@@ -70,14 +72,15 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     EXPECT_LT(leaving, idle);
     EXPECT_LT(idle, ended);
     EXPECT_LT(ended, disconnected);
-    EXPECT_TRUE(harness->run_until([&] { return host.scene->roster().count(guest.scene->identity()) == 0; }));
+    EXPECT_TRUE(harness->run_until([&] { return !host.scene->roster().contains(guest.scene->identity()); }));
 }
 
 TEST_F(SessionE2E, AKickedGuestSeesTheEjectionAndANonHostHasTheMenuHidden) {
     SceneUnderTest& host = harness->add("host", args("host", "kick-room"));
     ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
     SceneUnderTest& guest = harness->add("guest", args("guest", "kick-room"));
-    ASSERT_TRUE(harness->run_until([&] { return in_session(guest) && host.scene->roster().size() >= 2; }));
+    ASSERT_TRUE(
+        harness->run_until([&] { return in_session(guest) && host.scene->roster().members().size() >= 2; }));
     EXPECT_FALSE(guest.menu->visible) << "a non-host entering a room has the menu hidden";
     host.scene->session()->kick_member(guest.scene->identity());
     ASSERT_TRUE(harness->run_until([&] { return guest.saw("session ended (reason 2)"); }))
@@ -120,9 +123,16 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     })) << log.text();
     EXPECT_TRUE(bot.scene->xr_active());
 
-    // Let the interpolation settle, then check where the bot stands for the flat client.
-    harness->run_for(1.0);
-    const PeerAvatar* avatar = flat.scene->avatars()->get(bot_id);
+    // Once the interpolation settles, the bot stands 2 m in front of the flat user.
+    const PeerAvatar* avatar = nullptr;
+    harness->run_until(
+        [&] {
+            avatar = flat.scene->avatars()->get(bot_id);
+            return avatar && bot.scene->poses_sent() > 10u &&
+                   glm::length(avatar->head->position() - Vec3(0, 1.7f, -2)) < 0.05f &&
+                   -avatar->head->transform().basis.z().z > 0.95f;
+        },
+        10.0);
     ASSERT_NE(avatar, nullptr);
     Vec3 head = avatar->head->position();
     EXPECT_NEAR(head.x, 0.0f, 0.05f);

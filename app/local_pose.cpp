@@ -1,0 +1,104 @@
+#include "app/local_pose.h"
+
+#include <chrono>
+#include <functional>
+
+#include "app/media_link.h"
+#include "app/shell_clock.h"
+#include "home/home_space.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/scene/orbit_camera.h"
+#include "platform/xr/xr_interface.h"
+#include "pose/hand_capture.h"
+
+namespace vq {
+
+namespace {
+constexpr float ORBIT_RADIUS_M = 3.0f;
+constexpr double ORBIT_RAD_PER_S = 0.4;
+// A headset pose below this is not yet a person standing or sitting.
+constexpr float MIN_READY_HEAD_Y_M = 0.5f;
+
+int64_t monotonic_ms() {
+    using namespace std::chrono;
+    static const auto start = steady_clock::now();
+    return duration_cast<milliseconds>(steady_clock::now() - start).count();
+}
+}  // namespace
+
+LocalPose::LocalPose(Context context) : _c(std::move(context)) {
+    if (!_c.xr) return;
+    auto session_log = [](const char* name) {
+        return [name] { log_info(std::string("[varquel] xr session: ") + name); };
+    };
+    XRInterface& xr = *_c.xr;
+    _xr_connections.push_back(xr.session_begun.connect(session_log("begun")));
+    _xr_connections.push_back(xr.session_visible.connect(session_log("visible")));
+    _xr_connections.push_back(xr.session_focussed.connect(session_log("focused")));
+    _xr_connections.push_back(xr.session_stopping.connect(session_log("stopping")));
+    _xr_connections.push_back(xr.session_loss_pending.connect(session_log("loss pending")));
+    _xr_connections.push_back(xr.pose_recentered.connect(session_log("pose recentered")));
+    _hands = std::make_unique<HandCapture>(xr);
+}
+
+LocalPose::~LocalPose() = default;
+
+void LocalPose::sample(double dt) {
+    PoseRecord& p = _pose;
+    p.hand_l.reset();
+    p.hand_r.reset();
+    p.fingers_l.clear();
+    p.fingers_r.clear();
+    p.body.clear();
+    if (_c.xr) {
+        _c.xr->process(dt);
+        p.head = _c.xr->head_pose();
+        auto l = _hands->hand_data(XRHand::LEFT, dt);
+        auto r = _hands->hand_data(XRHand::RIGHT, dt);
+        p.hand_l = l.palm;
+        p.fingers_l = std::move(l.fingers);
+        p.hand_r = r.palm;
+        p.fingers_r = std::move(r.fingers);
+        if (_c.chatty && _c.clock.t - _hand_log_t > HAND_LOG_EVERY_S) {
+            _hand_log_t = _c.clock.t;
+            log_info(strf("[varquel] hand tx: l=%s fl=%zu | r=%s fr=%zu | JMAX=%d | prof l=%s r=%s",
+                          p.hand_l ? "true" : "false", p.fingers_l.size(), p.hand_r ? "true" : "false",
+                          p.fingers_r.size(), _c.xr->hand_joint_count(),
+                          _hands->tracker_profile(XRHand::LEFT).c_str(),
+                          _hands->tracker_profile(XRHand::RIGHT).c_str()));
+        }
+        _c.flat_camera.set_global_transform(p.head);
+        return;
+    }
+    if (!_c.display) {
+        // Without a display the camera circles the origin, so screenshots and bots see the room.
+        place_orbit_camera(_c.flat_camera, ORBIT_RADIUS_M, EYE_HEIGHT_M,
+                           static_cast<float>(ORBIT_RAD_PER_S * _c.clock.t));
+    }
+    p.head = _c.flat_camera.global_transform();
+}
+
+void LocalPose::tick_recentre() {
+    if (!_c.xr || _recentre_countdown <= 0 || --_recentre_countdown > 0) return;
+    _c.xr->request_recentre();
+    _c.home.establish(_c.settings);
+}
+
+Transform LocalPose::head_in_home() const {
+    if (_c.xr) return _c.home.global_transform().affine_inverse() * _pose.head;
+    return Transform::from_translation(Vec3(0, EYE_HEIGHT_M, 0));
+}
+
+void LocalPose::send(double dt) {
+    bool ready = !_c.xr || (_recentre_countdown <= 0 && _pose.head.origin.y > MIN_READY_HEAD_Y_M);
+    if (!_sender.advance(dt, ready && _c.media.connected())) return;
+    PoseRecord packet = PoseSender::to_packet_pose(_pose, _c.home.global_transform(), 1.0f);
+    packet.timestamp_ms = monotonic_ms();
+    PoseCodec::encode_into(packet, _packet);
+    _c.media.transport()->send_pose(_packet);
+    ++_sent;
+}
+
+}  // namespace vq

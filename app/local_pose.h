@@ -1,0 +1,74 @@
+// LocalPose: the user's own pose each frame and the outgoing pose stream. On a headset it samples
+// the head and both hands (palms and 25 finger joints) from the XR interface and recentres a few
+// frames after start; on a flat screen the camera is the head (circling the origin when no display
+// shows it). Packets go out through the media link at up to POSE_HZ, in the home frame. Owned by
+// the main scene; main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/pose_sender.h"
+#include "platform/core/signal.h"
+#include "pose/pose_codec.h"
+
+namespace vq {
+
+class AppSettings;
+class Camera3D;
+class HandCapture;
+class HomeSpace;
+class MediaLink;
+class XRInterface;
+struct ShellClock;
+
+constexpr float EYE_HEIGHT_M = 1.6f;
+
+class LocalPose {
+public:
+    struct Context {
+        XRInterface* xr = nullptr;  // an initialised headset, or null for the flat view
+        HomeSpace& home;
+        Camera3D& flat_camera;
+        AppSettings& settings;
+        MediaLink& media;
+        const ShellClock& clock;
+        bool display = false;  // a window shows the flat camera
+        bool chatty = false;
+    };
+
+    explicit LocalPose(Context context);
+    ~LocalPose();
+
+    // This frame's pose (world space).
+    void sample(double dt);
+    // Sends a packet when one is due and the pose is ready.
+    void send(double dt);
+    // The recentring countdown of a headset session: recentres and re-establishes the home once.
+    void tick_recentre();
+
+    bool xr_active() const { return _c.xr != nullptr; }
+    const PoseRecord& pose() const { return _pose; }
+    // The head in the home frame (the flat view stands at eye height at the home origin).
+    Transform head_in_home() const;
+    const PoseSender& sender() const { return _sender; }
+    uint64_t poses_sent() const { return _sent; }
+
+private:
+    static constexpr int RECENTRE_AFTER_FRAMES = 5;
+    static constexpr double HAND_LOG_EVERY_S = 5.0;
+
+    Context _c;
+    std::unique_ptr<HandCapture> _hands;
+    std::vector<Connection> _xr_connections;
+    int _recentre_countdown = RECENTRE_AFTER_FRAMES;
+    PoseSender _sender;
+    PoseRecord _pose;
+    std::string _packet;
+    uint64_t _sent = 0;
+    double _hand_log_t = -HAND_LOG_EVERY_S * 2;
+};
+
+}  // namespace vq

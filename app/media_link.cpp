@@ -1,0 +1,95 @@
+#include "app/media_link.h"
+
+#include "app/menu_port.h"
+#include "app/remote_avatars.h"
+#include "app/shell_clock.h"
+#include "app/status_line.h"
+#include "platform/core/log.h"
+#include "platform/core/task.h"
+#include "platform/core/text.h"
+
+namespace vq {
+
+MediaLink::MediaLink(Scheduler& scheduler, StatusLine& status, MenuPort& menu, RemoteAvatars& avatars,
+                     const ShellClock& clock, bool chatty)
+    : _scheduler(scheduler),
+      _status(status),
+      _menu(menu),
+      _avatars(avatars),
+      _clock(clock),
+      _chatty(chatty) {}
+
+void MediaLink::attach(SessionTransport* transport) {
+    _transport = transport;
+    _connections.clear();
+    if (!transport) return;
+    _connections.push_back(transport->transport_connected.connect([this] { _on_connected(); }));
+    _connections.push_back(
+        transport->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
+    _connections.push_back(
+        transport->data_received.connect([this](const std::string& peer, int channel,
+                                                const std::string& data) { _on_data(peer, channel, data); }));
+    _connections.push_back(transport->transport_stats.connect([this](const Json& s) { _on_stats(s); }));
+    _connections.push_back(transport->peer_media_ready.connect(
+        [this](const std::string& id) { _scheduler.spawn(_avatars.on_peer_ready(id)); }));
+    _connections.push_back(
+        transport->peer_media_lost.connect([this](const std::string& id) { _avatars.on_peer_lost(id); }));
+    _connections.push_back(transport->pose_received.connect(
+        [this](const std::string& id, const std::string& data) { _avatars.on_pose(id, data, _clock.t); }));
+    _avatars.set_transport(transport);
+    _avatars.set_identity(_identity);
+}
+
+void MediaLink::_on_connected() {
+    if (!_transport) return;
+    bool mic = _transport->is_mic_enabled();
+    _menu.set_mic_enabled(mic);
+    _status.set(strf("CONNECTED as %s — mic %s", _identity.c_str(), mic ? "on" : "MUTED"));
+}
+
+void MediaLink::_on_disconnected(DisconnectReason reason) {
+    _status.set(strf("disconnected (reason %d)", static_cast<int>(reason)));
+}
+
+void MediaLink::_on_data(const std::string& peer_id, int channel, const std::string& data) {
+    static const std::string CHAT = "CHATv1:";
+    static const std::string VIDEO = "VIDEOv1:";
+    if (channel == static_cast<int>(Channel::BULK) && data.compare(0, CHAT.size(), CHAT) == 0) {
+        log_info(strf("[varquel] chat from %s: %s", utf8_prefix(peer_id, 8).c_str(),
+                      data.substr(CHAT.size()).c_str()));
+        return;
+    }
+    if (channel == static_cast<int>(Channel::EPHEMERAL) && data.compare(0, VIDEO.size(), VIDEO) == 0) return;
+    log_info(strf("[varquel] data ch=%d from %s: %s", channel, peer_id.c_str(), data.c_str()));
+}
+
+std::string MediaLink::stats_line(const Json& stats) {
+    std::vector<std::string> parts = {
+        strf("fps=%d", static_cast<int>(json_number(stats, "fps", 0))),
+        strf("mic=%dHz", static_cast<int>(json_number(stats, "mic_hz", 0))),
+        strf("disc=%d", static_cast<int>(json_number(stats, "mic_discarded", 0))),
+        strf("srcq=%.2fs", json_number(stats, "src_queue_s", 0)),
+        strf("srcdrop=%d", static_cast<int>(json_number(stats, "src_dropped", 0))),
+    };
+    if (stats.contains("peers") && stats["peers"].is_object())
+        for (auto& [id, p] : stats["peers"].items()) {
+            std::string ur = p.contains("underruns") && p["underruns"].is_number()
+                                 ? std::to_string(json_int(p, "underruns"))
+                                 : "?";
+            parts.push_back(
+                strf("%s: in=%dHz buf=%.0f%% drop=%d pitch=%.3f ur=%s", utf8_prefix(id, 8).c_str(),
+                     static_cast<int>(json_number(p, "in_hz", 0)), json_number(p, "buffer_fill", 0) * 100,
+                     static_cast<int>(json_number(p, "dropped", 0)), json_number(p, "pitch", 1), ur.c_str()));
+        }
+    std::string line;
+    for (size_t i = 0; i < parts.size(); ++i) line += (i ? " | " : "") + parts[i];
+    return line;
+}
+
+void MediaLink::_on_stats(const Json& stats) {
+    std::string line = stats_line(stats);
+    if (_chatty) log_info("[stats] " + line);
+    _status.set_stats(line);
+}
+
+}  // namespace vq

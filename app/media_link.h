@@ -1,0 +1,58 @@
+// MediaLink: the current media transport and what its events do in the shell: the connection
+// status lines, data messages, the statistics line, and the peers' media, poses and avatars. The
+// session wiring (or the developer path) attaches each new transport; the local pose sends through
+// the attached one. Owned by the main scene; main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/core/json.h"
+#include "platform/core/signal.h"
+#include "transport/session_transport.h"
+
+namespace vq {
+
+class MenuPort;
+class RemoteAvatars;
+class Scheduler;
+class StatusLine;
+struct ShellClock;
+
+class MediaLink {
+public:
+    MediaLink(Scheduler& scheduler, StatusLine& status, MenuPort& menu, RemoteAvatars& avatars,
+              const ShellClock& clock, bool chatty);
+
+    // Routes the transport's events (null detaches; the old connections go).
+    void attach(SessionTransport* transport);
+    // Forgets the transport without dropping its connections: its own disconnect may still be on
+    // its way, and must still reach the status line.
+    void forget() { _transport = nullptr; }
+    SessionTransport* transport() const { return _transport; }
+    bool connected() const { return _transport && _transport->get_state() == TransportState::CONNECTED; }
+
+    // Who the user is in the room ("CONNECTED as ...").
+    void set_identity(const std::string& identity) { _identity = identity; }
+
+    // The statistics record as one line: fps, microphone and source queue, then each peer.
+    static std::string stats_line(const Json& stats);
+
+private:
+    void _on_connected();
+    void _on_disconnected(DisconnectReason reason);
+    void _on_data(const std::string& peer_id, int channel, const std::string& data);
+    void _on_stats(const Json& stats);
+
+    Scheduler& _scheduler;
+    StatusLine& _status;
+    MenuPort& _menu;
+    RemoteAvatars& _avatars;
+    const ShellClock& _clock;
+    bool _chatty;
+    std::string _identity;
+    SessionTransport* _transport = nullptr;
+    std::vector<Connection> _connections;
+};
+
+}  // namespace vq

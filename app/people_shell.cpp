@@ -1,0 +1,185 @@
+#include "app/people_shell.h"
+
+#include "app/account_shell.h"
+#include "app/event_sounds.h"
+#include "app/menu_port.h"
+#include "app/roster.h"
+#include "app/status_line.h"
+#include "control/control_plane_client.h"
+#include "control/session_controller.h"
+#include "persistence/app_settings.h"
+#include "persistence/peer_prefs.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+
+namespace vq {
+
+std::string default_room_name(const std::string& display_name) {
+    std::string name = trim(display_name);
+    return name.empty() ? "an open room" : strf("%s's room", name.c_str());
+}
+
+PeopleShell::PeopleShell(Context context) : _c(std::move(context)) {
+    _connections.push_back(_c.roster.changed.connect([this] { refresh_friends(); }));
+    _connections.push_back(_c.session.invite_received.connect(
+        [this](const std::string& invite_id, const Json& from, bool merge_capable) {
+            const std::string given = json_string(from, "display_name");
+            const std::string name = given.empty() ? std::string("?") : given;
+            log_info(strf("[varquel] invite received from %s — ringing", name.c_str()));
+            _c.sounds.play(EventSound::INVITE_RECEIVED);
+            _c.menu.show_invite(invite_id, name, merge_capable);
+            _c.menu.show();
+            if (_c.auto_accept_invites) answer_invite(invite_id, true);
+        }));
+    _connections.push_back(
+        _c.session.join_request_pending.connect([this](const std::string& user_id, const Json& profile) {
+            _c.sounds.play(EventSound::JOIN_REQUEST);
+            _c.menu.show_join_request(user_id, json_string(profile, "display_name", utf8_prefix(user_id, 8)));
+            _c.menu.show();
+        }));
+}
+
+Json PeopleShell::_presence_payload() const {
+    return Json{{"display_name", _c.settings.display_name}, {"visible", _c.settings.public_visible}};
+}
+
+void PeopleShell::start_presence() {
+    _c.client.send("presence_ping", _presence_payload());
+    sync_invite_pref();
+    _c.scheduler.spawn(_presence_heartbeat());
+}
+
+Task<void> PeopleShell::_presence_heartbeat() {
+    for (;;) {
+        co_await delay(PRESENCE_HEARTBEAT_S);
+        if (_c.client.socket_ready()) _c.client.send("presence_ping", _presence_payload());
+    }
+}
+
+void PeopleShell::sync_invite_pref() {
+    _c.client.send("set_prefs", Json{{"allow_invites", !_c.settings.ignore_invites}});
+}
+
+Task<void> PeopleShell::auto_join(std::string room_name) {
+    _c.status.set(strf("looking for listed room '%s'...", room_name.c_str()));
+    Json answer = co_await _c.client.rpc_call("list_public_rooms", Json::object());
+    if (answer.contains("rooms") && answer["rooms"].is_array())
+        for (auto& room : answer["rooms"])
+            if (json_string(room, "name") == room_name) {
+                std::string id = json_string(room, "room_id");
+                log_info("[varquel] joining listed room " + id);
+                _c.session.request_join(id);
+                co_return;
+            }
+    log_info(strf("[varquel] no listed '%s' room; creating one", room_name.c_str()));
+    _c.session.create_session(true, room_name, "open", true);
+}
+
+Task<void> PeopleShell::refresh_rooms() {
+    _c.menu.set_rooms_loading();
+    Json answer = co_await _c.client.rpc_call("list_public_rooms", Json::object());
+    std::vector<RoomListing> rooms;
+    if (answer.contains("rooms") && answer["rooms"].is_array())
+        for (auto& r : answer["rooms"])
+            rooms.push_back(RoomListing{json_string(r, "room_id"), json_string(r, "name"),
+                                        json_string(r, "join_policy"), json_bool(r, "allow_anonymous"),
+                                        static_cast<int>(json_int(r, "size")),
+                                        static_cast<int>(json_int(r, "capacity"))});
+    _c.menu.set_rooms(rooms);
+}
+
+Task<void> PeopleShell::refresh_folks() {
+    _c.menu.set_folks_loading();
+    Json answer = co_await _c.client.rpc_call("list_online", Json::object());
+    std::vector<Folk> folks;
+    if (answer.contains("users") && answer["users"].is_array())
+        for (auto& user : answer["users"]) {
+            std::string id = json_string(user, "user_id");
+            if (id.empty() || id == _c.client.user_id) continue;
+            std::string name = json_string(user, "display_name");
+            folks.push_back(Folk{id, name.empty() ? utf8_prefix(id, 8) : name, _c.roster.contains(id),
+                                 _c.peer_prefs.is_friend(id)});
+        }
+    log_info(strf("[varquel] folks online (besides you): %zu", folks.size()));
+    _c.menu.set_folks(folks);
+}
+
+void PeopleShell::refresh_friends() {
+    std::vector<FriendEntry> list;
+    for (auto& f : _c.peer_prefs.friends())
+        list.push_back(FriendEntry{f.user_id, f.name, f.last_seen, f.blocked, _c.roster.contains(f.user_id)});
+    _c.menu.set_friends(list);
+}
+
+void PeopleShell::invite_user(const std::string& user_id) {
+    if (!_c.account.standing_or_signup_prompt()) return;
+    switch (_c.session.state) {
+        case SessionController::IN_SESSION:
+            _c.session.invite_user(user_id);
+            _c.status.set("invite sent");
+            break;
+        case SessionController::IDLE:
+            _pending_invite_uid = user_id;
+            _c.status.set("creating a room for your invite...");
+            _c.session.create_session(false, "", "open");
+            break;
+        default:
+            _c.status.set("still joining — try the invite again in a moment");
+    }
+}
+
+void PeopleShell::answer_invite(const std::string& invite_id, bool accept) {
+    if (accept && _c.session.state == SessionController::IN_SESSION) {
+        _pending_accept_invite = invite_id;
+        _c.status.set("switching rooms...");
+        _c.session.leave_session();
+        return;
+    }
+    _c.session.respond_invite(invite_id, accept ? "accept" : "ignore");
+}
+
+void PeopleShell::on_session_state(bool in_session, bool idle) {
+    if (in_session && !_pending_invite_uid.empty()) {
+        _c.session.invite_user(_pending_invite_uid);
+        _pending_invite_uid.clear();
+        _c.status.set("room created — invite sent");
+    } else if (idle) {
+        _pending_invite_uid.clear();
+    }
+}
+
+bool PeopleShell::take_pending_accept() {
+    if (_pending_accept_invite.empty()) return false;
+    std::string invite = std::move(_pending_accept_invite);
+    _pending_accept_invite.clear();
+    _c.session.respond_invite(invite, "accept");
+    return true;
+}
+
+void PeopleShell::on_room_access_changed(bool listed, bool open_join, bool allow_anon) {
+    SessionController& s = _c.session;
+    std::string policy = open_join ? "open" : "confirm";
+    if (s.state == SessionController::IN_SESSION) {
+        std::string name = s.room_name;
+        if (listed && trim(name).empty()) name = default_room_name(_c.settings.display_name);
+        s.set_listing(listed, name, policy, allow_anon, s.room_allow_scaling);
+    } else if (s.state == SessionController::IDLE) {
+        if (!listed) return;
+        if (!_c.account.standing_or_signup_prompt()) {
+            _c.menu.set_listing(RoomAccess{false, open_join, "", allow_anon, false});
+            return;
+        }
+        _c.status.set("opening this room to the public...");
+        s.create_session(true, default_room_name(_c.settings.display_name), policy, allow_anon);
+    } else {
+        _c.status.set("still joining — try again in a moment");
+    }
+}
+
+void PeopleShell::on_room_renamed(const std::string& name) {
+    SessionController& s = _c.session;
+    if (s.state != SessionController::IN_SESSION || !s.is_host()) return;
+    s.set_listing(s.room_listed, name, s.room_join_policy, s.room_allow_anon, s.room_allow_scaling);
+}
+
+}  // namespace vq

@@ -1,0 +1,86 @@
+// PeopleShell: presence and the people features of the control plane. It keeps the user's
+// presence fresh, lists the public rooms, the people online and the friends for the menu, joins
+// the listed room by name at start, sends and answers invitations (creating a room for an invite
+// when the user has none), rings for invitations and join requests, and changes the room's access
+// and name for the host.
+//
+// Created by the main scene with each control plane (client and session controller) and freed with
+// it; the session wiring tells it when the session's state changes. Main thread only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/core/json.h"
+#include "platform/core/signal.h"
+#include "platform/core/task.h"
+
+namespace vq {
+
+class AccountShell;
+class AppSettings;
+class ControlPlaneClient;
+class EventSounds;
+class MenuPort;
+class PeerPrefs;
+class Roster;
+class SessionController;
+class StatusLine;
+
+constexpr double PRESENCE_HEARTBEAT_S = 30.0;
+
+class PeopleShell : public Guarded {
+public:
+    struct Context {
+        Scheduler& scheduler;
+        ControlPlaneClient& client;
+        SessionController& session;
+        AccountShell& account;
+        Roster& roster;
+        AppSettings& settings;
+        PeerPrefs& peer_prefs;
+        StatusLine& status;
+        MenuPort& menu;
+        EventSounds& sounds;
+        bool auto_accept_invites = false;  // automation: accept every invitation at once
+    };
+
+    explicit PeopleShell(Context context);
+
+    // Presence goes out now and every PRESENCE_HEARTBEAT_S; the invitation preference with it.
+    void start_presence();
+
+    // Joins the listed room of that name, or creates it (listed, open) when there is none.
+    Task<void> auto_join(std::string room_name);
+    Task<void> refresh_rooms();
+    Task<void> refresh_folks();
+    void refresh_friends();
+    void invite_user(const std::string& user_id);
+    void answer_invite(const std::string& invite_id, bool accept);
+    void sync_invite_pref();
+    void on_room_access_changed(bool listed, bool open_join, bool allow_anon);
+    void on_room_renamed(const std::string& name);
+
+    // From the session wiring, after its own status line for the change.
+    void on_session_state(bool in_session, bool idle);
+    // The session ended: an accepted invitation that waited for the leave is answered now. True
+    // when one was.
+    bool take_pending_accept();
+
+    const std::string& pending_invite_uid() const { return _pending_invite_uid; }
+    const std::string& pending_accept_invite() const { return _pending_accept_invite; }
+
+private:
+    Json _presence_payload() const;
+    Task<void> _presence_heartbeat();
+
+    Context _c;
+    std::vector<Connection> _connections;
+    std::string _pending_invite_uid;
+    std::string _pending_accept_invite;
+};
+
+// "Name's room", or "an open room" for a blank name.
+std::string default_room_name(const std::string& display_name);
+
+}  // namespace vq
