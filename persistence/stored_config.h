@@ -1,7 +1,8 @@
 // StoredConfig: reads one typed-config file of the data directory so that a damaged file is never
-// lost. A file that does not read whole is renamed aside to "<name>.bad-<UTC time>" before
-// anything may write over it, with a warning naming both paths, and the entries that still read
-// are returned. Used by AppSettings and PeerPrefs while they load; main thread only.
+// lost. A file that does not read whole is kept aside as "<name>.bad-<UTC time>" before anything
+// may write over it, with a warning naming both paths, and the entries that still read are
+// returned; the caller saves them at once. Used by AppSettings and PeerPrefs while they load; main thread
+// only.
 #pragma once
 
 #include <cstdint>

@@ -176,6 +176,7 @@ TEST(AppSettings, ADamagedFileIsKeptAsideAndItsReadableSettingsSurvive) {
     EXPECT_EQ(read_file(aside[0]).value(), damaged);
     EXPECT_TRUE(log.contains("AppSettings: ")) << log.text();
     EXPECT_TRUE(log.contains(aside[0])) << log.text();
+    EXPECT_TRUE(log.contains("line 3: unterminated text")) << log.text();  // the line at fault
 
     // What was kept is saved anew, so the next start neither warns nor makes a new identity.
     ASSERT_TRUE(ConfigFile::parse(read_file(path).value()).has_value());
@@ -190,6 +191,18 @@ TEST(AppSettings, ADamagedFileIsKeptAsideAndItsReadableSettingsSurvive) {
     ASSERT_EQ(aside.size(), 2u);
     EXPECT_EQ(read_file(aside[0]).value() + read_file(aside[1]).value(), damaged + "[identity\n");
     EXPECT_EQ(again.device_id.size(), 35u);
+}
+
+TEST(AppSettings, ASaveThatFailsAfterADamagedLoadStillLeavesTheIdentityToTheNextStart) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    write(path, "[identity]\ndevice_id=\"vq-kept\"\n[options]\nbroken=\"\n");
+    set_write_failure_after_bytes(0);
+    AppSettings first = AppSettings::load_or_create_at(path);
+    set_write_failure_after_bytes(-1);
+    EXPECT_EQ(first.device_id, "vq-kept");
+    EXPECT_EQ(AppSettings::load_or_create_at(path).device_id, "vq-kept");
+    EXPECT_TRUE(ConfigFile::parse(read_file(path).value()).has_value());
 }
 
 TEST(AppSettings, NumbersOutOfRangeKeepTheirDefaultsWithAWarning) {
