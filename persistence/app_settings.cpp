@@ -1,7 +1,11 @@
 #include "persistence/app_settings.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 
+#include "persistence/stored_config.h"
 #include "platform/core/crypto.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
@@ -30,7 +34,10 @@ ConfigTransform to_config(const Transform& t) {
     return c;
 }
 
-Transform from_config(const ConfigTransform& c) {
+// nullopt when a number would not fit a float (the conversion would be undefined).
+std::optional<Transform> from_config(const ConfigTransform& c) {
+    for (double v : c.m)
+        if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return std::nullopt;
     Transform t;
     for (int r = 0; r < 3; ++r)
         for (int col = 0; col < 3; ++col) t.basis.set(r, col, static_cast<float>(c.m[r * 3 + col]));
@@ -38,9 +45,14 @@ Transform from_config(const ConfigTransform& c) {
     return t;
 }
 
-// Typed readers: the field keeps its default when the key is missing or holds another type.
+// Typed readers: the field keeps its default when the key is missing, holds another type, or
+// holds a number the field cannot take (that last with a warning).
 struct Reader {
     const ConfigFile& f;
+    static void out_of_range(const char* s, const char* k, const ConfigValue& v) {
+        log_warning("AppSettings",
+                    strf("%s.%s = %s is out of range, keeping the default", s, k, v.serialize().c_str()));
+    }
     void text(const char* s, const char* k, std::string& out) const {
         if (auto* v = f.get(s, k)) out = v->to_text();
     }
@@ -48,7 +60,12 @@ struct Reader {
         if (auto* v = f.get(s, k); v && v->is_bool()) out = v->as_bool();
     }
     void integer(const char* s, const char* k, int& out) const {
-        if (auto* v = f.get(s, k); v && v->is_number()) out = static_cast<int>(v->as_number());
+        auto* v = f.get(s, k);
+        if (!v || !v->is_number()) return;
+        if (auto n = v->to_int(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
+            out = static_cast<int>(*n);
+        else
+            out_of_range(s, k, *v);
     }
     void real(const char* s, const char* k, double& out) const {
         if (auto* v = f.get(s, k); v && v->is_number()) out = v->as_number();
@@ -72,52 +89,52 @@ AppSettings AppSettings::load_or_create() {
 AppSettings AppSettings::load_or_create_at(const std::string& path) {
     AppSettings s;
     s._path = path;
-    if (auto text = read_file(path)) {
-        std::string why;
-        if (auto file = ConfigFile::parse(*text, &why)) {
-            Reader r{*file};
-            r.text("identity", "device_id", s.device_id);
-            r.text("identity", "display_name", s.display_name);
-            r.text("account", "server_url", s.server_url);
-            r.text("account", "auth_email", s.auth_email);
-            r.text("account", "auth_refresh", s.auth_refresh);
-            r.boolean("options", "mic_on_join", s.mic_on_join);
-            r.boolean("options", "body_tracking", s.body_tracking);
-            r.boolean("options", "slimevr", s.slimevr);
-            r.text("options", "slimevr_ip", s.slimevr_ip);
-            r.integer("options", "slimevr_port", s.slimevr_port);
-            r.integer("options", "slimevr_hmd_port", s.slimevr_hmd_port);
-            r.real("options", "self_fade_m2", s.self_fade_m);
-            r.boolean("options", "ignore_invites", s.ignore_invites);
-            r.boolean("options", "public_visible", s.public_visible);
-            r.boolean("options", "nav_buttons", s.nav_buttons);
-            r.boolean("options", "jellyfin_hls", s.jellyfin_hls);
-            r.real("options", "chat_bubble_s", s.chat_bubble_s);
-            r.integer("options", "chat_font_px", s.chat_font_px);
-            r.real("options", "mirror_dist_m", s.mirror_dist_m);
-            r.boolean("meta", "first_run", s.first_run);
-            r.text("avatar", "url", s.avatar_url);
-            if (auto* v = file->get("avatar", "history"); v && v->is_list())
-                for (auto& item : v->as_list()) s.avatar_history.push_back(item.to_text());
-            if (auto* v = file->get("avatar", "names"); v && v->is_map())
-                for (auto& [k, item] : v->as_map()) s.avatar_names[k] = item.to_text();
-            r.real("avatar", "height_m", s.avatar_height_m);
-            r.boolean("avatar", "anchor_feet", s.anchor_feet);
-            r.real("avatar", "real_height_m", s.real_height_m);
-            r.real("avatar", "fbt_foot_spacing", s.fbt_foot_spacing);
-            r.real("avatar", "arm_length", s.arm_length);
-            r.text("home", "anchor_uuid", s.home_anchor_uuid);
-            if (auto* v = file->get("home", "offset"); v && v->is_transform())
-                s.home_offset = from_config(v->as_transform());
-            r.boolean("home", "anchor_placement", s.anchor_placement);
-        } else {
-            log_warning("AppSettings", "unreadable settings file, starting from the defaults: " + why);
-        }
+    StoredConfig stored = StoredConfig::load(path, "AppSettings", "settings");
+    s._keep_file = !stored.may_overwrite();
+    const ConfigFile* file = &stored.file;
+    Reader r{*file};
+    r.text("identity", "device_id", s.device_id);
+    r.text("identity", "display_name", s.display_name);
+    r.text("account", "server_url", s.server_url);
+    r.text("account", "auth_email", s.auth_email);
+    r.text("account", "auth_refresh", s.auth_refresh);
+    r.boolean("options", "mic_on_join", s.mic_on_join);
+    r.boolean("options", "body_tracking", s.body_tracking);
+    r.boolean("options", "slimevr", s.slimevr);
+    r.text("options", "slimevr_ip", s.slimevr_ip);
+    r.integer("options", "slimevr_port", s.slimevr_port);
+    r.integer("options", "slimevr_hmd_port", s.slimevr_hmd_port);
+    r.real("options", "self_fade_m2", s.self_fade_m);
+    r.boolean("options", "ignore_invites", s.ignore_invites);
+    r.boolean("options", "public_visible", s.public_visible);
+    r.boolean("options", "nav_buttons", s.nav_buttons);
+    r.boolean("options", "jellyfin_hls", s.jellyfin_hls);
+    r.real("options", "chat_bubble_s", s.chat_bubble_s);
+    r.integer("options", "chat_font_px", s.chat_font_px);
+    r.real("options", "mirror_dist_m", s.mirror_dist_m);
+    r.boolean("meta", "first_run", s.first_run);
+    r.text("avatar", "url", s.avatar_url);
+    if (auto* v = file->get("avatar", "history"); v && v->is_list())
+        for (auto& item : v->as_list()) s.avatar_history.push_back(item.to_text());
+    if (auto* v = file->get("avatar", "names"); v && v->is_map())
+        for (auto& [k, item] : v->as_map()) s.avatar_names[k] = item.to_text();
+    r.real("avatar", "height_m", s.avatar_height_m);
+    r.boolean("avatar", "anchor_feet", s.anchor_feet);
+    r.real("avatar", "real_height_m", s.real_height_m);
+    r.real("avatar", "fbt_foot_spacing", s.fbt_foot_spacing);
+    r.real("avatar", "arm_length", s.arm_length);
+    r.text("home", "anchor_uuid", s.home_anchor_uuid);
+    if (auto* v = file->get("home", "offset"); v && v->is_transform()) {
+        if (auto t = from_config(v->as_transform()))
+            s.home_offset = *t;
+        else
+            Reader::out_of_range("home", "offset", *v);
     }
-    if (s.device_id.empty()) {
-        s.device_id = new_device_id();
-        s.save();
-    }
+    r.boolean("home", "anchor_placement", s.anchor_placement);
+    bool fresh_id = s.device_id.empty();
+    if (fresh_id) s.device_id = new_device_id();
+    // A damaged file now lies aside: write what was kept at once, or the next start finds nothing.
+    if (fresh_id || stored.damaged) s.save();
     return s;
 }
 
@@ -174,6 +191,10 @@ std::string AppSettings::serialize() {
 
 Error AppSettings::save() {
     if (_path.empty()) _path = path_join(data_dir(), FILE_NAME);
+    if (_keep_file) {
+        log_warning("AppSettings", "save failed: the unreadable file " + _path + " is left as it is");
+        return Error::CANT_WRITE;
+    }
     Error e = write_file_atomic(_path, serialize(), 0600);
     if (e != Error::OK) log_warning("AppSettings", strf("save failed: %s", last_file_error().c_str()));
     return e;

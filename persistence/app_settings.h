@@ -58,12 +58,14 @@ public:
     bool anchor_placement = false;
 
     // The settings as stored in the data directory, or a fresh record (saved at once when it
-    // needed a new device id).
+    // needed a new device id). A damaged file is kept aside as varquel.cfg.bad-<time> and the
+    // settings that still read in it, the device id and account above all, are saved anew.
     static AppSettings load_or_create();
     // Same, for a file at an explicit path (tests, tools).
     static AppSettings load_or_create_at(const std::string& path);
 
     // Writes the whole record; on failure logs "AppSettings: save failed: ..." and returns the error.
+    // Refuses while the file it loaded from was damaged and could not be kept aside.
     Error save();
 
     void remember_avatar(const std::string& url);
@@ -80,6 +82,7 @@ public:
 private:
     void _prune_names();
     std::string _path;
+    bool _keep_file = false;  // a damaged file that could not be kept aside is never written over
 };
 
 // The display name derived from an avatar URL: the file name, cut at its first "." unless that

@@ -1,7 +1,10 @@
 #include "persistence/peer_prefs.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 
+#include "persistence/stored_config.h"
 #include "platform/core/files.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
@@ -18,28 +21,36 @@ PeerPrefs PeerPrefs::load_or_create_at(const std::string& path) {
     PeerPrefs p;
     p._path = path;
     p._clock = [] { return unix_now(); };
-    auto text = read_file(path);
-    if (!text) return p;
-    std::string why;
-    auto file = ConfigFile::parse(*text, &why);
-    if (!file) {
-        log_warning("PeerPrefs", "unreadable preferences file, starting empty: " + why);
-        return p;
-    }
-    for (auto& sec : file->sections()) {
+    StoredConfig stored = StoredConfig::load(path, "PeerPrefs", "preferences");
+    p._keep_file = !stored.may_overwrite();
+    const ConfigFile& file = stored.file;
+    for (auto& sec : file.sections()) {
         Person person;
-        auto get = [&](const char* key) { return file->get(sec.name, key); };
+        auto get = [&](const char* key) { return file.get(sec.name, key); };
+        // A number out of the field's range is taken as absent.
+        auto integer = [&](const char* key, int64_t lo, int64_t hi) -> std::optional<int64_t> {
+            auto* v = get(key);
+            if (!v || !v->is_number()) return std::nullopt;
+            auto n = v->to_int(lo, hi);
+            if (!n)
+                log_warning("PeerPrefs",
+                            strf("%s of %s = %s is out of range, keeping the default", key,
+                                 config_section_spelling(sec.name).c_str(), v->serialize().c_str()));
+            return n;
+        };
         if (auto* v = get("muted"); v && v->is_bool()) person.muted = v->as_bool();
         if (auto* v = get("blocked"); v && v->is_bool()) person.blocked = v->as_bool();
         if (auto* v = get("friend"); v && v->is_bool()) person.friend_ = v->as_bool();
-        if (auto* v = get("local"); v && v->is_number()) person.local = static_cast<int>(v->as_number());
+        if (auto n = integer("local", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
+            person.local = static_cast<int>(*n);
         if (auto* v = get("name"); v) person.name = v->to_text();
-        if (auto* v = get("last_seen"); v && v->is_number())
-            person.last_seen = static_cast<int64_t>(v->as_number());
+        if (auto n = integer("last_seen", INT64_MIN, INT64_MAX)) person.last_seen = *n;
         if (person.all_default()) continue;  // the invariant: such a person has no section
         p._people[sec.name] = person;
         p._order.push_back(sec.name);
     }
+    // A damaged file now lies aside: write what was kept at once, or the next start finds nothing.
+    if (stored.damaged) p.save();
     return p;
 }
 
@@ -53,6 +64,10 @@ Error PeerPrefs::save() {
         f.set(id, "local", person.local);
         if (!person.name.empty()) f.set(id, "name", person.name);
         f.set(id, "last_seen", person.last_seen);
+    }
+    if (_keep_file) {
+        log_warning("PeerPrefs", "save failed: the unreadable file " + _path + " is left as it is");
+        return Error::CANT_WRITE;
     }
     Error e = write_file_atomic(_path, f.to_text(), 0600);
     if (e != Error::OK) log_warning("PeerPrefs", strf("save failed: %s", last_file_error().c_str()));

@@ -29,6 +29,8 @@ public:
         bool blocked = false;
     };
 
+    // A damaged file is kept aside as varquel_peers.cfg.bad-<time>; the people that still read in
+    // it are kept and saved anew.
     static PeerPrefs load_or_create();
     static PeerPrefs load_or_create_at(const std::string& path);
     Error save();
@@ -66,6 +68,7 @@ private:
     std::vector<std::string> _order;  // sections keep the order in which they were made
     std::string _path;
     std::function<int64_t()> _clock;
+    bool _keep_file = false;  // a damaged file that could not be kept aside is never written over
 };
 
 }  // namespace vq

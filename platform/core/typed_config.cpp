@@ -1,5 +1,6 @@
 #include "platform/core/typed_config.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -56,6 +57,32 @@ std::string config_real(double v) {
     return s;
 }
 
+std::string config_section_spelling(std::string_view name) {
+    bool plain = !name.empty() && !std::isspace(static_cast<unsigned char>(name.front())) &&
+                 !std::isspace(static_cast<unsigned char>(name.back()));
+    for (char c : name) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '[' || c == ']' || c == '"' || c == '\\' || c == '=') plain = false;
+    }
+    return plain ? std::string(name) : config_quote(name);
+}
+
+std::optional<int64_t> ConfigValue::to_int(int64_t lo, int64_t hi) const {
+    int64_t v;
+    if (is_int()) {
+        v = as_int();
+    } else if (is_real()) {
+        double d = std::trunc(std::get<double>(_v));
+        // 2^63 is exact as a double, so this keeps the cast defined; NaN fails both tests.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+        v = static_cast<int64_t>(d);
+    } else {
+        return std::nullopt;
+    }
+    if (v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
 std::string ConfigValue::serialize() const {
     struct Visitor {
         std::string operator()(std::monostate) const { return "null"; }
@@ -103,6 +130,7 @@ struct Parser {
     std::string_view s;
     size_t i = 0;
     std::string error;
+    bool single_line_text = false;
 
     bool fail(const std::string& what) {
         if (error.empty()) {
@@ -126,6 +154,10 @@ struct Parser {
         while (!eof()) {
             char c = s[i++];
             if (c == '"') return true;
+            if (c == '\n' && single_line_text) {
+                --i;
+                break;
+            }
             if (c != '\\') {
                 out.push_back(c);
                 continue;
@@ -196,8 +228,13 @@ struct Parser {
             out = ConfigValue(d);
         } else {
             int64_t v;
-            if (!parse_int(num, v)) return fail("bad integer");
-            out = ConfigValue(v);
+            double d;
+            if (parse_int(num, v))
+                out = ConfigValue(v);
+            else if (num.find_first_of("0123456789") != std::string_view::npos && parse_double(num, d))
+                out = ConfigValue(d);  // digits beyond 64 bits
+            else
+                return fail("bad integer");
         }
         return true;
     }
@@ -301,14 +338,41 @@ struct Parser {
 
 }  // namespace
 
-std::optional<ConfigFile> ConfigFile::parse(std::string_view text, std::string* error) {
+namespace {
+
+// The name between a header's brackets: quoted text when it is one whole quoted text, else as it is
+// (every name the plain spelling allows, and older files).
+std::string section_name(std::string_view inner) {
+    if (inner.size() >= 2 && inner.front() == '"') {
+        Parser q{inner};
+        std::string name;
+        if (q.parse_string(name) && q.i == inner.size()) return name;
+    }
+    return std::string(inner);
+}
+
+}  // namespace
+
+std::optional<ConfigFile> ConfigFile::_read(std::string_view text, bool salvaging,
+                                            std::vector<std::string>& problems) {
     ConfigFile file;
     Parser p{text};
+    p.single_line_text = salvaging;
     std::string section;
     bool have_section = false;
+    size_t line_start = 0;
     while (true) {
+        // Strict reading stops at the first fault; salvaging notes it and goes on at the next line.
+        if (!p.error.empty()) {
+            problems.push_back(p.error);
+            if (!salvaging) return std::nullopt;
+            p.error.clear();
+            size_t nl = text.find('\n', line_start);
+            p.i = nl == std::string_view::npos ? text.size() : nl + 1;
+        }
         p.skip_space();
         if (p.eof()) break;
+        line_start = p.i;
         char c = text[p.i];
         if (c == ';' || c == '#') {
             while (!p.eof() && text[p.i] != '\n') ++p.i;
@@ -319,10 +383,12 @@ std::optional<ConfigFile> ConfigFile::parse(std::string_view text, std::string* 
             std::string_view line =
                 trim_view(text.substr(p.i, end == std::string_view::npos ? end : end - p.i));
             if (line.size() < 2 || line.back() != ']') {
+                // What follows must not land in the section before this one.
+                have_section = false;
                 p.fail("bad section header");
-                break;
+                continue;
             }
-            section = std::string(line.substr(1, line.size() - 2));
+            section = section_name(line.substr(1, line.size() - 2));
             have_section = true;
             if (!file.has_section(section)) file._sections.push_back(Section{section, {}});
             p.i = end == std::string_view::npos ? text.size() : end;
@@ -332,39 +398,52 @@ std::optional<ConfigFile> ConfigFile::parse(std::string_view text, std::string* 
         size_t nl = text.find('\n', p.i);
         if (eq == std::string_view::npos || (nl != std::string_view::npos && nl < eq)) {
             p.fail("expected key=value");
-            break;
+            continue;
         }
         std::string key = trim(text.substr(p.i, eq - p.i));
         if (key.empty()) {
             p.fail("empty key");
-            break;
+            continue;
+        }
+        // The inner lines of a broken multi-line map start with a quoted key; none is an entry.
+        if (salvaging && key.front() == '"') {
+            p.fail("expected key=value");
+            continue;
         }
         if (!have_section) {
             p.fail("entry before any section");
-            break;
+            continue;
         }
         p.i = eq + 1;
         ConfigValue v;
-        if (!p.parse_value(v, 0)) break;
+        if (!p.parse_value(v, 0)) continue;
         p.skip_inline_space();
         if (!p.eof() && text[p.i] != '\n') {
             p.fail("text after value");
-            break;
+            continue;
         }
         file.set(section, key, std::move(v));
     }
-    if (!p.error.empty()) {
-        if (error) *error = p.error;
-        return std::nullopt;
-    }
     return file;
+}
+
+std::optional<ConfigFile> ConfigFile::parse(std::string_view text, std::string* error) {
+    std::vector<std::string> problems;
+    auto file = _read(text, false, problems);
+    if (!file && error) *error = problems.front();
+    return file;
+}
+
+ConfigFile ConfigFile::salvage(std::string_view text, std::vector<std::string>* problems) {
+    std::vector<std::string> own;
+    return *_read(text, true, problems ? *problems : own);
 }
 
 std::string ConfigFile::to_text() const {
     std::string out;
     for (auto& sec : _sections) {
         if (!out.empty()) out += "\n";
-        out += "[" + sec.name + "]\n\n";
+        out += "[" + config_section_spelling(sec.name) + "]\n\n";
         for (auto& [k, v] : sec.entries) out += k + "=" + v.serialize() + "\n";
     }
     return out;

@@ -3,6 +3,9 @@
 //   text "with \"escapes\"", true/false, integers 42 or -7, reals always with a point 5.0,
 //   lists [1, "a"], maps {"key": value, ...} (may span lines), and rigid transforms
 //   Transform(xx, xy, xz, yx, yy, yz, zx, zy, zz, ox, oy, oz) (the rotation row by row, then origin).
+// Section names are written as they are unless they hold a character the header line cannot
+// carry (brackets, quotes, '=', backslashes, control bytes, edge blanks, or nothing at all); those
+// are written as quoted text, ["like \"this\""], so any name round-trips.
 // Sections and keys keep their order. Pure data, any thread.
 #pragma once
 
@@ -53,6 +56,9 @@ public:
     bool as_bool() const { return std::get<bool>(_v); }
     int64_t as_int() const { return std::get<int64_t>(_v); }
     double as_number() const { return is_int() ? static_cast<double>(as_int()) : std::get<double>(_v); }
+    // The number as an integer within [lo, hi], a real cut toward zero; nullopt for anything
+    // else, so that no stored value reaches an out-of-range conversion.
+    std::optional<int64_t> to_int(int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) const;
     const List& as_list() const { return std::get<List>(_v); }
     const Map& as_map() const { return std::get<Map>(_v); }
     const ConfigTransform& as_transform() const { return std::get<ConfigTransform>(_v); }
@@ -76,7 +82,13 @@ public:
     };
 
     // nullopt (with a reason in *error) when the text is not in the format.
+    // An integer too large for 64 bits reads as a real (which no integer reader accepts).
     static std::optional<ConfigFile> parse(std::string_view text, std::string* error = nullptr);
+    // Reads what it can of text that does not parse whole, entry by entry: a bad entry is
+    // skipped up to the next line (its reason goes to *problems), and entries under a bad section
+    // header are dropped rather than filed under the section before it. Texts may not run over
+    // a line here, so one open quote cannot swallow the entries after it.
+    static ConfigFile salvage(std::string_view text, std::vector<std::string>* problems = nullptr);
     std::string to_text() const;
 
     const ConfigValue* get(std::string_view section, std::string_view key) const;
@@ -87,6 +99,9 @@ public:
     const std::vector<Section>& sections() const { return _sections; }
 
 private:
+    // Strict: nullopt at the first fault. Salvaging: always a file, every fault in `problems`.
+    static std::optional<ConfigFile> _read(std::string_view text, bool salvaging,
+                                           std::vector<std::string>& problems);
     Section* _find(std::string_view name);
     std::vector<Section> _sections;
 };
@@ -94,5 +109,7 @@ private:
 // The spelling helpers, exposed for the round-trip tests.
 std::string config_quote(std::string_view text);
 std::string config_real(double v);
+// A section name as its header line spells it between the brackets.
+std::string config_section_spelling(std::string_view name);
 
 }  // namespace vq

@@ -117,10 +117,17 @@ TEST_F(BootFixture, SettingsOptionsApplyInMemoryOnly) {
     EXPECT_EQ(boot({"--slimevr=true"})->settings().slimevr_port, 9500);
 }
 
-TEST_F(BootFixture, BrokenSettingsFileStartsFromDefaults) {
-    std::ofstream(root / "data" / "varquel.cfg") << "[identity]\ndevice_id=\"unterminated\n";
+TEST_F(BootFixture, BrokenSettingsFileKeepsItsIdentityAndIsKeptAside) {
+    const std::string broken =
+        "[identity]\ndevice_id=\"vq-0123456789abcdef0123456789abcdef\"\ndisplay_name=\"unterminated\n";
+    std::ofstream(root / "data" / "varquel.cfg") << broken;
     auto scene = boot({});
-    EXPECT_TRUE(std::regex_match(scene->settings().device_id, std::regex("vq-[0-9a-f]{32}")));
+    EXPECT_EQ(scene->settings().device_id, "vq-0123456789abcdef0123456789abcdef");
+    int kept = 0;
+    for (auto& e : fs::directory_iterator(root / "data"))
+        if (e.path().filename().string().rfind("varquel.cfg.bad-", 0) == 0)
+            kept += read_file(e.path().string()).value() == broken;
+    EXPECT_EQ(kept, 1);
 }
 
 // The program itself: --quit-after leaves a private settings file with every key.

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <vector>
 #include <sys/stat.h>
 
 #include "persistence/app_settings.h"
@@ -135,6 +138,92 @@ TEST(AppSettings, UnreadableFileStartsFromDefaultsAndIsReplaced) {
     EXPECT_EQ(s.device_id.size(), 35u);
     EXPECT_TRUE(log.contains("AppSettings: "));
     EXPECT_TRUE(ConfigFile::parse(read_file(path).value()).has_value());
+}
+
+namespace {
+// The files beside `path` whose names start with its own name and ".bad-", in name order.
+std::vector<std::string> kept_aside(const std::string& path) {
+    std::vector<std::string> out;
+    std::filesystem::path p(path);
+    for (auto& e : std::filesystem::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().rfind(p.filename().string() + ".bad-", 0) == 0)
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+}  // namespace
+
+TEST(AppSettings, ADamagedFileIsKeptAsideAndItsReadableSettingsSurvive) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    const std::string damaged =
+        "[identity]\ndevice_id=\"vq-0123456789abcdef0123456789abcdef\"\ndisplay_name=\"Unterminated\n"
+        "[account]\nauth_email=\"me@example.org\"\nauth_refresh=\"refresh-1\"\n"
+        "[options]\nslimevr_port=9100\nmic_on_join=maybe\n";
+    write(path, damaged);
+    LogCapture log;
+    AppSettings s = AppSettings::load_or_create_at(path);
+    EXPECT_EQ(s.device_id, "vq-0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(s.auth_email, "me@example.org");
+    EXPECT_EQ(s.auth_refresh, "refresh-1");
+    EXPECT_EQ(s.slimevr_port, 9100);
+    EXPECT_EQ(s.display_name, "");
+    EXPECT_TRUE(s.mic_on_join);
+
+    auto aside = kept_aside(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0], std::regex(".*/varquel\\.cfg\\.bad-[0-9]{8}T[0-9]{6}")));
+    EXPECT_EQ(read_file(aside[0]).value(), damaged);
+    EXPECT_TRUE(log.contains("AppSettings: ")) << log.text();
+    EXPECT_TRUE(log.contains(aside[0])) << log.text();
+    EXPECT_TRUE(log.contains("line 3: unterminated text")) << log.text();  // the line at fault
+
+    // What was kept is saved anew, so the next start neither warns nor makes a new identity.
+    ASSERT_TRUE(ConfigFile::parse(read_file(path).value()).has_value());
+    log.clear();
+    EXPECT_EQ(AppSettings::load_or_create_at(path).auth_refresh, "refresh-1");
+    EXPECT_EQ(log.text(), "");
+
+    // A second damaged file in the same second does not replace the first one kept.
+    write(path, "[identity\n");
+    AppSettings again = AppSettings::load_or_create_at(path);
+    aside = kept_aside(path);
+    ASSERT_EQ(aside.size(), 2u);
+    EXPECT_EQ(read_file(aside[0]).value() + read_file(aside[1]).value(), damaged + "[identity\n");
+    EXPECT_EQ(again.device_id.size(), 35u);
+}
+
+TEST(AppSettings, ASaveThatFailsAfterADamagedLoadStillLeavesTheIdentityToTheNextStart) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    write(path, "[identity]\ndevice_id=\"vq-kept\"\n[options]\nbroken=\"\n");
+    set_write_failure_after_bytes(0);
+    AppSettings first = AppSettings::load_or_create_at(path);
+    set_write_failure_after_bytes(-1);
+    EXPECT_EQ(first.device_id, "vq-kept");
+    EXPECT_EQ(AppSettings::load_or_create_at(path).device_id, "vq-kept");
+    EXPECT_TRUE(ConfigFile::parse(read_file(path).value()).has_value());
+}
+
+TEST(AppSettings, NumbersOutOfRangeKeepTheirDefaultsWithAWarning) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    write(path,
+          "[identity]\ndevice_id=\"vq-kept\"\n[options]\nslimevr_port=1e300\n"
+          "slimevr_hmd_port=99999999999999999999\nchat_font_px=-3000000000\nself_fade_m2=1e300\n"
+          "[home]\noffset=Transform(1, 0, 0, 0, 1, 0, 0, 0, 1, 1e300, 0, 0)\n");
+    LogCapture log;
+    AppSettings s = AppSettings::load_or_create_at(path);
+    EXPECT_EQ(s.device_id, "vq-kept");
+    EXPECT_EQ(s.slimevr_port, 9000);
+    EXPECT_EQ(s.slimevr_hmd_port, 9001);
+    EXPECT_EQ(s.chat_font_px, 30);
+    EXPECT_DOUBLE_EQ(s.self_fade_m, 1e300);  // a real field takes any real
+    EXPECT_TRUE(s.home_offset == Transform());
+    for (const char* key :
+         {"options.slimevr_port", "options.slimevr_hmd_port", "options.chat_font_px", "home.offset"})
+        EXPECT_TRUE(log.contains(std::string("AppSettings: ") + key)) << key << "\n" << log.text();
+    EXPECT_TRUE(kept_aside(path).empty());  // the file itself reads whole
 }
 
 TEST(AppSettings, AFailedSaveWarnsAndLeavesTheOldFileWhole) {

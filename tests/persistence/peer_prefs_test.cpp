@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "persistence/peer_prefs.h"
 #include "platform/core/files.h"
+#include "platform/core/log.h"
 #include "temp_dir.h"
 
 using namespace vq;
@@ -96,4 +99,66 @@ TEST(PeerPrefs, UnreadableFileStartsEmptyAndIsReplacedOnSave) {
     EXPECT_FALSE(p.is_muted("x"));
     p.set_muted("x", true);
     EXPECT_TRUE(f.load().is_muted("x"));
+}
+
+TEST(PeerPrefs, AnyIdRoundTripsAndPlainIdsKeepTheirSpelling) {
+    Prefs f;
+    const std::string ids[] = {
+        "plain-0001",        "line\nbreak", "a]b",  "[x]",  "\"quoted\"",           "k=v",
+        "back\\slash",       " lead",       "cr\r", "\x01", std::string("n\0l", 3), "\xff",
+        "[evil]\nmuted=true"};
+    {
+        PeerPrefs p = f.load();
+        for (auto& id : ids) {
+            p.set_friend(id, true);
+            p.note_seen(id, "N " + id);
+        }
+    }
+    EXPECT_EQ(f.file().rfind("[plain-0001]\n", 0), 0u) << f.file();  // first section, spelled as before
+    PeerPrefs p = f.load();
+    auto friends = p.friends();
+    ASSERT_EQ(friends.size(), std::size(ids));
+    for (auto& id : ids) {
+        EXPECT_TRUE(p.is_friend(id)) << id;
+        EXPECT_FALSE(p.is_muted(id)) << id;
+    }
+    EXPECT_FALSE(p.has_record("evil"));
+    for (auto& fr : friends) EXPECT_EQ(fr.name, "N " + fr.user_id);
+}
+
+TEST(PeerPrefs, ADamagedFileIsKeptAsideAndItsReadablePeopleSurvive) {
+    Prefs f;
+    std::string path = f.dir.file("varquel_peers.cfg");
+    const std::string damaged =
+        "[alice]\nmuted=true\nname=\"Alice\n"  // the open quote costs only the name
+        "[bob]\nblocked=tru\nfriend=true\n"
+        "[carol\nmuted=true\n"  // not bob's
+        "[dave]\nlocal=1\nlast_seen=1e300\n"
+        "[erin]\nlocal=99999999999\n";
+    std::ofstream(path) << damaged;
+    LogCapture log;
+    {
+        PeerPrefs p = f.load();
+        EXPECT_TRUE(p.is_muted("alice"));
+        EXPECT_TRUE(p.is_friend("bob"));
+        EXPECT_FALSE(p.is_blocked("bob"));
+        EXPECT_FALSE(p.is_muted("bob"));
+        EXPECT_FALSE(p.has_record("carol"));
+        EXPECT_EQ(p.local_mode("dave"), LOCAL_ON);
+        EXPECT_FALSE(p.has_record("erin"));  // its only decision did not fit
+    }
+    std::string aside;
+    for (auto& e : std::filesystem::directory_iterator(f.dir.path))
+        if (e.path().filename().string().rfind("varquel_peers.cfg.bad-", 0) == 0) aside = e.path().string();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(read_file(aside).value(), damaged);
+    EXPECT_TRUE(log.contains("PeerPrefs: ")) << log.text();
+    EXPECT_TRUE(log.contains(aside)) << log.text();
+    EXPECT_TRUE(log.contains("last_seen of dave")) << log.text();
+
+    log.clear();
+    PeerPrefs p = f.load();  // saved anew at load, without waiting for a change
+    EXPECT_TRUE(p.is_muted("alice"));
+    EXPECT_EQ(p.friends().at(0).user_id, "bob");
+    EXPECT_EQ(log.text(), "");
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+
 #include "platform/core/typed_config.h"
 
 using namespace vq;
@@ -83,4 +88,114 @@ TEST(TypedConfig, MalformedTextIsRejected) {
         EXPECT_FALSE(ConfigFile::parse(text, &err).has_value()) << text;
         EXPECT_FALSE(err.empty());
     }
+}
+
+TEST(TypedConfig, SectionNamesRoundTripAnyText) {
+    const std::string awkward[] = {"line\nbreak",
+                                   "close]bracket",
+                                   "]",
+                                   "[open",
+                                   "\"quoted\"",
+                                   "a\"b",
+                                   "key=value",
+                                   "back\\slash",
+                                   "\\",
+                                   "",
+                                   " lead",
+                                   "trail\t",
+                                   "cr\r",
+                                   "\x7f",
+                                   "\x01\x02",
+                                   std::string("nul\0in", 6),
+                                   "\xff\xfe bad",
+                                   "\"",
+                                   "[x]\nk=1\n[y]"};
+    ConfigFile f;
+    for (size_t i = 0; i < std::size(awkward); ++i) f.set(awkward[i], "i", int64_t(i));
+    std::string text = f.to_text();
+    auto back = ConfigFile::parse(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    ASSERT_EQ(back->sections().size(), std::size(awkward)) << text;
+    for (size_t i = 0; i < std::size(awkward); ++i) {
+        EXPECT_EQ(back->sections()[i].name, awkward[i]) << i;
+        ASSERT_NE(back->get(awkward[i], "i"), nullptr) << i;
+        EXPECT_EQ(back->get(awkward[i], "i")->as_int(), int64_t(i));
+    }
+
+    // Names the plain spelling carries stay as they are, so files written before still read alike.
+    for (const char* plain : {"alice-0001", "vq-0123abcd", "user@example.org", "a b", "名前", ";x", "#x"}) {
+        EXPECT_EQ(config_section_spelling(plain), plain);
+        auto old = ConfigFile::parse(std::string("[") + plain + "]\nk=1\n");
+        ASSERT_TRUE(old.has_value()) << plain;
+        EXPECT_EQ(old->sections()[0].name, plain);
+    }
+}
+
+TEST(TypedConfig, SalvageKeepsTheEntriesThatStillRead) {
+    const char* damaged =
+        "[identity]\n"
+        "device_id=\"vq-keep\"\n"
+        "display_name=\"open quote\n"  // must not swallow the lines after it
+        "[account]\n"
+        "auth_email=\"a@b.c\"\n"
+        "names={\n"
+        "  \"https://x/?q=1\": \"A\",\n"  // inner lines of a broken map are no entries
+        "  \"b\": oops\n"
+        "}\n"
+        "auth_refresh=\"tok\"\n"
+        "[broken\n"
+        "lost=1\n"  // not filed under [account]
+        "[options]\n"
+        "port=9100\n"
+        "junk line\n"
+        "big=99999999999999999999\n";
+    EXPECT_FALSE(ConfigFile::parse(damaged).has_value());
+    std::vector<std::string> problems;
+    ConfigFile f = ConfigFile::salvage(damaged, &problems);
+    EXPECT_EQ(f.get("identity", "device_id")->as_string(), "vq-keep");
+    EXPECT_EQ(f.get("identity", "display_name"), nullptr);
+    EXPECT_EQ(f.get("account", "auth_email")->as_string(), "a@b.c");
+    EXPECT_EQ(f.get("account", "auth_refresh")->as_string(), "tok");
+    EXPECT_EQ(f.get("account", "names"), nullptr);
+    EXPECT_EQ(f.get("account", "lost"), nullptr);
+    EXPECT_EQ(f.get("account", "\"https://x/?q"), nullptr);
+    EXPECT_FALSE(f.has_section("broken"));
+    EXPECT_EQ(f.get("options", "port")->as_int(), 9100);
+    EXPECT_TRUE(f.get("options", "big")->is_real());
+    ASSERT_GE(problems.size(), 5u);
+    EXPECT_EQ(problems[0].rfind("line 3: ", 0), 0u) << problems[0];
+
+    // Text that parses whole salvages to the same file.
+    std::string good = ConfigFile::parse("[s]\nm={\n\"a\": 1\n}\nt=\"x\"\n")->to_text();
+    problems.clear();
+    EXPECT_EQ(ConfigFile::salvage(good, &problems).to_text(), good);
+    EXPECT_TRUE(problems.empty());
+}
+
+TEST(TypedConfig, IntegerReadsRejectWhatDoesNotFit) {
+    auto big = ConfigFile::parse("[s]\nk=99999999999999999999\nn=-99999999999999999999\n");
+    ASSERT_TRUE(big.has_value());  // digits beyond 64 bits read as a real, not as a broken file
+    struct Case {
+        ConfigValue value;
+        int64_t lo, hi;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {ConfigValue(int64_t(9000)), 0, 65535, 9000},
+        {ConfigValue(int64_t(70000)), 0, 65535, std::nullopt},
+        {ConfigValue(int64_t(-1)), 0, 65535, std::nullopt},
+        {ConfigValue(9.7), 0, 10, 9},
+        {ConfigValue(-9.7), -10, 0, -9},
+        {ConfigValue(1e300), INT64_MIN, INT64_MAX, std::nullopt},
+        {ConfigValue(-1e300), INT64_MIN, INT64_MAX, std::nullopt},
+        {ConfigValue(9223372036854775808.0), INT64_MIN, INT64_MAX, std::nullopt},  // 2^63
+        {ConfigValue(-9223372036854775808.0), INT64_MIN, INT64_MAX, INT64_MIN},
+        {ConfigValue(int64_t(INT64_MAX)), INT64_MIN, INT64_MAX, INT64_MAX},
+        {ConfigValue(int64_t(1) << 40), INT32_MIN, INT32_MAX, std::nullopt},
+        {ConfigValue(std::nan("")), INT64_MIN, INT64_MAX, std::nullopt},
+        {*big->get("s", "k"), INT64_MIN, INT64_MAX, std::nullopt},
+        {*big->get("s", "n"), INT64_MIN, INT64_MAX, std::nullopt},
+        {ConfigValue("12"), INT64_MIN, INT64_MAX, std::nullopt},
+        {ConfigValue(true), INT64_MIN, INT64_MAX, std::nullopt},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.value.to_int(c.lo, c.hi), c.want) << c.value.serialize();
 }
