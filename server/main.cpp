@@ -1,11 +1,14 @@
 // varquel-server: the control plane and the media relay in one process by default; each can be
 // switched off to run the other alone.
+#include <sys/stat.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
-#include <chrono>
 
 #include "platform/core/files.h"
 #include "platform/core/json.h"
@@ -35,7 +38,18 @@ const char* HELP =
     "  --server-key=KEY        control-plane server key (default $VARQUEL_SERVER_KEY, else the clients' "
     "default)\n"
     "  --media-url=URL         media URL handed to clients (default ws://ADDR:MEDIA_PORT)\n"
-    "  --help                  this text\n";
+    "  -h, --help              this text\n"
+    "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
+    "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
+    "The data dir is kept private to this user (0700, its files 0600).\n";
+
+// Shorter HS256 secrets are guessable offline from one captured access token.
+constexpr size_t MIN_SECRET_CHARS = 32;
+
+// The options the services read from ServerOptions::extra; any other name is refused.
+const char* const SERVICE_FLAGS[] = {"session-ttl",    "refresh-ttl", "auth-burst",   "auth-rate",
+                                     "max-body-bytes", "socket-idle", "public-url",   "smtp-url",
+                                     "smtp-user",      "mail-from",   "smtp-password"};
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -53,9 +67,56 @@ bool parse_port(const std::string& value, int& out) {
     return true;
 }
 
+bool is_service_flag(const std::string& key) {
+    for (const char* name : SERVICE_FLAGS)
+        if (key == name) return true;
+    return false;
+}
+
+// The data dir holds password hashes, e-mail addresses and the token key: owner-only, including
+// what an older server left readable.
+bool make_private_dir(const std::string& dir) {
+    if (make_dirs(dir) != Error::OK) {
+        std::fprintf(stderr, "varquel-server: cannot create data dir %s: %s\n", dir.c_str(),
+                     last_file_error().c_str());
+        return false;
+    }
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        std::fprintf(stderr, "varquel-server: cannot make data dir %s private\n", dir.c_str());
+        return false;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
+        fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
+                        ec);
+        if (ec) break;
+    }
+    if (ec) log_warning("varquel-server", strf("cannot tighten %s: %s", dir.c_str(), ec.message().c_str()));
+    return true;
+}
+
+// An empty store beside the token key means the accounts were lost, not that this is a first start.
+void warn_if_store_lost(const std::string& dir) {
+    std::string db = path_join(dir, "control.db"), key = path_join(dir, "token_key");
+    struct stat st {};
+    if (::stat(key.c_str(), &st) != 0) return;
+    bool db_exists = ::stat(db.c_str(), &st) == 0;
+    if (db_exists && st.st_size > 0) return;
+    log_warning("varquel-server",
+                strf("%s is %s but %s exists from an earlier start: the server starts with no accounts "
+                     "(restore the database from a backup if they should be there)",
+                     db.c_str(), db_exists ? "empty" : "missing", key.c_str()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything is created: SQLite makes its -wal and -shm files under the umask, at the
+    // first open, so no later chmod can close that window.
+    ::umask(077);
     ServerOptions opt;
     opt.livekit_key = env("LIVEKIT_API_KEY");
     opt.livekit_secret = env("LIVEKIT_API_SECRET");
@@ -63,19 +124,26 @@ int main(int argc, char** argv) {
     if (opt.server_key.empty()) opt.server_key = VARQUEL_DEFAULT_SERVER_KEY;
 
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
+        std::string given = argv[i];
+        if (given.empty() || given[0] != '-') {
+            std::fprintf(stderr, "varquel-server: unexpected argument %s (see --help)\n", given.c_str());
+            return 2;
+        }
+        std::string arg = given;
         while (!arg.empty() && arg[0] == '-') arg.erase(0, 1);
         std::string key = arg, value;
         size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
+        bool has_value = eq != std::string::npos;
+        if (has_value) {
             key = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        bool ok = true;
-        if (key == "help") {
+        if (key == "help" || key == "h") {
             std::fputs(HELP, stdout);
             return 0;
-        } else if (key == "data-dir") {
+        }
+        bool known = true, ok = true;
+        if (key == "data-dir") {
             opt.data_dir = value;
         } else if (key == "bind") {
             opt.bind_address = value;
@@ -93,27 +161,49 @@ int main(int argc, char** argv) {
             opt.server_key = value;
         } else if (key == "media-url") {
             opt.media_url = value;
-        } else {
+        } else if (is_service_flag(key)) {
             opt.extra[key] = value;
+        } else {
+            known = false;
+        }
+        if (!known) {
+            std::fprintf(stderr, "varquel-server: unknown option %s (see --help)\n",
+                         given.substr(0, given.find('=')).c_str());
+            return 2;
+        }
+        if (!has_value || value.empty()) {
+            std::fprintf(stderr, "varquel-server: --%s needs a value (--%s=...; see --help)\n", key.c_str(),
+                         key.c_str());
+            return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "varquel-server: bad value for --%s: %s\n", key.c_str(), value.c_str());
+            std::fprintf(stderr, "varquel-server: bad value for --%s: %s (a port number 0-65535, or off)\n",
+                         key.c_str(), value.c_str());
             return 2;
         }
     }
-    if (opt.data_dir.empty()) opt.data_dir = path_join(data_dir(), "server");
-    if (make_dirs(opt.data_dir) != Error::OK) {
-        std::fprintf(stderr, "varquel-server: cannot create data dir %s\n", opt.data_dir.c_str());
-        return 1;
+    if (opt.media_port < 0 && opt.control_port < 0) {
+        std::fprintf(stderr,
+                     "varquel-server: --control-port=off and --media-port=off leave nothing to run\n");
+        return 2;
     }
-    if ((opt.media_port >= 0 || opt.control_port >= 0) &&
-        (opt.livekit_key.empty() || opt.livekit_secret.empty())) {
+    if (opt.livekit_key.empty() || opt.livekit_secret.empty()) {
         std::fprintf(
             stderr,
             "varquel-server: no media access-token key pair: set LIVEKIT_API_KEY and LIVEKIT_API_SECRET "
             "(or --livekit-key/--livekit-secret)\n");
         return 2;
     }
+    if (opt.livekit_secret.size() < MIN_SECRET_CHARS) {
+        std::fprintf(stderr,
+                     "varquel-server: the media access-token secret (LIVEKIT_API_SECRET or --livekit-secret) "
+                     "has %zu characters; it needs at least %zu\n",
+                     opt.livekit_secret.size(), MIN_SECRET_CHARS);
+        return 2;
+    }
+    if (opt.data_dir.empty()) opt.data_dir = path_join(data_dir(), "server");
+    if (!make_private_dir(opt.data_dir)) return 1;
+    if (opt.control_port >= 0) warn_if_store_lost(opt.data_dir);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

@@ -25,7 +25,7 @@ struct ServerOptions {
     std::string server_key;
     // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>.
     std::string media_url;
-    // Every other --name=value flag, for the services' own settings.
+    // The services' own --name=value settings (main.cpp lists the names it accepts).
     std::map<std::string, std::string> extra;
 };
 

@@ -95,7 +95,7 @@ static void BM_IdleAuthenticatedSockets(benchmark::State& state) {
     pid_t pid = fork();
     if (pid == 0) {
         setenv("LIVEKIT_API_KEY", "bench-lk", 1);
-        setenv("LIVEKIT_API_SECRET", "bench-lk-secret", 1);
+        setenv("LIVEKIT_API_SECRET", "bench-lk-secret-of-32-characters", 1);
         std::string d = "--data-dir=" + dir, p = "--ports-file=" + ports;
         execl(bin.c_str(), bin.c_str(), "--media-port=off", "--control-port=0", d.c_str(), p.c_str(),
               "--server-key=bench-key", "--auth-burst=1000000", "--auth-rate=1000000",

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/core/crypto.h"
@@ -208,6 +209,73 @@ struct SqliteStore::Impl {
 SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 SqliteStore::~SqliteStore() = default;
 
+namespace {
+
+// Every row of a one-column query, or nullopt with `error` set when it cannot run.
+std::optional<std::vector<std::string>> column(sqlite3* db, const char* sql, std::string& error) {
+    Stmt s(db, sql);
+    if (!s.ok()) {
+        error = sqlite3_errmsg(db);
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    s.start();
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) out.push_back(s.text(0));
+    if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Every schema object as "type name on table: columns", sorted: the shape migrations 1..version
+// leave, whatever the spelling of the statements that made it.
+std::optional<std::vector<std::string>> schema_objects(sqlite3* db, std::string& error) {
+    return column(
+        db,
+        "SELECT m.type || ' ' || m.name || ' on ' || m.tbl_name || ': ' || CASE m.type "
+        "WHEN 'table' THEN (SELECT group_concat(p.name || ' ' || p.type || ' ' || p.\"notnull\" || "
+        "' ' || COALESCE(p.dflt_value, '-') || ' ' || p.pk, ', ') FROM pragma_table_info(m.name) p) "
+        "ELSE (SELECT group_concat(p.name, ', ') FROM pragma_index_info(m.name) p) END "
+        "FROM sqlite_master m WHERE m.type IN ('table', 'index') "
+        "AND (m.name NOT LIKE 'sqlite_%' OR m.name LIKE 'sqlite_autoindex_%') ORDER BY 1",
+        error);
+}
+
+bool apply_migration(sqlite3* db, int v, std::string& error) {
+    if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
+    std::string sql =
+        std::string(MIGRATIONS[v]) + strf(";INSERT INTO schema_version (version) VALUES (%d);", v + 1);
+    if (!exec(db, sql.c_str(), error)) {
+        std::string ignored;
+        exec(db, "ROLLBACK", ignored);
+        error = strf("migration %d failed: %s", v + 1, error.c_str());
+        return false;
+    }
+    return exec(db, "COMMIT", error);
+}
+
+const char* const SCHEMA_VERSION_TABLE = "CREATE TABLE schema_version (version INTEGER NOT NULL)";
+
+// The schema objects a file at `version` must hold, made by running the same migrations in memory.
+std::optional<std::vector<std::string>> expected_objects(int version, std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+        sqlite3_close(db);
+        error = "out of memory";
+        return std::nullopt;
+    }
+    std::optional<std::vector<std::string>> out;
+    bool ok = exec(db, SCHEMA_VERSION_TABLE, error);
+    for (int v = 0; ok && v < version; ++v) ok = apply_migration(db, v, error);
+    if (ok) out = schema_objects(db, error);
+    sqlite3_close(db);
+    return out;
+}
+
+}  // namespace
+
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::string& error) {
     auto impl = std::make_unique<Impl>();
     if (sqlite3_open_v2(path.c_str(), &impl->db,
@@ -218,31 +286,82 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
         return nullptr;
     }
     sqlite3_busy_timeout(impl->db, 2000);
-    if (!exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", error))
+    // A damaged file must stop the server here: past this point every damaged page only shows as
+    // a failed statement, which the services answer as an ordinary failure.
+    const std::string advice = "restore it from a backup, or move it aside to start with no accounts";
+    std::string why;
+    auto check = column(impl->db, "PRAGMA quick_check(5)", why);
+    if (!check || check->empty() || (*check)[0] != "ok") {
+        if (check && !check->empty()) {
+            why.clear();
+            for (const std::string& line : *check) why += (why.empty() ? "" : "; ") + line;
+        }
+        error = strf("%s is damaged (%s): %s", path.c_str(), why.c_str(), advice.c_str());
         return nullptr;
-    if (!exec(impl->db, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", error))
-        return nullptr;
-    {
-        Stmt s(impl->db, "SELECT MAX(version) FROM schema_version");
-        if (s.start().step() == SQLITE_ROW) impl->version = static_cast<int>(s.integer(0));
-        s.finish();
     }
-    if (impl->version > MIGRATION_COUNT) {
+    if (!exec(impl->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;", why)) {
+        error = strf("cannot use %s: %s", path.c_str(), why.c_str());
+        return nullptr;
+    }
+    auto found = schema_objects(impl->db, why);
+    if (!found) {
+        error = strf("%s is damaged (%s): %s", path.c_str(), why.c_str(), advice.c_str());
+        return nullptr;
+    }
+    if (found->empty() && !exec(impl->db, SCHEMA_VERSION_TABLE, why)) {
+        error = strf("cannot set up %s: %s", path.c_str(), why.c_str());
+        return nullptr;
+    }
+    bool versioned = found->empty() || std::any_of(found->begin(), found->end(), [](const std::string& o) {
+                         return o.rfind("table schema_version ", 0) == 0;
+                     });
+    if (!versioned) {
         error =
-            strf("database schema version %d is newer than this server (%d)", impl->version, MIGRATION_COUNT);
+            strf("%s is not a Varquel account store (no schema version): %s", path.c_str(), advice.c_str());
         return nullptr;
     }
-    for (int v = impl->version; v < MIGRATION_COUNT; ++v) {
-        if (!exec(impl->db, "BEGIN IMMEDIATE", error)) return nullptr;
-        std::string sql =
-            std::string(MIGRATIONS[v]) + strf(";INSERT INTO schema_version (version) VALUES (%d);", v + 1);
-        if (!exec(impl->db, sql.c_str(), error)) {
-            std::string ignored;
-            exec(impl->db, "ROLLBACK", ignored);
-            error = strf("migration %d failed: %s", v + 1, error.c_str());
+    {
+        Stmt s(impl->db,
+               "SELECT COALESCE(MAX(version), 0), COUNT(*), COALESCE(MIN(version), 1) FROM schema_version");
+        if (!s.ok() || s.start().step() != SQLITE_ROW) {
+            error = strf("%s is not a Varquel account store (no schema version): %s", path.c_str(),
+                         advice.c_str());
             return nullptr;
         }
-        if (!exec(impl->db, "COMMIT", error)) return nullptr;
+        impl->version = static_cast<int>(s.integer(0));
+        // One row per applied migration, numbered from 1: anything else was written by hand.
+        bool rows_ok = s.integer(1) == s.integer(0) && s.integer(2) == 1;
+        s.finish();
+        if (!rows_ok) {
+            error = strf("%s has inconsistent schema version rows: %s", path.c_str(), advice.c_str());
+            return nullptr;
+        }
+    }
+    if (impl->version > MIGRATION_COUNT) {
+        error = strf("%s has schema version %d, newer than this server (%d)", path.c_str(), impl->version,
+                     MIGRATION_COUNT);
+        return nullptr;
+    }
+    if (!found->empty()) {
+        auto expected = expected_objects(impl->version, why);
+        if (!expected) {
+            error = strf("cannot check %s: %s", path.c_str(), why.c_str());
+            return nullptr;
+        }
+        for (const std::string& object : *expected) {
+            if (std::find(found->begin(), found->end(), object) == found->end()) {
+                error = strf("%s does not match schema version %d (missing or changed: %s): %s", path.c_str(),
+                             impl->version, object.substr(0, object.find(' ', object.find(' ') + 1)).c_str(),
+                             advice.c_str());
+                return nullptr;
+            }
+        }
+    }
+    for (int v = impl->version; v < MIGRATION_COUNT; ++v) {
+        if (!apply_migration(impl->db, v, why)) {
+            error = strf("cannot update %s: %s", path.c_str(), why.c_str());
+            return nullptr;
+        }
         impl->version = v + 1;
     }
     return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));

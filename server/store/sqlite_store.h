@@ -12,8 +12,10 @@ namespace vq::server {
 
 class SqliteStore final : public AccountStore {
 public:
-    // Opens (creating) the database at `path` (":memory:" for tests) and applies pending
-    // migrations. Returns nullptr with `error` set when the file cannot be opened or migrated.
+    // Opens (creating) the database at `path` (":memory:" for tests), checks that it is intact
+    // and that its schema is what its recorded migrations made, and applies pending migrations.
+    // Returns nullptr with `error` (naming the file) when it cannot be opened, is damaged, is not
+    // this store's file, or cannot be migrated.
     static std::unique_ptr<SqliteStore> open(const std::string& path, std::string& error);
     ~SqliteStore() override;
 

@@ -2,10 +2,13 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/core/crypto.h"
+#include "platform/core/files.h"
 #include "platform/core/text.h"
 #include "server/store/sqlite_store.h"
+#include "tests/server/store/store_files.h"
 
 using namespace vq;
 using namespace vq::server;
@@ -133,4 +136,72 @@ TEST(SqliteStore, Blocks) {
     EXPECT_TRUE(store->is_blocked("a", "b"));
     EXPECT_FALSE(store->is_blocked("b", "a"));
     EXPECT_EQ(store->blocked_by("a").size(), 2u);
+}
+
+namespace {
+
+void raw_exec(const std::string& path, const char* sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+}
+
+}  // namespace
+
+TEST(SqliteStore, RefusesAFileThatIsDamagedOrNotItsOwn) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"page overwritten",
+         [](const std::string& p) {
+             vq::test::write_real_store(p);
+             vq::test::damage_middle_page(p);
+         },
+         "is damaged"},
+        {"not a database", [](const std::string& p) { write_file_atomic(p, std::string(8192, 'x')); },
+         "is damaged"},
+        {"another program's database", [](const std::string& p) { raw_exec(p, "CREATE TABLE notes (x)"); },
+         "not a Varquel account store"},
+        {"table dropped",
+         [](const std::string& p) {
+             vq::test::write_real_store(p);
+             raw_exec(p, "DROP TABLE profiles");
+         },
+         "profiles"},
+        {"column renamed",
+         [](const std::string& p) {
+             vq::test::write_real_store(p);
+             raw_exec(p, "ALTER TABLE prefs RENAME COLUMN value TO v");
+         },
+         "prefs"},
+        {"version row lost",
+         [](const std::string& p) {
+             vq::test::write_real_store(p);
+             raw_exec(p, "DELETE FROM schema_version WHERE version = 1");
+         },
+         "schema version rows"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string db = dir.path + "/control.db";
+        c.make(db);
+        std::string error;
+        EXPECT_FALSE(SqliteStore::open(db, error));
+        EXPECT_NE(error.find(db), std::string::npos) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
+TEST(SqliteStore, AnEmptyFileBecomesAFreshStore) {
+    TempDir dir;
+    std::string db = dir.path + "/control.db";
+    ASSERT_EQ(write_file_atomic(db, ""), Error::OK);
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->schema_version(), SqliteStore::latest_schema_version());
 }
