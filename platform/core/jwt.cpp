@@ -1,6 +1,7 @@
 #include "platform/core/jwt.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "platform/core/base64.h"
 #include "platform/core/crypto.h"
@@ -24,13 +25,17 @@ const char* jwt_check_text(JwtCheck c) {
         case JwtCheck::OK:
             return "ok";
         case JwtCheck::MALFORMED:
-            return "malformed token";
+            return "malformed";
         case JwtCheck::BAD_SIGNATURE:
             return "bad signature";
         case JwtCheck::EXPIRED:
-            return "token expired";
+            return "expired";
         case JwtCheck::NOT_YET_VALID:
-            return "token not yet valid";
+            return "not yet valid";
+        case JwtCheck::NO_EXPIRY:
+            return "no expiry";
+        case JwtCheck::OUT_OF_RANGE:
+            return "exp or nbf out of range";
     }
     return "?";
 }
@@ -44,6 +49,29 @@ static bool split3(std::string_view t, std::string_view& h, std::string_view& p,
     p = t.substr(a + 1, b - a - 1);
     s = t.substr(b + 1);
     return true;
+}
+
+// A NumericDate as whole seconds. The range is checked before any conversion: the claims come
+// from whoever sent the token, and casting an out-of-range double is undefined.
+static JwtCheck read_time(const Json& v, int64_t& out) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        out = v.get<int64_t>();
+        return JwtCheck::OK;
+    }
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) return JwtCheck::OUT_OF_RANGE;
+        out = static_cast<int64_t>(u);
+        return JwtCheck::OK;
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        // -2^63 and 2^63 are exact doubles; NaN fails both comparisons.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return JwtCheck::OUT_OF_RANGE;
+        out = static_cast<int64_t>(d);
+        return JwtCheck::OK;
+    }
+    return JwtCheck::MALFORMED;
 }
 
 std::optional<Json> jwt_peek_claims(std::string_view token) {
@@ -73,14 +101,24 @@ JwtResult jwt_verify_hs256(std::string_view token, std::string_view secret, int6
         r.check = JwtCheck::BAD_SIGNATURE;
         return r;
     }
-    if (r.claims.contains("exp") && r.claims["exp"].is_number() &&
-        json_int(r.claims, "exp") + leeway_s < now_unix) {
-        r.check = JwtCheck::EXPIRED;
+    int64_t nbf = 0, exp = 0;
+    if (r.claims.contains("nbf")) {
+        r.check = read_time(r.claims["nbf"], nbf);
+        if (r.check != JwtCheck::OK) return r;
+        if (nbf > now_unix + leeway_s) {
+            r.check = JwtCheck::NOT_YET_VALID;
+            return r;
+        }
+    }
+    // A token that never expires would stay usable forever once leaked.
+    if (!r.claims.contains("exp")) {
+        r.check = JwtCheck::NO_EXPIRY;
         return r;
     }
-    if (r.claims.contains("nbf") && r.claims["nbf"].is_number() &&
-        json_int(r.claims, "nbf") - leeway_s > now_unix) {
-        r.check = JwtCheck::NOT_YET_VALID;
+    r.check = read_time(r.claims["exp"], exp);
+    if (r.check != JwtCheck::OK) return r;
+    if (exp < now_unix - leeway_s) {
+        r.check = JwtCheck::EXPIRED;
         return r;
     }
     r.check = JwtCheck::OK;

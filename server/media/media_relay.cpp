@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "platform/core/crypto.h"
@@ -20,6 +22,7 @@ constexpr int CLOSE_REPLACED = 4000;
 constexpr int CLOSE_REFUSED = 4001;
 constexpr int CLOSE_JOIN_TIMEOUT = 4002;
 constexpr int CLOSE_BAD_INPUT = 1007;
+constexpr int CLOSE_NORMAL = 1000;
 
 double monotonic_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -37,9 +40,11 @@ struct Conn {
     double opened_at = 0;
     bool joined = false;
     bool closing = false;  // closed by us; its remaining input is ignored
+    std::string url_room;  // `room` of the socket URL's query, checked at join
     std::string room, identity, sid;
     bool can_publish = true, can_subscribe = true, can_publish_data = true, auto_subscribe = true;
-    bool told_no_data = false;
+    bool told_no_data = false, told_no_publish = false;
+    std::set<uint8_t> told_unpublished;  // track numbers whose audio was refused once already
     std::map<uint8_t, Track> tracks;
     // Frames for this receiver waiting for the end of the current round of input.
     std::vector<std::shared_ptr<const std::string>> pending;
@@ -62,6 +67,25 @@ Json participant_json(const Conn& c) {
     return {{"identity", c.identity}, {"sid", c.sid}, {"tracks", tracks}};
 }
 
+// A track number: a JSON integer 0-255 (an integral float passes). Checked before any cast, since
+// any participant may send 1e300 or 2^64.
+std::optional<uint8_t> track_number(const Json& msg) {
+    auto it = msg.find("track");
+    if (it == msg.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        uint64_t u = it->get<uint64_t>();
+        if (u <= 255) return static_cast<uint8_t>(u);
+    } else if (it->is_number_integer()) {
+        int64_t i = it->get<int64_t>();
+        if (i >= 0 && i <= 255) return static_cast<uint8_t>(i);
+    } else if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (d >= 0.0 && d <= 255.0 && d == static_cast<double>(static_cast<int>(d)))
+            return static_cast<uint8_t>(d);
+    }
+    return std::nullopt;
+}
+
 bool grant(const Json& video, const char* key) {
     // LiveKit grants are permissive when a publish/subscribe flag is left out.
     if (!video.contains(key)) return true;
@@ -79,8 +103,9 @@ struct MediaRelay::Impl {
     // Last member: destroyed first, so no handler runs on the state above after it is gone.
     HttpServer server;
 
-    WsHandlers accept(const ServerRequest&, std::shared_ptr<WsSession> ws) {
+    WsHandlers accept(const ServerRequest& req, std::shared_ptr<WsSession> ws) {
         auto conn = std::make_unique<Conn>();
+        conn->url_room = req.param("room");
         conn->id = ws->id();
         conn->ws = std::move(ws);
         conn->opened_at = monotonic_s();
@@ -155,20 +180,42 @@ struct MediaRelay::Impl {
             }
     }
 
+    // Takes a joined participant out of its room; the others see participant_left.
+    void leave_room(Conn& c) {
+        if (!c.joined) return;
+        c.joined = false;
+        auto room_it = rooms.find(c.room);
+        if (room_it == rooms.end()) return;
+        auto m = room_it->second.members.find(c.identity);
+        if (m == room_it->second.members.end() || m->second != &c) return;
+        room_it->second.members.erase(m);
+        if (room_it->second.members.empty()) rooms.erase(room_it);
+        update_counts();
+        broadcast_json(c.room, {{"type", "participant_left"}, {"identity", c.identity}}, &c);
+        log_info(strf("[media] %s left room %s", c.identity.c_str(), c.room.c_str()));
+    }
+
+    // The closing handshake can take as long as the peer likes (one that stops reading never
+    // answers), so the participant leaves its room now rather than when the socket is gone.
+    void close_conn(Conn& c, int code, const std::string& reason) {
+        leave_room(c);
+        flush(c);  // what was forwarded to it before it went
+        c.closing = true;
+        c.ws->close(code, reason);
+    }
+
     void bad_input(Conn& c, const std::string& reason) {
         ++closed_bad_input;
         log_warning("MediaRelay",
                     strf("closing a connection from %s: %s", c.ws->remote_address().c_str(), reason.c_str()));
-        c.closing = true;
-        c.ws->close(CLOSE_BAD_INPUT, reason);
+        close_conn(c, CLOSE_BAD_INPUT, reason);
     }
 
     void refuse(Conn& c, const std::string& reason) {
         ++refused;
         log_info(strf("[media] join refused: %s", reason.c_str()));
         send_json(c, {{"type", "refused"}, {"reason", reason}});
-        c.closing = true;
-        c.ws->close(CLOSE_REFUSED, reason);
+        close_conn(c, CLOSE_REFUSED, reason);
     }
 
     void on_text(Conn& c, const std::string& data) {
@@ -183,9 +230,10 @@ struct MediaRelay::Impl {
         if (!c.joined) return bad_input(c, "join first");
         if (type == "publish") return publish(c, msg);
         if (type == "unpublish") {
-            int64_t n = json_int(msg, "track", -1);
-            auto it = c.tracks.find(static_cast<uint8_t>(n));
-            if (n < 0 || n > 255 || it == c.tracks.end()) return;
+            auto n = track_number(msg);
+            if (!n) return bad_input(c, "bad track number");
+            auto it = c.tracks.find(*n);
+            if (it == c.tracks.end()) return no_such_track(c, *n);
             broadcast_json(c.room,
                            {{"type", "track_unpublished"}, {"identity", c.identity}, {"sid", it->second.sid}},
                            &c);
@@ -193,9 +241,10 @@ struct MediaRelay::Impl {
             return;
         }
         if (type == "mute") {
-            int64_t n = json_int(msg, "track", -1);
-            auto it = c.tracks.find(static_cast<uint8_t>(n));
-            if (n < 0 || n > 255 || it == c.tracks.end()) return;
+            auto n = track_number(msg);
+            if (!n) return bad_input(c, "bad track number");
+            auto it = c.tracks.find(*n);
+            if (it == c.tracks.end()) return no_such_track(c, *n);
             it->second.muted = json_bool(msg, "muted");
             broadcast_json(c.room,
                            {{"type", "track_muted"},
@@ -206,11 +255,12 @@ struct MediaRelay::Impl {
             return;
         }
         if (type == "ping") return send_json(c, {{"type", "pong"}});
-        if (type == "leave") {
-            c.closing = true;
-            return c.ws->close(1000, "left");
-        }
+        if (type == "leave") return close_conn(c, CLOSE_NORMAL, "left");
         bad_input(c, "unknown message type");
+    }
+
+    void no_such_track(Conn& c, uint8_t n) {
+        send_json(c, {{"type", "error"}, {"reason", "no such track"}, {"track", n}});
     }
 
     void join(Conn& c, const Json& msg) {
@@ -228,8 +278,11 @@ struct MediaRelay::Impl {
         if (!json_bool(video, "roomJoin")) return refuse(c, "token does not grant roomJoin");
         std::string room_name = json_string(video, "room");
         if (room_name.empty()) return refuse(c, "token names no room");
-        if (!wanted_room.empty() && wanted_room != room_name)
-            return refuse(c, strf("token is not valid for room \"%s\"", wanted_room.c_str()));
+        // The token's grant decides the room; a room asked for in the URL or the join message is
+        // only checked against it.
+        for (const std::string* wanted : {&c.url_room, &wanted_room})
+            if (!wanted->empty() && *wanted != room_name)
+                return refuse(c, strf("token is not valid for room \"%s\"", wanted->c_str()));
 
         c.identity = identity;
         c.room = room_name;
@@ -246,10 +299,10 @@ struct MediaRelay::Impl {
             for (const auto& [n, t] : old->tracks)
                 broadcast_json(room_name,
                                {{"type", "track_unpublished"}, {"identity", identity}, {"sid", t.sid}}, old);
-            old->joined = false;
-            old->closing = true;
-            old->ws->close(CLOSE_REPLACED, "replaced by a newer connection");
+            // Not leave_room: the identity stays, so the others see no participant_left.
             room.members.erase(old_it);
+            old->joined = false;
+            close_conn(*old, CLOSE_REPLACED, "replaced by a newer connection");
             log_info(strf("[media] %s in room %s replaced by a newer connection", identity.c_str(),
                           room_name.c_str()));
         }
@@ -258,6 +311,7 @@ struct MediaRelay::Impl {
         for (const auto& [id, member] : room.members) others.push_back(participant_json(*member));
         room.members[identity] = &c;
         c.joined = true;
+        update_counts();  // before the answer: whoever has read `joined` sees itself counted
         send_json(c, {{"type", "joined"},
                       {"room", room_name},
                       {"identity", identity},
@@ -268,15 +322,17 @@ struct MediaRelay::Impl {
                         {"canPublishData", c.can_publish_data}}},
                       {"participants", others}});
         broadcast_json(room_name, {{"type", "participant_joined"}, {"participant", participant_json(c)}}, &c);
-        update_counts();
         log_info(strf("[media] %s joined room %s", identity.c_str(), room_name.c_str()));
     }
 
     void publish(Conn& c, const Json& msg) {
-        int64_t n = json_int(msg, "track", -1);
-        if (n < 0 || n > 255) return bad_input(c, "bad track number");
-        if (!c.can_publish)
+        auto number = track_number(msg);
+        if (!number) return bad_input(c, "bad track number");
+        const int n = *number;
+        if (!c.can_publish) {
+            c.told_no_publish = true;
             return send_json(c, {{"type", "error"}, {"reason", "not allowed to publish"}, {"track", n}});
+        }
         if (json_string(msg, "kind", "audio") != "audio")
             return send_json(c,
                              {{"type", "error"}, {"reason", "only audio tracks are relayed"}, {"track", n}});
@@ -290,6 +346,7 @@ struct MediaRelay::Impl {
         t.source = json_string(msg, "source", "microphone");
         t.muted = json_bool(msg, "muted");
         c.tracks[t.number] = t;
+        c.told_unpublished.erase(t.number);
         send_json(c, {{"type", "published"}, {"track", track_json(t)}});
         broadcast_json(c.room,
                        {{"type", "track_published"}, {"identity", c.identity}, {"track", track_json(t)}}, &c);
@@ -349,8 +406,20 @@ struct MediaRelay::Impl {
         if (kind == media_wire::FRAME_AUDIO) {
             media_wire::AudioOut a;
             if (!media_wire::decode_audio_out(data, a)) return bad_input(c, "malformed frame");
+            // Refused audio is answered once (per track number), not once per 20 ms frame.
+            if (!c.can_publish) {
+                if (!std::exchange(c.told_no_publish, true))
+                    send_json(c,
+                              {{"type", "error"}, {"reason", "not allowed to publish"}, {"track", a.track}});
+                return;
+            }
             auto t = c.tracks.find(a.track);
-            if (!c.can_publish || t == c.tracks.end() || t->second.muted) return;
+            if (t == c.tracks.end()) {
+                if (c.told_unpublished.insert(a.track).second)
+                    send_json(c, {{"type", "error"}, {"reason", "track not published"}, {"track", a.track}});
+                return;
+            }
+            if (t->second.muted) return;
             auto frame = std::make_shared<const std::string>(
                 media_wire::encode_audio_in(c.identity, a.track, a.seq, a.opus));
             for (auto& [identity, member] : room.members)
@@ -364,19 +433,7 @@ struct MediaRelay::Impl {
     void on_close(uint64_t id) {
         auto it = conns.find(id);
         if (it == conns.end()) return;
-        Conn& c = *it->second;
-        if (c.joined) {
-            auto room_it = rooms.find(c.room);
-            if (room_it != rooms.end()) {
-                auto m = room_it->second.members.find(c.identity);
-                if (m != room_it->second.members.end() && m->second == &c) {
-                    room_it->second.members.erase(m);
-                    broadcast_json(c.room, {{"type", "participant_left"}, {"identity", c.identity}}, &c);
-                    log_info(strf("[media] %s left room %s", c.identity.c_str(), c.room.c_str()));
-                }
-                if (room_it->second.members.empty()) rooms.erase(room_it);
-            }
-        }
+        leave_room(*it->second);
         conns.erase(it);
         update_counts();
     }
@@ -385,8 +442,7 @@ struct MediaRelay::Impl {
         double now = monotonic_s();
         for (auto& [id, c] : conns)
             if (!c->joined && !c->closing && now - c->opened_at > opt.join_timeout_s) {
-                c->closing = true;
-                c->ws->close(CLOSE_JOIN_TIMEOUT, "join timed out");
+                close_conn(*c, CLOSE_JOIN_TIMEOUT, "join timed out");
             }
     }
 

@@ -64,8 +64,10 @@ struct Peer {
         }));
     }
 
-    void join(uint16_t port, const std::string& token, const std::string& room = "") {
-        ws.connect("ws://127.0.0.1:" + std::to_string(port) + "/rtc");
+    // `query` is appended to the socket URL as it is ("?room=lobby").
+    void join(uint16_t port, const std::string& token, const std::string& room = "",
+              const std::string& query = "") {
+        ws.connect("ws://127.0.0.1:" + std::to_string(port) + "/rtc" + query);
         Json j = {{"type", "join"}, {"token", token}};
         if (!room.empty()) j["room"] = room;
         ws.send_text(j.dump());

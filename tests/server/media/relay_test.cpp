@@ -63,6 +63,18 @@ TEST_F(RelayFixture, ParticipantsSeeEachOtherJoinAndLeave) {
     EXPECT_EQ(relay.stats().rooms, 2);
 }
 
+// Claims as make_token writes them, with `change` applied (a null value removes the claim).
+std::string token_with(const Json& change) {
+    Json claims = jwt_peek_claims(make_token("eve", "lobby")).value();
+    for (auto& [k, v] : change.items()) {
+        if (v.is_null())
+            claims.erase(k);
+        else
+            claims[k] = v;
+    }
+    return jwt_sign_hs256(claims, SECRET);
+}
+
 TEST_F(RelayFixture, BadTokensAreRefusedWithAReasonAndChangeNoRoom) {
     Peer watcher;
     join(watcher, "watcher");
@@ -70,28 +82,47 @@ TEST_F(RelayFixture, BadTokensAreRefusedWithAReasonAndChangeNoRoom) {
         const char* what;
         std::string token;
         std::string room;
-        const char* reason;
+        std::string reason;
+        std::string query = "";
     };
+    const std::string long_room = std::string(300, 'r') + "\xc3\xa9";
     const Case cases[] = {
-        {"bad signature", make_token("eve", "lobby", {}, 3600, "other-secret"), "", "invalid token: "},
-        {"expired", make_token("eve", "lobby", {}, -60), "", "invalid token: "},
-        {"wrong key", make_token("eve", "lobby", {}, 3600, SECRET, "otherkey"), "", "unknown API key"},
-        {"wrong room", make_token("eve", "lobby"), "secret-room", "not valid for room"},
-        {"wrong long room", make_token("eve", "lobby"), std::string(300, 'r') + "\xc3\xa9",
-         "not valid for room"},
-        {"no roomJoin", make_token("eve", "lobby", {{"roomJoin", false}}), "", "roomJoin"},
-        {"no room", make_token("eve", ""), "", "names no room"},
-        {"garbage", "not.a.token", "", "invalid token: "},
+        {"bad signature", make_token("eve", "lobby", {}, 3600, "other-secret"), "",
+         "invalid token: bad signature"},
+        {"expired", make_token("eve", "lobby", {}, -60), "", "invalid token: expired"},
+        {"not yet valid", token_with({{"nbf", unix_now() + 600}}), "", "invalid token: not yet valid"},
+        {"no exp", token_with({{"exp", nullptr}}), "", "invalid token: no expiry"},
+        {"huge exp", token_with({{"exp", 1e300}}), "", "invalid token: exp or nbf out of range"},
+        {"exp 2^63", token_with({{"exp", uint64_t(1) << 63}}), "", "invalid token: exp or nbf out of range"},
+        {"huge negative nbf", token_with({{"nbf", -1e300}}), "", "invalid token: exp or nbf out of range"},
+        {"exp as text", token_with({{"exp", "tomorrow"}}), "", "invalid token: malformed"},
+        {"wrong key", make_token("eve", "lobby", {}, 3600, SECRET, "otherkey"), "",
+         "invalid token: unknown API key"},
+        {"no identity", make_token("", "lobby"), "", "invalid token: no identity"},
+        {"long identity", make_token(std::string(256, 'i'), "lobby"), "", "invalid token: identity too long"},
+        {"wrong room", make_token("eve", "lobby"), "secret-room",
+         "token is not valid for room \"secret-room\""},
+        {"wrong long room", make_token("eve", "lobby"), long_room,
+         "token is not valid for room \"" + long_room + "\""},
+        {"wrong room in the URL", make_token("eve", "lobby"), "",
+         "token is not valid for room \"secret room\"", "?room=secret%20room"},
+        {"URL and message disagree", make_token("eve", "lobby"), "lobby",
+         "token is not valid for room \"other\"", "?room=other"},
+        {"no roomJoin", make_token("eve", "lobby", {{"roomJoin", false}}), "",
+         "token does not grant roomJoin"},
+        {"no room", make_token("eve", ""), "", "token names no room"},
+        {"garbage", "not.a.token", "", "invalid token: malformed"},
     };
     for (const auto& c : cases) {
         Peer p;
-        p.join(port, c.token, c.room);
+        p.join(port, c.token, c.room, c.query);
         ASSERT_TRUE(pump({&p}, [&] { return p.closed > 0; })) << c.what;
         const Json* refused = p.find("refused");
         ASSERT_TRUE(refused) << c.what;
-        EXPECT_NE((*refused)["reason"].get<std::string>().find(c.reason), std::string::npos)
-            << c.what << ": " << (*refused)["reason"];
+        EXPECT_EQ((*refused)["reason"], c.reason) << c.what;
         EXPECT_EQ(p.close_code, 4001) << c.what;
+        // A close frame holds at most 123 bytes of reason.
+        EXPECT_EQ(p.close_reason, c.reason.substr(0, 123)) << c.what;
         EXPECT_FALSE(p.find("joined")) << c.what;
     }
     pump(
@@ -99,6 +130,12 @@ TEST_F(RelayFixture, BadTokensAreRefusedWithAReasonAndChangeNoRoom) {
     EXPECT_EQ(watcher.count("participant_joined"), 0u);
     EXPECT_EQ(relay.stats().participants, 1);
     EXPECT_EQ(relay.stats().refused, std::size(cases));
+
+    // The room in the URL only has to agree with the token's grant.
+    Peer url_ok;
+    url_ok.join(port, make_token("urlie", "lobby"), "", "?room=lobby&other=1");
+    ASSERT_TRUE(pump({&url_ok}, [&] { return url_ok.find("joined") || url_ok.closed; }));
+    EXPECT_TRUE(url_ok.find("joined")) << url_ok.close_reason;
 }
 
 TEST_F(RelayFixture, DataGoesToEveryoneOrOnlyToTheNamedIdentityReliableInOrder) {
@@ -204,17 +241,25 @@ TEST_F(RelayFixture, MalformedInputClosesOnlyThatConnection) {
         bool join_first;
         bool binary;
         std::string bytes;
+        int code = 1007;                         // 0: any but a normal close
+        const char* reason = "malformed frame";  // nullptr: whatever the WebSocket layer says
     };
     const Case cases[] = {
-        {"binary before join", false, true, media_wire::encode_data_out({true, "", {}, "x"})},
-        {"text before join", false, false, R"({"type":"publish","track":0})"},
-        {"not json", true, false, "{nope"},
-        {"unknown message", true, false, R"({"type":"launch"})"},
-        {"unknown frame", true, true, std::string("\x09hello", 6)},
-        {"invalid utf-8 text", true, false, "{\"type\":\"publish\",\"track\":1,\"name\":\"\xff\xfe\"}"},
+        {"binary before join", false, true, media_wire::encode_data_out({true, "", {}, "x"}), 1007,
+         "join first"},
+        {"text before join", false, false, R"({"type":"publish","track":0})", 1007, "join first"},
+        {"second join", true, false, R"({"type":"join","token":""})", 1007, "already joined"},
+        {"not json", true, false, "{nope", 1007, "malformed message"},
+        {"not an object", true, false, "[1]", 1007, "malformed message"},
+        {"unknown message", true, false, R"({"type":"launch"})", 1007, "unknown message type"},
+        {"unknown frame", true, true, std::string("\x09hello", 6), 1007, "unknown frame type"},
+        {"invalid utf-8 text", true, false, "{\"type\":\"publish\",\"track\":1,\"name\":\"\xff\xfe\"}", 1007,
+         nullptr},
         {"truncated data frame", true, true, std::string("\x01\x00\x09", 3)},
+        {"truncated audio frame", true, true, std::string("\x02\x00\x01", 3)},
+        {"unused data flag bit", true, true, std::string("\x01\x02\x00\x00hi", 6)},
         {"empty frame", true, true, std::string()},
-        {"oversize", true, true, std::string(70000, '\x01')},
+        {"oversize", true, true, std::string(70000, '\x01'), 0, nullptr},
     };
     for (const auto& c : cases) {
         Peer bad;
@@ -228,7 +273,13 @@ TEST_F(RelayFixture, MalformedInputClosesOnlyThatConnection) {
         else
             bad.ws.send_text(c.bytes);
         ASSERT_TRUE(pump({&bad, &a, &b}, [&] { return bad.closed == 1; })) << c.what;
-        EXPECT_NE(bad.close_code, 1000) << c.what;
+        if (c.code)
+            EXPECT_EQ(bad.close_code, c.code) << c.what;
+        else
+            EXPECT_NE(bad.close_code, 1000) << c.what;
+        if (c.reason) {
+            EXPECT_EQ(bad.close_reason, c.reason) << c.what;
+        }
     }
     a.send_data("still-fine", true);
     ASSERT_TRUE(pump({&a, &b}, [&] { return !b.bins.empty(); }));
@@ -270,6 +321,93 @@ TEST_F(RelayFixture, SlowReaderLosesLossyPacketsWithoutStallingOthers) {
         {&slow}, [&] { return slow.closed == 1; }, 20.0));
     EXPECT_LT(slow.bins.size(), static_cast<size_t>(N / 2));
     EXPECT_EQ(a.closed + fast.closed, 0);
+}
+
+TEST_F(RelayFixture, TrackNumbersMustBeIntegersFromZeroTo255) {
+    // Any participant can send these; none may reach an integer cast unchecked.
+    const char* bad_tracks[] = {
+        "256",   "-1",   "1e300", "-1e300", "9223372036854775808", "18446744073709551616", "2.5",
+        "\"3\"", "null", "true",  nullptr /* missing */};
+    for (const char* type : {"publish", "unpublish", "mute"}) {
+        for (const char* track : bad_tracks) {
+            std::string msg = std::string(R"({"type":")") + type + "\"";
+            if (track) msg += std::string(",\"track\":") + track;
+            msg += ",\"muted\":true}";
+            Peer bad;
+            join(bad, "mallory");
+            bad.ws.send_text(msg);
+            ASSERT_TRUE(pump({&bad}, [&] { return bad.closed == 1; })) << msg;
+            EXPECT_EQ(bad.close_code, 1007) << msg;
+            EXPECT_EQ(bad.close_reason, "bad track number") << msg;
+        }
+    }
+    Peer ok;
+    join(ok, "alice");
+    ok.ws.send_text(R"({"type":"publish","track":255})");
+    ok.ws.send_text(R"({"type":"publish","track":7.0})");
+    ASSERT_TRUE(pump({&ok}, [&] { return ok.count("published") == 2 || ok.closed; }));
+    EXPECT_EQ(ok.texts.back()["track"]["track"], 7);
+}
+
+TEST_F(RelayFixture, AudioOrMuteOfAnUnpublishedTrackIsAnsweredOnceEach) {
+    Peer a, b;
+    join(a, "alice");
+    join(b, "bob");
+    for (uint16_t s = 0; s < 5; ++s) a.ws.send_binary(media_wire::encode_audio_out({3, s, "early"}));
+    a.ws.send_text(R"({"type":"mute","track":3,"muted":true})");
+    a.ws.send_text(R"({"type":"unpublish","track":4})");
+    a.ws.send_text(R"({"type":"publish","track":3})");
+    for (uint16_t s = 5; s < 8; ++s) a.ws.send_binary(media_wire::encode_audio_out({3, s, "late"}));
+    a.ws.send_binary(media_wire::encode_audio_out({4, 0, "other track"}));
+    ASSERT_TRUE(pump({&a, &b}, [&] { return b.bins.size() == 3 && a.count("error") == 4; }));
+    pump(
+        {&a, &b}, [] { return false; }, 0.05);
+    std::vector<std::pair<std::string, int>> errors;
+    for (const auto& t : a.texts)
+        if (t.value("type", "") == "error") errors.emplace_back(t.value("reason", ""), t.value("track", -1));
+    const std::vector<std::pair<std::string, int>> want = {
+        {"track not published", 3}, {"no such track", 3}, {"no such track", 4}, {"track not published", 4}};
+    EXPECT_EQ(errors, want);
+    EXPECT_EQ(a.closed, 0);
+    media_wire::AudioIn in;
+    ASSERT_TRUE(media_wire::decode_audio_in(b.bins[0], in));
+    EXPECT_EQ(in.seq, 5);
+}
+
+TEST_F(RelayFixture, AClosedSocketLeavesItsRoomAtOnce) {
+    Peer a;
+    join(a, "alice");
+    struct Case {
+        const char* what;
+        bool binary;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"malformed frame", true, std::string("\x01", 1)},
+        {"malformed message", false, "{nope"},
+        {"leave", false, R"({"type":"leave"})"},
+    };
+    size_t left = 0;
+    for (const auto& c : cases) {
+        Peer gone;
+        join(gone, "mallory");
+        ASSERT_TRUE(pump({&a}, [&] { return a.count("participant_joined") == left + 1; })) << c.what;
+        if (c.binary)
+            gone.ws.send_binary(c.bytes);
+        else
+            gone.ws.send_text(c.bytes);
+        // Written, and then never polled again: the relay's close frame goes unanswered.
+        ASSERT_TRUE(pump({&gone}, [&] { return gone.ws.buffered_amount() == 0; })) << c.what;
+        ASSERT_TRUE(pump({&a}, [&] { return a.count("participant_left") == left + 1; })) << c.what;
+        ++left;
+        Peer next;
+        join(next, "nina");
+        EXPECT_EQ((*next.find("joined"))["participants"].size(), 1u) << c.what;  // alice only
+        EXPECT_EQ(relay.stats().participants, 2) << c.what;
+        next.ws.close();
+        ASSERT_TRUE(pump({&a, &next}, [&] { return a.count("participant_left") == left + 1; })) << c.what;
+        ++left;
+    }
 }
 
 TEST(MediaService, NeedsAKeyPairAndPicksAFreePort) {
