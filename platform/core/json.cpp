@@ -1,5 +1,7 @@
 #include "platform/core/json.h"
 
+#include <cstdint>
+
 namespace vq {
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -27,7 +29,12 @@ double json_number(const Json& obj, std::string_view key, double fallback) {
 int64_t json_int(const Json& obj, std::string_view key, int64_t fallback) {
     const Json* v = field(obj, key);
     if (!v || !v->is_number()) return fallback;
-    if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+    if (v->is_number_float()) {
+        // Only a double inside int64's range converts defined; NaN fails both comparisons.
+        double d = v->get<double>();
+        return d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? static_cast<int64_t>(d) : fallback;
+    }
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return fallback;
     return v->get<int64_t>();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/crypto.h"
+#include "platform/core/json.h"
 #include "platform/core/jwt.h"
 #include "platform/core/text.h"
 
@@ -67,4 +68,22 @@ TEST(Codec, TextHelpers) {
     EXPECT_FALSE(parse_double("", d));
     EXPECT_EQ(utf8_prefix("h\xc3\xa9llo", 2), "h\xc3\xa9");
     EXPECT_EQ(strf("%s=%d", "a", 3), "a=3");
+}
+
+// Numbers from outside: out-of-range ones give the fallback instead of an undefined conversion.
+TEST(Codec, JsonIntegersOutsideTheRangeGiveTheFallback) {
+    struct Case {
+        const char* json;
+        int64_t expected;
+    } cases[] = {
+        {R"({"n": 42})", 42},
+        {R"({"n": -7.9})", -7},
+        {R"({"n": 1e300})", -1},
+        {R"({"n": -1e300})", -1},
+        {R"({"n": 9223372036854775808.0})", -1},
+        {R"({"n": 18446744073709551615})", -1},
+        {R"({"n": 9223372036854775807})", INT64_MAX},
+        {R"({"n": "12"})", -1},
+    };
+    for (auto& c : cases) EXPECT_EQ(json_int(Json::parse(c.json), "n", -1), c.expected) << c.json;
 }
