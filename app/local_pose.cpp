@@ -21,10 +21,12 @@ constexpr double ORBIT_RAD_PER_S = 0.4;
 // A headset pose below this is not yet a person standing or sitting.
 constexpr float MIN_READY_HEAD_Y_M = 0.5f;
 
-int64_t monotonic_ms() {
+// Pose time stamps count from the program's start (static initialisation), not the first packet.
+const std::chrono::steady_clock::time_point PROGRAM_START = std::chrono::steady_clock::now();
+
+int64_t ms_since_program_start() {
     using namespace std::chrono;
-    static const auto start = steady_clock::now();
-    return duration_cast<milliseconds>(steady_clock::now() - start).count();
+    return duration_cast<milliseconds>(steady_clock::now() - PROGRAM_START).count();
 }
 }  // namespace
 
@@ -95,7 +97,7 @@ void LocalPose::send(double dt) {
     bool ready = !_c.xr || (_recentre_countdown <= 0 && _pose.head.origin.y > MIN_READY_HEAD_Y_M);
     if (!_sender.advance(dt, ready && _c.media.connected())) return;
     PoseRecord packet = PoseSender::to_packet_pose(_pose, _c.home.global_transform(), 1.0f);
-    packet.timestamp_ms = monotonic_ms();
+    packet.timestamp_ms = ms_since_program_start();
     PoseCodec::encode_into(packet, _packet);
     _c.media.transport()->send_pose(_packet);
     ++_sent;

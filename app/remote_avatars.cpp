@@ -180,7 +180,7 @@ Task<void> RemoteAvatars::_greet_later(std::string peer_id) {
 void RemoteAvatars::_show_peers_status() {
     if (!_c.set_status || !_transport) return;
     std::string list;
-    for (auto& id : _transport->get_connected_peers()) list += (list.empty() ? "" : ", ") + id;
+    for (auto& id : _transport->get_connected_peers()) list += (list.empty() ? "" : ", ") + display_name(id);
     _c.set_status("peers: " + list);
 }
 

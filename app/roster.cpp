@@ -36,12 +36,13 @@ void Roster::_store(const std::string& peer_id, const Json& profile) {
 }
 
 void Roster::on_member_left(const std::string& peer_id) {
+    // An avatar can exist for someone the roster never saw (media came first): it goes all the same.
+    _c.avatars.free_avatar(peer_id);
     if (!_members.count(peer_id)) return;
     _c.sounds.play(EventSound::PEER_LEFT);
     _members.erase(peer_id);
     _confirmed_t.erase(peer_id);
     _c.menu.remove_roster_row(peer_id);
-    _c.avatars.free_avatar(peer_id);
     changed.emit();
 }
 

@@ -57,7 +57,7 @@ SessionWiring::SessionWiring(Context context) : _c(std::move(context)) {
 }
 
 bool SessionWiring::own_avatar_is_spectator(const std::string& avatar_url) {
-    return contains_nocase(avatar_url, "spectator");
+    return RemoteAvatars::url_is_spectator(avatar_url);  // the same file-name rule as for peers
 }
 
 void SessionWiring::_on_transport_spawned(SessionTransport* transport) {

@@ -4,7 +4,14 @@
 
 #include <algorithm>
 
+#include <chrono>
+#include <thread>
+
 #include "app/event_sounds.h"
+#include "app/local_pose.h"
+#include "app/session_wiring.h"
+#include "home/home_space.h"
+#include "platform/scene/camera_3d.h"
 #include "app/media_link.h"
 #include "app/menu_port.h"
 #include "app/remote_avatars.h"
@@ -25,6 +32,8 @@ namespace {
 
 struct EventTransport : SessionTransport {
     bool mic = true;
+    std::vector<std::string> poses;
+    void send_pose(const std::string& data) override { poses.push_back(data); }
     TransportState state = TransportState::CONNECTED;
     TransportState get_state() const override { return state; }
     bool is_mic_enabled() const override { return mic; }
@@ -118,7 +127,7 @@ TEST_F(ShellFixture, MembersComeChangeAndGoWithRowsSoundsAndPreferences) {
     EXPECT_EQ(json_string(*roster->profile("peer-a-0123456789"), "display_name"), "Ada L.");
     EXPECT_EQ(sounds.count(EventSound::PEER_JOINED), 2);
 
-    roster->on_member_left("nobody");  // not a member: nothing happens
+    roster->on_member_left("nobody");  // not a member: no sound, no row
     EXPECT_EQ(sounds.count(EventSound::PEER_LEFT), 0);
     roster->on_member_left("peer-b-0123456789");
     EXPECT_EQ(sounds.count(EventSound::PEER_LEFT), 1);
@@ -193,4 +202,50 @@ TEST_F(ShellFixture, TheMediaLinkTurnsTransportEventsIntoStatusAndAvatars) {
     media->attach(nullptr);
     transport.transport_disconnected.emit(DisconnectReason::LOCAL_LEAVE);
     EXPECT_EQ(status.text(), "disconnected (reason 4)");
+}
+
+TEST_F(ShellFixture, AnAvatarGoesWithItsMemberEvenWhenTheRosterNeverHadIt) {
+    media->attach(&transport);
+    transport.peer_media_ready.emit("peer-a");
+    scheduler.tick();
+    ASSERT_EQ(avatars->count(), 1u);
+    roster->on_member_left("peer-a");
+    EXPECT_EQ(avatars->count(), 0u);
+    EXPECT_EQ(sounds.count(EventSound::PEER_LEFT), 0);
+}
+
+TEST_F(ShellFixture, ThePeersStatusNamesPeopleByTheirDisplayNames) {
+    roster->on_member_joined("peer-a", profile("Ada"));
+    media->attach(&transport);
+    transport.peer_media_ready.emit("peer-a");
+    scheduler.tick();
+    EXPECT_EQ(status.text(), "peers: Ada, peer-b");
+}
+
+TEST_F(ShellFixture, PoseTimeStampsCountFromTheProgramsStart) {
+    HomeSpace space;
+    Camera3D camera("FlatCamera");
+    LocalPose pose(LocalPose::Context{nullptr, space, camera, settings, *media, clock, true, false});
+    media->attach(&transport);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pose.sample(0.05);
+    pose.send(0.05);
+    ASSERT_EQ(transport.poses.size(), 1u);
+    PoseRecord first;
+    ASSERT_TRUE(PoseCodec::decode_into(transport.poses[0], first));
+    EXPECT_GE(first.timestamp_ms, 20);  // not 0: the clock did not start with the first packet
+}
+
+TEST(SessionWiring, OnlyTheAvatarFileNameMakesASpectator) {
+    struct Case {
+        const char* url;
+        bool spectator;
+    } cases[] = {
+        {"https://cdn.example/avatars/Spectator.vrm", true},
+        {"https://cdn.example/avatars/my_spectator_cam.vrm", true},
+        {"https://spectator.example/avatars/Vadaderuvura Vev.vrm", false},
+        {"https://cdn.example/spectators/robot.vrm", false},
+        {"", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(SessionWiring::own_avatar_is_spectator(c.url), c.spectator) << c.url;
 }
