@@ -11,6 +11,8 @@
 #include "platform/core/json.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
+#include "platform/net/media_wire.h"
 #include "server/service.h"
 
 using namespace vq;
@@ -23,19 +25,21 @@ void on_signal(int) {
     g_stop = 1;
 }
 
-const char* HELP =
+const std::string HELP = strf(
     "usage: varquel-server [options]\n"
     "  --data-dir=DIR          where accounts and keys are kept (default: per-user data dir/server)\n"
     "  --bind=ADDR             address to listen on (default 127.0.0.1)\n"
-    "  --control-port=N|off    control plane port, 0 picks a free one (default 7350)\n"
-    "  --media-port=N|off      media relay port, 0 picks a free one (default 7880)\n"
-    "  --ports-file=PATH       write the bound ports as JSON, e.g. {\"control\": 7350, \"media\": 7880}\n"
+    "  --control-port=N|off    control plane port, 0 picks a free one (default %u)\n"
+    "  --media-port=N|off      media relay port, 0 picks a free one (default %u)\n"
+    "  --ports-file=PATH       write the bound ports as JSON, e.g. {\"control\": %u, \"media\": %u}\n"
     "  --livekit-key=KEY       media access-token key (default $LIVEKIT_API_KEY)\n"
     "  --livekit-secret=S      media access-token secret (default $LIVEKIT_API_SECRET)\n"
     "  --server-key=KEY        control-plane server key (default $VARQUEL_SERVER_KEY, else the clients' "
     "default)\n"
     "  --media-url=URL         media URL handed to clients (default ws://ADDR:MEDIA_PORT)\n"
-    "  --help                  this text\n";
+    "  --help                  this text\n",
+    control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
+    media_wire::DEFAULT_MEDIA_PORT);
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -73,7 +77,7 @@ int main(int argc, char** argv) {
         }
         bool ok = true;
         if (key == "help") {
-            std::fputs(HELP, stdout);
+            std::fputs(HELP.c_str(), stdout);
             return 0;
         } else if (key == "data-dir") {
             opt.data_dir = value;
