@@ -32,6 +32,7 @@ class Node3D;
 class RemoteAvatars;
 class XRInterface;
 class ControlPlaneClient;
+enum class SessionState;
 class HttpClient;
 class SessionController;
 class EventSounds;
@@ -106,7 +107,7 @@ public:
 
     // ---- session wiring ----
     void _wire_transport(SessionTransport* transport);
-    void _on_session_state(int old_state, int new_state);
+    void _on_session_state(SessionState old_state, SessionState new_state);
     void _on_session_ended(DisconnectReason reason);
     void _on_join_failed(const std::string& reason);
     void _on_session_resynced();

@@ -126,7 +126,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _control_connections.push_back(
         s.transport_spawned.connect([this](SessionTransport* t) { _wire_transport(t); }));
     _control_connections.push_back(
-        s.state_changed.connect([this](int o, int n) { _on_session_state(o, n); }));
+        s.state_changed.connect([this](SessionState o, SessionState n) { _on_session_state(o, n); }));
     _control_connections.push_back(
         s.session_ended.connect([this](DisconnectReason r) { _on_session_ended(r); }));
     _control_connections.push_back(

@@ -117,7 +117,7 @@ void MainScene::_on_stats(const Json& stats) {
     status_changed.emit(_status_text + "\n" + _stats_line);
 }
 
-void MainScene::_on_session_state(int old_state, int new_state) {
+void MainScene::_on_session_state(SessionState old_state, SessionState new_state) {
     _set_status(strf("session: %s", SessionController::state_name(new_state)));
     _menu->set_in_session(new_state == SessionController::IN_SESSION, _identity);
     if (new_state == SessionController::IN_SESSION && _session) {
