@@ -6,13 +6,13 @@
 #include "control/control_plane_client.h"
 #include "control/session_controller.h"
 #include "persistence/app_settings.h"
+#include "platform/net/control_wire.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 
 namespace vq {
 
 namespace {
-constexpr int DEFAULT_CONTROL_PORT = 7350;
 constexpr size_t DEVICE_ID_MAX_CHARS = 100;
 }  // namespace
 
@@ -36,7 +36,7 @@ std::string control_base_url(const Json& args, const AppSettings& settings, cons
             while ((at = host.find(scheme)) != std::string::npos) host.erase(at, std::string(scheme).size());
         }
         host = host.substr(0, host.find(':'));
-        base = strf("http://%s:%d", host.c_str(), DEFAULT_CONTROL_PORT);
+        base = strf("http://%s:%d", host.c_str(), static_cast<int>(control_wire::DEFAULT_CONTROL_PORT));
     }
     return base;
 }

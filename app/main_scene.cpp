@@ -22,6 +22,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/http_client.h"
+#include "platform/net/media_wire.h"
 #include "platform/render/floor.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/mesh_instance.h"
@@ -33,7 +34,8 @@
 namespace vq {
 
 namespace {
-constexpr const char* DEFAULT_LIVEKIT_URL = "ws://127.0.0.1:7880";
+const std::string DEFAULT_LIVEKIT_URL =
+    strf("ws://127.0.0.1:%d", static_cast<int>(media_wire::DEFAULT_MEDIA_PORT));
 const Color SELF_COLOR(0.25f, 0.85f, 1.0f, 1.0f);
 constexpr float FLOOR_SIZE_M = 200.0f;
 }  // namespace

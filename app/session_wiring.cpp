@@ -20,7 +20,8 @@ SessionWiring::SessionWiring(Context context) : _c(std::move(context)) {
     SessionController& s = _c.session;
     _connections.push_back(
         s.transport_spawned.connect([this](SessionTransport* t) { _on_transport_spawned(t); }));
-    _connections.push_back(s.state_changed.connect([this](int o, int n) { _on_state(o, n); }));
+    _connections.push_back(
+        s.state_changed.connect([this](SessionState o, SessionState n) { _on_state(o, n); }));
     _connections.push_back(s.session_ended.connect([this](DisconnectReason r) { _on_session_ended(r); }));
     _connections.push_back(s.join_failed.connect([this](const std::string& r) { _on_join_failed(r); }));
     _connections.push_back(
@@ -67,7 +68,7 @@ void SessionWiring::_on_transport_spawned(SessionTransport* transport) {
     _c.media.attach(transport);
 }
 
-void SessionWiring::_on_state(int old_state, int new_state) {
+void SessionWiring::_on_state(SessionState old_state, SessionState new_state) {
     SessionController& s = _c.session;
     _c.status.set(strf("session: %s", SessionController::state_name(new_state)));
     bool in_session = new_state == SessionController::IN_SESSION;

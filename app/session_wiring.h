@@ -25,6 +25,7 @@ class PeopleShell;
 class RemoteAvatars;
 class Roster;
 class SessionController;
+enum class SessionState;
 class StatusLine;
 struct ShellClock;
 
@@ -56,7 +57,7 @@ public:
 
 private:
     void _on_transport_spawned(SessionTransport* transport);
-    void _on_state(int old_state, int new_state);
+    void _on_state(SessionState old_state, SessionState new_state);
     void _announce_avatar_on_join();
     void _on_session_ended(DisconnectReason reason);
     void _on_join_failed(const std::string& reason);

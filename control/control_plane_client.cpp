@@ -7,8 +7,11 @@
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
 
 namespace vq {
+
+namespace wire = control_wire;
 
 namespace {
 
@@ -25,10 +28,12 @@ Json object_or_empty(const Json& j) {
 
 // Builds a one-key record. Coroutine bodies avoid brace-initialised records: g++ 12 miscompiles
 // initializer lists held across a suspension point.
-Json record(const std::string& key, Json value) {
-    Json j = Json::object();
-    j[key] = std::move(value);
-    return j;
+Json record(const char* key, Json value) {
+    return wire::one(key, std::move(value));
+}
+
+Json denial(const std::string& reason) {
+    return record(wire::field::REASON, reason);
 }
 
 }  // namespace
@@ -87,20 +92,19 @@ std::string ControlPlaneClient::socket_url(std::string_view base, std::string_vi
         url.replace(0, 5, "wss");
     else if (url.rfind("http", 0) == 0)
         url.replace(0, 4, "ws");
-    return url + "/ws?lang=en&status=true&format=json&token=" + url_encode(token);
+    return url + wire::PATH_SOCKET + "?lang=en&status=true&format=json&token=" + url_encode(token);
 }
 
 Json ControlPlaneClient::match_join_envelope(int64_t cid, std::string_view match_id, std::string_view name,
                                              std::string_view avatar, double height) {
-    Json metadata = {{"display_name", std::string(name)},
-                     {"avatar_url", std::string(avatar)},
-                     {"height_m", Json(height).dump()}};
-    return {{"cid", std::to_string(cid)},
-            {"match_join", {{"match_id", std::string(match_id)}, {"metadata", std::move(metadata)}}}};
+    wire::MatchJoin join;
+    join.match_id = std::string(match_id);
+    join.profile = wire::MemberProfile{std::string(name), std::string(avatar), height};
+    return wire::build_match_join(std::to_string(cid), join);
 }
 
 Json ControlPlaneClient::match_leave_envelope(int64_t cid, std::string_view match_id) {
-    return {{"cid", std::to_string(cid)}, {"match_leave", {{"match_id", std::string(match_id)}}}};
+    return wire::build_match_leave(std::to_string(cid), std::string(match_id));
 }
 
 // ---- HTTP ----
@@ -139,24 +143,21 @@ Task<Json> ControlPlaneClient::_post(std::string path, std::string authorization
 }
 
 void ControlPlaneClient::_adopt_session(const Json& answer, const std::string& mode) {
-    session_token = json_string(answer, "token");
-    refresh_token = json_string(answer, "refresh_token");
+    wire::AuthAnswer a = wire::parse_auth_answer(answer);
+    session_token = std::move(a.token);
+    refresh_token = std::move(a.refresh_token);
     std::optional<Json> claims = token_claims(session_token);
     user_id = claims ? json_string(*claims, "uid") : "";
     auth_mode = mode;
 }
 
-static Json email_body(const std::string& email, const std::string& password) {
-    return {{"email", email}, {"password", password}};
-}
-
 static bool has_token(const Json& answer) {
-    return !json_string(answer, "token").empty();
+    return !wire::parse_auth_answer(answer).token.empty();
 }
 
 Task<Error> ControlPlaneClient::authenticate_device(std::string device_id) {
-    Json answer = co_await _post(std::string("/v2/account/authenticate/device?create=true"),
-                                 basic_authorization(server_key), record("id", device_id));
+    Json answer = co_await _post(std::string(wire::PATH_AUTH_DEVICE) + "?create=true",
+                                 basic_authorization(server_key), wire::build_device_auth(device_id));
     if (!has_token(answer)) co_return Error::FAILED;
     _adopt_session(answer, "device");
     _fallback_device = device_id;
@@ -164,8 +165,8 @@ Task<Error> ControlPlaneClient::authenticate_device(std::string device_id) {
 }
 
 Task<Error> ControlPlaneClient::authenticate_email(std::string email, std::string password) {
-    Json answer = co_await _post(std::string("/v2/account/authenticate/email?create=false"),
-                                 basic_authorization(server_key), email_body(email, password));
+    Json answer = co_await _post(std::string(wire::PATH_AUTH_EMAIL) + "?create=false",
+                                 basic_authorization(server_key), wire::build_email_auth(email, password));
     if (!has_token(answer)) co_return Error::FAILED;
     _adopt_session(answer, "email");
     co_return Error::OK;
@@ -173,8 +174,8 @@ Task<Error> ControlPlaneClient::authenticate_email(std::string email, std::strin
 
 Task<Error> ControlPlaneClient::session_refresh(std::string token) {
     if (token.empty()) co_return Error::FAILED;
-    Json answer = co_await _post(std::string("/v2/account/session/refresh"), basic_authorization(server_key),
-                                 record("token", token));
+    Json answer = co_await _post(std::string(wire::PATH_SESSION_REFRESH), basic_authorization(server_key),
+                                 wire::build_refresh(token));
     if (!has_token(answer)) co_return Error::FAILED;
     _adopt_session(answer, "email");
     co_return Error::OK;
@@ -185,7 +186,7 @@ Task<Json> ControlPlaneClient::rpc_call(std::string rpc_id, Json payload) {
         log_error(CLS, "rpc before authenticate");
         co_return Json::object();
     }
-    co_return co_await _post("/v2/rpc/" + url_encode(rpc_id) + "?unwrap=true", "Bearer " + session_token,
+    co_return co_await _post(wire::PATH_RPC + url_encode(rpc_id) + "?unwrap=true", "Bearer " + session_token,
                              std::move(payload));
 }
 
@@ -264,7 +265,7 @@ void ControlPlaneClient::_on_socket_lost() {
     std::weak_ptr<void> alive = lifetime_token();
     std::map<std::string, std::string> pending = std::exchange(_pending_joins, {});
     for (size_t i = 0; i < pending.size(); ++i) {
-        server_event.emit(std::string("join_denied"), Json{{"reason", "socket lost"}});
+        server_event.emit(std::string(wire::event::JOIN_DENIED), denial("socket lost"));
         if (alive.expired()) return;
     }
     socket_closed.emit();
@@ -333,7 +334,7 @@ void ControlPlaneClient::_send_envelope(const Json& envelope) {
 
 void ControlPlaneClient::_start_match_join(const std::string& room_id) {
     if (!socket_ready()) {
-        server_event.emit(std::string("join_denied"), Json{{"reason", "socket not connected"}});
+        server_event.emit(std::string(wire::event::JOIN_DENIED), denial("socket not connected"));
         return;
     }
     int64_t cid = ++_cid;
@@ -344,95 +345,66 @@ void ControlPlaneClient::_start_match_join(const std::string& room_id) {
 void ControlPlaneClient::handle_envelope(const Json& envelope) {
     if (!envelope.is_object()) return;
 
-    auto cid = envelope.find("cid");
-    if (cid != envelope.end() && cid->is_string()) {
-        auto pending = _pending_joins.find(cid->get<std::string>());
+    std::string cid = wire::parse_cid(envelope);
+    if (!cid.empty()) {
+        auto pending = _pending_joins.find(cid);
         if (pending != _pending_joins.end()) {
             std::string room = pending->second;
             _pending_joins.erase(pending);
-            if (envelope.contains("match")) {
+            if (envelope.contains(wire::op::MATCH)) {
                 _joined_match = room;
-            } else if (envelope.contains("error")) {
-                std::string message = json_string(envelope["error"], "message");
-                if (message == "pending")
-                    server_event.emit(std::string("join_pending"), Json::object());
+            } else if (envelope.contains(wire::op::ERROR)) {
+                std::string message = json_string(envelope[wire::op::ERROR], "message");
+                if (message == wire::JOIN_PENDING_MESSAGE)
+                    server_event.emit(std::string(wire::event::JOIN_PENDING), Json::object());
                 else
-                    server_event.emit(std::string("join_denied"), Json{{"reason", message}});
+                    server_event.emit(std::string(wire::event::JOIN_DENIED), denial(message));
             }
             return;
         }
     }
 
-    auto match_data = envelope.find("match_data");
-    if (match_data != envelope.end()) {
-        std::optional<std::string> bytes = base64_decode(json_string(*match_data, "data"));
-        if (!bytes) return;
-        std::optional<Json> event = parse_json(*bytes);
-        if (!event || !event->is_object()) return;
-        auto op = event->find("op");
-        if (op == event->end() || !op->is_string()) return;
-        auto body = event->find("body");
-        server_event.emit(op->get<std::string>(), body != event->end() ? *body : Json::object());
-        return;
-    }
-
-    auto notifications = envelope.find("notifications");
-    if (notifications != envelope.end()) {
-        if (!notifications->is_object()) return;
-        auto list = notifications->find("notifications");
-        if (list == notifications->end() || !list->is_array()) return;
-        std::weak_ptr<void> alive = lifetime_token();
-        const Json entries = *list;  // handlers may change what we hold
-        for (const Json& entry : entries) {
-            if (!entry.is_object() || !entry.contains("content")) continue;
-            Json content = entry["content"];
-            if (content.is_string()) {
-                std::optional<Json> parsed = parse_json(content.get<std::string>());
-                if (!parsed) continue;
-                content = std::move(*parsed);
-            }
-            if (!content.is_object()) continue;
-            auto op = content.find("op");
-            if (op == content.end() || !op->is_string()) continue;
-            auto body_it = content.find("body");
-            Json body = body_it != content.end() ? *body_it : Json::object();
-            std::string name = op->get<std::string>();
-            if (name == "join_granted")
-                _start_match_join(json_string(body, "room_id"));
-            else
-                server_event.emit(name, body);
-            if (alive.expired()) return;
-        }
+    std::weak_ptr<void> alive = lifetime_token();
+    // A grant comes as a notification and is ours to act on; match data passes through as it is.
+    bool notifications = !envelope.contains(wire::op::MATCH_DATA);
+    // Handlers may change what we hold; the events are our own copies.
+    for (wire::Event& e : wire::envelope_events(envelope)) {
+        if (notifications && e.op == wire::event::JOIN_GRANTED)
+            _start_match_join(json_string(e.body, wire::field::ROOM_ID));
+        else
+            server_event.emit(e.op, e.body);
+        if (alive.expired()) return;
     }
 }
 
 // ---- request routing ----
 
 void ControlPlaneClient::send(const std::string& op, const Json& body) {
-    if (op == "rejoin") {
-        _start_match_join(json_string(body, "room_id"));
+    if (op == wire::REQUEST_REJOIN) {
+        _start_match_join(json_string(body, wire::field::ROOM_ID));
         return;
     }
     _scheduler.spawn(_route(op, body));
 }
 
 Task<void> ControlPlaneClient::_route(std::string op, Json body) {
-    if (op == "create_room") {
-        Json answer = co_await rpc_call(std::string("create_room"), body);
-        std::string room = json_string(answer, "room_id");
+    if (op == wire::rpc::CREATE_ROOM) {
+        Json answer = co_await rpc_call(std::string(wire::rpc::CREATE_ROOM), body);
+        std::string room = json_string(answer, wire::field::ROOM_ID);
         if (room.empty())
-            server_event.emit(std::string("join_denied"), record("reason", "create failed"));
+            server_event.emit(std::string(wire::event::JOIN_DENIED), denial("create failed"));
         else
             _start_match_join(room);
-    } else if (op == "join_request") {
-        std::string room = json_string(body, "room_id");
-        Json answer = co_await rpc_call(std::string("join_request"), record("room_id", room));
-        if (json_string(answer, "room_id").empty())
-            server_event.emit(std::string("join_denied"), record("reason", "room unavailable"));
+    } else if (op == wire::rpc::JOIN_REQUEST) {
+        std::string room = json_string(body, wire::field::ROOM_ID);
+        Json answer =
+            co_await rpc_call(std::string(wire::rpc::JOIN_REQUEST), record(wire::field::ROOM_ID, room));
+        if (json_string(answer, wire::field::ROOM_ID).empty())
+            server_event.emit(std::string(wire::event::JOIN_DENIED), denial("room unavailable"));
         else
             _start_match_join(room);
-    } else if (op == "leave") {
-        co_await rpc_call(std::string("leave"), body);
+    } else if (op == wire::rpc::LEAVE) {
+        co_await rpc_call(std::string(wire::rpc::LEAVE), body);
         if (!_joined_match.empty() && socket_ready())
             _send_envelope(match_leave_envelope(++_cid, _joined_match));
         _joined_match.clear();

@@ -21,6 +21,7 @@
 #include "platform/core/json.h"
 #include "platform/core/signal.h"
 #include "platform/core/task.h"
+#include "platform/net/control_wire.h"
 #include "platform/net/http_client.h"
 #include "platform/net/websocket_client.h"
 
@@ -39,7 +40,7 @@ public:
     ControlPlaneClient(const ControlPlaneClient&) = delete;
     ControlPlaneClient& operator=(const ControlPlaneClient&) = delete;
 
-    std::string base_url = "http://127.0.0.1:7350";
+    std::string base_url = "http://127.0.0.1:" + std::to_string(control_wire::DEFAULT_CONTROL_PORT);
     std::string server_key;
     std::string session_token;
     std::string refresh_token;

@@ -5,8 +5,15 @@
 
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
 
 namespace vq {
+
+namespace wire = control_wire;
+namespace ev = control_wire::event;
+namespace rpc = control_wire::rpc;
+using control_wire::field::ROOM_ID;
+using control_wire::field::USER_ID;
 
 namespace {
 
@@ -17,22 +24,30 @@ double system_unix_ms() {
     return static_cast<double>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-Json record_or_empty(const Json& body, const char* key) {
-    if (!body.is_object()) return Json::object();
-    auto it = body.find(key);
-    return it != body.end() && it->is_object() ? *it : Json::object();
-}
-
 bool has_text(const Json& body, const char* key) {
     return body.is_object() && body.contains(key) && body[key].is_string();
 }
 
 }  // namespace
 
-const char* SessionController::state_name(int s) {
-    static const char* NAMES[] = {
-        "IDLE", "REQUESTING_JOIN", "AWAITING_APPROVAL", "CONNECTING", "IN_SESSION", "MIGRATING", "LEAVING"};
-    return s >= 0 && s <= LEAVING ? NAMES[s] : "?";
+const char* SessionController::state_name(State s) {
+    switch (s) {
+        case IDLE:
+            return "IDLE";
+        case REQUESTING_JOIN:
+            return "REQUESTING_JOIN";
+        case AWAITING_APPROVAL:
+            return "AWAITING_APPROVAL";
+        case CONNECTING:
+            return "CONNECTING";
+        case IN_SESSION:
+            return "IN_SESSION";
+        case MIGRATING:
+            return "MIGRATING";
+        case LEAVING:
+            return "LEAVING";
+    }
+    return "?";
 }
 
 SessionController::SessionController(Scheduler& scheduler, TransportFactory factory)
@@ -66,87 +81,85 @@ void SessionController::create_session(bool listed, const std::string& name, con
     if (state != IDLE || !_client) return;
     _set_state(REQUESTING_JOIN);
     _arm_join_timeout();
-    _send("create_room", {{"listed", listed},
-                          {"name", name},
-                          {"join_policy", join_policy},
-                          {"allow_anonymous", allow_anon},
-                          {"capacity", capacity},
-                          {"reconnect_grace_s", reconnect_grace_s}});
+    wire::CreateRoom room;
+    room.listing.listed = listed;
+    room.listing.name = name;
+    room.listing.join_policy = join_policy;
+    room.listing.allow_anonymous = allow_anon;
+    room.capacity = capacity;
+    room.reconnect_grace_s = reconnect_grace_s;
+    _send(rpc::CREATE_ROOM, wire::build_create_room(room));
 }
 
 void SessionController::request_join(const std::string& room_id) {
     if (state != IDLE || !_client) return;
     _set_state(REQUESTING_JOIN);
     _arm_join_timeout();
-    _send("join_request", {{"room_id", room_id}});
+    _send(rpc::JOIN_REQUEST, wire::one(ROOM_ID, room_id));
 }
 
 void SessionController::leave_session() {
     if (state != IN_SESSION) return;
-    _send("leave", {{"room_id", session_id}});
+    _send(rpc::LEAVE, wire::one(ROOM_ID, session_id));
     _teardown(DisconnectReason::LOCAL_LEAVE);
 }
 
 void SessionController::respond_invite(const std::string& invite_id, const std::string& response) {
-    if (response == "accept" && state == IDLE) {
+    if (response == wire::INVITE_ACCEPT && state == IDLE) {
         _set_state(REQUESTING_JOIN);
         _arm_join_timeout();
     }
-    _send("respond_invite", {{"invite_id", invite_id}, {"response", response}});
+    _send(rpc::RESPOND_INVITE, wire::build_invite_response(invite_id, response));
 }
 
 void SessionController::request_merge_preview(const std::string& invite_id) {
-    _send("merge_preview", {{"invite_id", invite_id}});
+    _send(rpc::MERGE_PREVIEW, wire::one(wire::field::INVITE_ID, invite_id));
 }
 
 void SessionController::confirm_merge(const std::string& merge_id) {
-    _send("confirm_merge", {{"merge_id", merge_id}});
+    _send(rpc::CONFIRM_MERGE, wire::one(wire::field::MERGE_ID, merge_id));
 }
 
 void SessionController::invite_user(const std::string& user_id) {
     if (state != IN_SESSION || !_client) return;
-    _send("invite",
-          {{"user_id", user_id}, {"room_id", session_id}, {"from_display_name", _client->display_name}});
+    _send(rpc::INVITE, wire::build_invite_request({user_id, session_id, _client->display_name}));
 }
 
 void SessionController::kick_member(const std::string& user_id) {
-    _send("kick", {{"room_id", session_id}, {"user_id", user_id}});
+    _send(rpc::KICK, Json{{ROOM_ID, session_id}, {USER_ID, user_id}});
 }
 
 void SessionController::transfer_host(const std::string& user_id) {
-    _send("transfer_host", {{"room_id", session_id}, {"user_id", user_id}});
+    _send(rpc::TRANSFER_HOST, Json{{ROOM_ID, session_id}, {USER_ID, user_id}});
 }
 
 void SessionController::respond_join_request(const std::string& user_id, bool approve) {
-    _send("respond_join", {{"room_id", session_id}, {"user_id", user_id}, {"approve", approve}});
+    _send(rpc::RESPOND_JOIN, wire::build_join_response({session_id, user_id, approve}));
 }
 
 void SessionController::set_avatar(const std::string& url) {
     if (state != IN_SESSION) return;
-    _send("set_avatar", {{"room_id", session_id}, {"url", url}});
+    _send(rpc::SET_AVATAR, Json{{ROOM_ID, session_id}, {wire::field::URL, url}});
 }
 
 void SessionController::set_height(double height_m) {
     if (state != IN_SESSION) return;
-    _send("set_height", {{"room_id", session_id}, {"height_m", height_m}});
+    _send(rpc::SET_HEIGHT, Json{{ROOM_ID, session_id}, {wire::field::HEIGHT_M, height_m}});
 }
 
 void SessionController::set_listing(bool listed, const std::string& name, const std::string& join_policy,
                                     bool allow_anon, bool allow_scaling) {
     if (state != IN_SESSION) return;
-    _send("set_listing", {{"room_id", session_id},
-                          {"listed", listed},
-                          {"name", name},
-                          {"join_policy", join_policy},
-                          {"allow_anonymous", allow_anon},
-                          {"allow_scaling", allow_scaling}});
+    Json payload = wire::build_listing({listed, name, join_policy, allow_anon, allow_scaling});
+    payload[ROOM_ID] = session_id;
+    _send(rpc::SET_LISTING, payload);
 }
 
 Task<void> SessionController::set_video(Json fields) {
     if (state != IN_SESSION || !_client) co_return;
     Json payload = fields.is_object() ? fields : Json::object();
-    payload["room_id"] = session_id;
-    Json answer = co_await _client->rpc_call(std::string("set_video"), payload);
+    payload[ROOM_ID] = session_id;
+    Json answer = co_await _client->rpc_call(std::string(rpc::SET_VIDEO), payload);
     if (json_bool(answer, "ok")) co_return;
     std::string error = json_string(answer, "error");
     if (error.empty())
@@ -187,7 +200,7 @@ void SessionController::_set_state(State next) {
         host_id.clear();
         room_listed = false;
         room_name.clear();
-        room_join_policy = "open";
+        room_join_policy = wire::POLICY_OPEN;
         room_allow_anon = false;
         room_allow_scaling = false;
         _rejoining = false;
@@ -196,16 +209,17 @@ void SessionController::_set_state(State next) {
             video_changed.emit(room_video);
         }
     }
-    state_changed.emit(static_cast<int>(old), static_cast<int>(next));
+    state_changed.emit(old, next);
 }
 
 SessionController::Listing SessionController::_listing_from(const Json& r) {
+    wire::Listing w = wire::parse_listing(r);
     Listing l;
-    l.listed = json_bool(r, "listed", false);
-    l.name = json_string(r, "name", "");
-    l.join_policy = json_string(r, "join_policy", "open");
-    l.allow_anon = json_bool(r, "allow_anonymous", false);
-    l.allow_scaling = json_bool(r, "allow_scaling", false);
+    l.listed = w.listed;
+    l.name = std::move(w.name);
+    l.join_policy = std::move(w.join_policy);
+    l.allow_anon = w.allow_anonymous;
+    l.allow_scaling = w.allow_scaling;
     return l;
 }
 
@@ -236,11 +250,11 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
         log_error(CLS, strf("%s without %s — dropped", op.c_str(), key));
         return false;
     };
-    auto user = [&] { return json_string(body, "user_id"); };
+    auto user = [&] { return json_string(body, USER_ID); };
 
-    if (op == "join_approved") {
-        if (!require("config")) return;
-        const Json& config = body["config"];
+    if (op == ev::JOIN_APPROVED) {
+        if (!require(wire::field::CONFIG)) return;
+        const Json& config = body[wire::field::CONFIG];
         if (state == REQUESTING_JOIN || state == AWAITING_APPROVAL) {
             _connect(config);
         } else if (state == CONNECTING || state == IN_SESSION || state == MIGRATING) {
@@ -256,13 +270,13 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
                                       room.empty() ? "?" : room.c_str()));
             }
         }
-    } else if (op == "join_pending") {
+    } else if (op == ev::JOIN_PENDING) {
         if (state == REQUESTING_JOIN)
             _set_state(AWAITING_APPROVAL);
         else if (_rejoining)
             log_info("[session] rejoin pending host approval (seat lapsed)");
-    } else if (op == "join_denied") {
-        std::string reason = json_string(body, "reason");
+    } else if (op == ev::JOIN_DENIED) {
+        std::string reason = json_string(body, wire::field::REASON);
         if (state == REQUESTING_JOIN || state == AWAITING_APPROVAL) {
             log_info("[session] join denied: " + (reason.empty() ? std::string("unspecified") : reason));
             _set_state(IDLE);
@@ -272,45 +286,45 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
             log_info("[session] rejoin denied: " + reason);
             _teardown(DisconnectReason::SESSION_CLOSED);
         }
-    } else if (op == "roster_add") {
-        if (require("user_id")) member_joined.emit(user(), record_or_empty(body, "profile"));
-    } else if (op == "roster_remove") {
-        if (require("user_id")) member_left.emit(user());
-    } else if (op == "member_reconnecting") {
-        if (require("user_id")) member_reconnecting.emit(user());
-    } else if (op == "member_reconnected") {
-        if (require("user_id")) member_reconnected.emit(user());
-    } else if (op == "profile_updated") {
-        if (require("user_id")) member_profile_updated.emit(user(), record_or_empty(body, "profile"));
-    } else if (op == "host_changed") {
-        if (!require("host_id")) return;
-        host_id = json_string(body, "host_id");
+    } else if (op == ev::ROSTER_ADD) {
+        if (require(USER_ID)) member_joined.emit(user(), wire::parse_member_entry(body).profile);
+    } else if (op == ev::ROSTER_REMOVE) {
+        if (require(USER_ID)) member_left.emit(user());
+    } else if (op == ev::MEMBER_RECONNECTING) {
+        if (require(USER_ID)) member_reconnecting.emit(user());
+    } else if (op == ev::MEMBER_RECONNECTED) {
+        if (require(USER_ID)) member_reconnected.emit(user());
+    } else if (op == ev::PROFILE_UPDATED) {
+        if (require(USER_ID)) member_profile_updated.emit(user(), wire::parse_member_entry(body).profile);
+    } else if (op == ev::HOST_CHANGED) {
+        if (!require(wire::field::HOST_ID)) return;
+        host_id = json_string(body, wire::field::HOST_ID);
         host_changed.emit(host_id);
-    } else if (op == "listing_changed") {
+    } else if (op == ev::LISTING_CHANGED) {
         _apply_listing(_listing_from(body));
         listing_changed.emit(room_listed, room_name, room_join_policy, room_allow_anon, room_allow_scaling);
-    } else if (op == "video_changed") {
+    } else if (op == ev::VIDEO_CHANGED) {
         _apply_video(body.is_object() && body.contains("video") ? body["video"] : Json());
-    } else if (op == "invite_received") {
-        if (!require("invite_id")) return;
-        invite_received.emit(json_string(body, "invite_id"), record_or_empty(body, "from_profile"),
-                             json_bool(body, "merge_capable", false));
-    } else if (op == "merge_preview") {
-        if (!require("merge_id")) return;
+    } else if (op == ev::INVITE_RECEIVED) {
+        if (!require(wire::field::INVITE_ID)) return;
+        wire::Invite invite = wire::parse_invite(body);
+        invite_received.emit(invite.invite_id, invite.from_profile, invite.merge_capable);
+    } else if (op == ev::MERGE_PREVIEW) {
+        if (!require(wire::field::MERGE_ID)) return;
         Json dropped = body.contains("dropped_names") && body["dropped_names"].is_array()
                            ? body["dropped_names"]
                            : Json::array();
-        merge_preview_received.emit(json_string(body, "merge_id"), dropped,
+        merge_preview_received.emit(json_string(body, wire::field::MERGE_ID), dropped,
                                     static_cast<int>(json_int(body, "eligible_count", 0)));
-    } else if (op == "join_request_pending") {
-        if (require("user_id")) join_request_pending.emit(user(), record_or_empty(body, "profile"));
-    } else if (op == "migrate") {
-        if (require("config")) _begin_migration(body["config"]);
-    } else if (op == "ejected") {
+    } else if (op == ev::JOIN_REQUEST_PENDING) {
+        if (require(USER_ID)) join_request_pending.emit(user(), wire::parse_member_entry(body).profile);
+    } else if (op == ev::MIGRATE) {
+        if (require(wire::field::CONFIG)) _begin_migration(body[wire::field::CONFIG]);
+    } else if (op == ev::EJECTED) {
         _teardown(DisconnectReason::EJECTED);
-    } else if (op == "session_closed") {
+    } else if (op == ev::SESSION_CLOSED) {
         _teardown(DisconnectReason::SESSION_CLOSED);
-    } else if (op == "avatar_status") {
+    } else if (op == ev::AVATAR_STATUS) {
         // The shell refreshes the user's avatars on this one.
     } else {
         log_warning(CLS, "Unhandled server op: " + op);
@@ -321,7 +335,7 @@ void SessionController::_on_socket_reconnected() {
     if ((state != CONNECTING && state != IN_SESSION && state != MIGRATING) || session_id.empty()) return;
     _rejoining = true;
     log_info("[session] socket reconnected — rejoining match " + session_id);
-    _send("rejoin", {{"room_id", session_id}});
+    _send(wire::REQUEST_REJOIN, wire::one(ROOM_ID, session_id));
 }
 
 // ---- transports ----
@@ -342,7 +356,7 @@ void SessionController::_connect(const Json& config) {
 
 SessionTransport* SessionController::_spawn(const Json& config, bool pending) {
     std::string type = json_string(config, "type");
-    if (type != "livekit" && type != "mesh") {
+    if (type != wire::TRANSPORT_LIVEKIT && type != wire::TRANSPORT_MESH) {
         log_error(CLS, strf("Unknown transport type '%s'", type.c_str()));
         return nullptr;
     }
@@ -430,7 +444,7 @@ void SessionController::_on_pending_connected() {
     t->set_mic_enabled(mic_on);
     t->start_publishing();
     transport_spawned.emit(t);
-    _send("migration_complete", {{"room_id", session_id}});
+    _send(rpc::MIGRATION_COMPLETE, wire::one(ROOM_ID, session_id));
     _set_state(IN_SESSION);
 }
 
@@ -441,7 +455,7 @@ void SessionController::_on_pending_disconnected(DisconnectReason reason) {
 void SessionController::_abort_migration() {
     _pending_connections.clear();
     if (_pending) _retire(std::move(_pending));
-    _send("migration_failed", {{"room_id", _pending_session_id}});
+    _send(rpc::MIGRATION_FAILED, wire::one(ROOM_ID, _pending_session_id));
     _pending_session_id.clear();
     _pending_host_id.clear();
     _pending_listing = Listing{};

@@ -20,23 +20,28 @@
 #include "platform/core/json.h"
 #include "platform/core/signal.h"
 #include "platform/core/task.h"
+#include "platform/net/control_wire.h"
 #include "transport/session_transport.h"
 
 namespace vq {
 
+// The user's participation in a room. state_name() gives the texts of the shell's status line;
+// the numbers show in log lines.
+enum class SessionState {
+    IDLE = 0,
+    REQUESTING_JOIN = 1,
+    AWAITING_APPROVAL = 2,
+    CONNECTING = 3,
+    IN_SESSION = 4,
+    MIGRATING = 5,
+    LEAVING = 6,
+};
+
 class SessionController : public Guarded {
 public:
-    // Values are printed by the shell and travel in state_changed.
-    enum State : int {
-        IDLE = 0,
-        REQUESTING_JOIN = 1,
-        AWAITING_APPROVAL = 2,
-        CONNECTING = 3,
-        IN_SESSION = 4,
-        MIGRATING = 5,
-        LEAVING = 6,
-    };
-    static const char* state_name(int state);
+    using State = SessionState;
+    using enum SessionState;  // SessionController::IN_SESSION reads as before
+    static const char* state_name(State state);
 
     static constexpr double JOIN_TIMEOUT_S = 15.0;
 
@@ -55,12 +60,12 @@ public:
     std::string self_id;
     bool room_listed = false;
     std::string room_name;
-    std::string room_join_policy = "open";
+    std::string room_join_policy = control_wire::POLICY_OPEN;
     bool room_allow_anon = false;
     bool room_allow_scaling = false;
     Json room_video = Json::object();
 
-    Signal<int /*old*/, int /*new*/> state_changed;
+    Signal<State /*old*/, State /*new*/> state_changed;
     Signal<const std::string& /*peer_id*/, const Json& /*profile*/> member_joined;
     Signal<const std::string& /*peer_id*/, const Json& /*profile*/> member_profile_updated;
     Signal<const std::string& /*peer_id*/> member_left;
@@ -119,7 +124,7 @@ private:
     struct Listing {
         bool listed = false;
         std::string name;
-        std::string join_policy = "open";
+        std::string join_policy = control_wire::POLICY_OPEN;
         bool allow_anon = false;
         bool allow_scaling = false;
     };

@@ -14,6 +14,8 @@
 #include "platform/core/json.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
+#include "platform/net/media_wire.h"
 #include "server/service.h"
 
 using namespace vq;
@@ -26,13 +28,13 @@ void on_signal(int) {
     g_stop = 1;
 }
 
-const char* HELP =
+const std::string HELP = strf(
     "usage: varquel-server [options]\n"
     "  --data-dir=DIR          where accounts and keys are kept (default: per-user data dir/server)\n"
     "  --bind=ADDR             address to listen on (default 127.0.0.1)\n"
-    "  --control-port=N|off    control plane port, 0 picks a free one (default 7350)\n"
-    "  --media-port=N|off      media relay port, 0 picks a free one (default 7880)\n"
-    "  --ports-file=PATH       write the bound ports as JSON, e.g. {\"control\": 7350, \"media\": 7880}\n"
+    "  --control-port=N|off    control plane port, 0 picks a free one (default %u)\n"
+    "  --media-port=N|off      media relay port, 0 picks a free one (default %u)\n"
+    "  --ports-file=PATH       write the bound ports as JSON, e.g. {\"control\": %u, \"media\": %u}\n"
     "  --livekit-key=KEY       media access-token key (default $LIVEKIT_API_KEY)\n"
     "  --livekit-secret=S      media access-token secret (default $LIVEKIT_API_SECRET)\n"
     "  --server-key=KEY        control-plane server key (default $VARQUEL_SERVER_KEY, else the clients' "
@@ -41,7 +43,9 @@ const char* HELP =
     "  -h, --help              this text\n"
     "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
     "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
-    "The data dir is kept private to this user (0700, its files 0600).\n";
+    "The data dir is kept private to this user (0700, its files 0600).\n",
+    control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
+    media_wire::DEFAULT_MEDIA_PORT);
 
 // Shorter HS256 secrets are guessable offline from one captured access token.
 constexpr size_t MIN_SECRET_CHARS = 32;
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
             value = arg.substr(eq + 1);
         }
         if (key == "help" || key == "h") {
-            std::fputs(HELP, stdout);
+            std::fputs(HELP.c_str(), stdout);
             return 0;
         }
         bool known = true, ok = true;

@@ -10,6 +10,8 @@
 
 namespace vq::media_wire {
 
+constexpr uint16_t DEFAULT_MEDIA_PORT = 7880;
+
 constexpr uint8_t FRAME_DATA = 0x01;
 constexpr uint8_t FRAME_AUDIO = 0x02;
 constexpr uint8_t FRAME_BATCH = 0x03;  // relay to client: several frames in one message

@@ -13,6 +13,8 @@
 
 namespace vq::server {
 
+using namespace control_wire;
+
 namespace {
 
 constexpr size_t MIN_PASSWORD = 8;
@@ -89,12 +91,20 @@ AccountService::AccountService(AccountStore& store, SessionTokens& tokens, Maile
                                std::string public_url)
     : _store(store), _tokens(tokens), _mailer(mailer), _rooms(rooms) {
     set_public_url(std::move(public_url));
+    using P = const Json&;
+    using U = const std::string&;
+    _procedures = {
+        {rpc::AUTH_REGISTER, [this](U u, P p, double now) { return auth_register(u, p, now); }},
+        {rpc::AUTH_RESEND, [this](U u, P, double now) { return auth_resend(u, now); }},
+        {rpc::AUTH_FORGOT, [this](U, P p, double now) { return auth_forgot(p, now); }},
+        {rpc::AUTH_STATUS, [this](U u, P, double) { return auth_status(u); }},
+        {rpc::SET_PROFILE, [this](U u, P p, double) { return set_profile(u, p); }},
+    };
 }
 
 RpcReply AccountService::issue(const std::string& user_id, const std::string& username, bool created) {
     IssuedTokens t = _tokens.issue(user_id, username, unix_now());
-    return RpcReply::success(
-        Json{{"token", t.token}, {"refresh_token", t.refresh_token}, {"created", created}});
+    return RpcReply::success(build_auth_answer(AuthAnswer{t.token, t.refresh_token, created}));
 }
 
 RpcReply AccountService::authenticate_device(const Json& body, bool create, double) {
@@ -146,21 +156,6 @@ RpcReply AccountService::refresh(const Json& body, double) {
     return issue(a->user_id, a->username, false);
 }
 
-bool AccountService::serves(const std::string& id) const {
-    return id == "auth_register" || id == "auth_resend" || id == "auth_forgot" || id == "auth_status" ||
-           id == "set_profile";
-}
-
-RpcReply AccountService::call(const std::string& user_id, const std::string& id, const Json& payload,
-                              double now) {
-    if (id == "auth_register") return auth_register(user_id, payload, now);
-    if (id == "auth_resend") return auth_resend(user_id, now);
-    if (id == "auth_forgot") return auth_forgot(payload, now);
-    if (id == "auth_status") return auth_status(user_id);
-    if (id == "set_profile") return set_profile(user_id, payload);
-    return RpcReply::not_found("RPC function not found");
-}
-
 void AccountService::send_verification(const std::string& user_id, const std::string& email) {
     std::string token = base64url_encode(random_bytes(32));
     _store.drop_tokens(TokenKind::VERIFY_EMAIL, user_id);
@@ -169,7 +164,7 @@ void AccountService::send_verification(const std::string& user_id, const std::st
         return;
     _mailer.send(email, "Confirm your Varquel e-mail",
                  "Open this link to confirm the e-mail address of your Varquel account:\r\n\r\n" +
-                     _public_url + "/account/verify?token=" + token +
+                     _public_url + std::string(PATH_VERIFY) + "?token=" + token +
                      "\r\n\r\nThe link works once, for 48 hours. If you did not register, ignore this mail.");
 }
 
@@ -193,7 +188,7 @@ RpcReply AccountService::auth_register(const std::string& user_id, const Json& p
         return RpcReply::fail(409, WireCode::ALREADY_EXISTS, "that e-mail belongs to another account");
     if (e != Error::OK) return RpcReply::fail(500, WireCode::INTERNAL, "could not store the e-mail");
     send_verification(user_id, email);
-    return RpcReply::success(Json{{"ok", true}, {"message", "check your email for the link"}});
+    return RpcReply::success(build_ok_message("check your email for the link"));
 }
 
 RpcReply AccountService::auth_resend(const std::string& user_id, double now) {
@@ -201,11 +196,10 @@ RpcReply AccountService::auth_resend(const std::string& user_id, double now) {
     if (!a) return unauthorized("account not found");
     if (a->email.empty())
         return RpcReply::fail(400, WireCode::FAILED_PRECONDITION, "no e-mail is registered for this account");
-    if (a->verified)
-        return RpcReply::success(Json{{"ok", true}, {"message", "your e-mail is already confirmed"}});
+    if (a->verified) return RpcReply::success(build_ok_message("your e-mail is already confirmed"));
     if (!_mail_by_account.allow(user_id, now)) return too_many();
     send_verification(user_id, a->email);
-    return RpcReply::success(Json{{"ok", true}, {"message", "verification link re-sent — check your inbox"}});
+    return RpcReply::success(build_ok_message("verification link re-sent — check your inbox"));
 }
 
 RpcReply AccountService::auth_forgot(const Json& payload, double now) {
@@ -215,8 +209,8 @@ RpcReply AccountService::auth_forgot(const Json& payload, double now) {
     std::string email = normalize_email(raw);
     if (email.empty()) return RpcReply::bad_input("that is not an e-mail address");
     // The answer is the same whether or not the address has an account.
-    RpcReply same = RpcReply::success(
-        Json{{"ok", true}, {"message", "if that address has an account, a reset link is on its way"}});
+    RpcReply same =
+        RpcReply::success(build_ok_message("if that address has an account, a reset link is on its way"));
     auto a = _store.account_by_email(email);
     if (!a || !_mail_by_account.allow("forgot:" + a->user_id, now)) return same;
     std::string token = base64url_encode(random_bytes(32));
@@ -227,7 +221,7 @@ RpcReply AccountService::auth_forgot(const Json& payload, double now) {
     _mailer.send(
         email, "Reset your Varquel password",
         "Open this link to choose a new password for your Varquel account:\r\n\r\n" + _public_url +
-            "/account/reset?token=" + token +
+            PATH_RESET + "?token=" + token +
             "\r\n\r\nThe link works once, for one hour. If you did not ask for it, ignore this mail.");
     return same;
 }
@@ -235,18 +229,16 @@ RpcReply AccountService::auth_forgot(const Json& payload, double now) {
 RpcReply AccountService::auth_status(const std::string& user_id) {
     auto a = _store.account(user_id);
     if (!a) return unauthorized("account not found");
-    return RpcReply::success(Json{{"email", a->email},
-                                  {"verified", a->verified},
-                                  {"has_profile", a->has_profile},
-                                  {"display_name", a->display_name},
-                                  {"avatar_url", a->avatar_url}});
+    return RpcReply::success(
+        build_auth_status(AuthStatus{a->email, a->verified, a->has_profile, a->display_name, a->avatar_url}));
 }
 
 RpcReply AccountService::set_profile(const std::string& user_id, const Json& payload) {
     PayloadReader f(payload);
     std::optional<std::string> name, avatar;
-    if (f.has("display_name")) name = utf8_prefix(trim(f.text("display_name", "", 64)), 64);
-    if (f.has("avatar_url")) avatar = f.text("avatar_url", "", 2048);
+    if (f.has(field::DISPLAY_NAME))
+        name = utf8_prefix(trim(f.text(field::DISPLAY_NAME, "", MAX_NAME_CHARS)), MAX_NAME_CHARS);
+    if (f.has(field::AVATAR_URL)) avatar = f.text(field::AVATAR_URL, "", MAX_URL_CHARS);
     if (!f.ok()) return RpcReply::bad_input(f.error());
     if (!name && !avatar) return RpcReply::bad_input("give display_name and/or avatar_url");
     if (_store.set_profile(user_id, name, avatar) != Error::OK)

@@ -38,8 +38,8 @@ public:
     RpcReply authenticate_email(const Json& body, bool create, double now);
     RpcReply refresh(const Json& body, double now);
 
-    bool serves(const std::string& id) const;
-    RpcReply call(const std::string& user_id, const std::string& id, const Json& payload, double now);
+    // The account procedures, by procedure id.
+    const ProcedureTable& procedures() const { return _procedures; }
 
     LinkPage verify_link(const std::string& token);
     LinkPage reset_form(const std::string& token);
@@ -63,6 +63,7 @@ private:
     Mailer& _mailer;
     RoomEngine& _rooms;
     std::string _public_url;
+    ProcedureTable _procedures;
     RateLimiter _sign_in_by_account{5, 0.2};    // guesses at one account's password
     RateLimiter _mail_by_account{3, 1.0 / 60};  // mails one account can trigger
 };

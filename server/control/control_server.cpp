@@ -16,6 +16,7 @@
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
 #include "platform/net/http_server.h"
 #include "server/control/account_service.h"
 #include "server/control/rate_limiter.h"
@@ -26,13 +27,9 @@
 
 namespace vq::server {
 
-namespace {
+using namespace control_wire;
 
-// Realtime error codes of the wire format.
-constexpr int RT_UNRECOGNIZED_PAYLOAD = 1;
-constexpr int RT_BAD_INPUT = 3;
-constexpr int RT_FUNCTION_NOT_FOUND = 6;
-constexpr int NOTIFICATION_CODE = 100;
+namespace {
 
 double mono_now() {
     using namespace std::chrono;
@@ -119,7 +116,8 @@ struct ControlServer::Impl : EventSink {
     std::unordered_map<uint64_t, std::shared_ptr<WsSession>> sockets;
     std::unordered_map<std::string, std::unordered_set<uint64_t>> sockets_by_user;
     std::unordered_map<uint64_t, std::string> user_of_socket;
-    HttpServer http;  // last: stopped and destroyed first, so no handler outlives the parts above
+    ProcedureTable procedures;  // of every service, by procedure id
+    HttpServer http;            // last: stopped and destroyed first, so no handler outlives the parts above
 
     // ---- events to sockets ----
 
@@ -127,24 +125,9 @@ struct ControlServer::Impl : EventSink {
                     const Json& body, Delivery how) override {
         auto it = sockets_by_user.find(user_id);
         if (it == sockets_by_user.end()) return;
-        Json inner = {{"op", op}, {"body", body}};
-        Json envelope;
-        if (how == Delivery::MATCH_DATA) {
-            envelope = {{"match_data",
-                         {{"match_id", room_id},
-                          {"op_code", "1"},
-                          {"data", base64_encode(inner.dump())},
-                          {"reliable", true}}}};
-        } else {
-            envelope = {{"notifications",
-                         {{"notifications", Json::array({Json{{"id", new_uuid()},
-                                                              {"subject", op},
-                                                              {"content", inner.dump()},
-                                                              {"code", NOTIFICATION_CODE},
-                                                              {"sender_id", ""},
-                                                              {"create_time", rfc3339_now()},
-                                                              {"persistent", false}}})}}}};
-        }
+        Event e{op, body};
+        Json envelope = how == Delivery::MATCH_DATA ? match_data_envelope(room_id, e)
+                                                    : notification_envelope(e, new_uuid(), rfc3339_now());
         std::string text = envelope.dump();
         for (uint64_t sid : it->second) {
             auto s = sockets.find(sid);
@@ -199,20 +182,17 @@ struct ControlServer::Impl : EventSink {
         return reply_response(accounts->refresh(*body, now));
     }
 
-    RpcReply dispatch(const std::string& uid, const std::string& id, const Json& payload) {
-        double now = mono_now();
-        if (rooms->serves(id)) return rooms->call(uid, id, payload, now);
-        if (accounts->serves(id)) return accounts->call(uid, id, payload, now);
-        return RpcReply::not_found("RPC function not found");
+    const Procedure* find_procedure(const std::string& id) const {
+        auto it = procedures.find(id);
+        return it == procedures.end() ? nullptr : &it->second;
     }
-
-    bool known_rpc(const std::string& id) const { return rooms->serves(id) || accounts->serves(id); }
 
     ServerResponse handle_rpc(const ServerRequest& req, const std::string& id) {
         std::string token = credential(req.header("authorization"), "bearer");
         auto claims = token.empty() ? std::nullopt : tokens->check_session(token, unix_now());
         if (!claims) return error_response(401, WireCode::UNAUTHENTICATED, "Auth token invalid");
-        if (!known_rpc(id)) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
+        const Procedure* procedure = find_procedure(id);
+        if (!procedure) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
         bool unwrap = req.query.count("unwrap") > 0;
         std::string payload_text = req.body;
         if (!unwrap && !trim(req.body).empty()) {
@@ -226,7 +206,7 @@ struct ControlServer::Impl : EventSink {
         ServerResponse bad;
         auto payload = body_object(payload_text, bad);
         if (!payload) return bad;
-        RpcReply r = dispatch(claims->user_id, id, *payload);
+        RpcReply r = (*procedure)(claims->user_id, *payload, mono_now());
         if (r.status >= 500)
             log_warning("ControlServer", strf("%s failed: %s", id.c_str(), r.message.c_str()));
         if (!r.ok() || unwrap) return reply_response(r);
@@ -253,23 +233,22 @@ struct ControlServer::Impl : EventSink {
 
     ServerResponse route(const ServerRequest& req) {
         const std::string& path = req.path;
-        static const std::string RPC = "/v2/rpc/";
+        static const std::string RPC = PATH_RPC;
         if (path.rfind(RPC, 0) == 0) {
             if (req.method != "POST") return error_response(405, WireCode::INVALID_ARGUMENT, "use POST");
             return handle_rpc(req, path.substr(RPC.size()));
         }
-        if (path == "/v2/account/authenticate/device" || path == "/v2/account/authenticate/email" ||
-            path == "/v2/account/session/refresh") {
+        if (path == PATH_AUTH_DEVICE || path == PATH_AUTH_EMAIL || path == PATH_SESSION_REFRESH) {
             if (req.method != "POST") return error_response(405, WireCode::INVALID_ARGUMENT, "use POST");
-            std::string kind = path.find("device") != std::string::npos  ? "device"
-                               : path.find("email") != std::string::npos ? "email"
-                                                                         : "refresh";
+            std::string kind = path == PATH_AUTH_DEVICE  ? "device"
+                               : path == PATH_AUTH_EMAIL ? "email"
+                                                         : "refresh";
             return handle_auth(req, kind);
         }
-        if (path == "/account/verify" || path == "/account/reset") {
+        if (path == PATH_VERIFY || path == PATH_RESET) {
             if (!auth_by_address->allow(req.remote_address, mono_now()))
                 return html_response(LinkPage{429, "<p>Too many attempts; wait a minute.</p>"});
-            if (path == "/account/verify") return html_response(accounts->verify_link(req.param("token")));
+            if (path == PATH_VERIFY) return html_response(accounts->verify_link(req.param("token")));
             if (req.method == "GET") return html_response(accounts->reset_form(req.param("token")));
             std::map<std::string, std::string> form;
             if (auto j = parse_json(req.body); j && j->is_object()) {
@@ -280,7 +259,7 @@ struct ControlServer::Impl : EventSink {
             }
             return html_response(accounts->reset_submit(form["token"], form["password"]));
         }
-        if (path == "/healthcheck") return json_response(200, Json::object());
+        if (path == PATH_HEALTHCHECK) return json_response(200, Json::object());
         return error_response(404, WireCode::NOT_FOUND, "not found");
     }
 
@@ -291,51 +270,39 @@ struct ControlServer::Impl : EventSink {
         if (s != sockets.end()) s->second->send_text(envelope.dump());
     }
 
-    static Json with_cid(const std::string& cid, Json fields) {
-        if (!cid.empty()) fields["cid"] = cid;
-        return fields;
-    }
-
     void handle_envelope(uint64_t sid, const std::string& text) {
         auto j = parse_json(text);
         if (!j || !j->is_object()) {
-            send_to(
-                sid,
-                Json{{"error",
-                      {{"code", RT_UNRECOGNIZED_PAYLOAD}, {"message", "the message is not a JSON object"}}}});
+            send_to(sid, error_envelope("", RT_UNRECOGNIZED_PAYLOAD, "the message is not a JSON object"));
             return;
         }
-        std::string cid;
-        if (j->contains("cid")) {
-            const Json& c = (*j)["cid"];
-            if (c.is_string()) cid = c.get<std::string>();
-            if (c.is_number_integer()) cid = std::to_string(c.get<int64_t>());
-        }
+        std::string cid = parse_cid(*j);
         auto error = [&](int code, const std::string& message) {
-            send_to(sid, with_cid(cid, Json{{"error", {{"code", code}, {"message", message}}}}));
+            send_to(sid, error_envelope(cid, code, message));
         };
-        auto field = [&](const char* key) -> const Json* {
+        auto part = [&](const char* key) -> const Json* {
             auto it = j->find(key);
             return it == j->end() ? nullptr : &*it;
         };
-        if (field("ping")) return send_to(sid, with_cid(cid, Json{{"pong", Json::object()}}));
-        if (field("pong") || field("match_data_send")) return;
-        if (const Json* mj = field("match_join")) {
+        if (part(op::PING)) return send_to(sid, with_cid(cid, one(op::PONG, Json::object())));
+        if (part(op::PONG) || part(op::MATCH_DATA_SEND)) return;
+        if (const Json* mj = part(op::MATCH_JOIN)) {
             if (!mj->is_object()) return error(RT_BAD_INPUT, "match_join must be an object");
-            std::string match_id = json_string(*mj, "match_id");
+            std::string match_id = json_string(*mj, field::MATCH_ID);
             Json meta = mj->contains("metadata") && (*mj)["metadata"].is_object() ? (*mj)["metadata"]
                                                                                   : Json::object();
             rooms->match_join(sid, match_id, meta, mono_now(),
                               [&](const Json& answer) { send_to(sid, with_cid(cid, answer)); });
             return;
         }
-        if (const Json* ml = field("match_leave")) {
-            if (ml->is_object()) rooms->match_leave(sid, json_string(*ml, "match_id"));
+        if (const Json* ml = part(op::MATCH_LEAVE)) {
+            if (ml->is_object()) rooms->match_leave(sid, json_string(*ml, field::MATCH_ID));
             return send_to(sid, with_cid(cid, Json::object()));
         }
-        if (const Json* rpc = field("rpc")) {
+        if (const Json* rpc = part(op::RPC)) {
             std::string id = rpc->is_object() ? json_string(*rpc, "id") : "";
-            if (!known_rpc(id)) return error(RT_FUNCTION_NOT_FOUND, "RPC function not found");
+            const Procedure* procedure = find_procedure(id);
+            if (!procedure) return error(RT_FUNCTION_NOT_FOUND, "RPC function not found");
             Json payload = Json::object();
             std::string ptext = rpc->is_object() ? json_string(*rpc, "payload") : "";
             if (!trim(ptext).empty()) {
@@ -345,11 +312,11 @@ struct ControlServer::Impl : EventSink {
             }
             auto u = user_of_socket.find(sid);
             if (u == user_of_socket.end()) return;
-            RpcReply r = dispatch(u->second, id, payload);
+            RpcReply r = (*procedure)(u->second, payload, mono_now());
             if (!r.ok()) return error(RT_BAD_INPUT, r.message);
-            return send_to(sid, with_cid(cid, Json{{"rpc", {{"id", id}, {"payload", r.body.dump()}}}}));
+            return send_to(sid, with_cid(cid, one(op::RPC, Json{{"id", id}, {"payload", r.body.dump()}})));
         }
-        if (field("status_update") || field("status_follow") || field("status_unfollow"))
+        if (part(op::STATUS_UPDATE) || part(op::STATUS_FOLLOW) || part(op::STATUS_UNFOLLOW))
             return send_to(sid, with_cid(cid, Json::object()));
         error(RT_UNRECOGNIZED_PAYLOAD, "unrecognized message");
     }
@@ -374,10 +341,7 @@ struct ControlServer::Impl : EventSink {
         WsHandlers h;
         h.on_message = [this, sid](const std::string& data, bool binary) {
             if (binary) {
-                send_to(
-                    sid,
-                    Json{{"error",
-                          {{"code", RT_UNRECOGNIZED_PAYLOAD}, {"message", "only text frames are served"}}}});
+                send_to(sid, error_envelope("", RT_UNRECOGNIZED_PAYLOAD, "only text frames are served"));
                 return;
             }
             handle_envelope(sid, data);
@@ -435,6 +399,8 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
     i.accounts =
         std::make_unique<AccountService>(*i.store, *i.tokens, *i.mailer, *i.rooms, options.public_url);
+    i.procedures = i.rooms->procedures();
+    for (auto& [id, procedure] : i.accounts->procedures()) i.procedures.emplace(id, procedure);
 
     HttpServer::Options ho;
     ho.bind_address = options.bind_address;
@@ -445,7 +411,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     Impl* raw = impl.get();
     i.http.set_http_handler([raw](const ServerRequest& req) { return raw->handle_http(req); });
     i.http.set_ws_acceptor(
-        "/ws", [raw](const ServerRequest& req, std::shared_ptr<WsSession> ws, ServerResponse& refusal) {
+        PATH_SOCKET, [raw](const ServerRequest& req, std::shared_ptr<WsSession> ws, ServerResponse& refusal) {
             return raw->accept_socket(req, ws, refusal);
         });
     if (Error e = i.http.start(ho); e != Error::OK) {

@@ -4,6 +4,7 @@
 
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/media_wire.h"
 #include "server/control/control_server.h"
 #include "server/service.h"
 
@@ -52,8 +53,9 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     c.server_key = options.server_key;
     c.livekit_key = options.livekit_key;
     c.livekit_secret = options.livekit_secret;
-    c.media_url =
-        options.media_url.empty() ? strf("ws://%s:7880", options.bind_address.c_str()) : options.media_url;
+    c.media_url = options.media_url.empty()
+                      ? strf("ws://%s:%u", options.bind_address.c_str(), media_wire::DEFAULT_MEDIA_PORT)
+                      : options.media_url;
     c.public_url = extra(options, "public-url");
     double session_ttl = static_cast<double>(c.session_ttl_s),
            refresh_ttl = static_cast<double>(c.refresh_ttl_s);

@@ -10,22 +10,14 @@
 
 namespace vq::server {
 
+using namespace control_wire;
+
 namespace {
 
-constexpr size_t MAX_NAME_CHARS = 64;
-constexpr size_t MAX_URL_CHARS = 2048;
-constexpr int64_t MAX_CAPACITY = 64;
-constexpr int64_t MAX_GRACE_S = 3600;
-
-// Realtime error codes of the wire format.
-constexpr int RT_BAD_INPUT = 3;
-constexpr int RT_MATCH_NOT_FOUND = 4;
-constexpr int RT_MATCH_JOIN_REJECTED = 5;
-
-const char* const PREF_ALLOW_INVITES = "allow_invites";
+const char* const PREF_ALLOW_INVITES = field::ALLOW_INVITES;
 
 Json join_error(int code, const std::string& message) {
-    return Json{{"error", {{"code", code}, {"message", message}}}};
+    return error_envelope("", code, message);
 }
 
 std::string short_id(const std::string& id) {
@@ -62,13 +54,9 @@ struct RoomEngine::Impl {
     };
     struct Room {
         std::string id;
-        std::string name;
-        bool listed = false;
-        std::string join_policy = "open";
-        bool allow_anonymous = false;
-        bool allow_scaling = false;
-        int64_t capacity = 8;
-        double reconnect_grace_s = 120;
+        Listing listing;
+        int64_t capacity = DEFAULT_CAPACITY;
+        double reconnect_grace_s = DEFAULT_GRACE_S;
         std::string host_id;
         double created_at = 0;
         std::vector<Member> members;  // in joining order
@@ -150,21 +138,15 @@ struct RoomEngine::Impl {
         return store.is_blocked(a, b) || store.is_blocked(b, a);
     }
 
-    Json listing(const Room& r) const {
-        return Json{{"listed", r.listed},
-                    {"name", r.name},
-                    {"join_policy", r.join_policy},
-                    {"allow_anonymous", r.allow_anonymous},
-                    {"allow_scaling", r.allow_scaling}};
-    }
+    Json listing(const Room& r) const { return build_listing(r.listing); }
 
     Json config_for(const Room& r, const std::string& uid, const Json& profile) {
         Json c = listing(r);
-        c["type"] = "livekit";
+        c["type"] = TRANSPORT_LIVEKIT;
         c["url"] = opt.media_url;
-        c["token"] =
-            make_media_token(opt.livekit_key, opt.livekit_secret, uid, json_string(profile, "display_name"),
-                             r.id, unix_now(), opt.media_token_ttl_s);
+        c["token"] = make_media_token(opt.livekit_key, opt.livekit_secret, uid,
+                                      json_string(profile, field::DISPLAY_NAME), r.id, unix_now(),
+                                      opt.media_token_ttl_s);
         c["self_id"] = uid;
         c["publish"] = true;
         c["session_id"] = r.id;
@@ -185,24 +167,12 @@ struct RoomEngine::Impl {
     }
 
     Json profile_from_metadata(const std::string& uid, const Json& meta) {
-        Json profile = Json::object();
-        std::string name = meta.is_object() ? json_string(meta, "display_name") : "";
-        std::string avatar = meta.is_object() ? json_string(meta, "avatar_url") : "";
-        if (name.empty()) {
+        MemberProfile profile = parse_join_metadata(meta);
+        if (profile.display_name.empty()) {
             auto u = users.find(uid);
-            if (u != users.end()) name = u->second.display_name;
+            if (u != users.end()) profile.display_name = utf8_prefix(u->second.display_name, MAX_NAME_CHARS);
         }
-        profile["display_name"] = utf8_prefix(name, MAX_NAME_CHARS);
-        profile["avatar_url"] = avatar.size() <= MAX_URL_CHARS ? avatar : "";
-        double height = 0;
-        if (meta.is_object() && meta.contains("height_m")) {
-            const Json& h = meta["height_m"];
-            if (h.is_number()) height = h.get<double>();
-            if (h.is_string()) parse_double(h.get<std::string>(), height);
-            if (!(height >= 0 && height < 10)) height = 0;
-        }
-        profile["height_m"] = height;
-        return profile;
+        return build_profile(profile);
     }
 
     // Moves the host to the longest-present member, preferring one whose socket is up.
@@ -217,17 +187,17 @@ struct RoomEngine::Impl {
         r.host_id = next->user_id;
         log_info(
             strf("[control] room %s: host is now %s", short_id(r.id).c_str(), short_id(r.host_id).c_str()));
-        broadcast(r, "host_changed", Json{{"host_id", r.host_id}});
+        broadcast(r, event::HOST_CHANGED, one(field::HOST_ID, r.host_id));
         // Requests the old host never answered now wait on the new one.
         for (auto& [uid, profile] : r.pending)
-            emit(r.host_id, r.id, "join_request_pending", Json{{"user_id", uid}, {"profile", profile}});
+            emit(r.host_id, r.id, event::JOIN_REQUEST_PENDING, build_member_entry(uid, profile));
     }
 
     void close_room(const std::string& room_id, const char* reason) {
         Room* r = find_room(room_id);
         if (!r) return;
         for (auto& [uid, profile] : r->pending)
-            emit(uid, room_id, "join_denied", Json{{"reason", "room closed"}}, Delivery::NOTIFICATION);
+            emit(uid, room_id, event::JOIN_DENIED, one(field::REASON, "room closed"), Delivery::NOTIFICATION);
         log_info(strf("[control] room %s closed (%s)", short_id(room_id).c_str(), reason));
         rooms.erase(room_id);
     }
@@ -240,7 +210,7 @@ struct RoomEngine::Impl {
         r.members.erase(it);
         auto u = users.find(uid);
         if (u != users.end() && u->second.room == r.id) u->second.room.clear();
-        broadcast(r, "roster_remove", Json{{"user_id", uid}});
+        broadcast(r, event::ROSTER_REMOVE, one(field::USER_ID, uid));
         if (r.members.empty()) {
             close_room(r.id, "empty");
             return;
@@ -269,16 +239,16 @@ struct RoomEngine::Impl {
         r.drop_pending(uid);
         users[uid].room = r.id;
         answer(match_answer(r, socket_id, uid));
-        emit(uid, r.id, "join_approved", Json{{"config", config_for(r, uid, profile)}});
+        emit(uid, r.id, event::JOIN_APPROVED, one(field::CONFIG, config_for(r, uid, profile)));
         announce_roster(r, uid);
-        broadcast(r, "roster_add", Json{{"user_id", uid}, {"profile", profile}}, uid);
+        broadcast(r, event::ROSTER_ADD, build_member_entry(uid, profile), uid);
         log_info(strf("[control] %s joined room %s (%zu/%lld)", short_id(uid).c_str(), short_id(r.id).c_str(),
                       r.members.size(), static_cast<long long>(r.capacity)));
     }
 
     void announce_roster(Room& r, const std::string& uid) {
         for (auto& other : r.members)
-            emit(uid, r.id, "roster_add", Json{{"user_id", other.user_id}, {"profile", other.profile}});
+            emit(uid, r.id, event::ROSTER_ADD, build_member_entry(other.user_id, other.profile));
     }
 
     Json match_answer(Room& r, uint64_t socket_id, const std::string& uid) {
@@ -297,41 +267,36 @@ struct RoomEngine::Impl {
     // ---- procedures ----
 
     RpcReply create_room(const std::string& uid, const Json& p, double now) {
-        PayloadReader f(p);
         Room r;
-        r.listed = f.boolean("listed", false);
-        r.name = f.text("name", "", MAX_NAME_CHARS);
-        r.join_policy = f.text("join_policy", "open", 16);
-        r.allow_anonymous = f.boolean("allow_anonymous", false);
-        r.allow_scaling = f.boolean("allow_scaling", false);
-        r.capacity = f.integer("capacity", 8, 1, MAX_CAPACITY);
-        r.reconnect_grace_s = static_cast<double>(f.integer("reconnect_grace_s", 120, 0, MAX_GRACE_S));
-        if (!f.ok()) return RpcReply::bad_input(f.error());
-        if (r.join_policy != "open" && r.join_policy != "confirm")
-            return RpcReply::bad_input("join_policy must be \"open\" or \"confirm\"");
+        CreateRoom c;
+        std::string error;
+        if (!read_create_room(p, c, error)) return RpcReply::bad_input(error);
+        r.listing = c.listing;
+        r.capacity = c.capacity;
+        r.reconnect_grace_s = static_cast<double>(c.reconnect_grace_s);
         r.id = new_uuid();
         r.host_id = uid;
         r.created_at = now;
         r.approved.insert(uid);
         log_info(strf("[control] %s created room %s (%s, %s)", short_id(uid).c_str(), short_id(r.id).c_str(),
-                      r.listed ? "listed" : "unlisted", r.join_policy.c_str()));
+                      r.listing.listed ? "listed" : "unlisted", r.listing.join_policy.c_str()));
         std::string id = r.id;
         rooms.emplace(id, std::move(r));
-        return RpcReply::success(Json{{"room_id", id}});
+        return RpcReply::success(one(field::ROOM_ID, id));
     }
 
     RpcReply join_request(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string room_id = f.required_text("room_id", 128);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         // The rules are applied to the match join that follows, whose refusal carries the reason.
         if (!find_room(room_id)) return RpcReply::not_found("room not found");
-        return RpcReply::success(Json{{"room_id", room_id}});
+        return RpcReply::success(one(field::ROOM_ID, room_id));
     }
 
     RpcReply leave(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string room_id = f.text("room_id", "", 128);
+        std::string room_id = f.text(field::ROOM_ID, "", MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         if (Room* r = find_room(room_id)) {
             r->drop_pending(uid);
@@ -351,8 +316,8 @@ struct RoomEngine::Impl {
 
     RpcReply kick(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string room_id = f.required_text("room_id", 128);
-        std::string target = f.required_text("user_id", 128);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
+        std::string target = f.required_text(field::USER_ID, MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         Room* r;
         if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
@@ -361,7 +326,7 @@ struct RoomEngine::Impl {
         r->approved.erase(target);
         r->drop_pending(target);
         if (r->member(target)) {
-            emit(target, r->id, "ejected", Json::object());
+            emit(target, r->id, event::EJECTED, Json::object());
             remove_member(*r, target);
         }
         log_info(strf("[control] room %s: %s kicked %s", short_id(room_id).c_str(), short_id(uid).c_str(),
@@ -371,22 +336,22 @@ struct RoomEngine::Impl {
 
     RpcReply transfer_host(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string room_id = f.required_text("room_id", 128);
-        std::string target = f.required_text("user_id", 128);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
+        std::string target = f.required_text(field::USER_ID, MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         Room* r;
         if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
         if (!r->member(target)) return RpcReply::not_found("that user is not in the room");
         if (target == uid) return RpcReply::success();
         r->host_id = target;
-        broadcast(*r, "host_changed", Json{{"host_id", target}});
+        broadcast(*r, event::HOST_CHANGED, one(field::HOST_ID, target));
         return RpcReply::success();
     }
 
     RpcReply respond_join(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string room_id = f.required_text("room_id", 128);
-        std::string target = f.required_text("user_id", 128);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
+        std::string target = f.required_text(field::USER_ID, MAX_ID_CHARS);
         bool approve = f.boolean("approve", false);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         Room* r;
@@ -395,9 +360,9 @@ struct RoomEngine::Impl {
         r->drop_pending(target);
         if (approve) {
             r->approved.insert(target);
-            emit(target, room_id, "join_granted", Json{{"room_id", room_id}}, Delivery::NOTIFICATION);
+            emit(target, room_id, event::JOIN_GRANTED, one(field::ROOM_ID, room_id), Delivery::NOTIFICATION);
         } else {
-            emit(target, room_id, "join_denied", Json{{"reason", "the host declined"}},
+            emit(target, room_id, event::JOIN_DENIED, one(field::REASON, "the host declined"),
                  Delivery::NOTIFICATION);
         }
         return RpcReply::success();
@@ -405,30 +370,19 @@ struct RoomEngine::Impl {
 
     RpcReply set_listing(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string room_id = f.required_text("room_id", 128);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
         Room* r;
         if (!f.ok()) return RpcReply::bad_input(f.error());
         if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
-        bool listed = f.boolean("listed", r->listed);
-        std::string name = f.text("name", r->name, MAX_NAME_CHARS);
-        std::string policy = f.text("join_policy", r->join_policy, 16);
-        bool anon = f.boolean("allow_anonymous", r->allow_anonymous);
-        bool scaling = f.boolean("allow_scaling", r->allow_scaling);
-        if (!f.ok()) return RpcReply::bad_input(f.error());
-        if (policy != "open" && policy != "confirm")
-            return RpcReply::bad_input("join_policy must be \"open\" or \"confirm\"");
-        r->listed = listed;
-        r->name = name;
-        r->join_policy = policy;
-        r->allow_anonymous = anon;
-        r->allow_scaling = scaling;
-        broadcast(*r, "listing_changed", listing(*r));
+        std::string error;
+        if (!read_listing(p, r->listing, r->listing, error)) return RpcReply::bad_input(error);
+        broadcast(*r, event::LISTING_CHANGED, listing(*r));
         return RpcReply::success();
     }
 
     RpcReply member_profile_field(const std::string& uid, const Json& p, bool avatar) {
         PayloadReader f(p);
-        std::string room_id = f.required_text("room_id", 128);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
         std::string url = avatar ? f.text("url", "", MAX_URL_CHARS) : "";
         double height = avatar ? 0 : f.number("height_m", 0);
         if (!f.ok()) return RpcReply::bad_input(f.error());
@@ -440,44 +394,41 @@ struct RoomEngine::Impl {
             m->profile["avatar_url"] = url;
         else
             m->profile["height_m"] = height;
-        broadcast(*r, "profile_updated", Json{{"user_id", uid}, {"profile", m->profile}});
+        broadcast(*r, event::PROFILE_UPDATED, build_member_entry(uid, m->profile));
         return RpcReply::success();
     }
 
     RpcReply list_public_rooms(const std::string& uid) {
-        Json list = Json::array();
+        std::vector<RoomSummary> list;
         std::vector<const Room*> listed;
         for (auto& [id, r] : rooms)
-            if (r.listed && !r.members.empty() && !r.kicked.count(uid)) listed.push_back(&r);
+            if (r.listing.listed && !r.members.empty() && !r.kicked.count(uid)) listed.push_back(&r);
         std::sort(listed.begin(), listed.end(),
                   [](auto* a, auto* b) { return a->created_at < b->created_at; });
         for (const Room* r : listed) {
-            list.push_back(Json{{"room_id", r->id},
-                                {"name", r->name},
-                                {"join_policy", r->join_policy},
-                                {"allow_anonymous", r->allow_anonymous},
-                                {"size", r->members.size()},
-                                {"capacity", r->capacity}});
+            list.push_back(RoomSummary{r->id, r->listing.name, r->listing.join_policy,
+                                       r->listing.allow_anonymous, static_cast<int64_t>(r->members.size()),
+                                       r->capacity});
         }
-        return RpcReply::success(Json{{"rooms", list}});
+        return RpcReply::success(build_room_list(list));
     }
 
     RpcReply list_online(const std::string& uid) {
         auto blocked = store.blocked_by(uid);
         std::set<std::string> hidden(blocked.begin(), blocked.end());
-        Json list = Json::array();
+        std::vector<OnlineUser> list;
         for (auto& [id, u] : users) {
             if (u.sockets.empty() || !u.visible || hidden.count(id)) continue;
             if (id != uid && store.is_blocked(id, uid)) continue;
-            list.push_back(Json{{"user_id", id}, {"display_name", u.display_name}});
+            list.push_back(OnlineUser{id, u.display_name});
         }
-        return RpcReply::success(Json{{"users", list}});
+        return RpcReply::success(build_online_list(list));
     }
 
     RpcReply presence_ping(const std::string& uid, const Json& p) {
         PayloadReader f(p);
         User& u = users[uid];
-        std::string name = f.text("display_name", u.display_name, MAX_NAME_CHARS);
+        std::string name = f.text(field::DISPLAY_NAME, u.display_name, MAX_NAME_CHARS);
         bool visible = f.boolean("visible", u.visible);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         u.display_name = name;
@@ -497,7 +448,7 @@ struct RoomEngine::Impl {
 
     RpcReply block_user(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string target = f.required_text("user_id", 128);
+        std::string target = f.required_text(field::USER_ID, MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         if (target == uid) return RpcReply::bad_input("you cannot block yourself");
         if (!store.account(target)) return RpcReply::not_found("user not found");
@@ -508,8 +459,8 @@ struct RoomEngine::Impl {
 
     RpcReply invite(const std::string& uid, const Json& p, double now) {
         PayloadReader f(p);
-        std::string target = f.required_text("user_id", 128);
-        std::string room_id = f.required_text("room_id", 128);
+        std::string target = f.required_text(field::USER_ID, MAX_ID_CHARS);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
         std::string from_name = f.text("from_display_name", "", MAX_NAME_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         if (target == uid) return RpcReply::bad_input("you cannot invite yourself");
@@ -527,8 +478,8 @@ struct RoomEngine::Impl {
         inv.room_id = room_id;
         inv.created = now;
         inv.from_profile = me->profile;
-        inv.from_profile["user_id"] = uid;
-        if (!from_name.empty()) inv.from_profile["display_name"] = from_name;
+        inv.from_profile[field::USER_ID] = uid;
+        if (!from_name.empty()) inv.from_profile[field::DISPLAY_NAME] = from_name;
         std::string invite_id = new_uuid();
         bool merge_capable = false;
         auto tu = users.find(target);
@@ -536,10 +487,8 @@ struct RoomEngine::Impl {
             Room* theirs = find_room(tu->second.room);
             merge_capable = theirs && theirs->host_id == target && theirs->members.size() > 1;
         }
-        emit(target, "", "invite_received",
-             Json{{"invite_id", invite_id},
-                  {"from_profile", inv.from_profile},
-                  {"merge_capable", merge_capable}},
+        emit(target, "", event::INVITE_RECEIVED,
+             build_invite(control_wire::Invite{invite_id, inv.from_profile, merge_capable}),
              Delivery::NOTIFICATION);
         invites.emplace(invite_id, std::move(inv));
         return RpcReply::success();
@@ -547,30 +496,30 @@ struct RoomEngine::Impl {
 
     RpcReply respond_invite(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string invite_id = f.required_text("invite_id", 128);
+        std::string invite_id = f.required_text(field::INVITE_ID, MAX_ID_CHARS);
         std::string response = f.required_text("response", 16);
         if (!f.ok()) return RpcReply::bad_input(f.error());
-        if (response != "accept" && response != "ignore")
+        if (response != INVITE_ACCEPT && response != INVITE_IGNORE)
             return RpcReply::bad_input("response must be \"accept\" or \"ignore\"");
         auto it = invites.find(invite_id);
         if (it == invites.end() || it->second.to != uid) return RpcReply::not_found("invitation not found");
         Invite inv = it->second;
         invites.erase(it);
-        if (response == "ignore") return RpcReply::success();
+        if (response == INVITE_IGNORE) return RpcReply::success();
         Room* r = find_room(inv.room_id);
         if (!r || r->kicked.count(uid)) {
-            emit(uid, inv.room_id, "join_denied", Json{{"reason", "room unavailable"}},
+            emit(uid, inv.room_id, event::JOIN_DENIED, one(field::REASON, "room unavailable"),
                  Delivery::NOTIFICATION);
             return RpcReply::success();
         }
         r->approved.insert(uid);
-        emit(uid, r->id, "join_granted", Json{{"room_id", r->id}}, Delivery::NOTIFICATION);
+        emit(uid, r->id, event::JOIN_GRANTED, one(field::ROOM_ID, r->id), Delivery::NOTIFICATION);
         return RpcReply::success();
     }
 
     RpcReply merge_preview(const std::string& uid, const Json& p, double now) {
         PayloadReader f(p);
-        std::string invite_id = f.required_text("invite_id", 128);
+        std::string invite_id = f.required_text(field::INVITE_ID, MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         auto it = invites.find(invite_id);
         if (it == invites.end() || it->second.to != uid) return RpcReply::not_found("invitation not found");
@@ -587,7 +536,7 @@ struct RoomEngine::Impl {
         m.to_room = to->id;
         m.invite_id = invite_id;
         m.created = now;
-        Json dropped = Json::array();
+        std::vector<std::string> dropped;
         int64_t room_left = to->capacity - static_cast<int64_t>(to->members.size());
         // The invitee comes first; the others follow in the order they arrived.
         std::vector<const Member*> order;
@@ -597,22 +546,22 @@ struct RoomEngine::Impl {
         for (const Member* mem : order) {
             bool fits = static_cast<int64_t>(m.eligible.size()) < room_left;
             bool allowed = mem->user_id == uid || (!to->kicked.count(mem->user_id) &&
-                                                   (to->allow_anonymous || registered(mem->user_id)));
+                                                   (to->listing.allow_anonymous || registered(mem->user_id)));
             if (mem->connected && fits && allowed && !to->member(mem->user_id))
                 m.eligible.push_back(mem->user_id);
             else
                 dropped.push_back(json_string(mem->profile, "display_name"));
         }
         std::string merge_id = new_uuid();
-        emit(uid, from->id, "merge_preview",
-             Json{{"merge_id", merge_id}, {"dropped_names", dropped}, {"eligible_count", m.eligible.size()}});
+        emit(uid, from->id, event::MERGE_PREVIEW,
+             build_merge_preview(MergePreview{merge_id, dropped, static_cast<int64_t>(m.eligible.size())}));
         merges.emplace(merge_id, std::move(m));
         return RpcReply::success();
     }
 
     RpcReply confirm_merge(const std::string& uid, const Json& p) {
         PayloadReader f(p);
-        std::string merge_id = f.required_text("merge_id", 128);
+        std::string merge_id = f.required_text(field::MERGE_ID, MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         auto it = merges.find(merge_id);
         if (it == merges.end() || it->second.owner != uid) return RpcReply::not_found("merge not found");
@@ -626,7 +575,7 @@ struct RoomEngine::Impl {
             Member* mem = from->member(mid);
             if (!mem) continue;
             to->migrating_in.insert(mid);
-            emit(mid, from->id, "migrate", Json{{"config", config_for(*to, mid, mem->profile)}});
+            emit(mid, from->id, event::MIGRATE, one(field::CONFIG, config_for(*to, mid, mem->profile)));
         }
         log_info(strf("[control] merge of room %s into %s: %zu moving", short_id(m.from_room).c_str(),
                       short_id(m.to_room).c_str(), m.eligible.size()));
@@ -635,7 +584,7 @@ struct RoomEngine::Impl {
 
     RpcReply migration_done(const std::string& uid, const Json& p, bool ok) {
         PayloadReader f(p);
-        std::string room_id = f.required_text("room_id", 128);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
         if (!f.ok()) return RpcReply::bad_input(f.error());
         Room* to = find_room(room_id);
         if (!to || !to->migrating_in.count(uid)) return RpcReply::not_found("no migration into that room");
@@ -656,13 +605,39 @@ struct RoomEngine::Impl {
         to->members.push_back(moved);
         users[uid].room = room_id;
         announce_roster(*to, uid);
-        broadcast(*to, "roster_add", Json{{"user_id", uid}, {"profile", moved.profile}}, uid);
+        broadcast(*to, event::ROSTER_ADD, build_member_entry(uid, moved.profile), uid);
         return RpcReply::success();
     }
 };
 
 RoomEngine::RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions options)
-    : _impl(std::make_unique<Impl>(store, sink, std::move(options))) {}
+    : _impl(std::make_unique<Impl>(store, sink, std::move(options))) {
+    Impl& i = *_impl;
+    using P = const Json&;
+    using U = const std::string&;
+    _procedures = {
+        {rpc::CREATE_ROOM, [&i](U u, P p, double now) { return i.create_room(u, p, now); }},
+        {rpc::JOIN_REQUEST, [&i](U u, P p, double) { return i.join_request(u, p); }},
+        {rpc::LEAVE, [&i](U u, P p, double) { return i.leave(u, p); }},
+        {rpc::MIGRATION_COMPLETE, [&i](U u, P p, double) { return i.migration_done(u, p, true); }},
+        {rpc::MIGRATION_FAILED, [&i](U u, P p, double) { return i.migration_done(u, p, false); }},
+        {rpc::RESPOND_INVITE, [&i](U u, P p, double) { return i.respond_invite(u, p); }},
+        {rpc::MERGE_PREVIEW, [&i](U u, P p, double now) { return i.merge_preview(u, p, now); }},
+        {rpc::CONFIRM_MERGE, [&i](U u, P p, double) { return i.confirm_merge(u, p); }},
+        {rpc::INVITE, [&i](U u, P p, double now) { return i.invite(u, p, now); }},
+        {rpc::KICK, [&i](U u, P p, double) { return i.kick(u, p); }},
+        {rpc::TRANSFER_HOST, [&i](U u, P p, double) { return i.transfer_host(u, p); }},
+        {rpc::RESPOND_JOIN, [&i](U u, P p, double) { return i.respond_join(u, p); }},
+        {rpc::SET_AVATAR, [&i](U u, P p, double) { return i.member_profile_field(u, p, true); }},
+        {rpc::SET_HEIGHT, [&i](U u, P p, double) { return i.member_profile_field(u, p, false); }},
+        {rpc::SET_LISTING, [&i](U u, P p, double) { return i.set_listing(u, p); }},
+        {rpc::LIST_PUBLIC_ROOMS, [&i](U u, P, double) { return i.list_public_rooms(u); }},
+        {rpc::LIST_ONLINE, [&i](U u, P, double) { return i.list_online(u); }},
+        {rpc::PRESENCE_PING, [&i](U u, P p, double) { return i.presence_ping(u, p); }},
+        {rpc::SET_PREFS, [&i](U u, P p, double) { return i.set_prefs(u, p); }},
+        {rpc::BLOCK_USER, [&i](U u, P p, double) { return i.block_user(u, p); }},
+    };
+}
 RoomEngine::~RoomEngine() = default;
 
 void RoomEngine::socket_opened(uint64_t socket, const std::string& user_id, const std::string& username,
@@ -690,7 +665,7 @@ void RoomEngine::socket_closed(uint64_t socket, double now) {
         } else {
             m->connected = false;
             m->grace_until = now + r->reconnect_grace_s;
-            _impl->broadcast(*r, "member_reconnecting", Json{{"user_id", uid}});
+            _impl->broadcast(*r, event::MEMBER_RECONNECTING, one(field::USER_ID, uid));
             log_info(strf("[control] %s lost its socket; seat kept %.0f s", short_id(uid).c_str(),
                           r->reconnect_grace_s));
         }
@@ -715,14 +690,15 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
         m->grace_until = 0;
         _impl->users[uid].room = r->id;
         answer(_impl->match_answer(*r, socket, uid));
-        _impl->emit(uid, r->id, "join_approved", Json{{"config", _impl->config_for(*r, uid, m->profile)}});
+        _impl->emit(uid, r->id, event::JOIN_APPROVED,
+                    one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
         _impl->announce_roster(*r, uid);
         if (r->host_id == uid)
             for (auto& [pending_uid, profile] : r->pending)
-                _impl->emit(uid, r->id, "join_request_pending",
-                            Json{{"user_id", pending_uid}, {"profile", profile}});
+                _impl->emit(uid, r->id, event::JOIN_REQUEST_PENDING,
+                            build_member_entry(pending_uid, profile));
         if (was_away) {
-            _impl->broadcast(*r, "member_reconnected", Json{{"user_id", uid}}, uid);
+            _impl->broadcast(*r, event::MEMBER_RECONNECTED, one(field::USER_ID, uid), uid);
             log_info(strf("[control] %s reconnected to room %s", short_id(uid).c_str(),
                           short_id(room_id).c_str()));
         }
@@ -733,16 +709,16 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
     if (_impl->blocked_either(uid, r->host_id))
         return answer(join_error(RT_MATCH_JOIN_REJECTED, "room unavailable"));
     bool invited = r->approved.count(uid) > 0;
-    if (!invited && !r->allow_anonymous && !_impl->registered(uid))
+    if (!invited && !r->listing.allow_anonymous && !_impl->registered(uid))
         return answer(join_error(RT_MATCH_JOIN_REJECTED, "registration required"));
     if (static_cast<int64_t>(r->members.size()) >= r->capacity)
         return answer(join_error(RT_MATCH_JOIN_REJECTED, "room is full"));
     Json profile = _impl->profile_from_metadata(uid, metadata);
-    if (r->join_policy == "confirm" && !invited && r->host_id != uid) {
+    if (r->listing.join_policy == POLICY_CONFIRM && !invited && r->host_id != uid) {
         if (!r->has_pending(uid)) r->pending.emplace_back(uid, profile);
-        answer(join_error(RT_MATCH_JOIN_REJECTED, "pending"));
+        answer(join_error(RT_MATCH_JOIN_REJECTED, JOIN_PENDING_MESSAGE));
         Json request = {{"user_id", uid}, {"profile", profile}};
-        _impl->emit(r->host_id, r->id, "join_request_pending", request);
+        _impl->emit(r->host_id, r->id, event::JOIN_REQUEST_PENDING, request);
         return;
     }
     _impl->admit(*r, socket, uid, profile, answer);
@@ -759,38 +735,13 @@ void RoomEngine::match_leave(uint64_t socket, const std::string& room_id) {
 }
 
 bool RoomEngine::serves(const std::string& id) const {
-    static const std::set<std::string> IDS = {
-        "create_room",      "join_request",   "leave",         "migration_complete",
-        "migration_failed", "respond_invite", "merge_preview", "confirm_merge",
-        "invite",           "kick",           "transfer_host", "respond_join",
-        "set_avatar",       "set_height",     "set_listing",   "list_public_rooms",
-        "list_online",      "presence_ping",  "set_prefs",     "block_user"};
-    return IDS.count(id) > 0;
+    return _procedures.count(id) > 0;
 }
 
 RpcReply RoomEngine::call(const std::string& uid, const std::string& id, const Json& payload, double now) {
-    Impl& i = *_impl;
-    if (id == "create_room") return i.create_room(uid, payload, now);
-    if (id == "join_request") return i.join_request(uid, payload);
-    if (id == "leave") return i.leave(uid, payload);
-    if (id == "migration_complete") return i.migration_done(uid, payload, true);
-    if (id == "migration_failed") return i.migration_done(uid, payload, false);
-    if (id == "respond_invite") return i.respond_invite(uid, payload);
-    if (id == "merge_preview") return i.merge_preview(uid, payload, now);
-    if (id == "confirm_merge") return i.confirm_merge(uid, payload);
-    if (id == "invite") return i.invite(uid, payload, now);
-    if (id == "kick") return i.kick(uid, payload);
-    if (id == "transfer_host") return i.transfer_host(uid, payload);
-    if (id == "respond_join") return i.respond_join(uid, payload);
-    if (id == "set_avatar") return i.member_profile_field(uid, payload, true);
-    if (id == "set_height") return i.member_profile_field(uid, payload, false);
-    if (id == "set_listing") return i.set_listing(uid, payload);
-    if (id == "list_public_rooms") return i.list_public_rooms(uid);
-    if (id == "list_online") return i.list_online(uid);
-    if (id == "presence_ping") return i.presence_ping(uid, payload);
-    if (id == "set_prefs") return i.set_prefs(uid, payload);
-    if (id == "block_user") return i.block_user(uid, payload);
-    return RpcReply::not_found("RPC function not found");
+    auto it = _procedures.find(id);
+    if (it == _procedures.end()) return RpcReply::not_found("RPC function not found");
+    return it->second(uid, payload, now);
 }
 
 void RoomEngine::tick(double now) {
@@ -833,11 +784,11 @@ void RoomEngine::profile_changed(const std::string& user_id, const std::string& 
     if (!m) return;
     if (!display_name.empty()) m->profile["display_name"] = display_name;
     if (!avatar_url.empty()) m->profile["avatar_url"] = avatar_url;
-    _impl->broadcast(*r, "profile_updated", Json{{"user_id", user_id}, {"profile", m->profile}});
+    _impl->broadcast(*r, event::PROFILE_UPDATED, build_member_entry(user_id, m->profile));
 }
 
 void RoomEngine::close_all() {
-    for (auto& [id, r] : _impl->rooms) _impl->broadcast(r, "session_closed", Json::object());
+    for (auto& [id, r] : _impl->rooms) _impl->broadcast(r, event::SESSION_CLOSED, Json::object());
     _impl->rooms.clear();
 }
 

@@ -59,9 +59,10 @@ public:
                     const std::function<void(const Json&)>& answer);
     void match_leave(uint64_t socket, const std::string& room_id);
 
-    // Procedures that act on rooms, presence and people. `id` is the procedure id; false when
-    // the engine does not serve it.
+    // Procedures that act on rooms, presence and people, by procedure id.
+    const ProcedureTable& procedures() const { return _procedures; }
     bool serves(const std::string& id) const;
+    // Answers 404 for an id the table does not hold.
     RpcReply call(const std::string& user_id, const std::string& id, const Json& payload, double now);
 
     // Expires reconnect grace, empty rooms, invitations and merges.
@@ -78,6 +79,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
+    ProcedureTable _procedures;
 };
 
 // A LiveKit-format access token for one participant of one media room.

@@ -2,9 +2,12 @@
 // with the wire error {"error","code","message"}. Plain values, any thread.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <unordered_map>
 
 #include "platform/core/json.h"
+#include "platform/net/control_wire.h"
 
 namespace vq::server {
 
@@ -54,30 +57,12 @@ struct RpcReply {
     }
 };
 
-// Reads the fields of a payload from outside. A field of the wrong type records an error and
-// yields the fallback; the caller answers 400 with error() before acting on anything.
-class PayloadReader {
-public:
-    explicit PayloadReader(const Json& payload) : _p(payload) {}
+// A service's procedures by id: one table answers both whether a procedure is served and the
+// call itself. A handler gets the caller's user id, the payload and the monotonic time.
+using Procedure = std::function<RpcReply(const std::string& user_id, const Json& payload, double now)>;
+using ProcedureTable = std::unordered_map<std::string, Procedure>;
 
-    std::string text(const char* key, const std::string& fallback = "", size_t max_chars = 256);
-    // A text that must be present and non-empty.
-    std::string required_text(const char* key, size_t max_chars = 256);
-    bool boolean(const char* key, bool fallback = false);
-    double number(const char* key, double fallback = 0.0);
-    // A whole number within [lo, hi]; fractional JSON numbers are accepted when whole.
-    int64_t integer(const char* key, int64_t fallback, int64_t lo, int64_t hi);
-    bool has(const char* key) const { return _p.is_object() && _p.contains(key) && !_p.at(key).is_null(); }
-
-    bool ok() const { return _error.empty(); }
-    const std::string& error() const { return _error; }
-
-private:
-    void fail(std::string message) {
-        if (_error.empty()) _error = std::move(message);
-    }
-    const Json& _p;
-    std::string _error;
-};
+// The payload reader is the protocol's own; the server's procedures read with it.
+using control_wire::PayloadReader;
 
 }  // namespace vq::server

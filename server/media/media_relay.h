@@ -10,12 +10,13 @@
 #include <string>
 
 #include "platform/core/error.h"
+#include "platform/net/media_wire.h"
 
 namespace vq::server {
 
 struct MediaRelayOptions {
     std::string bind_address = "127.0.0.1";
-    uint16_t port = 7880;  // 0 picks a free port
+    uint16_t port = media_wire::DEFAULT_MEDIA_PORT;  // 0 picks a free port
     std::string api_key;
     std::string api_secret;
     std::string path = "/rtc";

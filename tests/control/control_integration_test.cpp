@@ -56,8 +56,8 @@ struct User {
         conns.push_back(
             client.server_event.connect([this](const std::string& op, const Json&) { ops.push_back(op); }));
         auto add = [this](std::string s) { log.push_back(std::move(s)); };
-        conns.push_back(
-            ctl.state_changed.connect([add](int, int n) { add(std::string("state ") + S::state_name(n)); }));
+        conns.push_back(ctl.state_changed.connect(
+            [add](SessionState, SessionState n) { add(std::string("state ") + S::state_name(n)); }));
         conns.push_back(
             ctl.session_ended.connect([add](DisconnectReason r) { add(strf("ended %d", int(r))); }));
         conns.push_back(ctl.join_failed.connect([add](const std::string& r) { add("failed " + r); }));

@@ -42,7 +42,7 @@ struct ControllerFixture : ::testing::Test {
         ctl->setup(client, "me");
         ctl->set_wall_clock([this] { return wall_ms; });
         auto add = [this](std::string s) { trace.push_back(std::move(s)); };
-        conns.push_back(ctl->state_changed.connect([add](int o, int n) {
+        conns.push_back(ctl->state_changed.connect([add](SessionState o, SessionState n) {
             add(strf("state %s>%s", SessionController::state_name(o), SessionController::state_name(n)));
         }));
         conns.push_back(

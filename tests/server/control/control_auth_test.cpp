@@ -128,6 +128,21 @@ TEST_F(ControlAuth, BadKeysAndTokensGet401AndTheSocketIsRefused) {
     EXPECT_FALSE(good.closed());
 }
 
+// Integer cids come back as the same number in text, whatever their sign or size.
+TEST_F(ControlAuth, IntegerCidsAreEchoedExactly) {
+    User u = guest("cid");
+    for (const char* cid :
+         {"7", "-7", "9223372036854775807", "-9223372036854775808", "18446744073709551615"}) {
+        SCOPED_TRACE(cid);
+        auto answer = u.peer->request_text(strf(R"({"cid":%s,"ping":{}})", cid), cid);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(answer->contains("pong"));
+        auto error = u.peer->request_text(strf(R"({"cid":%s,"bogus":{}})", cid), cid);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(json_int((*error)["error"], "code"), 1);
+    }
+}
+
 TEST_F(ControlAuth, BadProcedureCallsGetClearErrorsAndChangeNothing) {
     User a = guest("alice");
     struct Case {

@@ -79,7 +79,11 @@ void Peer::pump(double seconds) {
 std::optional<Json> Peer::request(Json envelope, double timeout_s) {
     std::string cid = std::to_string(++_cid);
     envelope["cid"] = cid;
-    send(envelope);
+    return request_text(envelope.dump(), cid, timeout_s);
+}
+
+std::optional<Json> Peer::request_text(const std::string& text, const std::string& cid, double timeout_s) {
+    _ws.send_text(text);
     auto end = Clock::now() + std::chrono::microseconds(static_cast<int64_t>(timeout_s * 1e6));
     while (Clock::now() < end) {
         _ws.poll();

@@ -51,6 +51,8 @@ public:
     void send(const Json& envelope);
     // Sends with the next cid and waits for the envelope that answers it.
     std::optional<Json> request(Json envelope, double timeout_s = 5.0);
+    // Sends raw text and waits for the envelope whose cid reads `cid`.
+    std::optional<Json> request_text(const std::string& text, const std::string& cid, double timeout_s = 5.0);
     Json join(const std::string& room_id, const Json& metadata = Json::object());
     // The first collected event with this op (removed from the queue), waiting up to timeout_s.
     std::optional<Event> wait_event(const std::string& op, double timeout_s = 5.0);

@@ -114,3 +114,115 @@ TEST_F(RoomEngineTest, RoomsNobodyEntersExpire) {
     engine->tick(now);
     EXPECT_EQ(engine->room_count(), 1u);
 }
+
+// Every answer a match join can get, from the room's rules and the joiner's standing. The host
+// (user 0) is in the room; user 2 fills a seat when the room should be full; user 1 joins.
+TEST_F(RoomEngineTest, JoinRulesTable) {
+    // clang-format off
+    struct Case {
+        const char* name;
+        const char* policy;
+        bool allow_anonymous;
+        bool registered;  // the joiner has a confirmed e-mail
+        bool full;
+        bool kicked;
+        bool pending;  // the joiner already waits for the host
+        bool invited;  // the joiner accepted the host's invitation
+        bool blocked;  // the host blocked the joiner
+        const char* refusal;  // nullptr: admitted
+        int code;
+    } cases[] = {
+        // name                                 policy    anon   reg    full   kick   pend   inv    block
+        {"open guest",                          "open",    true,  false, false, false, false, false, false, nullptr, 0},
+        {"open registered",                     "open",    false, true,  false, false, false, false, false, nullptr, 0},
+        {"guest where guests are not allowed",  "open",    false, false, false, false, false, false, false,
+         "registration required", 5},
+        {"registration before the host is asked", "confirm", false, false, false, false, false, false, false,
+         "registration required", 5},
+        {"invited guest where guests are not allowed", "confirm", false, false, false, false, false, true, false,
+         nullptr, 0},
+        {"full",                                "open",    true,  false, true,  false, false, false, false,
+         "room is full", 5},
+        {"full beats an invitation",            "confirm", true,  false, true,  false, false, true,  false,
+         "room is full", 5},
+        {"kicked",                              "open",    true,  true,  false, true,  false, false, false,
+         "you were removed from this room", 5},
+        {"kicked beats full",                   "open",    true,  false, true,  true,  false, false, false,
+         "you were removed from this room", 5},
+        {"blocked",                             "open",    true,  true,  false, false, false, false, true,
+         "room unavailable", 5},
+        {"confirm asks the host",               "confirm", true,  false, false, false, false, false, false,
+         "pending", 5},
+        {"confirm asked again",                 "confirm", true,  true,  false, false, true,  false, false,
+         "pending", 5},
+        {"confirm invited",                     "confirm", true,  false, false, false, false, true,  false, nullptr, 0},
+        {"open again admits the waiting one",   "open",    true,  false, false, false, true,  false, false, nullptr, 0},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        engine.reset();
+        store.reset();
+        SetUp();
+        if (c.registered) {
+            ASSERT_EQ(store->set_email(uid[1], "one@example.org", "hash"), Error::OK);
+            ASSERT_EQ(store->set_verified(uid[1]), Error::OK);
+        }
+        auto listing = [&](const std::string& room, const char* policy) {
+            ASSERT_TRUE(
+                engine->call(uid[0], "set_listing", {{"room_id", room}, {"join_policy", policy}}, now).ok());
+        };
+        Json p = {{"allow_anonymous", c.allow_anonymous}, {"capacity", c.full ? 2 : 8}};
+        RpcReply made = engine->call(uid[0], "create_room", p, now);
+        ASSERT_TRUE(made.ok()) << made.message;
+        std::string room = json_string(made.body, "room_id");
+        ASSERT_TRUE(join(0, room).contains("match"));
+        if (c.pending) {
+            listing(room, "confirm");
+            ASSERT_EQ(json_string(join(1, room)["error"], "message"), "pending");
+            listing(room, "open");
+        }
+        if (c.invited) {
+            ASSERT_EQ(store->set_email(uid[0], "host@example.org", "hash"), Error::OK);
+            ASSERT_EQ(store->set_verified(uid[0]), Error::OK);
+            ASSERT_TRUE(engine->call(uid[0], "invite", {{"room_id", room}, {"user_id", uid[1]}}, now).ok());
+            auto invites = sink.to(uid[1], "invite_received");
+            ASSERT_EQ(invites.size(), 1u);
+            Json accept = {{"invite_id", json_string(invites[0], "invite_id")}, {"response", "accept"}};
+            ASSERT_TRUE(engine->call(uid[1], "respond_invite", accept, now).ok());
+        }
+        if (c.full) {
+            ASSERT_TRUE(join(2, room).contains("match"));
+        }
+        listing(room, c.policy);
+        if (c.kicked) {
+            ASSERT_TRUE(engine->call(uid[0], "kick", {{"room_id", room}, {"user_id", uid[1]}}, now).ok());
+        }
+        if (c.blocked) {
+            ASSERT_EQ(store->add_block(uid[0], uid[1]), Error::OK);
+        }
+        sink.sent.clear();
+
+        Json answer = join(1, room);
+        if (!c.refusal) {
+            ASSERT_TRUE(answer.contains("match")) << answer.dump();
+            EXPECT_EQ(sink.to(uid[1], "join_approved").size(), 1u);
+            EXPECT_EQ(sink.to(uid[0], "roster_add").size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(json_string(answer["error"], "message"), c.refusal) << answer.dump();
+        EXPECT_EQ(json_int(answer["error"], "code"), c.code);
+        EXPECT_TRUE(sink.to(uid[1], "join_approved").empty());
+        EXPECT_TRUE(sink.to(uid[0], "roster_add").empty());
+        // Only a request waiting for the host reaches the host.
+        EXPECT_EQ(sink.to(uid[0], "join_request_pending").size(),
+                  std::string(c.refusal) == "pending" ? 1u : 0u);
+    }
+}
+
+TEST_F(RoomEngineTest, JoinsOfRoomsThatAreNotThere) {
+    EXPECT_EQ(json_int(join(1, "")["error"], "code"), 3);
+    EXPECT_EQ(json_int(join(1, std::string(129, 'r'))["error"], "code"), 3);
+    EXPECT_EQ(json_int(join(1, "no-such-room")["error"], "code"), 4);
+}

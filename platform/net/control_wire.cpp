@@ -1,0 +1,416 @@
+#include "platform/net/control_wire.h"
+
+#include <cmath>
+
+#include "platform/core/base64.h"
+#include "platform/core/text.h"
+
+namespace vq::control_wire {
+
+namespace {
+
+size_t utf8_length(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+// Outside text may hold invalid UTF-8; dumping must not throw.
+std::string to_text(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json object_field(const Json& body, const char* key) {
+    if (!body.is_object()) return Json::object();
+    auto it = body.find(key);
+    return it != body.end() && it->is_object() ? *it : Json::object();
+}
+
+}  // namespace
+
+Json one(const char* key, Json value) {
+    Json j = Json::object();
+    j[key] = std::move(value);
+    return j;
+}
+
+// ---- PayloadReader ----
+
+std::string PayloadReader::text(const char* key, const std::string& fallback, size_t max_chars) {
+    if (!has(key)) return fallback;
+    const Json& v = _p.at(key);
+    if (!v.is_string()) {
+        fail(strf("field '%s' must be a string", key));
+        return fallback;
+    }
+    std::string s = v.get<std::string>();
+    if (utf8_length(s) > max_chars) {
+        fail(strf("field '%s' is longer than %zu characters", key, max_chars));
+        return fallback;
+    }
+    return s;
+}
+
+std::string PayloadReader::required_text(const char* key, size_t max_chars) {
+    if (!has(key)) {
+        fail(strf("field '%s' is required", key));
+        return "";
+    }
+    std::string s = text(key, "", max_chars);
+    if (ok() && s.empty()) fail(strf("field '%s' must not be empty", key));
+    return s;
+}
+
+bool PayloadReader::boolean(const char* key, bool fallback) {
+    if (!has(key)) return fallback;
+    const Json& v = _p.at(key);
+    if (!v.is_boolean()) {
+        fail(strf("field '%s' must be true or false", key));
+        return fallback;
+    }
+    return v.get<bool>();
+}
+
+double PayloadReader::number(const char* key, double fallback) {
+    if (!has(key)) return fallback;
+    const Json& v = _p.at(key);
+    if (!v.is_number() || !std::isfinite(v.get<double>())) {
+        fail(strf("field '%s' must be a number", key));
+        return fallback;
+    }
+    return v.get<double>();
+}
+
+int64_t PayloadReader::integer(const char* key, int64_t fallback, int64_t lo, int64_t hi) {
+    if (!has(key)) return fallback;
+    double d = number(key, static_cast<double>(fallback));
+    if (!ok()) return fallback;
+    if (d != std::floor(d) || d < static_cast<double>(lo) || d > static_cast<double>(hi)) {
+        fail(strf("field '%s' must be a whole number from %lld to %lld", key, static_cast<long long>(lo),
+                  static_cast<long long>(hi)));
+        return fallback;
+    }
+    return static_cast<int64_t>(d);
+}
+
+// ---- envelopes ----
+
+std::string parse_cid(const Json& envelope) {
+    if (!envelope.is_object()) return "";
+    auto it = envelope.find(op::CID);
+    if (it == envelope.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    // Integers keep their own decimal form: an unsigned cid above the signed range must not come
+    // back negative, nor a negative one as a huge unsigned.
+    if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+    if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+    return "";
+}
+
+Json with_cid(const std::string& cid, Json fields) {
+    if (!cid.empty()) fields[op::CID] = cid;
+    return fields;
+}
+
+Json error_envelope(const std::string& cid, int code, const std::string& message) {
+    return with_cid(cid, one(op::ERROR, Json{{"code", code}, {"message", message}}));
+}
+
+Json build_event(const std::string& name, const Json& body) {
+    return Json{{"op", name}, {"body", body}};
+}
+
+std::optional<Event> parse_event(const Json& inner) {
+    if (!inner.is_object()) return std::nullopt;
+    auto o = inner.find("op");
+    if (o == inner.end() || !o->is_string()) return std::nullopt;
+    auto b = inner.find("body");
+    return Event{o->get<std::string>(), b != inner.end() ? *b : Json::object()};
+}
+
+Json match_data_envelope(const std::string& match_id, const Event& e) {
+    return one(op::MATCH_DATA, Json{{field::MATCH_ID, match_id},
+                                    {"op_code", MATCH_DATA_OP_CODE},
+                                    {"data", base64_encode(to_text(build_event(e.op, e.body)))},
+                                    {"reliable", true}});
+}
+
+Json notification_envelope(const Event& e, const std::string& id, const std::string& create_time) {
+    Json n = {{"id", id},
+              {"subject", e.op},
+              {"content", to_text(build_event(e.op, e.body))},
+              {"code", NOTIFICATION_CODE},
+              {"sender_id", ""},
+              {"create_time", create_time},
+              {"persistent", false}};
+    return one(op::NOTIFICATIONS, one(op::NOTIFICATIONS, Json::array({std::move(n)})));
+}
+
+std::vector<Event> envelope_events(const Json& envelope) {
+    std::vector<Event> out;
+    if (!envelope.is_object()) return out;
+    auto md = envelope.find(op::MATCH_DATA);
+    if (md != envelope.end()) {
+        std::optional<std::string> bytes = base64_decode(json_string(*md, "data"));
+        std::optional<Json> inner = bytes ? parse_json(*bytes) : std::nullopt;
+        if (inner)
+            if (auto e = parse_event(*inner)) out.push_back(std::move(*e));
+        return out;
+    }
+    auto ns = envelope.find(op::NOTIFICATIONS);
+    if (ns == envelope.end() || !ns->is_object()) return out;
+    auto list = ns->find(op::NOTIFICATIONS);
+    if (list == ns->end() || !list->is_array()) return out;
+    for (const Json& entry : *list) {
+        if (!entry.is_object() || !entry.contains("content")) continue;
+        const Json& content = entry["content"];
+        if (content.is_string()) {
+            std::optional<Json> parsed = parse_json(content.get<std::string>());
+            if (!parsed) continue;
+            if (auto e = parse_event(*parsed)) out.push_back(std::move(*e));
+        } else if (auto e = parse_event(content)) {
+            out.push_back(std::move(*e));
+        }
+    }
+    return out;
+}
+
+Json build_match_join(const std::string& cid, const MatchJoin& j) {
+    Json metadata = {{field::DISPLAY_NAME, j.profile.display_name},
+                     {field::AVATAR_URL, j.profile.avatar_url},
+                     {field::HEIGHT_M, Json(j.profile.height_m).dump()}};
+    return with_cid(cid, one(op::MATCH_JOIN, Json{{field::MATCH_ID, j.match_id}, {"metadata", metadata}}));
+}
+
+Json build_match_leave(const std::string& cid, const std::string& match_id) {
+    return with_cid(cid, one(op::MATCH_LEAVE, one(field::MATCH_ID, match_id)));
+}
+
+MatchJoin parse_match_join(const Json& record) {
+    return MatchJoin{json_string(record, field::MATCH_ID),
+                     parse_join_metadata(object_field(record, "metadata"))};
+}
+
+MemberProfile parse_join_metadata(const Json& meta) {
+    MemberProfile p;
+    p.display_name = utf8_prefix(json_string(meta, field::DISPLAY_NAME), MAX_NAME_CHARS);
+    std::string avatar = json_string(meta, field::AVATAR_URL);
+    p.avatar_url = avatar.size() <= MAX_URL_CHARS ? avatar : "";
+    double height = 0;
+    if (meta.is_object())
+        if (auto h = meta.find(field::HEIGHT_M); h != meta.end()) {
+            if (h->is_number()) height = h->get<double>();
+            if (h->is_string()) parse_double(h->get<std::string>(), height);
+        }
+    p.height_m = height >= 0 && height < MAX_HEIGHT_M ? height : 0;
+    return p;
+}
+
+// ---- records ----
+
+Json build_listing(const Listing& l) {
+    return Json{{"listed", l.listed},
+                {"name", l.name},
+                {"join_policy", l.join_policy},
+                {"allow_anonymous", l.allow_anonymous},
+                {"allow_scaling", l.allow_scaling}};
+}
+
+Listing parse_listing(const Json& r) {
+    Listing l;
+    l.listed = json_bool(r, "listed", false);
+    l.name = json_string(r, "name", "");
+    l.join_policy = json_string(r, "join_policy", POLICY_OPEN);
+    l.allow_anonymous = json_bool(r, "allow_anonymous", false);
+    l.allow_scaling = json_bool(r, "allow_scaling", false);
+    return l;
+}
+
+namespace {
+bool policy_ok(const std::string& policy, std::string& error) {
+    if (policy == POLICY_OPEN || policy == POLICY_CONFIRM) return true;
+    error = "join_policy must be \"open\" or \"confirm\"";
+    return false;
+}
+}  // namespace
+
+bool read_listing(const Json& payload, const Listing& current, Listing& out, std::string& error) {
+    PayloadReader f(payload);
+    Listing l;
+    l.listed = f.boolean("listed", current.listed);
+    l.name = f.text("name", current.name, MAX_NAME_CHARS);
+    l.join_policy = f.text("join_policy", current.join_policy, MAX_POLICY_CHARS);
+    l.allow_anonymous = f.boolean("allow_anonymous", current.allow_anonymous);
+    l.allow_scaling = f.boolean("allow_scaling", current.allow_scaling);
+    if (!f.ok()) return error = f.error(), false;
+    if (!policy_ok(l.join_policy, error)) return false;
+    out = std::move(l);
+    return true;
+}
+
+Json build_create_room(const CreateRoom& c) {
+    Json j = build_listing(c.listing);
+    j["capacity"] = c.capacity;
+    j["reconnect_grace_s"] = c.reconnect_grace_s;
+    return j;
+}
+
+bool read_create_room(const Json& payload, CreateRoom& out, std::string& error) {
+    PayloadReader f(payload);
+    CreateRoom c;
+    c.listing.listed = f.boolean("listed", false);
+    c.listing.name = f.text("name", "", MAX_NAME_CHARS);
+    c.listing.join_policy = f.text("join_policy", POLICY_OPEN, MAX_POLICY_CHARS);
+    c.listing.allow_anonymous = f.boolean("allow_anonymous", false);
+    c.listing.allow_scaling = f.boolean("allow_scaling", false);
+    c.capacity = f.integer("capacity", DEFAULT_CAPACITY, 1, MAX_CAPACITY);
+    c.reconnect_grace_s = f.integer("reconnect_grace_s", DEFAULT_GRACE_S, 0, MAX_GRACE_S);
+    if (!f.ok()) return error = f.error(), false;
+    if (!policy_ok(c.listing.join_policy, error)) return false;
+    out = std::move(c);
+    return true;
+}
+
+Json build_profile(const MemberProfile& p) {
+    return Json{{field::DISPLAY_NAME, p.display_name},
+                {field::AVATAR_URL, p.avatar_url},
+                {field::HEIGHT_M, p.height_m}};
+}
+
+MemberProfile parse_profile(const Json& r) {
+    return MemberProfile{json_string(r, field::DISPLAY_NAME), json_string(r, field::AVATAR_URL),
+                         json_number(r, field::HEIGHT_M)};
+}
+
+Json build_member_entry(const std::string& user_id, const Json& profile) {
+    return Json{{field::USER_ID, user_id}, {field::PROFILE, profile}};
+}
+
+MemberEntry parse_member_entry(const Json& body) {
+    return MemberEntry{json_string(body, field::USER_ID), object_field(body, field::PROFILE)};
+}
+
+Json build_invite(const Invite& i) {
+    return Json{{field::INVITE_ID, i.invite_id},
+                {"from_profile", i.from_profile},
+                {"merge_capable", i.merge_capable}};
+}
+
+Invite parse_invite(const Json& body) {
+    return Invite{json_string(body, field::INVITE_ID), object_field(body, "from_profile"),
+                  json_bool(body, "merge_capable", false)};
+}
+
+Json build_merge_preview(const MergePreview& m) {
+    return Json{{field::MERGE_ID, m.merge_id},
+                {"dropped_names", m.dropped_names},
+                {"eligible_count", m.eligible_count}};
+}
+
+MergePreview parse_merge_preview(const Json& body) {
+    MergePreview m;
+    m.merge_id = json_string(body, field::MERGE_ID);
+    m.eligible_count = json_int(body, "eligible_count", 0);
+    if (body.is_object() && body.contains("dropped_names") && body["dropped_names"].is_array())
+        for (const Json& n : body["dropped_names"])
+            if (n.is_string()) m.dropped_names.push_back(n.get<std::string>());
+    return m;
+}
+
+Json build_room_list(const std::vector<RoomSummary>& rooms) {
+    Json list = Json::array();
+    for (const RoomSummary& r : rooms)
+        list.push_back(Json{{field::ROOM_ID, r.room_id},
+                            {"name", r.name},
+                            {"join_policy", r.join_policy},
+                            {"allow_anonymous", r.allow_anonymous},
+                            {"size", r.size},
+                            {"capacity", r.capacity}});
+    return one("rooms", std::move(list));
+}
+
+std::vector<RoomSummary> parse_room_list(const Json& answer) {
+    std::vector<RoomSummary> out;
+    if (!answer.is_object() || !answer.contains("rooms") || !answer["rooms"].is_array()) return out;
+    for (const Json& r : answer["rooms"]) {
+        if (!r.is_object()) continue;
+        out.push_back(RoomSummary{json_string(r, field::ROOM_ID), json_string(r, "name"),
+                                  json_string(r, "join_policy", POLICY_OPEN), json_bool(r, "allow_anonymous"),
+                                  json_int(r, "size"), json_int(r, "capacity", DEFAULT_CAPACITY)});
+    }
+    return out;
+}
+
+Json build_online_list(const std::vector<OnlineUser>& users) {
+    Json list = Json::array();
+    for (const OnlineUser& u : users)
+        list.push_back(Json{{field::USER_ID, u.user_id}, {field::DISPLAY_NAME, u.display_name}});
+    return one("users", std::move(list));
+}
+
+std::vector<OnlineUser> parse_online_list(const Json& answer) {
+    std::vector<OnlineUser> out;
+    if (!answer.is_object() || !answer.contains("users") || !answer["users"].is_array()) return out;
+    for (const Json& u : answer["users"])
+        if (u.is_object())
+            out.push_back(OnlineUser{json_string(u, field::USER_ID), json_string(u, field::DISPLAY_NAME)});
+    return out;
+}
+
+Json build_presence_ping(const PresencePing& p) {
+    return Json{{field::DISPLAY_NAME, p.display_name}, {"visible", p.visible}};
+}
+
+Json build_join_response(const JoinResponse& r) {
+    return Json{{field::ROOM_ID, r.room_id}, {field::USER_ID, r.user_id}, {"approve", r.approve}};
+}
+
+Json build_invite_request(const InviteRequest& r) {
+    return Json{
+        {field::USER_ID, r.user_id}, {field::ROOM_ID, r.room_id}, {"from_display_name", r.from_display_name}};
+}
+
+Json build_invite_response(const std::string& invite_id, const std::string& response) {
+    return Json{{field::INVITE_ID, invite_id}, {"response", response}};
+}
+
+Json build_device_auth(const std::string& device_id) {
+    return one("id", device_id);
+}
+
+Json build_email_auth(const std::string& email, const std::string& password) {
+    return Json{{"email", email}, {"password", password}};
+}
+
+Json build_refresh(const std::string& refresh_token) {
+    return one("token", refresh_token);
+}
+
+Json build_auth_answer(const AuthAnswer& a) {
+    return Json{{"token", a.token}, {"refresh_token", a.refresh_token}, {"created", a.created}};
+}
+
+AuthAnswer parse_auth_answer(const Json& answer) {
+    return AuthAnswer{json_string(answer, "token"), json_string(answer, "refresh_token"),
+                      json_bool(answer, "created")};
+}
+
+Json build_auth_status(const AuthStatus& s) {
+    return Json{{"email", s.email},
+                {"verified", s.verified},
+                {"has_profile", s.has_profile},
+                {field::DISPLAY_NAME, s.display_name},
+                {field::AVATAR_URL, s.avatar_url}};
+}
+
+AuthStatus parse_auth_status(const Json& a) {
+    return AuthStatus{json_string(a, "email"), json_bool(a, "verified"), json_bool(a, "has_profile"),
+                      json_string(a, field::DISPLAY_NAME), json_string(a, field::AVATAR_URL)};
+}
+
+Json build_ok_message(const std::string& message) {
+    return Json{{"ok", true}, {"message", message}};
+}
+
+}  // namespace vq::control_wire
