@@ -120,7 +120,7 @@ Task<void> AccountShell::on_register_requested(std::string email, std::string pa
     _c.status.set(strf("registering %s...", email.c_str()));
     // Braced payloads are built before the co_await: g++ 12 rejects them inside one.
     Json payload{{"email", email}, {"password", password}};
-    Json answer = co_await _c.client.rpc_call("auth_register", std::move(payload));
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_REGISTER, std::move(payload));
     if (answer.empty()) {
         _c.status.set(strf("register failed: %s", _c.client.last_error.c_str()));
         co_return;
@@ -135,7 +135,7 @@ Task<void> AccountShell::on_register_requested(std::string email, std::string pa
 
 Task<void> AccountShell::on_resend_requested() {
     _c.status.set("re-sending verification link...");
-    Json answer = co_await _c.client.rpc_call("auth_resend", Json::object());
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_RESEND, Json::object());
     if (answer.empty())
         _c.status.set(strf("resend failed: %s", _c.client.last_error.c_str()));
     else
@@ -144,7 +144,7 @@ Task<void> AccountShell::on_resend_requested() {
 
 Task<void> AccountShell::on_forgot_requested(std::string email) {
     Json payload{{"email", email}};
-    Json answer = co_await _c.client.rpc_call("auth_forgot", std::move(payload));
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_FORGOT, std::move(payload));
     if (answer.empty())
         _c.status.set(strf("request failed: %s", _c.client.last_error.c_str()));
     else
@@ -158,7 +158,7 @@ Task<void> AccountShell::on_logout_requested() {
         std::string room = _session->session_id;
         _session->leave_session();
         Json payload{{"room_id", room}};
-        co_await _c.client.rpc_call("leave", std::move(payload));
+        co_await _c.client.rpc_call(control_wire::rpc::LEAVE, std::move(payload));
     }
     _c.settings.auth_refresh.clear();
     _c.settings.save();
@@ -168,7 +168,7 @@ Task<void> AccountShell::on_logout_requested() {
 
 void AccountShell::push_profile(const Json& fields) {
     if (_email.empty() || _adopting_profile) return;
-    _c.client.send("set_profile", fields);
+    _c.client.send(control_wire::rpc::SET_PROFILE, fields);
 }
 
 void AccountShell::on_display_name_edited(const std::string& name) {
@@ -185,24 +185,25 @@ Task<void> AccountShell::_name_push_after(uint64_t seq) {
 }
 
 Task<void> AccountShell::adopt_server_profile() {
-    Json status = co_await _c.client.rpc_call("auth_status", Json::object());
-    if (status.empty()) co_return;
-    _email = json_string(status, "email");
-    _verified = json_bool(status, "verified");
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_STATUS, Json::object());
+    if (answer.empty()) co_return;
+    control_wire::AuthStatus status = control_wire::parse_auth_status(answer);
+    _email = status.email;
+    _verified = status.verified;
     if (_email.empty()) co_return;
-    if (!json_bool(status, "has_profile")) {
+    if (!status.has_profile) {
         push_profile(
             Json{{"display_name", _c.settings.display_name}, {"avatar_url", _c.settings.avatar_url}});
         co_return;
     }
-    std::string name = json_string(status, "display_name");
+    const std::string& name = status.display_name;
     if (!name.empty() && name != _c.settings.display_name) {
         _c.settings.display_name = name;
         _c.settings.save();
         _c.client.display_name = name;
         log_info("[varquel] profile: name restored from account: " + name);
     }
-    std::string avatar = json_string(status, "avatar_url");
+    const std::string& avatar = status.avatar_url;
     if (avatar != _c.settings.avatar_url) {
         _adopting_profile = true;
         // The avatar selection of the rig swap takes over here once rigs exist.
@@ -220,10 +221,11 @@ Task<void> AccountShell::push_auth_state() {
     state.prefill = _c.settings.auth_email;
     state.mode = _c.client.auth_mode;
     if (!_c.client.session_token.empty()) {
-        Json status = co_await _c.client.rpc_call("auth_status", Json::object());
-        if (!status.empty()) {
-            state.email = json_string(status, "email");
-            state.verified = json_bool(status, "verified");
+        Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_STATUS, Json::object());
+        if (!answer.empty()) {
+            control_wire::AuthStatus status = control_wire::parse_auth_status(answer);
+            state.email = status.email;
+            state.verified = status.verified;
             _email = state.email;
             _verified = state.verified;
         }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/control_wire.h"
+
 namespace vq {
 
 // A row of This Room's member list.
@@ -15,15 +17,8 @@ struct RosterEntry {
     std::string name;
 };
 
-// A room of the public listing.
-struct RoomListing {
-    std::string room_id;
-    std::string name;
-    std::string join_policy;
-    bool allow_anonymous = false;
-    int size = 0;
-    int capacity = 0;
-};
+// A room of the public listing, as the control plane lists it.
+using RoomListing = control_wire::RoomSummary;
 
 // The room's facts as the host set them.
 struct RoomAccess {

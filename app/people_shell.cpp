@@ -11,6 +11,7 @@
 #include "persistence/peer_prefs.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
 
 namespace vq {
 
@@ -40,11 +41,11 @@ PeopleShell::PeopleShell(Context context) : _c(std::move(context)) {
 }
 
 Json PeopleShell::_presence_payload() const {
-    return Json{{"display_name", _c.settings.display_name}, {"visible", _c.settings.public_visible}};
+    return control_wire::build_presence_ping({_c.settings.display_name, _c.settings.public_visible});
 }
 
 void PeopleShell::start_presence() {
-    _c.client.send("presence_ping", _presence_payload());
+    _c.client.send(control_wire::rpc::PRESENCE_PING, _presence_payload());
     sync_invite_pref();
     _c.scheduler.spawn(_presence_heartbeat());
 }
@@ -52,54 +53,43 @@ void PeopleShell::start_presence() {
 Task<void> PeopleShell::_presence_heartbeat() {
     for (;;) {
         co_await delay(PRESENCE_HEARTBEAT_S);
-        if (_c.client.socket_ready()) _c.client.send("presence_ping", _presence_payload());
+        if (_c.client.socket_ready()) _c.client.send(control_wire::rpc::PRESENCE_PING, _presence_payload());
     }
 }
 
 void PeopleShell::sync_invite_pref() {
-    _c.client.send("set_prefs", Json{{"allow_invites", !_c.settings.ignore_invites}});
+    _c.client.send(control_wire::rpc::SET_PREFS, Json{{"allow_invites", !_c.settings.ignore_invites}});
 }
 
 Task<void> PeopleShell::auto_join(std::string room_name) {
     _c.status.set(strf("looking for listed room '%s'...", room_name.c_str()));
-    Json answer = co_await _c.client.rpc_call("list_public_rooms", Json::object());
-    if (answer.contains("rooms") && answer["rooms"].is_array())
-        for (auto& room : answer["rooms"])
-            if (json_string(room, "name") == room_name) {
-                std::string id = json_string(room, "room_id");
-                log_info("[varquel] joining listed room " + id);
-                _c.session.request_join(id);
-                co_return;
-            }
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::LIST_PUBLIC_ROOMS, Json::object());
+    for (auto& room : control_wire::parse_room_list(answer))
+        if (room.name == room_name) {
+            log_info("[varquel] joining listed room " + room.room_id);
+            _c.session.request_join(room.room_id);
+            co_return;
+        }
     log_info(strf("[varquel] no listed '%s' room; creating one", room_name.c_str()));
     _c.session.create_session(true, room_name, "open", true);
 }
 
 Task<void> PeopleShell::refresh_rooms() {
     _c.menu.set_rooms_loading();
-    Json answer = co_await _c.client.rpc_call("list_public_rooms", Json::object());
-    std::vector<RoomListing> rooms;
-    if (answer.contains("rooms") && answer["rooms"].is_array())
-        for (auto& r : answer["rooms"])
-            rooms.push_back(RoomListing{json_string(r, "room_id"), json_string(r, "name"),
-                                        json_string(r, "join_policy"), json_bool(r, "allow_anonymous"),
-                                        static_cast<int>(json_int(r, "size")),
-                                        static_cast<int>(json_int(r, "capacity"))});
-    _c.menu.set_rooms(rooms);
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::LIST_PUBLIC_ROOMS, Json::object());
+    _c.menu.set_rooms(control_wire::parse_room_list(answer));
 }
 
 Task<void> PeopleShell::refresh_folks() {
     _c.menu.set_folks_loading();
-    Json answer = co_await _c.client.rpc_call("list_online", Json::object());
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::LIST_ONLINE, Json::object());
     std::vector<Folk> folks;
-    if (answer.contains("users") && answer["users"].is_array())
-        for (auto& user : answer["users"]) {
-            std::string id = json_string(user, "user_id");
-            if (id.empty() || id == _c.client.user_id) continue;
-            std::string name = json_string(user, "display_name");
-            folks.push_back(Folk{id, name.empty() ? utf8_prefix(id, 8) : name, _c.roster.contains(id),
-                                 _c.peer_prefs.is_friend(id)});
-        }
+    for (auto& user : control_wire::parse_online_list(answer)) {
+        const std::string& id = user.user_id;
+        if (id.empty() || id == _c.client.user_id) continue;
+        folks.push_back(Folk{id, user.display_name.empty() ? utf8_prefix(id, 8) : user.display_name,
+                             _c.roster.contains(id), _c.peer_prefs.is_friend(id)});
+    }
     log_info(strf("[varquel] folks online (besides you): %zu", folks.size()));
     _c.menu.set_folks(folks);
 }
@@ -135,7 +125,7 @@ void PeopleShell::answer_invite(const std::string& invite_id, bool accept) {
         _c.session.leave_session();
         return;
     }
-    _c.session.respond_invite(invite_id, accept ? "accept" : "ignore");
+    _c.session.respond_invite(invite_id, accept ? control_wire::INVITE_ACCEPT : control_wire::INVITE_IGNORE);
 }
 
 void PeopleShell::on_session_state(bool in_session, bool idle) {
@@ -152,7 +142,7 @@ bool PeopleShell::take_pending_accept() {
     if (_pending_accept_invite.empty()) return false;
     std::string invite = std::move(_pending_accept_invite);
     _pending_accept_invite.clear();
-    _c.session.respond_invite(invite, "accept");
+    _c.session.respond_invite(invite, control_wire::INVITE_ACCEPT);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "control/session_controller.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
 
 namespace vq {
 
@@ -58,14 +59,11 @@ Task<void> ScriptedActions::_after(double seconds, std::function<void()> action)
 }
 
 Task<void> ScriptedActions::_invite_first_online() {
-    Json answer = co_await _c.client.rpc_call("list_online", Json::object());
-    if (answer.contains("users") && answer["users"].is_array())
-        for (auto& user : answer["users"]) {
-            std::string id = json_string(user, "user_id");
-            if (!id.empty() && id != _c.client.user_id) {
-                _c.people.invite_user(id);
-                co_return;
-            }
+    Json answer = co_await _c.client.rpc_call(control_wire::rpc::LIST_ONLINE, Json::object());
+    for (auto& user : control_wire::parse_online_list(answer))
+        if (!user.user_id.empty() && user.user_id != _c.client.user_id) {
+            _c.people.invite_user(user.user_id);
+            co_return;
         }
     log_info("[varquel] scripted: invite-after — nobody online");
 }
