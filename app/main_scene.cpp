@@ -290,8 +290,8 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _set_identity(client.user_id);
     _account->set_session(_session.get());
     _people = std::make_unique<PeopleShell>(
-        PeopleShell::Context{_scheduler, client, *_session, *_account, *_roster, _settings, _peer_prefs,
-                             _status, *_menu, *_sounds, arg_flag(_args, "auto-accept-invite")});
+        PeopleShell::Context{_scheduler, client, *_session, *_account, *_roster, *_avatars, _settings,
+                             _peer_prefs, _status, *_menu, *_sounds, arg_flag(_args, "auto-accept-invite")});
     _people->start_presence();
     _wiring = std::make_unique<SessionWiring>(SessionWiring::Context{
         _scheduler, *_session, client, *_account, *_people, *_roster, *_avatars, *_media, _settings, _status,

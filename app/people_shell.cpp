@@ -3,6 +3,7 @@
 #include "app/account_shell.h"
 #include "app/event_sounds.h"
 #include "app/menu_port.h"
+#include "app/remote_avatars.h"
 #include "app/roster.h"
 #include "app/status_line.h"
 #include "control/control_plane_client.h"
@@ -59,6 +60,35 @@ Task<void> PeopleShell::_presence_heartbeat() {
 
 void PeopleShell::sync_invite_pref() {
     _c.client.send(control_wire::rpc::SET_PREFS, Json{{"allow_invites", !_c.settings.ignore_invites}});
+}
+
+void PeopleShell::on_allow_invites_toggled(bool allowed) {
+    _c.settings.ignore_invites = !allowed;
+    _c.settings.save();
+    sync_invite_pref();
+    _c.status.set(allowed ? "invites allowed" : "invites off (senders can't tell)");
+}
+
+void PeopleShell::on_public_visibility_toggled(bool visible) {
+    _c.settings.public_visible = visible;
+    _c.settings.save();
+    _c.client.send(control_wire::rpc::PRESENCE_PING, _presence_payload());
+    _c.status.set(visible ? "visible in the online list" : "hidden from the online list");
+}
+
+void PeopleShell::on_befriend(const std::string& user_id, const std::string& name) {
+    if (user_id.empty() || user_id == _c.client.user_id) return;
+    _c.peer_prefs.set_friend(user_id, true);
+    _c.peer_prefs.note_seen(user_id, name);
+    _c.avatars.apply_nametag(user_id);
+    refresh_friends();
+    _c.status.set(strf("%s added to friends", name.empty() ? utf8_prefix(user_id, 8).c_str() : name.c_str()));
+}
+
+void PeopleShell::on_unfriend(const std::string& user_id) {
+    _c.peer_prefs.set_friend(user_id, false);
+    if (_c.avatars.get(user_id)) _c.avatars.apply_prefs(user_id);
+    refresh_friends();
 }
 
 Task<void> PeopleShell::auto_join(std::string room_name) {

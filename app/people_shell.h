@@ -23,6 +23,7 @@ class ControlPlaneClient;
 class EventSounds;
 class MenuPort;
 class PeerPrefs;
+class RemoteAvatars;
 class Roster;
 class SessionController;
 class StatusLine;
@@ -37,6 +38,7 @@ public:
         SessionController& session;
         AccountShell& account;
         Roster& roster;
+        RemoteAvatars& avatars;
         AppSettings& settings;
         PeerPrefs& peer_prefs;
         StatusLine& status;
@@ -58,6 +60,11 @@ public:
     void invite_user(const std::string& user_id);
     void answer_invite(const std::string& invite_id, bool accept);
     void sync_invite_pref();
+    // The Folks and Friends lists' switches and buttons.
+    void on_allow_invites_toggled(bool allowed);
+    void on_public_visibility_toggled(bool visible);
+    void on_befriend(const std::string& user_id, const std::string& name);
+    void on_unfriend(const std::string& user_id);
     void on_room_access_changed(bool listed, bool open_join, bool allow_anon);
     void on_room_renamed(const std::string& name);
 

@@ -249,3 +249,26 @@ TEST(SessionWiring, OnlyTheAvatarFileNameMakesASpectator) {
     };
     for (auto& c : cases) EXPECT_EQ(SessionWiring::own_avatar_is_spectator(c.url), c.spectator) << c.url;
 }
+
+TEST_F(ShellFixture, DataMessagesAreDispatchedByChannelAndPrefix) {
+    media->attach(&transport);
+    struct Case {
+        Channel channel;
+        const char* data;
+        const char* logged;  // "" for nothing
+    } cases[] = {
+        {Channel::BULK, "CHATv1:hello there", "[varquel] chat from peer-a-0: hello there\n"},
+        {Channel::EPHEMERAL, "VIDEOv1:{}", ""},
+        {Channel::BULK, "bulk-hello from x", "[varquel] data ch=3 from peer-a-0123: bulk-hello from x\n"},
+        {Channel::EPHEMERAL, "CHATv1:not on this channel",
+         "[varquel] data ch=2 from peer-a-0123: CHATv1:not on this channel\n"},
+    };
+    for (auto& c : cases) {
+        LogCapture log;
+        transport.data_received.emit("peer-a-0123", static_cast<int>(c.channel), c.data);
+        if (*c.logged)
+            EXPECT_TRUE(log.contains(c.logged)) << log.text();
+        else
+            EXPECT_EQ(log.text(), "") << c.data;
+    }
+}

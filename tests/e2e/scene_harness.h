@@ -23,9 +23,15 @@ namespace vq::testing {
 // Remembers what the shell asked of the menu.
 struct RecordingMenu : MenuPort {
     std::vector<std::string> notices, prompts;
+    std::vector<std::string> invites;  // invite ids, newest last
+    std::vector<AuthState> auth_states;
     bool visible = false;
     void show_notice(const std::string& text) override { notices.push_back(text); }
     void show_signup_prompt(const std::string& text) override { prompts.push_back(text); }
+    void show_invite(const std::string& invite_id, const std::string&, bool) override {
+        invites.push_back(invite_id);
+    }
+    void set_auth_state(const AuthState& state) override { auth_states.push_back(state); }
     void show() override { visible = true; }
     void hide() override { visible = false; }
     bool is_visible() const override { return visible; }
@@ -87,6 +93,9 @@ public:
         }
         return false;
     }
+    // Every ongoing operation of the scenes' scheduler also needs its HTTP transfers polled: tests
+    // that make their own requests hand their client here.
+    void poll_also(std::function<void()> poll) { _extra_polls.push_back(std::move(poll)); }
     void run_for(double seconds) {
         run_until([] { return false; }, seconds);
     }
@@ -97,6 +106,7 @@ public:
         _last = now;
         _now += dt;
         for (auto& s : _scenes) s->scene->frame(dt);
+        for (auto& poll : _extra_polls) poll();
         _scheduler.tick();
     }
     double now() const { return _now; }
@@ -105,6 +115,7 @@ private:
     Scheduler& _scheduler;
     std::chrono::steady_clock::time_point _last;
     double _now = 0;
+    std::vector<std::function<void()>> _extra_polls;
     std::vector<std::unique_ptr<SceneUnderTest>> _scenes;
 };
 
