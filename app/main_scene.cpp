@@ -21,6 +21,7 @@
 #include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/control_wire.h"
 #include "platform/net/http_client.h"
 #include "platform/net/media_wire.h"
 #include "platform/render/floor.h"
@@ -322,6 +323,16 @@ Task<void> MainScene::_rebuild_control_plane() {
     _teardown_control_plane();
     bool ok = co_await _setup_control_plane(_media_url, _boot_env);
     if (!ok) _menu->show();
+}
+
+Task<void> MainScene::leave_before_quit() {
+    if (_dev && _dev->transport()) _dev->transport()->leave();
+    if (!_session || !_control || _session->state != SessionController::IN_SESSION) co_return;
+    log_info("[varquel] leaving the room before quitting");
+    Json payload = control_wire::one(control_wire::field::ROOM_ID, _session->session_id);
+    _session->leave_session();
+    // The socket's leave may not leave the machine before the process ends: this one is answered.
+    co_await _control->rpc_call(control_wire::rpc::LEAVE, std::move(payload));
 }
 
 void MainScene::frame(double dt) {

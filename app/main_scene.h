@@ -64,6 +64,9 @@ public:
     Task<void> boot();
     // One frame of the shell: advances the shell clock by dt seconds.
     void frame(double dt);
+    // Before the program quits: leaves the room, so the others see the user go at once instead
+    // of holding the seat for the reconnect grace. Completes when the server has confirmed.
+    Task<void> leave_before_quit();
 
     // Services.
     Node3D& root() { return *_root; }

@@ -172,3 +172,20 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     EXPECT_GT(loudest, 0.02f);
     EXPECT_GT(bot.scene->poses_sent(), 10u);
 }
+
+// Quitting leaves the room first: the others see the member go at once, not after the grace.
+TEST_F(SessionE2E, AQuittingMemberLeavesTheRoomAtOnce) {
+    SceneUnderTest& host = harness->add("host", args("host", "quit-room"));
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    SceneUnderTest& guest = harness->add("guest", args("guest", "quit-room"));
+    ASSERT_TRUE(
+        harness->run_until([&] { return in_session(guest) && host.scene->roster().members().size() >= 2; }));
+    const std::string guest_id = guest.scene->identity();
+    bool left = false;
+    scheduler.spawn([](MainScene& scene, bool& left) -> Task<void> {
+        co_await scene.leave_before_quit();
+        left = true;
+    }(*guest.scene, left));
+    ASSERT_TRUE(harness->run_until([&] { return left; }, 5.0));
+    EXPECT_TRUE(harness->run_until([&] { return !host.scene->roster().contains(guest_id); }, 5.0));
+}
