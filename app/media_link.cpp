@@ -24,8 +24,9 @@ void MediaLink::attach(SessionTransport* transport) {
     _connections.clear();
     if (!transport) return;
     _connections.push_back(transport->transport_connected.connect([this] { _on_connected(); }));
-    _connections.push_back(
-        transport->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
+    // The transport itself, not the attached one: a forgotten transport's last word still counts.
+    _connections.push_back(transport->transport_disconnected.connect(
+        [this, transport](DisconnectReason r) { _on_disconnected(*transport, r); }));
     _connections.push_back(
         transport->data_received.connect([this](const std::string& peer, int channel,
                                                 const std::string& data) { _on_data(peer, channel, data); }));
@@ -47,8 +48,10 @@ void MediaLink::_on_connected() {
     _status.set(strf("CONNECTED as %s — mic %s", _identity.c_str(), mic ? "on" : "MUTED"));
 }
 
-void MediaLink::_on_disconnected(DisconnectReason reason) {
+void MediaLink::_on_disconnected(const SessionTransport& transport, DisconnectReason reason) {
     _status.set(strf("disconnected (reason %d)", static_cast<int>(reason)));
+    std::string cause = transport.disconnect_cause();
+    if (!cause.empty()) _status.set_cause(cause);
 }
 
 void MediaLink::_on_data(const std::string& peer_id, int channel, const std::string& data) {

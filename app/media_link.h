@@ -40,7 +40,7 @@ public:
 
 private:
     void _on_connected();
-    void _on_disconnected(DisconnectReason reason);
+    void _on_disconnected(const SessionTransport& transport, DisconnectReason reason);
     void _on_data(const std::string& peer_id, int channel, const std::string& data);
     void _on_stats(const Json& stats);
 

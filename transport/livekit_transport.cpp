@@ -85,6 +85,7 @@ Error LiveKitTransport::join(const Json& config) {
     }
     _config = config;
     _self_id = json_string(config, "self_id");
+    _cause.clear();
     _publishing = false;
     _state = TransportState::CONNECTING;
 
@@ -245,6 +246,7 @@ void LiveKitTransport::_on_lost(bool failed, const std::string& error) {
     if (failed) log_warning(CLS, strf("LiveKit connection_failed: %s", error.c_str()));
     if (_state != TransportState::CONNECTING && _state != TransportState::CONNECTED) return;
     const bool was_connected = _state == TransportState::CONNECTED;
+    _cause = !error.empty() ? error : _room ? _room->get_last_error() : std::string();
     _state = TransportState::DISCONNECTED;
     _publishing = false;
     _local.reset();

@@ -54,6 +54,7 @@ public:
 
     Error join(const Json& config) override;
     void leave(DisconnectReason reason = DisconnectReason::LOCAL_LEAVE) override;
+    std::string disconnect_cause() const override { return _cause; }
     TransportState get_state() const override { return _state; }
     void start_publishing() override;
     bool is_publishing() const override { return _publishing; }
@@ -129,6 +130,7 @@ private:
     std::shared_ptr<LiveKitRoom> _room;
     std::vector<Connection> _room_connections;
     std::string _self_id;
+    std::string _cause;
     Json _config = Json::object();
     bool _publishing = false;
     bool _mic_enabled = true;

@@ -76,6 +76,8 @@ public:
     virtual Error join(const Json& config);
     virtual void leave(DisconnectReason reason = DisconnectReason::LOCAL_LEAVE);
     virtual TransportState get_state() const { return TransportState::DISCONNECTED; }
+    // Why the last connection ended or failed, in words ("" when unknown or on purpose).
+    virtual std::string disconnect_cause() const { return {}; }
     virtual void start_publishing();
     virtual bool is_publishing() const { return false; }
     virtual void send_pose(const std::string& data);

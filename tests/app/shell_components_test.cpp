@@ -32,6 +32,8 @@ namespace {
 
 struct EventTransport : SessionTransport {
     bool mic = true;
+    std::string cause;
+    std::string disconnect_cause() const override { return cause; }
     std::vector<std::string> poses;
     void send_pose(const std::string& data) override { poses.push_back(data); }
     TransportState state = TransportState::CONNECTED;
@@ -196,8 +198,10 @@ TEST_F(ShellFixture, TheMediaLinkTurnsTransportEventsIntoStatusAndAvatars) {
     // Forgotten at the end of a session, the transport's own disconnect still shows.
     media->forget();
     EXPECT_EQ(media->transport(), nullptr);
+    transport.cause = "connection refused";
     transport.transport_disconnected.emit(DisconnectReason::NETWORK_LOST);
     EXPECT_EQ(status.text(), "disconnected (reason 4)");
+    EXPECT_EQ(status.label(), "disconnected (reason 4)\nconnection refused");  // the number, then why
     // Detached, its events go nowhere.
     media->attach(nullptr);
     transport.transport_disconnected.emit(DisconnectReason::LOCAL_LEAVE);

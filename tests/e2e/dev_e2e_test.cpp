@@ -90,8 +90,10 @@ TEST_F(DevE2E, ClientsMeetExchangePosesAndAddressedDataAndSeeTheRelayGo) {
         30.0))
         << ::testing::PrintToString(a.statuses);
     harness->run_for(1.0);
-    for (SceneUnderTest* s : {&a, &b, &c})
+    for (SceneUnderTest* s : {&a, &b, &c}) {
         EXPECT_EQ(std::count(s->statuses.begin(), s->statuses.end(), "disconnected (reason 4)"), 1);
+        EXPECT_FALSE(s->scene->status().cause().empty()) << "the number comes with its cause in words";
+    }
 }
 
 TEST_F(DevE2E, WithoutASecretNoTokenIsMinted) {
