@@ -329,9 +329,9 @@ void AudioMixer::mix(float* stereo_out, int frames) {
     const int rate = c.mix_rate.load(std::memory_order_relaxed);
     for (const MixGraph::Voice& gv : g.voices) update_voice(*gv.voice);
 
-    // Only this thread writes the peaks, so a relaxed load and store is a whole update.
-    for (const MixGraph::Bus& gb : g.buses)
-        for (auto& p : gb.bus->peak) p.store(0.0f, std::memory_order_relaxed);
+    // Peaks gather in the bus's own field and are published once at the end, so a meter read in
+    // the middle of a mix never sees a half-measured block.
+    for (const MixGraph::Bus& gb : g.buses) gb.bus->peak_acc[0] = gb.bus->peak_acc[1] = 0.0f;
 
     float* scratch = c.scratch.data();
     for (int done = 0; done < frames;) {
@@ -379,10 +379,8 @@ void AudioMixer::mix(float* stereo_out, int frames) {
                 pl = std::max(pl, std::fabs(b[2 * k]));
                 pr = std::max(pr, std::fabs(b[2 * k + 1]));
             }
-            bus.peak[0].store(std::max(pl, bus.peak[0].load(std::memory_order_relaxed)),
-                              std::memory_order_relaxed);
-            bus.peak[1].store(std::max(pr, bus.peak[1].load(std::memory_order_relaxed)),
-                              std::memory_order_relaxed);
+            bus.peak_acc[0] = std::max(bus.peak_acc[0], pl);
+            bus.peak_acc[1] = std::max(bus.peak_acc[1], pr);
             if (gb.capture) gb.capture->feed(b, n);
             if (i == 0) {
                 float* out = stereo_out + 2 * done;
@@ -398,6 +396,9 @@ void AudioMixer::mix(float* stereo_out, int frames) {
         }
         done += n;
     }
+    for (const MixGraph::Bus& gb : g.buses)
+        for (int ch = 0; ch < 2; ++ch)
+            gb.bus->peak[ch].store(gb.bus->peak_acc[ch], std::memory_order_relaxed);
     c.mixes_done.store(number, std::memory_order_release);
 }
 

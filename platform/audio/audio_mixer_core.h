@@ -97,6 +97,7 @@ struct AudioBus {
 
     // Mixing thread.
     std::vector<float> buf = std::vector<float>(MIX_CHUNK * 2, 0.0f);
+    float peak_acc[2] = {0.0f, 0.0f};
 };
 
 struct MixGraph {
