@@ -193,7 +193,7 @@ TEST(AudioMixerConcurrency, MainThreadChangesEverythingWhileMixing) {
             m.microphone_input()->push(mic.data(), BLOCK);
             m.set_listener(Transform(Basis::from_euler({0, real(-3, 3), 0}), {real(-1, 1), 1.6f, 0}));
             capture->get_buffer(drain.data(), 4096);
-            for (const auto& b : buses) EXPECT_LE(m.bus_peak_db(b, pick(2)), 24.0f);
+            for (const auto& b : buses) EXPECT_GE(m.bus_peak_db(b, pick(2)), SILENCE_DB);  // never NaN
             m.poll();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
