@@ -17,44 +17,80 @@ float db_to_linear(float db) {
     return std::pow(10.0f, db / 20.0f);
 }
 
+AudioMixerCore::AudioMixerCore(int rate) : mix_rate(rate), mic(std::make_shared<MicrophoneInput>(rate)) {}
+
 int AudioMixerCore::find_bus(std::string_view name) const {
     for (size_t i = 0; i < buses.size(); ++i)
         if (buses[i]->name == name) return static_cast<int>(i);
     return -1;
 }
 
-void AudioMixerCore::resolve_voice(AudioVoice& v) const {
-    v.bus_index = std::max(0, find_bus(v.bus_name));
-}
-
-void AudioMixerCore::resolve_routes() {
+void AudioMixerCore::publish_graph() {
+    auto g = std::make_shared<MixGraph>();
+    g->buses.reserve(buses.size());
     for (size_t i = 0; i < buses.size(); ++i) {
         int target = find_bus(buses[i]->send);
-        buses[i]->send_index = (target >= 0 && target < static_cast<int>(i)) ? target : 0;
+        int send = (target >= 0 && target < static_cast<int>(i)) ? target : 0;
+        g->buses.push_back({buses[i].get(), send, buses[i]->capture.get()});
+        g->bus_refs.push_back(buses[i]);
+        if (buses[i]->capture) g->capture_refs.push_back(buses[i]->capture);
     }
-    for (AudioVoice* v : voices) resolve_voice(*v);
+    g->voices.reserve(voices.size());
+    for (const auto& v : voices) {
+        g->voices.push_back({v.get(), std::max(0, find_bus(v->bus_name))});
+        g->voice_refs.push_back(v);
+    }
+    graph.exchange(g.get(), std::memory_order_seq_cst);
+    if (graph_ref) retire(std::move(graph_ref));
+    graph_ref = std::move(g);
+}
+
+void AudioMixerCore::retire(std::shared_ptr<const void> object) {
+    if (!object) return;
+    retired.emplace_back(mixes_begun.load(std::memory_order_seq_cst), std::move(object));
+}
+
+void AudioMixerCore::reclaim() {
+    uint64_t done = mixes_done.load(std::memory_order_acquire);
+    std::erase_if(retired, [done](const auto& r) { return r.first <= done; });
 }
 
 namespace {
+
+// Mixing thread: takes the voice's newest parameters. A new generation (play, or a new source)
+// restarts it from the top of its source.
+void update_voice(AudioVoice& v) {
+    if (!v.params.update()) return;
+    const VoiceParams& p = v.params.read();
+    if (p.generation != v.cur.generation) {
+        v.src_frames = 0;
+        v.pos = 0.0;
+        v.ended = false;
+        v.ramp_from_last = false;
+        v.active = p.playing && p.source;
+    } else if (!p.playing) {
+        v.active = false;
+    }
+    v.cur = p;
+}
 
 // Renders `n` frames of a voice into `out` (stereo) at the mixer rate, stepping through the
 // source by its rate and pitch with linear interpolation. Reads only the source frames this
 // block needs, so a generator's underrun count means a real shortage.
 void render_voice(AudioVoice& v, int mix_rate, int n, float* out) {
-    double step = static_cast<double>(v.playback->sample_rate()) / mix_rate * v.pitch;
+    VoiceSource& source = *v.cur.source;
+    double step = static_cast<double>(source.playback->sample_rate()) / mix_rate * v.cur.pitch;
     int need = static_cast<int>(std::floor(v.pos + (n - 1) * step)) + 1;
-    int cap = static_cast<int>(v.src.size() / 2);
-    if (need > cap) {
-        // Only after a change of the mixing rate; a rare reallocation on the mixing thread.
-        v.src.resize(static_cast<size_t>(need + 4) * 2, 0.0f);
-    }
+    // The buffer is sized for the highest pitch at the mix rate of set_stream/play; after a drop
+    // of the mixing rate it may be short, and the block's tail is silence rather than a resize here.
+    need = std::min(need, static_cast<int>(source.src.size() / 2));
     if (v.src_frames < need && !v.ended) {
         int want = need - v.src_frames;
-        int got = v.playback->read(v.src.data() + 2 * v.src_frames, want);
+        int got = source.playback->read(source.src.data() + 2 * v.src_frames, want);
         v.src_frames += got;
-        if (got < want && !v.live) v.ended = true;
+        if (got < want && !source.live) v.ended = true;
     }
-    const float* s = v.src.data();
+    float* s = source.src.data();
     const int have = v.src_frames;
     if (step == 1.0 && v.pos == 0.0) {
         int m = std::min(n, have);
@@ -80,17 +116,17 @@ void render_voice(AudioVoice& v, int mix_rate, int n, float* out) {
         v.src_frames = 0;
         v.pos = end - adv;
         if (v.ended) {
-            v.playing = false;
-            v.finished_pending = true;
+            v.active = false;
+            v.ended_generation.store(v.cur.generation, std::memory_order_release);
         }
         return;
     }
-    std::memmove(v.src.data(), v.src.data() + 2 * adv, sizeof(float) * 2 * (have - adv));
+    std::memmove(s, s + 2 * adv, sizeof(float) * 2 * (have - adv));
     v.src_frames = have - adv;
     v.pos = end - adv;
 }
 
-void voice_gains(const AudioVoice& v, const Transform& listener, float& gl, float& gr) {
+void voice_gains(const VoiceParams& v, const Transform& listener, float& gl, float& gr) {
     gl = gr = v.gain;
     if (!v.positional) return;
     Vec3 local = listener.xform_inv(v.position);
@@ -102,14 +138,19 @@ void voice_gains(const AudioVoice& v, const Transform& listener, float& gl, floa
     gr = v.gain * att * std::min(1.0f, 1.0f + pan);
 }
 
+std::shared_ptr<AudioBus> make_bus(std::string_view name, std::string_view send) {
+    auto bus = std::make_shared<AudioBus>();
+    bus->name = std::string(name);
+    bus->send = std::string(send);
+    return bus;
+}
+
 }  // namespace
 
 AudioMixer::AudioMixer(int mix_rate)
-    : _core(std::make_shared<AudioMixerCore>(mix_rate > 0 ? mix_rate : 48000)) {
-    auto master = std::make_unique<AudioBus>();
-    master->name = MASTER_BUS;
-    master->send.clear();
-    _core->buses.push_back(std::move(master));
+    : _core(std::make_shared<AudioMixerCore>(mix_rate > 0 ? mix_rate : DEFAULT_MIX_RATE)) {
+    _core->buses.push_back(make_bus(MASTER_BUS, ""));
+    _core->publish_graph();
 }
 
 AudioMixer::~AudioMixer() {
@@ -118,130 +159,110 @@ AudioMixer::~AudioMixer() {
 }
 
 int AudioMixer::mix_rate() const {
-    std::lock_guard lock(_core->mutex);
-    return _core->mix_rate;
+    return _core->mix_rate.load(std::memory_order_relaxed);
 }
 
 void AudioMixer::set_mix_rate(int rate) {
     if (rate <= 0) return;
-    std::lock_guard lock(_core->mutex);
-    _core->mix_rate = rate;
+    _core->mix_rate.store(rate, std::memory_order_relaxed);
     _core->mic->set_sample_rate(rate);
 }
 
 int AudioMixer::bus_count() const {
-    std::lock_guard lock(_core->mutex);
     return static_cast<int>(_core->buses.size());
 }
 
 int AudioMixer::add_bus(std::string_view name) {
-    auto bus = std::make_unique<AudioBus>();
-    bus->name = std::string(name);
-    std::lock_guard lock(_core->mutex);
     int existing = _core->find_bus(name);
     if (existing >= 0) return existing;
-    _core->buses.push_back(std::move(bus));
-    _core->resolve_routes();
+    _core->buses.push_back(make_bus(name, MASTER_BUS));
+    _core->publish_graph();
     return static_cast<int>(_core->buses.size()) - 1;
 }
 
 int AudioMixer::find_bus(std::string_view name) const {
-    std::lock_guard lock(_core->mutex);
     return _core->find_bus(name);
 }
 
 std::string AudioMixer::bus_name(int index) const {
-    std::lock_guard lock(_core->mutex);
     if (index < 0 || index >= static_cast<int>(_core->buses.size())) return {};
     return _core->buses[index]->name;
 }
 
 Error AudioMixer::remove_bus(std::string_view name) {
-    std::unique_ptr<AudioBus> removed;
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(name);
     if (i < 0) return Error::DOES_NOT_EXIST;
     if (i == 0) return Error::INVALID_PARAMETER;
-    removed = std::move(_core->buses[i]);
+    // The retired graph keeps the bus until the mixing thread is done with it.
     _core->buses.erase(_core->buses.begin() + i);
-    _core->resolve_routes();
+    _core->publish_graph();
     return Error::OK;
 }
 
 Error AudioMixer::set_bus_mute(std::string_view name, bool mute) {
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(name);
     if (i < 0) return Error::DOES_NOT_EXIST;
-    _core->buses[i]->mute = mute;
+    _core->buses[i]->mute.store(mute, std::memory_order_relaxed);
     return Error::OK;
 }
 
 bool AudioMixer::is_bus_mute(std::string_view name) const {
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(name);
-    return i >= 0 && _core->buses[i]->mute;
+    return i >= 0 && _core->buses[i]->mute.load(std::memory_order_relaxed);
 }
 
 Error AudioMixer::set_bus_send(std::string_view name, std::string_view target) {
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(name);
     if (i < 0) return Error::DOES_NOT_EXIST;
     if (i == 0) return Error::INVALID_PARAMETER;
     _core->buses[i]->send = std::string(target);
-    _core->resolve_routes();
+    _core->publish_graph();
     return Error::OK;
 }
 
 std::string AudioMixer::bus_send(std::string_view name) const {
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(name);
     return i >= 0 ? _core->buses[i]->send : std::string();
 }
 
 Error AudioMixer::set_bus_volume_db(std::string_view name, float db) {
-    float gain = db_to_linear(db);
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(name);
     if (i < 0) return Error::DOES_NOT_EXIST;
-    _core->buses[i]->gain = gain;
+    _core->buses[i]->gain.store(db_to_linear(db), std::memory_order_relaxed);
     return Error::OK;
 }
 
 float AudioMixer::bus_peak_db(std::string_view name, int channel) const {
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(name);
     if (i < 0 || channel < 0 || channel > 1) return SILENCE_DB;
-    return linear_to_db(_core->buses[i]->peak[channel]);
+    return linear_to_db(_core->buses[i]->peak[channel].load(std::memory_order_relaxed));
 }
 
 std::shared_ptr<AudioCapture> AudioMixer::add_capture(std::string_view bus, float buffer_length_s) {
-    int rate = mix_rate();
-    auto capture = std::make_shared<AudioCapture>(
-        std::max(1, static_cast<int>(std::lround(static_cast<double>(buffer_length_s) * rate))));
-    std::shared_ptr<AudioCapture> old;
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(bus);
     if (i < 0) return nullptr;
-    old = std::move(_core->buses[i]->capture);
+    auto capture = std::make_shared<AudioCapture>(
+        std::max(1, static_cast<int>(std::lround(static_cast<double>(buffer_length_s) * mix_rate()))));
+    // A replaced capture stays alive in the retired graph until the mixing thread has let go.
     _core->buses[i]->capture = capture;
+    _core->publish_graph();
     return capture;
 }
 
 void AudioMixer::remove_capture(std::string_view bus) {
-    std::shared_ptr<AudioCapture> old;
-    std::lock_guard lock(_core->mutex);
     int i = _core->find_bus(bus);
-    if (i >= 0) old = std::move(_core->buses[i]->capture);
+    if (i < 0 || !_core->buses[i]->capture) return;
+    _core->buses[i]->capture.reset();
+    _core->publish_graph();
 }
 
 void AudioMixer::set_listener(const Transform& listener) {
-    std::lock_guard lock(_core->mutex);
-    _core->listener = listener;
+    _core->listener_value = listener;
+    _core->listener.write(listener);
 }
 
 Transform AudioMixer::listener() const {
-    std::lock_guard lock(_core->mutex);
-    return _core->listener;
+    return _core->listener_value;
 }
 
 std::unique_ptr<AudioPlayer> AudioMixer::create_player() {
@@ -279,13 +300,11 @@ std::shared_ptr<AudioStreamMicrophone> AudioMixer::microphone_stream() const {
 
 void AudioMixer::poll() {
     std::vector<uint64_t> ended;
-    {
-        std::lock_guard lock(_core->mutex);
-        for (AudioVoice* v : _core->voices) {
-            if (v->finished_pending) {
-                v->finished_pending = false;
-                ended.push_back(v->id);
-            }
+    for (auto& [id, player] : _core->players) {
+        if (player->_playing &&
+            player->_voice->ended_generation.load(std::memory_order_acquire) == player->_generation) {
+            player->_playing = false;
+            ended.push_back(id);
         }
     }
     // A handler may free any player, so each one is looked up again before it is told.
@@ -298,31 +317,42 @@ void AudioMixer::poll() {
         }
     }
     std::erase_if(_core->one_shots, [](const std::unique_ptr<AudioPlayer>& p) { return !p->is_playing(); });
+    _core->reclaim();
 }
 
 void AudioMixer::mix(float* stereo_out, int frames) {
     AudioMixerCore& c = *_core;
-    std::lock_guard lock(c.mutex);
-    for (auto& bus : c.buses) bus->peak[0] = bus->peak[1] = 0.0f;
+    const uint64_t number = c.mixes_begun.fetch_add(1, std::memory_order_seq_cst) + 1;
+    const MixGraph& g = *c.graph.load(std::memory_order_seq_cst);
+    c.listener.update();
+    const Transform& listener = c.listener.read();
+    const int rate = c.mix_rate.load(std::memory_order_relaxed);
+    for (const MixGraph::Voice& gv : g.voices) update_voice(*gv.voice);
+
+    // Peaks gather in the bus's own field and are published once at the end, so a meter read in
+    // the middle of a mix never sees a half-measured block.
+    for (const MixGraph::Bus& gb : g.buses) gb.bus->peak_acc[0] = gb.bus->peak_acc[1] = 0.0f;
+
     float* scratch = c.scratch.data();
     for (int done = 0; done < frames;) {
         int n = std::min(MIX_CHUNK, frames - done);
-        for (auto& bus : c.buses) std::memset(bus->buf.data(), 0, sizeof(float) * 2 * n);
+        for (const MixGraph::Bus& gb : g.buses) std::memset(gb.bus->buf.data(), 0, sizeof(float) * 2 * n);
 
-        for (AudioVoice* v : c.voices) {
-            if (!v->playing || !v->playback) continue;
+        for (const MixGraph::Voice& gv : g.voices) {
+            AudioVoice& v = *gv.voice;
+            if (!v.active) continue;
             float gl, gr;
-            voice_gains(*v, c.listener, gl, gr);
-            float sl = v->ramp_from_last ? v->last_gl : gl;
-            float sr = v->ramp_from_last ? v->last_gr : gr;
-            v->last_gl = gl;
-            v->last_gr = gr;
-            v->ramp_from_last = true;
-            render_voice(*v, c.mix_rate, n, scratch);
-            float* dst = c.buses[v->bus_index]->buf.data();
+            voice_gains(v.cur, listener, gl, gr);
+            float sl = v.ramp_from_last ? v.last_gl : gl;
+            float sr = v.ramp_from_last ? v.last_gr : gr;
+            v.last_gl = gl;
+            v.last_gr = gr;
+            v.ramp_from_last = true;
+            render_voice(v, rate, n, scratch);
+            float* dst = g.buses[gv.bus].bus->buf.data();
             // Gains glide across the block so that moving sources do not click.
             float dl = (gl - sl) / n, dr = (gr - sr) / n;
-            if (v->positional) {
+            if (v.cur.positional) {
                 for (int k = 0; k < n; ++k) {
                     float m = 0.5f * (scratch[2 * k] + scratch[2 * k + 1]);
                     dst[2 * k] += m * (sl + dl * k);
@@ -336,33 +366,40 @@ void AudioMixer::mix(float* stereo_out, int frames) {
             }
         }
 
-        for (int i = static_cast<int>(c.buses.size()) - 1; i >= 0; --i) {
-            AudioBus& bus = *c.buses[i];
+        for (int i = static_cast<int>(g.buses.size()) - 1; i >= 0; --i) {
+            const MixGraph::Bus& gb = g.buses[i];
+            AudioBus& bus = *gb.bus;
+            const float gain = bus.gain.load(std::memory_order_relaxed);
+            const bool mute = bus.mute.load(std::memory_order_relaxed);
             float* b = bus.buf.data();
-            float pl = bus.peak[0], pr = bus.peak[1];
+            float pl = 0.0f, pr = 0.0f;
             for (int k = 0; k < n; ++k) {
-                b[2 * k] *= bus.gain;
-                b[2 * k + 1] *= bus.gain;
+                b[2 * k] *= gain;
+                b[2 * k + 1] *= gain;
                 pl = std::max(pl, std::fabs(b[2 * k]));
                 pr = std::max(pr, std::fabs(b[2 * k + 1]));
             }
-            bus.peak[0] = pl;
-            bus.peak[1] = pr;
-            if (bus.capture) bus.capture->feed(b, n);
+            bus.peak_acc[0] = std::max(bus.peak_acc[0], pl);
+            bus.peak_acc[1] = std::max(bus.peak_acc[1], pr);
+            if (gb.capture) gb.capture->feed(b, n);
             if (i == 0) {
                 float* out = stereo_out + 2 * done;
-                if (bus.mute) {
+                if (mute) {
                     std::memset(out, 0, sizeof(float) * 2 * n);
                 } else {
                     for (int k = 0; k < 2 * n; ++k) out[k] = std::clamp(b[k], -1.0f, 1.0f);
                 }
-            } else if (!bus.mute) {
-                float* t = c.buses[bus.send_index]->buf.data();
+            } else if (!mute) {
+                float* t = g.buses[gb.send].bus->buf.data();
                 for (int k = 0; k < 2 * n; ++k) t[k] += b[k];
             }
         }
         done += n;
     }
+    for (const MixGraph::Bus& gb : g.buses)
+        for (int ch = 0; ch < 2; ++ch)
+            gb.bus->peak[ch].store(gb.bus->peak_acc[ch], std::memory_order_relaxed);
+    c.mixes_done.store(number, std::memory_order_release);
 }
 
 }  // namespace vq

@@ -1,8 +1,9 @@
 // The audio mixer: named buses that sum into "Master", players that feed them, per-bus peak
 // meters and capture effects, the listener for positional players, and the microphone input.
 // Owned by AudioServer (or by a test, which steps mix() by hand). mix() runs on the mixing thread
-// (the audio device's callback); everything else is called on the main thread. Both sides share
-// one short lock: main-thread calls only swap small state, and all allocation happens outside it.
+// (the audio device's callback); everything else is called on the main thread. mix() takes no
+// lock and allocates nothing: changes reach it through atomics, and state it may still be reading
+// is freed by poll() once it has moved on (see audio_mixer_core.h).
 #pragma once
 
 #include <memory>

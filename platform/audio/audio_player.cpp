@@ -10,63 +10,57 @@
 namespace vq {
 
 AudioPlayer::AudioPlayer(std::shared_ptr<AudioMixerCore> core, bool positional)
-    : _core(std::move(core)), _voice(std::make_unique<AudioVoice>()), _positional(positional) {
+    : _core(std::move(core)),
+      _voice(std::make_shared<AudioVoice>()),
+      _positional(positional),
+      _bus(MASTER_BUS) {
     _id = ++_core->next_id;
-    _voice->id = _id;
-    _voice->positional = positional;
     _core->players.emplace_back(_id, this);
-    std::lock_guard lock(_core->mutex);
-    _core->resolve_voice(*_voice);
-    _core->voices.push_back(_voice.get());
+    _push_params();
+    _core->voices.push_back(_voice);
+    _core->publish_graph();
 }
 
 AudioPlayer::~AudioPlayer() {
     std::erase_if(_core->players, [this](const auto& p) { return p.second == this; });
-    std::shared_ptr<AudioStreamPlayback> old;
-    {
-        std::lock_guard lock(_core->mutex);
-        std::erase(_core->voices, _voice.get());
-        old = std::move(_voice->playback);
+    // The retired graph keeps the voice, and the retired source its playback, until the mixing
+    // thread has moved past them.
+    std::erase(_core->voices, _voice);
+    _core->publish_graph();
+    _core->retire(std::move(_source));
+    // Frees them now unless a mix is running, so a microphone player lets go of the input at once.
+    _core->reclaim();
+}
+
+void AudioPlayer::_replace_source(std::shared_ptr<AudioStreamPlayback> playback) {
+    std::shared_ptr<VoiceSource> fresh;
+    if (playback) {
+        fresh = std::make_shared<VoiceSource>();
+        double max_step = static_cast<double>(playback->sample_rate()) / _core->mix_rate.load() * MAX_PITCH;
+        fresh->src.assign(static_cast<size_t>(std::ceil(MIX_CHUNK * max_step) + 4) * 2, 0.0f);
+        fresh->live = playback->is_live();
+        fresh->playback = std::move(playback);
     }
+    _core->retire(std::move(_source));
+    _source = std::move(fresh);
+    ++_generation;
 }
 
 void AudioPlayer::set_stream(std::shared_ptr<AudioStream> stream) {
-    std::shared_ptr<AudioStreamPlayback> fresh;
-    int rate;
-    {
-        std::lock_guard lock(_core->mutex);
-        rate = _core->mix_rate;
-    }
-    if (stream) fresh = stream->instantiate_playback(rate);
-    std::vector<float> buf;
-    if (fresh) {
-        double max_step = static_cast<double>(fresh->sample_rate()) / rate * MAX_PITCH;
-        buf.assign(static_cast<size_t>(std::ceil(MIX_CHUNK * max_step) + 4) * 2, 0.0f);
-    }
+    _replace_source(stream ? stream->instantiate_playback(_core->mix_rate.load()) : nullptr);
     _stream = std::move(stream);
-    _playback = fresh;
-    {
-        std::lock_guard lock(_core->mutex);
-        // The old playback leaves through `fresh`, destroyed after the lock is released.
-        std::swap(_voice->playback, fresh);
-        _voice->live = _voice->playback && _voice->playback->is_live();
-        _voice->playing = false;
-        _voice->finished_pending = false;
-        _voice->src.swap(buf);
-        _voice->src_frames = 0;
-        _voice->pos = 0.0;
-    }
+    _playing = false;
+    _push_params();
 }
 
 std::shared_ptr<AudioGeneratorPlayback> AudioPlayer::generator_playback() const {
-    return std::dynamic_pointer_cast<AudioGeneratorPlayback>(_playback);
+    return _source ? std::dynamic_pointer_cast<AudioGeneratorPlayback>(_source->playback) : nullptr;
 }
 
 void AudioPlayer::set_bus(std::string_view bus) {
     _bus = std::string(bus);
-    std::lock_guard lock(_core->mutex);
     _voice->bus_name = _bus;
-    _core->resolve_voice(*_voice);
+    _core->publish_graph();
 }
 
 void AudioPlayer::set_volume_db(float db) {
@@ -80,40 +74,30 @@ void AudioPlayer::set_pitch_scale(float scale) {
 }
 
 void AudioPlayer::play(float from_s) {
-    // Recorded sources start from a fresh playback, so that changes to the stream since
-    // set_stream (an event sound's loop switched off) apply to this play.
-    std::shared_ptr<AudioStreamPlayback> fresh;
-    if (_stream && _playback && !_playback->is_live()) {
-        int rate;
-        {
-            std::lock_guard lock(_core->mutex);
-            rate = _core->mix_rate;
-        }
-        fresh = _stream->instantiate_playback(rate);
-        _playback = fresh;
+    if (!_source) return;
+    if (_source->live) {
+        // Live sources keep their playback: it is the push side that others hold.
+        ++_generation;
+    } else {
+        // Recorded sources start from a fresh playback, so that changes to the stream since
+        // set_stream (an event sound's loop switched off) apply to this play. It is seeked
+        // before the mixing thread can see it.
+        auto fresh = _stream->instantiate_playback(_core->mix_rate.load());
+        if (fresh) fresh->seek(from_s);
+        _replace_source(std::move(fresh));
+        if (!_source) return;
     }
-    std::lock_guard lock(_core->mutex);
-    AudioVoice& v = *_voice;
-    if (fresh) std::swap(v.playback, fresh);  // the old one leaves after the lock is released
-    if (!v.playback) return;
-    v.playback->seek(from_s);
-    v.src_frames = 0;
-    v.pos = 0.0;
-    v.ended = false;
-    v.ramp_from_last = false;
-    v.finished_pending = false;
-    v.playing = true;
+    _playing = true;
+    _push_params();
 }
 
 void AudioPlayer::stop() {
-    std::lock_guard lock(_core->mutex);
-    _voice->playing = false;
-    _voice->finished_pending = false;
+    _playing = false;
+    _push_params();
 }
 
 bool AudioPlayer::is_playing() const {
-    std::lock_guard lock(_core->mutex);
-    return _voice->playing;
+    return _playing && _voice->ended_generation.load(std::memory_order_acquire) != _generation;
 }
 
 void AudioPlayer::set_position(const Vec3& position) {
@@ -142,17 +126,19 @@ void AudioPlayer::set_max_db(float db) {
 }
 
 void AudioPlayer::_push_params() {
-    float gain = db_to_linear(_volume_db);
-    float max_gain = db_to_linear(_max_db);
-    std::lock_guard lock(_core->mutex);
-    AudioVoice& v = *_voice;
-    v.gain = gain;
-    v.pitch = _pitch_scale;
-    v.position = _position;
-    v.unit_size = _unit_size;
-    v.attenuation = _attenuation;
-    v.panning = _panning;
-    v.max_gain = max_gain;
+    VoiceParams p;
+    p.source = _source.get();
+    p.generation = _generation;
+    p.playing = _playing;
+    p.positional = _positional;
+    p.gain = db_to_linear(_volume_db);
+    p.pitch = _pitch_scale;
+    p.position = _position;
+    p.unit_size = _unit_size;
+    p.attenuation = _attenuation;
+    p.panning = _panning;
+    p.max_gain = db_to_linear(_max_db);
+    _voice->params.write(p);
 }
 
 }  // namespace vq

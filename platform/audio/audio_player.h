@@ -19,6 +19,7 @@ class AudioStreamPlayback;
 class AudioGeneratorPlayback;
 struct AudioMixerCore;
 struct AudioVoice;
+struct VoiceSource;
 
 class AudioPlayer {
 public:
@@ -69,15 +70,19 @@ public:
 private:
     friend class AudioMixer;
     AudioPlayer(std::shared_ptr<AudioMixerCore> core, bool positional);
+    void _replace_source(std::shared_ptr<AudioStreamPlayback> playback);
     void _push_params();
 
     std::shared_ptr<AudioMixerCore> _core;
-    std::unique_ptr<AudioVoice> _voice;
+    std::shared_ptr<AudioVoice> _voice;
+    std::shared_ptr<VoiceSource> _source;
     uint64_t _id = 0;
     bool _positional;
+    // What the main thread asked for; the mixing thread reports back when a play has ended.
+    bool _playing = false;
+    uint32_t _generation = 0;
     std::shared_ptr<AudioStream> _stream;
-    std::shared_ptr<AudioStreamPlayback> _playback;
-    std::string _bus = "Master";
+    std::string _bus;
     float _volume_db = 0.0f;
     float _pitch_scale = 1.0f;
     Vec3 _position{0.0f};

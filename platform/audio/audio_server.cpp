@@ -1,8 +1,10 @@
 #include "platform/audio/audio_server.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "platform/audio/voice_processor.h"
@@ -17,6 +19,36 @@ int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The ALSA library prints a dozen lines to stderr whenever SDL probes a machine without a sound
+// card. It is reached through dlopen (as SDL itself loads it), so there is no link dependency and
+// nothing to do where it is absent. The handler only counts: our own warning stands in for the
+// lines (the failure to open, or one line when a device opened in spite of them).
+std::atomic<int> g_alsa_errors{0};
+
+void count_alsa_error(const char*, int, const char*, int, const char*, ...) {
+    g_alsa_errors.fetch_add(1, std::memory_order_relaxed);
+}
+
+void quiet_alsa() {
+    static const bool done = [] {
+        using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+        using SetHandler = int (*)(Handler);
+        // Never closed: the library must keep the handler for as long as SDL uses it.
+        void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_GLOBAL);
+        if (!lib) return false;
+        auto set = reinterpret_cast<SetHandler>(dlsym(lib, "snd_lib_error_set_handler"));
+        if (set) set(&count_alsa_error);
+        return set != nullptr;
+    }();
+    (void)done;
+}
+
+// After a device opened: one warning for what ALSA reported on the way since `before`.
+void note_alsa_errors(int before) {
+    int n = g_alsa_errors.load(std::memory_order_relaxed) - before;
+    if (n > 0) log_warning("AudioServer", strf("the ALSA library reported %d errors (not shown)", n));
 }
 
 std::string default_device_name(bool capture) {
@@ -60,6 +92,8 @@ Error AudioServer::open(const AudioServerOptions& options) {
     _options = options;
     _mixer.set_mix_rate(options.mix_rate > 0 ? options.mix_rate : DEFAULT_MIX_RATE);
     std::string failure;
+    quiet_alsa();
+    const int alsa_before = g_alsa_errors.load(std::memory_order_relaxed);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         failure = strf("no audio driver (%s)", SDL_GetError());
     } else {
@@ -83,6 +117,7 @@ Error AudioServer::open(const AudioServerOptions& options) {
             _output_name =
                 name && !options.output_device.empty() ? options.output_device : default_device_name(false);
             SDL_PauseAudioDevice(_output, 0);
+            note_alsa_errors(alsa_before);
             return Error::OK;
         }
     }
@@ -119,16 +154,19 @@ Error AudioServer::start_input() {
     want.callback = &Callbacks::input;
     want.userdata = this;
     SDL_AudioSpec have{};
+    const int alsa_before = g_alsa_errors.load(std::memory_order_relaxed);
     const char* name = _options.input_device.empty() ? nullptr : _options.input_device.c_str();
     // No allowed changes: SDL converts whatever the device delivers to mono floats at the mix rate.
     _input = SDL_OpenAudioDevice(name, 1, &want, &have, 0);
     if (_input == 0 && name) _input = SDL_OpenAudioDevice(nullptr, 1, &want, &have, 0);
     if (_input == 0) {
-        log_warning("AudioServer", strf("cannot open audio input (%s)", SDL_GetError()));
+        // Running silent, the output's warning has already said that the sound system is unusable.
+        if (!_silent) log_warning("AudioServer", strf("cannot open audio input (%s)", SDL_GetError()));
         return Error::UNAVAILABLE;
     }
     _input_name = name && !_options.input_device.empty() ? _options.input_device : default_device_name(true);
     SDL_PauseAudioDevice(_input, 0);
+    note_alsa_errors(alsa_before);
     return Error::OK;
 }
 

@@ -41,7 +41,10 @@ public:
     // Opens the microphone (mono, at the mix rate) feeding mixer().microphone_input().
     Error start_input();
     void stop_input();
-    bool is_input_running() const { return _input != 0; }
+    // Whether a microphone device really opened: without one, nothing reaches the microphone input
+    // and the shell must not show the microphone as on.
+    bool input_open() const { return _input != 0; }
+    bool is_input_running() const { return input_open(); }
     // Echo cancellation and noise suppression on the captured voice; off by default.
     Error set_voice_processing(bool enabled);
     bool voice_processing() const { return _processing_on; }

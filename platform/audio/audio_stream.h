@@ -13,7 +13,8 @@ public:
     virtual int sample_rate() const = 0;
     // Live sources (generators, the microphone) never finish; a short read is an underrun.
     virtual bool is_live() const { return false; }
-    // Main thread, under the mixer's lock: rewinds to `from_s` seconds (recorded sources only).
+    // Main thread, before the mixing thread has seen the playback: starts at `from_s` seconds
+    // (recorded sources only).
     virtual void seek(double from_s) {}
     // Mixing thread: fills up to `frames` interleaved stereo frames and returns how many it wrote.
     // A recorded source returns fewer only at its end.

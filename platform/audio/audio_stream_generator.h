@@ -9,7 +9,7 @@
 
 #include "platform/audio/audio_ring.h"
 #include "platform/audio/audio_stream.h"
-#include "platform/livekit/audio_push_target.h"
+#include "platform/audio/audio_push_target.h"
 
 namespace vq {
 

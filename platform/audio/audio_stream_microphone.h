@@ -4,6 +4,7 @@
 // AudioStreamMicrophone is what a player plays to hear (or capture) the microphone.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,8 +17,9 @@ namespace vq {
 class MicrophoneInput {
 public:
     explicit MicrophoneInput(int rate) : _rate(rate) {}
-    int sample_rate() const { return _rate; }
-    void set_sample_rate(int rate) { _rate = rate; }
+    // Read by microphone playbacks on the mixing thread; set on the main thread.
+    int sample_rate() const { return _rate.load(std::memory_order_relaxed); }
+    void set_sample_rate(int rate) { _rate.store(rate, std::memory_order_relaxed); }
     // Capture thread (one producer): mono samples in [-1, 1].
     void push(const float* mono, int frames);
     // Consumers (microphone playbacks); any thread.
@@ -26,7 +28,7 @@ public:
     int consumer_count() const;
 
 private:
-    int _rate;
+    std::atomic<int> _rate;
     mutable std::mutex _mutex;
     std::vector<std::shared_ptr<AudioRing>> _consumers;
 };

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "platform/livekit/audio_push_target.h"
+#include "platform/audio/audio_push_target.h"
 #include "platform/livekit/livekit_participant.h"
 #include "platform/livekit/livekit_track.h"
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +143,39 @@ TEST_F(AudioServerTest, RunsSilentWithOneWarningWhenNoDeviceOpens) {
     auto c = p->finished.connect([&] { ++finished; });
     p->play();
     EXPECT_TRUE(run_frames(server, [&] { return finished == 1; }));
+}
+
+// Runs `f` with the process's standard error going to a file, and returns what was written there.
+template <typename F>
+std::string capture_stderr(const std::string& path, F f) {
+    std::fflush(stderr);
+    int saved = dup(2);
+    FILE* sink = std::fopen(path.c_str(), "w");
+    dup2(fileno(sink), 2);
+    f();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::fclose(sink);
+    return read_file(path).value_or("");
+}
+
+TEST_F(AudioServerTest, AlsaWithoutASoundCardLeavesOneWarningOfOurOwn) {
+    setenv("SDL_AUDIODRIVER", "alsa", 1);
+    LogCapture log;
+    AudioServer server;
+    Error opened = Error::OK, input = Error::OK;
+    std::string err = capture_stderr(file("stderr.txt"), [&] {
+        opened = server.open();
+        input = server.start_input();
+    });
+    EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
+    if (opened == Error::OK) return;  // a machine with a sound card: nothing more to check
+    EXPECT_EQ(input, Error::UNAVAILABLE);
+    EXPECT_FALSE(server.input_open());
+    std::string text = log.text();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_TRUE(log.contains("AudioServer: cannot open audio output")) << text;
 }
 
 TEST_F(AudioServerTest, DummyDriverOpensOutputAndInput) {

@@ -1,5 +1,6 @@
-// Where a LiveKitAudioStream delivers decoded voice: any push buffer of stereo frames (the
-// audio mixer's sample generator adapts to it). Main thread.
+// Where decoded voice is delivered: any push buffer of stereo frames. The mixer's sample
+// generator playback is one; the media client's audio streams fill it. Owned by whoever owns the
+// buffer; main thread.
 #pragma once
 
 namespace vq {
