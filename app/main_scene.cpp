@@ -234,6 +234,7 @@ void MainScene::_build_world() {
     if (_speaks_voice_file())
         _voice_file = std::make_unique<VoiceFilePump>(
             arg_text(_args, "voice", path_join(resource_dir(), "media/bot_voice.wav")));
+    _media->set_microphone_available(_voice_file || (_audio && _audio->input_open()));
 }
 
 bool MainScene::_speaks_voice_file() const {

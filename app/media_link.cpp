@@ -43,9 +43,10 @@ void MediaLink::attach(SessionTransport* transport) {
 
 void MediaLink::_on_connected() {
     if (!_transport) return;
-    bool mic = _transport->is_mic_enabled();
+    bool mic = _transport->is_mic_enabled() && _microphone;
     _menu.set_mic_enabled(mic);
     _status.set(strf("CONNECTED as %s — mic %s", _identity.c_str(), mic ? "on" : "MUTED"));
+    if (!_microphone) _status.set_cause("no microphone found");
 }
 
 void MediaLink::_on_disconnected(const SessionTransport& transport, DisconnectReason reason) {

@@ -34,6 +34,9 @@ public:
 
     // Who the user is in the room ("CONNECTED as ...").
     void set_identity(const std::string& identity) { _identity = identity; }
+    // Whether anything feeds the microphone input (a device that opened, or a voice file): without
+    // it the microphone is never claimed to be on.
+    void set_microphone_available(bool available) { _microphone = available; }
 
     // The statistics record as one line: fps, microphone and source queue, then each peer.
     static std::string stats_line(const Json& stats);
@@ -50,6 +53,7 @@ private:
     RemoteAvatars& _avatars;
     const ShellClock& _clock;
     bool _chatty;
+    bool _microphone = true;
     std::string _identity;
     SessionTransport* _transport = nullptr;
     std::vector<Connection> _connections;

@@ -179,9 +179,16 @@ TEST_F(ShellFixture, TheMediaLinkTurnsTransportEventsIntoStatusAndAvatars) {
     transport.transport_connected.emit();
     EXPECT_EQ(status.text(), "CONNECTED as self-id — mic MUTED");
 
+    media->set_microphone_available(false);  // nothing feeds the input: never claimed on
+    transport.mic = true;
+    transport.transport_connected.emit();
+    EXPECT_EQ(status.label(), "CONNECTED as self-id — mic MUTED\nno microphone found");
+    EXPECT_FALSE(menu.mic);
+
     transport.transport_stats.emit(Json{{"fps", 60}});
     EXPECT_EQ(status.label(),
-              "CONNECTED as self-id — mic MUTED\nfps=60 | mic=0Hz | disc=0 | srcq=0.00s | srcdrop=0");
+              "CONNECTED as self-id — mic MUTED\nno microphone found\nfps=60 | mic=0Hz | disc=0 | srcq=0.00s "
+              "| srcdrop=0");
     EXPECT_EQ(statuses.back(), status.label());
 
     transport.peer_media_ready.emit("peer-a");

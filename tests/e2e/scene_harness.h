@@ -67,6 +67,11 @@ public:
                1);
     }
 
+    // The microphone of a scene under test: the packaged voice file (one process opens one device).
+    static std::string voice_arg() {
+        return "--voice=" + std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources/media/bot_voice.wav";
+    }
+
     SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv) {
         auto s = std::make_unique<SceneUnderTest>();
         s->data = std::make_unique<TempFolder>("scene-" + tag);

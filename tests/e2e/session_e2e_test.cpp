@@ -30,8 +30,12 @@ struct SessionE2E : ::testing::Test {
     void TearDown() override { harness.reset(); }
 
     std::vector<std::string> args(const std::string& identity, const std::string& room) {
-        return {"--server=" + server.control_url(), "--url=" + server.media_url(), "--identity=" + identity,
-                "--nakama", "--room=" + room};
+        return {"--server=" + server.control_url(),
+                "--url=" + server.media_url(),
+                "--identity=" + identity,
+                "--nakama",
+                "--room=" + room,
+                SceneHarness::voice_arg()};
     }
     static bool in_session(SceneUnderTest& s) {
         return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;

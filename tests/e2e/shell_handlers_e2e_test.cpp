@@ -222,6 +222,7 @@ TEST_F(ShellHandlersE2E, TheMicrophoneRuleOnJoining) {
     for (auto& c : cases) {
         std::vector<std::string> extra = c.extra;
         extra.push_back("--nakama");
+        extra.push_back(SceneHarness::voice_arg());
         extra.push_back("--room=mic-rule");
         SceneUnderTest& s = add(c.identity, extra);
         ASSERT_TRUE(harness->run_until([&] {
