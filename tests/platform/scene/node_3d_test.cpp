@@ -73,7 +73,7 @@ TEST(Node3D, VisibilityIsInheritedAndFindSearchesDepthFirst) {
 TEST(Node3D, OwnershipRules) {
     Node3D root;
     auto* a = root.make_child<Node3D>("A");
-    std::weak_ptr<void> watch = a->make_child<Node3D>("Child")->watch();
+    std::weak_ptr<void> watch = a->make_child<Node3D>("Child")->lifetime_token();
     // A node with a parent cannot be adopted twice; a node cannot adopt itself.
     Node3D other;
     std::unique_ptr<Node3D> fresh = std::make_unique<Node3D>("X");
