@@ -127,7 +127,7 @@ void submit(benchmark::State& state, bool animate, bool draw_calls) {
 }
 
 // Target: at most 1.5 ms of CPU per frame, with no per-vertex CPU work when nothing changes.
-// The renderer's own submit work: scene walk, sorting, uniforms, bone and blend state; the GL
+// The renderer's own submit work: drawables, sorting, uniforms, bone and blend state; the GL
 // draw calls are left out because llvmpipe shades vertices inside them on this thread.
 void BM_SubmitSkinnedCrowd(benchmark::State& state) {
     submit(state, false, false);

@@ -7,8 +7,14 @@
 
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/render/gl_resources.h"
 
 namespace vq {
+
+GpuPool<TargetTexture>& target_textures() {
+    static GpuPool<TargetTexture> pool;
+    return pool;
+}
 
 namespace {
 // Multisampled targets with unresolved drawing (main thread only).
@@ -107,9 +113,10 @@ bool RenderTarget::_build() {
         _release();
         return false;
     }
-    if (!_texture) _texture = Texture::external(_color_tex, _width, _height);
-    _texture->set_external(_color_tex, _width, _height);
-    _texture->mipmaps = false;
+    if (!_texture) _texture = Texture::render_target_color();
+    _texture->set_render_target_size(_width, _height);
+    target_textures().drain([](TargetTexture&) {});  // the names are ours, deleted in _release
+    target_textures().bind(_texture->gpu).name = _color_tex;
     return true;
 }
 
@@ -123,7 +130,7 @@ void RenderTarget::_release() {
     _ms_fbo = _ms_color_rb = _ms_depth_rb = _fbo = _depth_rb = _color_tex = 0;
     _dirty = false;
     std::erase(unresolved(), this);
-    if (_texture) _texture->set_external(0);
+    if (_texture) _texture->gpu.reset();  // materials sampling it see white from now on
 }
 
 void RenderTarget::bind_for_drawing() {

@@ -30,7 +30,8 @@ public:
     // Clear colour used when the renderer clears this target (a zero alpha keeps it transparent).
     Color clear_color{0.0f, 0.0f, 0.0f, 0.0f};
 
-    // The resolved colour texture (GL name) and a Texture for materials that wraps it.
+    // The resolved colour texture (GL name) and the Texture through which materials sample it
+    // (white once the target is destroyed).
     uint32_t color_texture_name() const { return _color_tex; }
     const std::shared_ptr<Texture>& texture() const { return _texture; }
 

@@ -11,6 +11,7 @@
 #include "platform/core/text.h"
 #include "platform/render/gl_resources.h"
 #include "platform/scene/directional_light_3d.h"
+#include "platform/scene/drawable_list.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/skinned_mesh_instance.h"
 
@@ -130,6 +131,8 @@ struct Program {
     GLint blend_count = -1, blend_vc = -1, blend_index = -1, blend_weight = -1, blend_tex = -1;
     std::vector<UserUniform> uniforms;
     uint64_t frame = 0;  // frame whose per-frame uniforms are set
+    std::string key;     // its entry in the table of programs by source text
+    int users = 0;       // materials (and variants) bound to it; freed at zero
 };
 
 GLuint compile_stage(GLenum stage, const std::string& src, std::string& log) {
@@ -172,27 +175,43 @@ GLuint link_program(GLuint vs, GLuint fs, std::string& log) {
     return p;
 }
 
-struct GpuMesh : GlSlot {
-    using GlSlot::GlSlot;
+struct GpuMesh {
+    uint64_t version = 0;  // of the mesh data uploaded
+    GLuint vao = 0, vbo = 0, ebo = 0, blend_buffer = 0, blend_texture = 0;
     GLsizei count = 0;
     bool indexed = false;
     bool skin = false;
     int vertex_count = 0;
     int blend_shapes = 0;
-    GLuint blend_texture = 0;
     int triangles = 0;
 };
 
-struct GpuTexture : GlSlot {
-    using GlSlot::GlSlot;
+struct GpuTexture {
+    uint64_t version = 0;
+    GLuint name = 0;
+    int width = 0, height = 0;
 };
 
-struct GpuInstance : GlSlot {
-    using GlSlot::GlSlot;
+// Bone matrices of one skinned instance.
+struct GpuInstance {
     GLuint ubo = 0;
     const Skeleton3D* skeleton = nullptr;
     uint64_t pose_version = 0, rest_version = 0, skin_version = 0;
 };
+
+// The programs one material draws with, per variant, for the source it had when they were found.
+struct GpuMaterial {
+    uint64_t source_version = 0;
+    Program* variants[4] = {};
+};
+
+void free_mesh(GpuMesh& m) {
+    GLuint bufs[] = {m.vbo, m.ebo, m.blend_buffer};
+    glDeleteBuffers(3, bufs);
+    if (m.blend_texture) glDeleteTextures(1, &m.blend_texture);
+    if (m.vao) glDeleteVertexArrays(1, &m.vao);
+    m = GpuMesh{};
+}
 
 struct DrawItem {
     const MeshInstance* instance;
@@ -211,9 +230,11 @@ struct DrawItem {
 }  // namespace
 
 struct Renderer::Impl {
-    std::shared_ptr<GlDeletionQueue> queue = std::make_shared<GlDeletionQueue>();
+    GpuPool<GpuMesh> meshes;
+    GpuPool<GpuTexture> textures;
+    GpuPool<GpuInstance> instances;
+    GpuPool<GpuMaterial> materials;
     std::unordered_map<std::string, std::unique_ptr<Program>> programs;  // by full source text
-    std::unordered_map<uint64_t, Program*> by_version;                   // (source version, variant)
     std::unordered_set<std::string> failed_sources;  // user sources already reported broken
     GLuint white = 0;
     GLuint empty_vao = 0;
@@ -228,7 +249,13 @@ struct Renderer::Impl {
     std::vector<int> blend_index;
     std::vector<float> blend_weight;
 
+    RenderStats* stats = nullptr;
+
     Program* program_for(const Material& m, int variant, RenderStats& stats);
+    Program* find_program(const Material& m, int variant, RenderStats& stats);
+    void drop_programs(GpuMaterial& m);
+    void release_freed();
+    void release_all();
     GpuMesh* upload_mesh(const Mesh& mesh, RenderStats& stats);
     GLuint texture_name(const Texture* t);
     void set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj, const Vec3& cam,
@@ -238,8 +265,33 @@ struct Renderer::Impl {
 };
 
 Program* Renderer::Impl::program_for(const Material& m, int variant, RenderStats& stats) {
-    uint64_t key = m.source_version() * 4 + uint64_t(variant);
-    if (auto it = by_version.find(key); it != by_version.end()) return it->second->ok ? it->second : nullptr;
+    GpuMaterial* gm = materials.find(m.gpu);
+    if (!gm) gm = &materials.bind(m.gpu);
+    if (gm->source_version != m.source_version()) {
+        drop_programs(*gm);
+        gm->source_version = m.source_version();
+    }
+    Program*& p = gm->variants[variant];
+    if (!p) {
+        p = find_program(m, variant, stats);
+        ++p->users;
+    }
+    return p->ok ? p : nullptr;
+}
+
+void Renderer::Impl::drop_programs(GpuMaterial& m) {
+    for (Program*& p : m.variants) {
+        if (p && --p->users == 0) {
+            if (p->id) glDeleteProgram(p->id);
+            programs.erase(p->key);  // destroys it
+        }
+        p = nullptr;
+    }
+}
+
+// Every program is compiled once per distinct text, failed ones included, so that a broken
+// shader is neither compiled nor reported again while a material still uses it.
+Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStats& stats) {
     std::string defines = "#version 330 core\n";
     if (variant & VARIANT_SKINNED) defines += "#define VQ_SKINNED 1\n";
     if (variant & VARIANT_BLEND) defines += "#define VQ_BLEND_SHAPES 1\n";
@@ -317,20 +369,37 @@ Program* Renderer::Impl::program_for(const Material& m, int variant, RenderStats
                 prog->uniforms.push_back(std::move(u));
             }
         }
+        prog->key = text;
         found = programs.emplace(std::move(text), std::move(prog)).first;
     }
-    by_version[key] = found->second.get();
-    return found->second->ok ? found->second.get() : nullptr;
+    return found->second.get();
+}
+
+void Renderer::Impl::release_freed() {
+    meshes.drain(free_mesh);
+    textures.drain([](GpuTexture& t) { glDeleteTextures(1, &t.name); });
+    instances.drain([](GpuInstance& i) { glDeleteBuffers(1, &i.ubo); });
+    materials.drain([this](GpuMaterial& m) { drop_programs(m); });
+}
+
+void Renderer::Impl::release_all() {
+    release_freed();
+    meshes.for_each_live(free_mesh);
+    textures.for_each_live([](GpuTexture& t) { glDeleteTextures(1, &t.name); });
+    instances.for_each_live([](GpuInstance& i) { glDeleteBuffers(1, &i.ubo); });
+    for (auto& [text, p] : programs)
+        if (p->id) glDeleteProgram(p->id);
+    programs.clear();
 }
 
 GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
-    auto* gm = dynamic_cast<GpuMesh*>(mesh.gpu.get());
-    if (gm && mesh.gpu_version == mesh.version()) return gm->count > 0 ? gm : nullptr;
-    mesh.gpu.reset();
-    auto slot = std::make_unique<GpuMesh>(queue);
-    gm = slot.get();
-    mesh.gpu = std::move(slot);
-    mesh.gpu_version = mesh.version();
+    GpuMesh* gm = meshes.find(mesh.gpu);
+    if (gm && gm->version == mesh.version()) return gm->count > 0 ? gm : nullptr;
+    if (gm)
+        free_mesh(*gm);
+    else
+        gm = &meshes.bind(mesh.gpu);
+    gm->version = mesh.version();
 
     size_t n = mesh.positions.size();
     if (n < 3) return nullptr;
@@ -387,9 +456,9 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(indices.size() * 4), indices.data(), GL_STATIC_DRAW);
     }
     glBindVertexArray(0);
-    gm->vertex_arrays.push_back(vao);
-    gm->buffers.push_back(vbo);
-    gm->buffers.push_back(ebo);
+    gm->vao = vao;
+    gm->vbo = vbo;
+    gm->ebo = ebo;
     gm->indexed = !indices.empty();
     gm->count = GLsizei(gm->indexed ? indices.size() : n - n % 3);
     gm->triangles = int(gm->count / 3);
@@ -418,8 +487,7 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
         glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, buf);
         glBindTexture(GL_TEXTURE_BUFFER, 0);
         glBindBuffer(GL_TEXTURE_BUFFER, 0);
-        gm->buffers.push_back(buf);
-        gm->textures.push_back(tex);
+        gm->blend_buffer = buf;
         gm->blend_texture = tex;
         gm->blend_shapes = int(mesh.blend_shapes.size());
         ++stats.blend_uploads;
@@ -429,21 +497,30 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
 
 GLuint Renderer::Impl::texture_name(const Texture* t) {
     if (!t) return white;
-    if (t->is_external()) return t->external_name() ? t->external_name() : white;
+    if (t->kind() == Texture::Kind::RENDER_TARGET) {
+        TargetTexture* tt = target_textures().find(t->gpu);
+        return tt && tt->name ? tt->name : white;
+    }
     const Image& img = t->image();
     if (img.empty()) return white;
-    auto* gt = dynamic_cast<GpuTexture*>(t->gpu.get());
-    if (gt && t->gpu_version == t->version()) return gt->textures[0];
-    t->gpu.reset();
-    auto slot = std::make_unique<GpuTexture>(queue);
-    GLuint id = 0;
-    glGenTextures(1, &id);
-    slot->textures.push_back(id);
-    glBindTexture(GL_TEXTURE_2D, id);
+    GpuTexture* gt = textures.find(t->gpu);
+    if (gt && gt->version == t->version()) return gt->name;
+    if (!gt) {
+        gt = &textures.bind(t->gpu);
+        glGenTextures(1, &gt->name);
+    }
+    glBindTexture(GL_TEXTURE_2D, gt->name);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     // Images are stored top row first; uv (0, 0) is the top-left corner, as in glTF.
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 img.pixels.data());
+    if (gt->width == img.width && gt->height == img.height)
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                        img.pixels.data());
+    else
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                     img.pixels.data());
+    gt->width = img.width;
+    gt->height = img.height;
+    gt->version = t->version();
     bool nearest = t->filter == Texture::Filter::NEAREST;
     if (t->mipmaps) glGenerateMipmap(GL_TEXTURE_2D);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
@@ -453,9 +530,8 @@ GLuint Renderer::Impl::texture_name(const Texture* t) {
     GLint wrap = t->repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
-    t->gpu = std::move(slot);
-    t->gpu_version = t->version();
-    return id;
+    if (stats) ++stats->texture_uploads;
+    return gt->name;
 }
 
 void Renderer::Impl::set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj,
@@ -541,16 +617,12 @@ void Renderer::Impl::apply_material(Program& p, const Material& m) {
 }
 
 void Renderer::Impl::bind_bones(const SkinnedMeshInstance& inst, RenderStats& stats) {
-    auto* gi = dynamic_cast<GpuInstance*>(inst.gpu.get());
+    GpuInstance* gi = instances.find(inst.gpu);
     if (!gi) {
-        inst.gpu.reset();
-        auto slot = std::make_unique<GpuInstance>(queue);
-        gi = slot.get();
+        gi = &instances.bind(inst.gpu);
         glGenBuffers(1, &gi->ubo);
         glBindBuffer(GL_UNIFORM_BUFFER, gi->ubo);
         glBufferData(GL_UNIFORM_BUFFER, Skeleton3D::MAX_BONES * sizeof(glm::mat4), nullptr, GL_DYNAMIC_DRAW);
-        gi->buffers.push_back(gi->ubo);
-        inst.gpu = std::move(slot);
     }
     const Skeleton3D* s = inst.skeleton();
     if (s != gi->skeleton || s->pose_version() != gi->pose_version || s->rest_version() != gi->rest_version ||
@@ -569,12 +641,12 @@ void Renderer::Impl::bind_bones(const SkinnedMeshInstance& inst, RenderStats& st
     glBindBufferBase(GL_UNIFORM_BUFFER, BONE_BLOCK_BINDING, gi->ubo);
 }
 
-Renderer::Renderer() : _impl(std::make_unique<Impl>()) {}
+Renderer::Renderer() : _impl(std::make_unique<Impl>()) {
+    _impl->stats = &_stats;
+}
 
 Renderer::~Renderer() {
-    _impl->queue->drain();
-    for (auto& [text, p] : _impl->programs)
-        if (p->id) glDeleteProgram(p->id);
+    _impl->release_all();
     GLuint bufs[] = {_impl->text_vbo, _impl->text_ebo};
     glDeleteBuffers(2, bufs);
     glDeleteVertexArrays(1, &_impl->text_vao);
@@ -627,6 +699,11 @@ uint32_t Renderer::texture_name(const Texture* texture) {
     return _impl->texture_name(texture);
 }
 
+RenderResources Renderer::resources() const {
+    return {_impl->meshes.size(), _impl->textures.size(), _impl->instances.size(), _impl->materials.size(),
+            _impl->programs.size()};
+}
+
 void Renderer::finish() {
     glFinish();
 }
@@ -639,7 +716,7 @@ Error Renderer::warm_up(const Material& material, bool skinned, bool blend_shape
 void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target,
                       const RenderEnvironment& env) {
     Impl& d = *_impl;
-    d.queue->drain();
+    d.release_freed();
     RenderTarget::resolve_all();  // canvases drawn earlier may be sampled now
     ++d.frame;
     d.last_program = nullptr;
@@ -670,29 +747,36 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
 
     d.opaque.clear();
     d.transparent.clear();
-    bool have_light = false;
     uint32_t seq = 0;
-    root.visit([&](Node3D& n) {
-        if (!n.visible()) return false;
-        if (!have_light)
-            if (auto* l = dynamic_cast<DirectionalLight3D*>(&n)) {
-                have_light = true;
-                light_dir = l->direction();
-                light_color = Vec3(l->color) * l->energy;
-            }
-        auto* mi = dynamic_cast<MeshInstance*>(&n);
-        if (!mi || !mi->mesh()) return true;
+    // Visibility is inherited, up to the node drawn as the scene.
+    auto shown = [&root](const Node3D* n) {
+        for (;; n = n->parent()) {
+            if (!n->visible()) return false;
+            if (n == &root) return true;
+        }
+    };
+    DrawableList& drawables = root.drawables();
+    for (DirectionalLight3D* l : drawables.lights())
+        if (shown(l)) {
+            light_dir = l->direction();
+            light_color = Vec3(l->color) * l->energy;
+            break;
+        }
+    for (MeshInstance* mi : drawables.meshes()) {
+        if (!mi->mesh() || !shown(mi)) continue;
         GpuMesh* gm = d.upload_mesh(*mi->mesh(), _stats);
         if (!gm) {
             ++_stats.skipped;
-            return true;
+            continue;
         }
         bool skinned = false;
         glm::mat4 model;
-        auto* si = dynamic_cast<SkinnedMeshInstance*>(mi);
-        if (si && gm->skin && si->skeleton()) {
+        const Skeleton3D* skeleton = mi->drawable_kind() == DrawableKind::SKINNED_MESH && gm->skin
+                                         ? static_cast<SkinnedMeshInstance*>(mi)->skeleton()
+                                         : nullptr;
+        if (skeleton) {
             skinned = true;
-            model = si->skeleton()->global_transform().to_mat4();
+            model = skeleton->global_transform().to_mat4();
         } else {
             model = mi->global_transform().to_mat4();
         }
@@ -714,8 +798,7 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
                           seq++, skinned, blend, fallback};
             (used->transparent ? d.transparent : d.opaque).push_back(item);
         }
-        return true;
-    });
+    }
 
     std::sort(d.opaque.begin(), d.opaque.end(), [](const DrawItem& a, const DrawItem& b) {
         if (a.program != b.program) return a.program < b.program;
@@ -796,7 +879,7 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
             glActiveTexture(GL_TEXTURE0 + BLEND_TEXTURE_UNIT);
             glBindTexture(GL_TEXTURE_BUFFER, it.mesh->blend_texture);
         }
-        GLuint vao = it.mesh->vertex_arrays[0];
+        GLuint vao = it.mesh->vao;
         if (vao != current_vao) {
             glBindVertexArray(vao);
             current_vao = vao;

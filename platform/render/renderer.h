@@ -1,7 +1,11 @@
 // Renderer: draws a scene tree (MeshInstance, SkinnedMeshInstance, one DirectionalLight3D) from a
-// Camera3D into a RenderTarget with OpenGL 3.3 core. Meshes, textures and compiled programs are
-// cached: each distinct shader source is compiled once, a shader that fails to compile is logged
-// once and its surfaces drawn with the fallback material. Skinning (4 weights, up to 256 bones)
+// Camera3D into a RenderTarget with OpenGL 3.3 core. It owns the GPU state of every scene resource
+// it draws (mesh buffers, textures, bone buffers, programs), reached through the resources'
+// GpuHandles: made on first use, uploaded again when the data's version changes, and freed at the
+// next render after the handle is released, whichever thread released it. It draws what the
+// scene's DrawableList holds rather than walking the tree. Each distinct shader source is
+// compiled once; a shader that fails to compile is logged once and its surfaces drawn with the
+// fallback material. Skinning (4 weights, up to 256 bones)
 // and blend shapes run on the GPU; nothing per vertex is done on the CPU per frame. Opaque
 // objects draw first, then transparent ones by render priority and back to front. Also draws a
 // bitmap-font text overlay. One per GL context, owned by the Display (or a test). Main thread,
@@ -43,7 +47,13 @@ struct RenderStats {
     int skipped = 0;            // meshes without usable vertices
     int bone_uploads = 0;       // skinned instances whose bone matrices were re-uploaded
     int blend_uploads = 0;      // meshes whose blend-shape deltas were uploaded
+    int texture_uploads = 0;    // image textures uploaded (or updated in place)
     int programs_compiled = 0;  // in total, since the renderer was made
+};
+
+// GPU state the renderer holds now, by kind of handle: what is still bound and not yet freed.
+struct RenderResources {
+    size_t meshes = 0, textures = 0, instances = 0, materials = 0, programs = 0;
 };
 
 class Renderer {
@@ -75,6 +85,7 @@ public:
     const std::shared_ptr<Material>& fallback_material() const { return _fallback; }
     const std::shared_ptr<Material>& default_material() const { return _default; }
     const RenderStats& stats() const { return _stats; }
+    RenderResources resources() const;
     void set_time(float seconds) { _time = seconds; }
     // Benchmarks only: do everything but the GL draw calls themselves, to time the renderer's own
     // submit work apart from a software driver's vertex processing inside those calls.

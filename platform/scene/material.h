@@ -1,9 +1,9 @@
 // Material: how a mesh is drawn. Every material carries its GLSL source text (vertex and
 // fragment stage), so a shader can be patched with string edits and recompiled; the renderer
-// compiles each distinct source once. Parameters are uniforms by name. Standard materials share
-// one built-in source and are configured by parameters (colour, texture, lit or unshaded,
-// distance fade); shader materials bring their own source. Shared through std::shared_ptr by many
-// instances. Built on any thread; drawn from the main thread.
+// compiles each distinct source once and frees a program once every material drawn with it is gone.
+// Parameters are uniforms by name. Standard materials share one built-in source and are configured by
+// parameters (colour, texture, lit or unshaded, distance fade); shader materials bring their own source.
+// Shared through std::shared_ptr by many instances. Built on any thread; drawn from the main thread.
 //
 // Source conventions. The renderer puts "#version 330 core" and these declarations in front:
 //   vertex:   defines VQ_SKINNED / VQ_BLEND_SHAPES when the mesh uses them; inputs VERTEX, NORMAL,
@@ -79,7 +79,8 @@ public:
     // Draw state.
     bool transparent = false;  // alpha blending, drawn after opaque objects, back to front
     bool double_sided = false;
-    bool cull_front_faces = false;  // draw only back faces (inverted-hull outlines); ignored when double-sided
+    bool cull_front_faces =
+        false;                // draw only back faces (inverted-hull outlines); ignored when double-sided
     int render_priority = 0;  // among transparent objects: higher draws later (on top)
     bool depth_test = true;
     bool depth_write = true;  // transparent materials made by the factories do not write depth
@@ -90,6 +91,8 @@ public:
 
     // Drawn again after this one (outlines and the like).
     std::shared_ptr<Material> next_pass;
+
+    mutable GpuHandle gpu;  // renderer only (the compiled programs it uses)
 
 private:
     static uint64_t next_source_version();

@@ -1,7 +1,7 @@
 // Mesh: triangle geometry in metres as plain arrays (positions, normals, uvs, optional colours,
 // indices, optional skin weights and blend shapes), shared by every instance that draws it.
-// Holds no GL state of its own: the renderer keeps its buffers in `gpu` and re-uploads them after
-// mark_changed(). Built on any thread; drawn from the main thread.
+// Holds no GPU state of its own: `gpu` is the renderer's handle to its buffers, uploaded again
+// after mark_changed(). Built on any thread; drawn from the main thread.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,11 @@
 #include <glm/gtc/type_precision.hpp>
 
 #include "platform/math/transform.h"
+#include "platform/scene/gpu_handle.h"
 
 namespace vq {
 
 using Color = glm::vec4;  // linear RGBA, 0..1
-
-// Renderer-side data attached to a scene resource; freed with the resource.
-struct GpuSlot {
-    virtual ~GpuSlot() = default;
-};
 
 struct Aabb {
     Vec3 min{0.0f};
@@ -73,8 +69,7 @@ public:
     void mark_changed();
     uint64_t version() const { return _version; }
 
-    mutable std::unique_ptr<GpuSlot> gpu;  // renderer only
-    mutable uint64_t gpu_version = 0;      // renderer only
+    mutable GpuHandle gpu;  // renderer only
 
 private:
     uint64_t _version = 1;

@@ -39,11 +39,11 @@ float MeshInstance::blend_shape_weight(int index) const {
 
 void SkinnedMeshInstance::set_skeleton(Skeleton3D* skeleton) {
     _skeleton = skeleton;
-    _skeleton_life = skeleton ? skeleton->watch() : std::weak_ptr<void>();
+    _skeleton_alive = skeleton ? skeleton->lifetime_token() : std::weak_ptr<void>();
 }
 
 Skeleton3D* SkinnedMeshInstance::skeleton() const {
-    if (_skeleton && !_skeleton_life.expired()) return _skeleton;
+    if (_skeleton && !_skeleton_alive.expired()) return _skeleton;
     for (Node3D* p = parent(); p; p = p->parent())
         if (auto* s = dynamic_cast<Skeleton3D*>(p)) return s;
     return nullptr;

@@ -19,6 +19,8 @@ public:
                           std::shared_ptr<Material> material = nullptr);
     ~MeshInstance() override;
 
+    DrawableKind drawable_kind() const override { return DrawableKind::MESH; }
+
     const std::shared_ptr<Mesh>& mesh() const { return _mesh; }
     void set_mesh(std::shared_ptr<Mesh> mesh);
     // Null draws with the renderer's default material.
@@ -35,7 +37,7 @@ public:
     // Bounds of the mesh in this node's local space.
     Aabb aabb() const { return _mesh ? _mesh->aabb() : Aabb{}; }
 
-    mutable std::unique_ptr<GpuSlot> gpu;  // renderer only (per-instance buffers)
+    mutable GpuHandle gpu;  // renderer only (per-instance buffers: bone matrices)
 
 private:
     std::shared_ptr<Mesh> _mesh;

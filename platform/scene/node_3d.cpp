@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/scene/drawable_list.h"
+
 namespace vq {
 
 Node3D::Node3D(std::string name) : _name(std::move(name)) {}
@@ -73,13 +75,16 @@ bool Node3D::_adopt(std::unique_ptr<Node3D> child) {
     child->_parent = this;
     child->_global_dirty = false;  // force the walk: the subtree's caches belong to its old place
     child->_mark_dirty();
+    Node3D& entered = *child;
     _children.push_back(std::move(child));
+    _notify_lists(entered, true);
     return true;
 }
 
 std::unique_ptr<Node3D> Node3D::remove_child(Node3D* child) {
     auto it = std::find_if(_children.begin(), _children.end(), [&](auto& c) { return c.get() == child; });
     if (it == _children.end()) return nullptr;
+    _notify_lists(*child, false);
     std::unique_ptr<Node3D> out = std::move(*it);
     _children.erase(it);
     out->_parent = nullptr;
@@ -89,7 +94,36 @@ std::unique_ptr<Node3D> Node3D::remove_child(Node3D* child) {
 }
 
 void Node3D::clear_children() {
-    while (!_children.empty()) _children.pop_back();
+    while (!_children.empty()) {
+        _notify_lists(*_children.back(), false);
+        _children.pop_back();
+    }
+}
+
+DrawableList& Node3D::drawables() {
+    if (!_drawables) {
+        _drawables = std::make_unique<DrawableList>();
+        visit([&](Node3D& n) {
+            _drawables->add(n);
+            return true;
+        });
+    }
+    return *_drawables;
+}
+
+void Node3D::_notify_lists(Node3D& subtree, bool entered) {
+    Node3D* first = this;
+    while (first && !first->_drawables) first = first->_parent;
+    if (!first) return;  // most changes: nobody renders this tree yet
+    std::vector<Node3D*> nodes;
+    subtree.visit([&](Node3D& n) {
+        if (n.drawable_kind() != DrawableKind::NONE) nodes.push_back(&n);
+        return true;
+    });
+    for (Node3D* a = first; a; a = a->_parent) {
+        if (!a->_drawables) continue;
+        for (Node3D* n : nodes) entered ? a->_drawables->add(*n) : a->_drawables->remove(*n);
+    }
 }
 
 Node3D* Node3D::find_child(std::string_view name, bool recursive) const {

@@ -1,6 +1,9 @@
 // Node3D: one node of the scene tree. A node has a name, a local Transform relative to its parent,
 // a visibility flag (a hidden node hides its whole subtree) and owns its children. The world
 // transform is derived from the parents and cached until a local transform above it changes.
+// Nodes that a renderer draws (mesh instances, lights) are kept in the DrawableList of every
+// ancestor that has one (see drawables()), so renderers never search the tree per frame. A node's
+// lifetime token (Guarded) lets holders of a plain pointer see it gone and binds its coroutines.
 // Owned by its parent (or by whoever holds the root). Main thread, or a worker thread while the
 // subtree is not yet part of a scene that the main thread renders.
 #pragma once
@@ -11,11 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/task.h"
 #include "platform/math/transform.h"
 
 namespace vq {
 
-class Node3D {
+class DrawableList;
+
+// What a renderer does with a node.
+enum class DrawableKind : uint8_t { NONE, MESH, SKINNED_MESH, LIGHT };
+
+class Node3D : public Guarded {
 public:
     explicit Node3D(std::string name = "");
     virtual ~Node3D();
@@ -98,11 +107,15 @@ public:
     // returns false to skip the node's children.
     void visit(const std::function<bool(Node3D&)>& fn);
 
-    // Checked by holders of a plain pointer to this node (see watch()).
-    std::weak_ptr<void> watch() const { return _life; }
+    virtual DrawableKind drawable_kind() const { return DrawableKind::NONE; }
+    // The drawables of this node's subtree (itself included). Made by one walk on the first call,
+    // then kept up to date as subtrees enter and leave below this node.
+    DrawableList& drawables();
 
 private:
     bool _adopt(std::unique_ptr<Node3D> child);
+    // Tells the lists of this node and its ancestors that `subtree` entered or is leaving.
+    void _notify_lists(Node3D& subtree, bool entered);
     void _mark_dirty() const;
 
     std::string _name;
@@ -112,7 +125,7 @@ private:
     std::vector<std::unique_ptr<Node3D>> _children;
     mutable Transform _global;
     mutable bool _global_dirty = true;
-    std::shared_ptr<char> _life = std::make_shared<char>(0);
+    std::unique_ptr<DrawableList> _drawables;
 };
 
 }  // namespace vq

@@ -22,6 +22,8 @@ public:
 
     using MeshInstance::MeshInstance;
 
+    DrawableKind drawable_kind() const override { return DrawableKind::SKINNED_MESH; }
+
     // The skeleton must outlive its use here or be detected gone (a destroyed skeleton is
     // treated as none).
     void set_skeleton(Skeleton3D* skeleton);
@@ -39,7 +41,7 @@ public:
 
 private:
     Skeleton3D* _skeleton = nullptr;
-    std::weak_ptr<void> _skeleton_life;
+    std::weak_ptr<void> _skeleton_alive;
     std::vector<Joint> _skin;
     uint64_t _skin_version = 1;
 };

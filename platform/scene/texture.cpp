@@ -30,18 +30,33 @@ std::shared_ptr<Texture> Texture::from_image(Image image, bool mipmaps) {
     return t;
 }
 
-std::shared_ptr<Texture> Texture::external(uint32_t gl_name, int width, int height) {
+std::shared_ptr<Texture> Texture::streaming(int width, int height, Color fill) {
+    auto t = from_image(Image(width, height, fill), false);
+    t->repeat = false;
+    return t;
+}
+
+std::shared_ptr<Texture> Texture::render_target_color() {
     auto t = std::make_shared<Texture>();
-    t->_is_external = true;
-    t->_external = gl_name;
-    t->_ext_w = width;
-    t->_ext_h = height;
+    t->_kind = Kind::RENDER_TARGET;
+    t->mipmaps = false;
+    t->repeat = false;
     return t;
 }
 
 void Texture::set_image(Image image) {
+    if (_kind != Kind::IMAGE) gpu.reset();  // that handle named a target's texture
+    _kind = Kind::IMAGE;
     _image = std::move(image);
-    _is_external = false;
+    mark_changed();
+}
+
+void Texture::set_render_target_size(int width, int height) {
+    if (_kind != Kind::RENDER_TARGET) gpu.reset();
+    _kind = Kind::RENDER_TARGET;
+    _image = Image();
+    _target_w = width;
+    _target_h = height;
     mark_changed();
 }
 

@@ -1,8 +1,10 @@
 // Image and Texture. An Image is RGBA8 pixels in memory, top row first. A Texture is what a
-// material samples: either an image that the renderer uploads on first use (and again after
-// mark_changed()), or a GL texture name that someone else owns and fills (video frames, UI
-// canvases, render targets). Shared by materials through std::shared_ptr. Built on any thread;
-// drawn from the main thread.
+// material samples: either an image that the renderer uploads on first use and again after each
+// change (streaming textures are images whose pixels the CPU replaces often: video frames, canvases
+// drawn on the CPU), or the colour of an off-screen render target (UI canvases, thumbnails), which
+// platform/render attaches. The texture holds only data and the renderer's handle: the GPU texture
+// is the renderer's. Shared by materials through std::shared_ptr. Built on any thread; drawn from
+// the main thread.
 #pragma once
 
 #include <cstdint>
@@ -29,39 +31,40 @@ struct Image {
 class Texture {
 public:
     enum class Filter { NEAREST, LINEAR };
+    enum class Kind { IMAGE, RENDER_TARGET };
 
     static std::shared_ptr<Texture> from_image(Image image, bool mipmaps = true);
-    // A texture owned elsewhere: the caller keeps the GL name alive while materials use it.
-    static std::shared_ptr<Texture> external(uint32_t gl_name, int width = 0, int height = 0);
+    // An image texture meant for frequent updates: no mipmaps, clamped at the edges. While its
+    // size stays the same, an update rewrites the GPU texture in place.
+    static std::shared_ptr<Texture> streaming(int width, int height, Color fill = Color(0, 0, 0, 0));
+    // A texture for a render target's colour, not yet attached to one. Until a target is attached
+    // (and after it is destroyed) it samples as white.
+    static std::shared_ptr<Texture> render_target_color();
 
+    Kind kind() const { return _kind; }
     const Image& image() const { return _image; }
+    // Makes it an image texture with these pixels.
     void set_image(Image image);
-    uint32_t external_name() const { return _external; }
-    void set_external(uint32_t gl_name, int width = 0, int height = 0) {
-        _is_external = true;
-        _external = gl_name;
-        _ext_w = width;
-        _ext_h = height;
-    }
-    bool is_external() const { return _is_external; }
-    int width() const { return _is_external ? _ext_w : _image.width; }
-    int height() const { return _is_external ? _ext_h : _image.height; }
+    int width() const { return _kind == Kind::IMAGE ? _image.width : _target_w; }
+    int height() const { return _kind == Kind::IMAGE ? _image.height : _target_h; }
 
     Filter filter = Filter::LINEAR;
     bool mipmaps = true;
     bool repeat = true;
 
+    // Call after editing the image's pixels in place.
     void mark_changed() { ++_version; }
     uint64_t version() const { return _version; }
 
-    mutable std::unique_ptr<GpuSlot> gpu;  // renderer only
-    mutable uint64_t gpu_version = 0;      // renderer only
+    // platform/render only: a render target attaches its colour here (binding `gpu`) and detaches it.
+    void set_render_target_size(int width, int height);
+
+    mutable GpuHandle gpu;  // renderer only
 
 private:
     Image _image;
-    bool _is_external = false;
-    uint32_t _external = 0;
-    int _ext_w = 0, _ext_h = 0;
+    Kind _kind = Kind::IMAGE;
+    int _target_w = 0, _target_h = 0;
     uint64_t _version = 1;
 };
 

@@ -204,10 +204,11 @@ TEST_F(Render, BadInputIsSkippedOrReplaced) {
     add("Empty", empty_mesh, Material::lit(Color(1)), Vec3(0));
     add("BadIndices", bad_indices, Material::lit(Color(1)), Vec3(0));
     add("NoMaterial", make_box_mesh(Vec3(0.3f)), nullptr, Vec3(-1, 1, 0));
-    // An image that never arrived and an external texture of name 0 both sample as white.
+    // An image that never arrived and a target texture with no target both sample as white.
     add("NoImage", make_quad_mesh(Vec2(0.5f)), Material::textured(Texture::from_image(Image())),
         Vec3(0, 1, 0));
-    add("NoExternal", make_quad_mesh(Vec2(0.5f)), Material::textured(Texture::external(0)), Vec3(1, 1, 0));
+    add("NoExternal", make_quad_mesh(Vec2(0.5f)), Material::textured(Texture::render_target_color()),
+        Vec3(1, 1, 0));
     root.make_child<MeshInstance>("NoMesh");
     Image img = render();
     EXPECT_EQ(renderer().stats().skipped, 2);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/scene/camera_3d.h"
+#include "platform/scene/directional_light_3d.h"
+#include "platform/scene/drawable_list.h"
 #include "platform/scene/mesh_instance.h"
+#include "platform/scene/skinned_mesh_instance.h"
 #include "platform/scene/node_3d.h"
 #include "platform/scene/orbit_camera.h"
 
@@ -73,7 +76,7 @@ TEST(Node3D, VisibilityIsInheritedAndFindSearchesDepthFirst) {
 TEST(Node3D, OwnershipRules) {
     Node3D root;
     auto* a = root.make_child<Node3D>("A");
-    std::weak_ptr<void> watch = a->make_child<Node3D>("Child")->watch();
+    std::weak_ptr<void> watch = a->make_child<Node3D>("Child")->lifetime_token();
     // A node with a parent cannot be adopted twice; a node cannot adopt itself.
     Node3D other;
     std::unique_ptr<Node3D> fresh = std::make_unique<Node3D>("X");
@@ -82,6 +85,41 @@ TEST(Node3D, OwnershipRules) {
     root.delete_child(a);
     EXPECT_EQ(root.child_count(), 0u);
     EXPECT_TRUE(watch.expired());
+}
+
+// Every node that asked for a list keeps it, whatever happens deeper down or higher up.
+TEST(Node3D, DrawableListsOfEveryHolderFollowChanges) {
+    Node3D root("Root");
+    auto* group = root.make_child<Node3D>("Group");
+    auto* a = group->make_child<MeshInstance>("A");
+    root.make_child<Camera3D>();  // not a drawable
+    DrawableList& all = root.drawables();
+    DrawableList& part = group->drawables();
+    EXPECT_EQ(all.meshes(), std::vector<MeshInstance*>{a});
+
+    auto* deep = group->make_child<Node3D>("Deep");
+    auto* b = deep->make_child<SkinnedMeshInstance>("B");
+    auto* light = deep->make_child<DirectionalLight3D>();
+    auto* c = root.make_child<MeshInstance>("C");
+    EXPECT_EQ(all.meshes(), (std::vector<MeshInstance*>{a, b, c}));
+    EXPECT_EQ(part.meshes(), (std::vector<MeshInstance*>{a, b}));
+    EXPECT_EQ(all.lights(), std::vector<DirectionalLight3D*>{light});
+
+    // Leaving keeps the others in their order.
+    std::unique_ptr<Node3D> a_out = group->remove_child(a);
+    EXPECT_EQ(all.meshes(), (std::vector<MeshInstance*>{b, c}));
+    EXPECT_FALSE(part.contains(a));
+    // The group moves under C: still in the root's list, and its own list is untouched.
+    std::unique_ptr<Node3D> g_out = root.remove_child(group);
+    EXPECT_EQ(all.meshes(), std::vector<MeshInstance*>{c});
+    EXPECT_TRUE(all.lights().empty());
+    c->add_child(std::move(g_out));
+    EXPECT_EQ(all.meshes(), (std::vector<MeshInstance*>{c, b}));
+    EXPECT_EQ(part.meshes(), std::vector<MeshInstance*>{b});
+    deep->clear_children();
+    EXPECT_EQ(all.meshes(), std::vector<MeshInstance*>{c});
+    EXPECT_TRUE(part.meshes().empty());
+    EXPECT_TRUE(all.lights().empty());
 }
 
 TEST(Camera3D, ProjectsAndUnprojectsConsistently) {
