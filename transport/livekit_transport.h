@@ -72,8 +72,8 @@ public:
     // statistics while connected.
     void update(double delta_s) override;
 
-    // Audio wiring diagnostics ("[lk] " lines about subscribed tracks and wired voices); off by
-    // default, the shell turns them on with its `chatty` option.
+    // Audio wiring diagnostics ("[lk] " lines about subscribed tracks and wired voices); off
+    // unless the owner asks for them (the shell's `chatty` option is meant to).
     void set_verbose(bool verbose) { _verbose = verbose; }
     bool is_verbose() const { return _verbose; }
 
