@@ -38,10 +38,6 @@ double round_to(double v, double step) {
     return std::round(v / step) * step;
 }
 
-void lk_debug(const std::string& line) {
-    if (LiveKitTransport::LK_AUDIO_DEBUG) log_info("[lk] " + line);
-}
-
 }  // namespace
 
 LiveKitTransport::LiveKitTransport(AudioMixer& mixer, bool audio_input_enabled)
@@ -218,7 +214,7 @@ std::vector<std::string> LiveKitTransport::get_connected_peers() const {
 }
 
 void LiveKitTransport::update(double) {
-    std::weak_ptr<char> alive = _alive;
+    std::weak_ptr<void> alive = _life.token();
     if (std::shared_ptr<LiveKitRoom> room = _room) {
         if (room->get_auto_poll()) room->poll();
     }
@@ -233,7 +229,7 @@ void LiveKitTransport::_on_connected() {
     _local = _room->get_local_participant();
     _state = TransportState::CONNECTED;
     if (json_bool(_config, "publish", true)) start_publishing();
-    std::weak_ptr<char> alive = _alive;
+    std::weak_ptr<void> alive = _life.token();
     transport_connected.emit();
     if (alive.expired() || _state != TransportState::CONNECTED || !_room) return;
     for (const auto& [identity, participant] : _room->get_remote_participants()) {
@@ -262,7 +258,7 @@ void LiveKitTransport::_on_reconnected() {
         peer.lk_participant.reset();
         peer.lk_track.reset();
     }
-    std::weak_ptr<char> alive = _alive;
+    std::weak_ptr<void> alive = _life.token();
     for (const auto& [identity, participant] : _room->get_remote_participants()) {
         _register_participant(participant);
         if (alive.expired() || !_room) return;
@@ -282,8 +278,9 @@ void LiveKitTransport::_on_participant_disconnected(const RemotePtr& participant
 void LiveKitTransport::_on_track_subscribed(const TrackPtr& track, const RemotePtr& participant) {
     if (!track || !participant) return;
     const std::string identity = participant->get_identity();
-    lk_debug(strf("track_subscribed kind=%d muted=%s from %s", track->get_kind(),
-                  track->get_muted() ? "true" : "false", identity.c_str()));
+    if (_verbose)
+        log_info(strf("[lk] track_subscribed kind=%d muted=%s from %s", track->get_kind(),
+                      track->get_muted() ? "true" : "false", identity.c_str()));
     if (track->get_kind() != LiveKitTrack::KIND_AUDIO) return;
     if (_peers.find(identity) == _peers.end()) _register_participant(participant);
     auto it = _peers.find(identity);
@@ -336,7 +333,9 @@ void LiveKitTransport::_wire_peer_audio(const std::string& peer_id) {
     else if (peer.lk_participant)
         stream = LiveKitAudioStream::from_participant(peer.lk_participant, LiveKitTrack::SOURCE_MICROPHONE);
     if (!stream) {
-        lk_debug(strf("audio for %s not wired yet (no stream; waiting for subscribe)", peer_id.c_str()));
+        if (_verbose)
+            log_info(
+                strf("[lk] audio for %s not wired yet (no stream; waiting for subscribe)", peer_id.c_str()));
         return;
     }
     AudioPlayer& player = *peer.audio_player;
@@ -345,8 +344,10 @@ void LiveKitTransport::_wire_peer_audio(const std::string& peer_id) {
     peer.lk_stream = stream;
     peer.lk_playback = player.generator_playback();
     peer.draining = false;
-    lk_debug(strf("wired audio for %s: rate=%d ch=%d playing=%s", peer_id.c_str(), stream->get_sample_rate(),
-                  stream->get_num_channels(), player.is_playing() ? "true" : "false"));
+    if (_verbose)
+        log_info(strf("[lk] wired audio for %s: rate=%d ch=%d playing=%s", peer_id.c_str(),
+                      stream->get_sample_rate(), stream->get_num_channels(),
+                      player.is_playing() ? "true" : "false"));
 }
 
 void LiveKitTransport::_close_peer_stream(Peer& peer) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/task.h"
 #include "transport/session_transport.h"
 #include "transport/voice_jitter_servo.h"
 
@@ -37,7 +38,6 @@ public:
     static constexpr const char* MIC_BUS_NAME = "LiveKitMicCapture";
     static constexpr const char* PEER_BUS_PREFIX = "LKVoice_";
     static constexpr double CONNECT_TIMEOUT_S = 15.0;
-    static constexpr bool LK_AUDIO_DEBUG = true;
     static constexpr int LK_STATS_WINDOW_MS = 2000;
     static constexpr double LK_BUF_HIGH_WATER = VoiceJitterServo::LK_BUF_HIGH_WATER;
     static constexpr double LK_BUF_LOW_WATER = VoiceJitterServo::LK_BUF_LOW_WATER;
@@ -72,6 +72,11 @@ public:
     // Polls the room (its events arrive from here), then pumps microphone and voices and emits
     // statistics while connected.
     void update(double delta_s) override;
+
+    // Audio wiring diagnostics ("[lk] " lines about subscribed tracks and wired voices); off
+    // unless the owner asks for them (the shell's `chatty` option is meant to).
+    void set_verbose(bool verbose) { _verbose = verbose; }
+    bool is_verbose() const { return _verbose; }
 
     // The per-peer bus name: "LKVoice_" and the first 8 characters of the peer id.
     static std::string peer_bus_name(const std::string& peer_id);
@@ -155,8 +160,10 @@ private:
     int64_t _mic_frames_window = 0;
     int64_t _mic_dropped_total = 0;
 
+    bool _verbose = false;
+
     // Expires when this object is destroyed, so update() can tell when an event handler freed it.
-    std::shared_ptr<char> _alive = std::make_shared<char>(0);
+    LifetimeGuard _life;
 };
 
 }  // namespace vq

@@ -7,6 +7,7 @@
 
 #include "platform/core/json.h"
 #include "platform/core/log.h"
+#include "platform/core/task.h"
 #include "platform/core/text.h"
 #include "platform/livekit/livekit_internal.h"
 #include "platform/livekit/livekit_local_audio_track.h"
@@ -89,7 +90,7 @@ struct LiveKitRoom::Impl {
     };
 
     LiveKitRoom* self;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    LifetimeGuard life;  // an event handler may destroy the room while poll() runs
     std::shared_ptr<livekit_detail::RoomLink> link = std::make_shared<livekit_detail::RoomLink>();
     std::unique_ptr<WebSocketClient> ws;
     std::vector<Connection> ws_conns;
@@ -421,7 +422,7 @@ struct LiveKitRoom::Impl {
     }
 
     void poll() {
-        std::weak_ptr<bool> guard = alive;
+        std::weak_ptr<void> guard = life.token();
         if (ws) ws->poll();
         if (guard.expired()) return;
         double now = now_s();

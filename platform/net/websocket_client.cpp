@@ -14,6 +14,7 @@
 #include <deque>
 #include <variant>
 
+#include "platform/core/task.h"
 #include "platform/core/text.h"
 
 namespace asio = boost::asio;
@@ -103,7 +104,7 @@ struct WebSocketClient::Impl {
     std::string close_reason;
     beast::flat_buffer buffer;
     std::vector<Event> events;
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    LifetimeGuard life;  // a handler of an event may destroy the client while poll() raises events
 
     Impl() {
         beast::error_code ec;
@@ -298,7 +299,6 @@ struct WebSocketClient::Impl {
 WebSocketClient::WebSocketClient() : _impl(std::make_unique<Impl>()) {}
 
 WebSocketClient::~WebSocketClient() {
-    *_impl->alive = false;
     ++_impl->gen;
     if (auto* s = _impl->raw_socket()) {
         beast::error_code ec;
@@ -324,7 +324,7 @@ void WebSocketClient::poll() {
     if (_impl->events.empty()) return;
     std::vector<Impl::Event> events;
     events.swap(_impl->events);
-    std::weak_ptr<bool> alive = _impl->alive;
+    std::weak_ptr<void> alive = _impl->life.token();
     for (auto& e : events) {
         switch (e.kind) {
             case Impl::Event::CONNECTED:

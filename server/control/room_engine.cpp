@@ -6,7 +6,7 @@
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/account_store.h"
 
 namespace vq::server {
 

@@ -5,7 +5,7 @@
 #include "platform/core/files.h"
 #include "platform/core/jwt.h"
 #include "platform/core/text.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/account_store.h"
 
 namespace vq::server {
 

@@ -66,4 +66,7 @@ public:
     virtual std::optional<std::string> pref(const std::string& user_id, const std::string& key) = 0;
 };
 
+// A random version-4 UUID in its usual text form (user ids, room ids).
+std::string new_uuid();
+
 }  // namespace vq::server

@@ -51,7 +51,4 @@ private:
     std::unique_ptr<Impl> _impl;
 };
 
-// A random version-4 UUID in its usual text form (user ids, room ids).
-std::string new_uuid();
-
 }  // namespace vq::server

@@ -135,6 +135,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 }
 
 TEST_F(LiveKitRelayTest, PeersPosesDataVoiceLeaveAndLoss) {
+    alice.transport.set_verbose(true);  // only alice writes the audio wiring lines
     for (Client* c : clients) ASSERT_EQ(c->join(relay), Error::OK) << c->id;
     ASSERT_TRUE(run_until([&] {
         for (Client* c : clients)
@@ -196,6 +197,9 @@ TEST_F(LiveKitRelayTest, PeersPosesDataVoiceLeaveAndLoss) {
     EXPECT_GT(alice.transport.get_local_audio_level(), 0.1f);
     EXPECT_EQ(bob.mixer.find_bus("LKVoice_alice") >= 0, true);
     EXPECT_EQ(bob.voices["alice"]->bus(), "LKVoice_alice");
+    EXPECT_TRUE(log.contains("[lk] wired audio for bob: rate=48000"));
+    EXPECT_TRUE(log.contains("[lk] track_subscribed kind=0"));
+    EXPECT_FALSE(log.contains("[lk] wired audio for alice"));
 
     // Statistics carry the peer's incoming rate and jitter-buffer state.
     ASSERT_TRUE(run_until(

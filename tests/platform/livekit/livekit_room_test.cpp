@@ -343,3 +343,27 @@ TEST_F(LiveKitFixture, ReplacedConnectionDisconnectsWithoutReconnecting) {
     EXPECT_NE(first.room->get_last_error().find("replaced"), std::string::npos);
     EXPECT_EQ(second.room->get_connection_state(), LiveKitRoom::STATE_CONNECTED);
 }
+
+TEST_F(LiveKitFixture, HandlerThatDestroysTheRoomEndsItsPoll) {
+    Client a, b;
+    connect(a, "alice");
+    connect(b, "bob");
+    int delivered = 0;
+    b.conns.push_back(b.room->data_received.connect(
+        [&](const std::string&, const LiveKitRoom::RemotePtr&, int, const std::string&) {
+            ++delivered;
+            b.room.reset();  // the last owner: the room goes away inside its own poll()
+        }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(a.room->get_local_participant()->publish_data("p", true), Error::OK);
+    pump(
+        {&a}, [] { return false; }, 0.3);  // flushes alice's sends while bob is not polled
+    // All three packets now wait in bob's socket and arrive in one poll; only the first is raised.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (b.room && std::chrono::steady_clock::now() < end) {
+        b.room->poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(b.room);
+    EXPECT_EQ(delivered, 1);
+}

@@ -244,3 +244,27 @@ TEST_F(WsFixture, SessionsCanBeSentToFromAnotherThread) {
     EXPECT_EQ(c.got.messages[10].first, "outside 9");
     EXPECT_EQ(c.got.close_code, 4001);
 }
+
+TEST_F(WsFixture, HandlerThatDestroysTheClientEndsItsPoll) {
+    start();
+    auto ws = std::make_unique<WebSocketClient>();
+    bool open = false;
+    int messages = 0;
+    ws->connected.connect([&] { open = true; }).release();
+    ws->message_received
+        .connect([&](const std::string&, bool) {
+            ++messages;
+            ws.reset();
+        })
+        .release();
+    ASSERT_EQ(ws->connect(url), Error::OK);
+    ASSERT_TRUE(pump_until([&] { return open; }, {ws.get()}));
+    for (int i = 0; i < 5; ++i) ws->send_text("m" + std::to_string(i));
+    while (ws && ws->buffered_amount() > 0) ws->poll();
+    // Echoed while the client is not polled, so the echoes are read in one poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ws && std::chrono::steady_clock::now() < end) ws->poll();
+    EXPECT_FALSE(ws);
+    EXPECT_EQ(messages, 1);
+}
