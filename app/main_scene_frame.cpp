@@ -77,8 +77,8 @@ void MainScene::_build_world() {
     if (_xr && _xr->is_initialized()) {
         _xr_active = true;
         log_info("[varquel] XR active — using headset pose");
-        auto session_log = [this](const char* name, std::function<void()> extra) {
-            return [this, name, extra] {
+        auto session_log = [](const char* name, std::function<void()> extra) {
+            return [name, extra] {
                 log_info(std::string("[varquel] xr session: ") + name);
                 if (extra) extra();
             };
