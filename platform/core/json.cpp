@@ -1,5 +1,8 @@
 #include "platform/core/json.h"
 
+#include <cmath>
+#include <limits>
+
 namespace vq {
 
 std::optional<Json> parse_json(std::string_view text) {
@@ -27,7 +30,14 @@ double json_number(const Json& obj, std::string_view key, double fallback) {
 int64_t json_int(const Json& obj, std::string_view key, int64_t fallback) {
     const Json* v = field(obj, key);
     if (!v || !v->is_number()) return fallback;
-    if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+    if (v->is_number_float()) {
+        // Out-of-range reals (1e300 from a peer) saturate; the plain cast would be undefined.
+        double d = v->get<double>();
+        if (std::isnan(d)) return fallback;
+        if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+        if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(d);
+    }
     return v->get<int64_t>();
 }
 

@@ -73,13 +73,14 @@ JwtResult jwt_verify_hs256(std::string_view token, std::string_view secret, int6
         r.check = JwtCheck::BAD_SIGNATURE;
         return r;
     }
+    // The leeway goes on our side of the comparison: a claim near the int64 limits must not overflow.
     if (r.claims.contains("exp") && r.claims["exp"].is_number() &&
-        json_int(r.claims, "exp") + leeway_s < now_unix) {
+        json_int(r.claims, "exp") < now_unix - leeway_s) {
         r.check = JwtCheck::EXPIRED;
         return r;
     }
     if (r.claims.contains("nbf") && r.claims["nbf"].is_number() &&
-        json_int(r.claims, "nbf") - leeway_s > now_unix) {
+        json_int(r.claims, "nbf") > now_unix + leeway_s) {
         r.check = JwtCheck::NOT_YET_VALID;
         return r;
     }

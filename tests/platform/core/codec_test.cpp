@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/core/base64.h"
 #include "platform/core/crypto.h"
+#include "platform/core/json.h"
 #include "platform/core/jwt.h"
 #include "platform/core/text.h"
 
@@ -53,6 +56,40 @@ TEST(Codec, JwtSignVerifyAndRejections) {
     Json later = {{"nbf", 5000}};
     EXPECT_EQ(jwt_verify_hs256(jwt_sign_hs256(later, "k"), "k", 4000).check, JwtCheck::NOT_YET_VALID);
     EXPECT_EQ(jwt_peek_claims(tok).value()["exp"], 2000);
+}
+
+// Numbers in tokens and peers' messages may be any JSON number: huge reals saturate instead of
+// overflowing, and a leeway never overflows a claim at the int64 limits.
+TEST(Codec, OutOfRangeNumbersSaturate) {
+    const int64_t MAX = std::numeric_limits<int64_t>::max(), MIN = std::numeric_limits<int64_t>::min();
+    struct Case {
+        const char* json;
+        int64_t want;
+    } cases[] = {
+        {R"({"n": 1e300})", MAX}, {R"({"n": -1e300})", MIN}, {R"({"n": 9.3e18})", MAX},
+        {R"({"n": -2.5})", -2},   {R"({"n": 7})", 7},        {R"({"n": 9223372036854775807})", MAX},
+        {R"({"n": "12"})", -1},
+    };
+    for (auto& c : cases) EXPECT_EQ(json_int(parse_json(c.json).value(), "n", -1), c.want) << c.json;
+
+    const int64_t now = 1700000000;
+    struct Token {
+        Json claims;
+        int64_t leeway;
+        JwtCheck want;
+    } tokens[] = {
+        {{{"exp", 1e300}}, 0, JwtCheck::OK},
+        {{{"exp", -1e300}}, 0, JwtCheck::EXPIRED},
+        {{{"exp", MAX}}, 1000, JwtCheck::OK},
+        {{{"nbf", MIN}}, 1000, JwtCheck::OK},
+        {{{"nbf", 1e300}}, 1000, JwtCheck::NOT_YET_VALID},
+        {{{"exp", now - 10}}, 60, JwtCheck::OK},
+        {{{"nbf", now + 10}}, 60, JwtCheck::OK},
+        {{{"nbf", now + 10}}, 0, JwtCheck::NOT_YET_VALID},
+    };
+    for (auto& t : tokens)
+        EXPECT_EQ(jwt_verify_hs256(jwt_sign_hs256(t.claims, "k"), "k", now, t.leeway).check, t.want)
+            << t.claims.dump();
 }
 
 TEST(Codec, TextHelpers) {
