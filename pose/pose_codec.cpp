@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define VQ_POSE_F16C 1
 #endif
@@ -164,7 +165,11 @@ __m128i halves4(__m128 f) {
 #if defined(VQ_POSE_F16C)
 // Most x86 processors convert halves in hardware (F16C); chosen once at run time, with the
 // same round-to-nearest-even results as the portable code.
-const bool HAS_F16C_CPU = __builtin_cpu_supports("f16c");
+bool cpu_has_f16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+const bool HAS_F16C_CPU = cpu_has_f16c();
 bool HAS_F16C = HAS_F16C_CPU;
 
 __attribute__((target("f16c"))) void store_halves8_f16c(uint8_t* p, __m128 a, __m128 b) {

@@ -13,6 +13,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   libmpv-dev ffmpeg
   libopenxr-dev libopenxr-loader1
+  clang libclang-rt-14-dev
 )
 
 SUDO=""

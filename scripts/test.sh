@@ -2,13 +2,25 @@
 # Installs, builds and runs every test (unit, integration, render, e2e).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+fuzz_root="$PWD"
 bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
 
 # ThreadSanitizer: the audio library and its concurrency test in a small second tree.
-cd ..
+cd "$fuzz_root"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARQUEL_SANITIZE=thread \
   -DVARQUEL_ONLY="platform/core;platform/math;platform/audio" -DVARQUEL_TESTS_ONLY=platform/audio >/dev/null
 cmake --build build-tsan --target test_platform_audio_concurrency
 (cd build-tsan && ctest -L tsan --output-on-failure --timeout 300)
+
+# Fuzz targets: a clang + libFuzzer build of only the parsers' folders in build-fuzz, each target
+# run for a few seconds over its seeds. VARQUEL_FUZZ=0 skips it.
+if [ "${VARQUEL_FUZZ:-1}" != 0 ]; then
+  cd "$fuzz_root"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARQUEL_WERROR=ON \
+    -DVARQUEL_FUZZ=ON -DVARQUEL_BUILD_TESTS=OFF \
+    -DVARQUEL_ONLY="platform/core;platform/math;platform/audio;platform/xr;persistence;pose" >/dev/null
+  cmake --build build-fuzz
+  (cd build-fuzz && ctest -L fuzz --output-on-failure -j"$(nproc)")
+fi

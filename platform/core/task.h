@@ -293,6 +293,16 @@ inline GuardWith guard_with(std::weak_ptr<void> token) {
 // on the next tick after set(); a value set before the await is taken at once.
 template <typename T>
 class Completion {
+private:
+    // Declared first: the nested Awaiter below names it.
+    struct State {
+        std::optional<T> value;
+        Scheduler* scheduler = nullptr;
+        uint64_t root = 0;
+        std::coroutine_handle<> h;
+        detail::PromiseBase* promise = nullptr;
+    };
+
 public:
     Completion() : _s(std::make_shared<State>()) {}
 
@@ -319,13 +329,6 @@ public:
     Awaiter operator co_await() const { return Awaiter{_s}; }
 
 private:
-    struct State {
-        std::optional<T> value;
-        Scheduler* scheduler = nullptr;
-        uint64_t root = 0;
-        std::coroutine_handle<> h;
-        detail::PromiseBase* promise = nullptr;
-    };
     std::shared_ptr<State> _s;
 };
 

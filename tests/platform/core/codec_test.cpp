@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/core/base64.h"
 #include "platform/core/crypto.h"
 #include "platform/core/json.h"

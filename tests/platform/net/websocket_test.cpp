@@ -63,7 +63,7 @@ protected:
                                    std::weak_ptr<WsSession> weak = s;
                                    sessions.push_back(s);
                                    WsHandlers h;
-                                   h.on_message = [weak, this](const std::string& data, bool binary) {
+                                   h.on_message = [weak](const std::string& data, bool binary) {
                                        auto s = weak.lock();
                                        if (!s) return;
                                        if (data == "close-me") return s->close(4005, "asked");

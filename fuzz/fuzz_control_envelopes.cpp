@@ -1,0 +1,68 @@
+// What the control plane's two sides read from each other: real-time socket envelopes, records
+// and procedure-call bodies (plain JSON with unwrap, or a JSON string holding the payload without it).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/json.h"
+#include "platform/core/text.h"
+#include "platform/net/control_wire.h"
+
+namespace {
+
+using vq::Json;
+
+// A request body as an object: {} when empty or null, nullopt when not an object.
+std::optional<Json> body_object(std::string_view body) {
+    if (vq::trim(body).empty()) return Json::object();
+    auto j = vq::parse_json(body);
+    if (!j) return std::nullopt;
+    if (j->is_null()) return Json::object();
+    if (!j->is_object()) return std::nullopt;
+    return j;
+}
+
+// Everything either side reads from an envelope or a procedure's answer goes through the shared
+// wire definition: each parser on the same fuzzed record.
+void read_envelope(std::string_view text) {
+    namespace wire = vq::control_wire;
+    auto j = vq::parse_json(text);
+    if (!j) return;
+    (void)wire::parse_cid(*j);
+    for (auto& event : wire::envelope_events(*j)) (void)event.op;
+    (void)wire::parse_event(*j);
+    (void)wire::parse_match_join(*j);
+    (void)wire::parse_join_metadata(*j);
+    (void)wire::parse_listing(*j);
+    (void)wire::parse_member_entry(*j);
+    (void)wire::parse_invite(*j);
+    (void)wire::parse_merge_preview(*j);
+    (void)wire::parse_room_list(*j);
+    (void)wire::parse_online_list(*j);
+    (void)wire::parse_auth_answer(*j);
+    (void)wire::parse_auth_status(*j);
+    (void)wire::parse_profile(*j);
+    wire::PayloadReader reader(*j);
+    (void)reader.text("name", "", 64);
+    (void)reader.required_text("room_id");
+    (void)reader.boolean("listed");
+    (void)reader.number("height_m");
+    (void)reader.integer("capacity", 8, 1, 64);
+}
+
+void read_rpc_body(std::string_view body) {
+    (void)body_object(body);  // unwrapped
+    if (vq::trim(body).empty()) return;
+    auto outer = vq::parse_json(body);  // wrapped: a JSON string holding the payload
+    if (outer && outer->is_string()) (void)body_object(outer->get<std::string>());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    read_envelope(text);
+    read_rpc_body(text);
+    return 0;
+}
