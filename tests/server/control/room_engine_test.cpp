@@ -283,3 +283,26 @@ TEST_F(RoomEngineTest, AfterARestartSeatsWaitTheirGraceAndEmptiedRoomsLeaveTheSt
     ASSERT_EQ(rooms[0].members.size(), 1u);
     EXPECT_LT(rooms[0].members[0].away_left_s, 0);
 }
+
+TEST_F(RoomEngineTest, AJoinRequestWaitingForTheHostOutlivesARestart) {
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    for (int i = 0; i < 3; ++i) engine->socket_opened(i + 1, uid[i], "u", "s");
+    std::string room = create(0, Json{{"join_policy", "confirm"}});
+    ASSERT_TRUE(join(0, room).contains("match"));
+    ASSERT_EQ(json_string(join(1, room)["error"], "message"), "pending");
+    engine->shutdown(now);
+
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    ASSERT_EQ(engine->restore(now), 1u);
+    for (int i = 0; i < 3; ++i) engine->socket_opened(i + 1, uid[i], "u", "s");
+    sink.sent.clear();
+    ASSERT_TRUE(join(0, room).contains("match"));
+    auto waiting = sink.to(uid[0], "join_request_pending");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(json_string(waiting[0], "user_id"), uid[1]);
+    ASSERT_TRUE(
+        engine->call(uid[0], "respond_join", {{"room_id", room}, {"user_id", uid[1]}, {"approve", true}}, now)
+            .ok());
+    // The approval lets the requester in past the policy.
+    ASSERT_TRUE(join(1, room).contains("match"));
+}
