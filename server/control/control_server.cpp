@@ -395,7 +395,8 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     ro.media_url = options.media_url;
     ro.livekit_key = options.livekit_key;
     ro.livekit_secret = options.livekit_secret;
-    i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro);
+    i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
+    i.rooms->restore(mono_now());
     i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
     i.accounts =
         std::make_unique<AccountService>(*i.store, *i.tokens, *i.mailer, *i.rooms, options.public_url);
@@ -439,7 +440,7 @@ void ControlServer::stop() {
     auto fut = done->get_future();
     Impl* raw = _impl.get();
     _impl->http.post([raw, done] {
-        raw->rooms->close_all();
+        raw->rooms->shutdown(mono_now());
         done->set_value();
     });
     fut.wait_for(std::chrono::seconds(2));

@@ -40,7 +40,8 @@ public:
     ControlServer& operator=(const ControlServer&) = delete;
 
     uint16_t port() const;
-    // Tells the rooms' members that the rooms close, then stops the event loop.
+    // Saves the rooms for the next start, then stops the event loop; the members' sockets close
+    // and they take their seats back by rejoining the restarted server.
     void stop();
 
 private:

@@ -1,6 +1,7 @@
 #include "server/control/room_engine.h"
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "platform/core/jwt.h"
@@ -22,6 +23,11 @@ Json join_error(int code, const std::string& message) {
 
 std::string short_id(const std::string& id) {
     return id.substr(0, 8);
+}
+
+int64_t unix_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -58,7 +64,8 @@ struct RoomEngine::Impl {
         int64_t capacity = DEFAULT_CAPACITY;
         double reconnect_grace_s = DEFAULT_GRACE_S;
         std::string host_id;
-        double created_at = 0;
+        double created_at = 0;        // monotonic: the expiry of a room nobody entered
+        int64_t created_ms = 0;       // Unix: the listing order, kept over restarts
         std::vector<Member> members;  // in joining order
         std::set<std::string> approved;
         std::vector<std::pair<std::string, Json>> pending;  // asked to join, awaiting the host
@@ -105,6 +112,9 @@ struct RoomEngine::Impl {
     AccountStore& store;
     EventSink& sink;
     RoomEngineOptions opt;
+    RoomStore* room_store;
+    bool shut = false;  // after shutdown the store keeps the rooms as they were saved then
+    double clock = 0;   // the latest time an entry point was given
     std::unordered_map<std::string, Room> rooms;
     std::unordered_map<uint64_t, Socket> sockets;
     std::unordered_map<std::string, User> users;
@@ -112,7 +122,94 @@ struct RoomEngine::Impl {
     std::map<std::string, Merge> merges;
     uint64_t next_order = 1;
 
-    Impl(AccountStore& s, EventSink& k, RoomEngineOptions o) : store(s), sink(k), opt(std::move(o)) {}
+    Impl(AccountStore& s, EventSink& k, RoomEngineOptions o, RoomStore* rs)
+        : store(s), sink(k), opt(std::move(o)), room_store(rs) {}
+
+    // ---- the store ----
+
+    StoredRoom stored(const Room& r) const {
+        StoredRoom out;
+        out.room_id = r.id;
+        out.name = r.listing.name;
+        out.listed = r.listing.listed;
+        out.join_policy = r.listing.join_policy;
+        out.allow_anonymous = r.listing.allow_anonymous;
+        out.allow_scaling = r.listing.allow_scaling;
+        out.capacity = r.capacity;
+        out.reconnect_grace_s = r.reconnect_grace_s;
+        out.host_id = r.host_id;
+        out.created_ms = r.created_ms;
+        out.video = r.video;
+        for (auto& m : r.members)
+            out.members.push_back(StoredMember{m.user_id, m.profile, static_cast<int64_t>(m.order),
+                                               m.connected ? -1.0 : std::max(0.0, m.grace_until - clock)});
+        out.approved.assign(r.approved.begin(), r.approved.end());
+        out.kicked.assign(r.kicked.begin(), r.kicked.end());
+        for (auto& [uid, profile] : r.pending) out.pending.push_back(StoredRequest{uid, profile});
+        for (auto& [id, inv] : invites)
+            if (inv.room_id == r.id)
+                out.invites.push_back(StoredInvite{id, inv.from, inv.to, inv.from_profile,
+                                                   std::max(0.0, opt.invite_ttl_s - (clock - inv.created))});
+        return out;
+    }
+
+    // Writes the room through; a failed write is logged and the room goes on in memory.
+    void save(const Room& r) {
+        if (!room_store || shut) return;
+        if (room_store->save_room(stored(r)) != Error::OK)
+            log_warning("RoomEngine", strf("could not store room %s", short_id(r.id).c_str()));
+    }
+    void save(const std::string& room_id) {
+        if (Room* r = find_room(room_id)) save(*r);
+    }
+    void forget(const std::string& room_id) {
+        if (!room_store || shut) return;
+        if (room_store->remove_room(room_id) != Error::OK)
+            log_warning("RoomEngine", strf("could not drop stored room %s", short_id(room_id).c_str()));
+    }
+
+    void restore(const StoredRoom& s, double now) {
+        Room r;
+        r.id = s.room_id;
+        r.listing.name = s.name;
+        r.listing.listed = s.listed;
+        r.listing.join_policy = s.join_policy;
+        r.listing.allow_anonymous = s.allow_anonymous;
+        r.listing.allow_scaling = s.allow_scaling;
+        r.capacity = s.capacity;
+        r.reconnect_grace_s = s.reconnect_grace_s;
+        r.host_id = s.host_id;
+        r.created_at = now;
+        r.created_ms = s.created_ms;
+        r.video = s.video.is_object() ? s.video : Json::object();
+        for (auto& sm : s.members) {
+            Member m;
+            m.user_id = sm.user_id;
+            m.profile = sm.profile;
+            m.socket = 0;
+            m.connected = false;
+            m.grace_until = now + (sm.away_left_s >= 0 ? sm.away_left_s
+                                                       : std::max(s.reconnect_grace_s, opt.restart_grace_s));
+            m.order = static_cast<uint64_t>(std::max<int64_t>(sm.seat, 0));
+            next_order = std::max(next_order, m.order + 1);
+            users[m.user_id].room = r.id;
+            r.members.push_back(std::move(m));
+        }
+        std::sort(r.members.begin(), r.members.end(), [](auto& a, auto& b) { return a.order < b.order; });
+        r.approved.insert(s.approved.begin(), s.approved.end());
+        r.kicked.insert(s.kicked.begin(), s.kicked.end());
+        for (auto& p : s.pending) r.pending.emplace_back(p.user_id, p.profile);
+        for (auto& si : s.invites) {
+            Invite inv;
+            inv.from = si.from_id;
+            inv.to = si.to_id;
+            inv.room_id = s.room_id;
+            inv.from_profile = si.from_profile;
+            inv.created = now - std::max(0.0, opt.invite_ttl_s - si.ttl_left_s);
+            invites.emplace(si.invite_id, std::move(inv));
+        }
+        rooms.emplace(r.id, std::move(r));
+    }
 
     // ---- helpers ----
 
@@ -193,13 +290,15 @@ struct RoomEngine::Impl {
             emit(r.host_id, r.id, event::JOIN_REQUEST_PENDING, build_member_entry(uid, profile));
     }
 
-    void close_room(const std::string& room_id, const char* reason) {
+    void close_room(const std::string& id, const char* reason) {
+        const std::string room_id = id;  // `id` may be the room's own, gone with it below
         Room* r = find_room(room_id);
         if (!r) return;
         for (auto& [uid, profile] : r->pending)
             emit(uid, room_id, event::JOIN_DENIED, one(field::REASON, "room closed"), Delivery::NOTIFICATION);
         log_info(strf("[control] room %s closed (%s)", short_id(room_id).c_str(), reason));
         rooms.erase(room_id);
+        forget(room_id);
     }
 
     // Takes a member out of a room, telling the others and handing the host on; closes the room
@@ -216,6 +315,7 @@ struct RoomEngine::Impl {
             return;
         }
         if (r.host_id == uid) hand_over(r);
+        save(r);
     }
 
     void leave_current_room(const std::string& uid, const std::string& except_room = "") {
@@ -244,6 +344,7 @@ struct RoomEngine::Impl {
         broadcast(r, event::ROSTER_ADD, build_member_entry(uid, profile), uid);
         log_info(strf("[control] %s joined room %s (%zu/%lld)", short_id(uid).c_str(), short_id(r.id).c_str(),
                       r.members.size(), static_cast<long long>(r.capacity)));
+        save(r);
     }
 
     void announce_roster(Room& r, const std::string& uid) {
@@ -277,11 +378,12 @@ struct RoomEngine::Impl {
         r.id = new_uuid();
         r.host_id = uid;
         r.created_at = now;
+        r.created_ms = unix_ms();
         r.approved.insert(uid);
         log_info(strf("[control] %s created room %s (%s, %s)", short_id(uid).c_str(), short_id(r.id).c_str(),
                       r.listing.listed ? "listed" : "unlisted", r.listing.join_policy.c_str()));
         std::string id = r.id;
-        rooms.emplace(id, std::move(r));
+        save(rooms.emplace(id, std::move(r)).first->second);
         return RpcReply::success(one(field::ROOM_ID, id));
     }
 
@@ -302,6 +404,7 @@ struct RoomEngine::Impl {
             r->drop_pending(uid);
             r->migrating_in.erase(uid);
             if (r->member(uid)) remove_member(*r, uid);
+            save(room_id);
         }
         return RpcReply::success();
     }
@@ -331,6 +434,7 @@ struct RoomEngine::Impl {
         }
         log_info(strf("[control] room %s: %s kicked %s", short_id(room_id).c_str(), short_id(uid).c_str(),
                       short_id(target).c_str()));
+        save(room_id);
         return RpcReply::success();
     }
 
@@ -344,6 +448,7 @@ struct RoomEngine::Impl {
         if (!r->member(target)) return RpcReply::not_found("that user is not in the room");
         if (target == uid) return RpcReply::success();
         r->host_id = target;
+        save(*r);
         broadcast(*r, event::HOST_CHANGED, one(field::HOST_ID, target));
         return RpcReply::success();
     }
@@ -365,6 +470,7 @@ struct RoomEngine::Impl {
             emit(target, room_id, event::JOIN_DENIED, one(field::REASON, "the host declined"),
                  Delivery::NOTIFICATION);
         }
+        save(*r);
         return RpcReply::success();
     }
 
@@ -376,6 +482,7 @@ struct RoomEngine::Impl {
         if (auto e = host_room(uid, room_id, r); !e.ok()) return e;
         std::string error;
         if (!read_listing(p, r->listing, r->listing, error)) return RpcReply::bad_input(error);
+        save(*r);
         broadcast(*r, event::LISTING_CHANGED, listing(*r));
         return RpcReply::success();
     }
@@ -394,6 +501,7 @@ struct RoomEngine::Impl {
             m->profile["avatar_url"] = url;
         else
             m->profile["height_m"] = height;
+        save(*r);
         broadcast(*r, event::PROFILE_UPDATED, build_member_entry(uid, m->profile));
         return RpcReply::success();
     }
@@ -404,7 +512,7 @@ struct RoomEngine::Impl {
         for (auto& [id, r] : rooms)
             if (r.listing.listed && !r.members.empty() && !r.kicked.count(uid)) listed.push_back(&r);
         std::sort(listed.begin(), listed.end(),
-                  [](auto* a, auto* b) { return a->created_at < b->created_at; });
+                  [](auto* a, auto* b) { return a->created_ms < b->created_ms; });
         for (const Room* r : listed) {
             list.push_back(RoomSummary{r->id, r->listing.name, r->listing.join_policy,
                                        r->listing.allow_anonymous, static_cast<int64_t>(r->members.size()),
@@ -491,6 +599,7 @@ struct RoomEngine::Impl {
              build_invite(control_wire::Invite{invite_id, inv.from_profile, merge_capable}),
              Delivery::NOTIFICATION);
         invites.emplace(invite_id, std::move(inv));
+        save(*r);
         return RpcReply::success();
     }
 
@@ -505,6 +614,7 @@ struct RoomEngine::Impl {
         if (it == invites.end() || it->second.to != uid) return RpcReply::not_found("invitation not found");
         Invite inv = it->second;
         invites.erase(it);
+        save(inv.room_id);
         if (response == INVITE_IGNORE) return RpcReply::success();
         Room* r = find_room(inv.room_id);
         if (!r || r->kicked.count(uid)) {
@@ -513,6 +623,7 @@ struct RoomEngine::Impl {
             return RpcReply::success();
         }
         r->approved.insert(uid);
+        save(*r);
         emit(uid, r->id, event::JOIN_GRANTED, one(field::ROOM_ID, r->id), Delivery::NOTIFICATION);
         return RpcReply::success();
     }
@@ -567,7 +678,7 @@ struct RoomEngine::Impl {
         if (it == merges.end() || it->second.owner != uid) return RpcReply::not_found("merge not found");
         Merge m = it->second;
         merges.erase(it);
-        invites.erase(m.invite_id);
+        if (invites.erase(m.invite_id)) save(m.to_room);
         Room* to = find_room(m.to_room);
         Room* from = find_room(m.from_room);
         if (!to || !from) return RpcReply::not_found("a room of the merge is gone");
@@ -604,14 +715,15 @@ struct RoomEngine::Impl {
         moved.order = next_order++;
         to->members.push_back(moved);
         users[uid].room = room_id;
+        save(*to);
         announce_roster(*to, uid);
         broadcast(*to, event::ROSTER_ADD, build_member_entry(uid, moved.profile), uid);
         return RpcReply::success();
     }
 };
 
-RoomEngine::RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions options)
-    : _impl(std::make_unique<Impl>(store, sink, std::move(options))) {
+RoomEngine::RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions options, RoomStore* rooms)
+    : _impl(std::make_unique<Impl>(store, sink, std::move(options), rooms)) {
     Impl& i = *_impl;
     using P = const Json&;
     using U = const std::string&;
@@ -650,6 +762,7 @@ void RoomEngine::socket_opened(uint64_t socket, const std::string& user_id, cons
 }
 
 void RoomEngine::socket_closed(uint64_t socket, double now) {
+    _impl->clock = now;
     auto it = _impl->sockets.find(socket);
     if (it == _impl->sockets.end()) return;
     std::string uid = it->second.user_id;
@@ -665,6 +778,7 @@ void RoomEngine::socket_closed(uint64_t socket, double now) {
         } else {
             m->connected = false;
             m->grace_until = now + r->reconnect_grace_s;
+            _impl->save(*r);
             _impl->broadcast(*r, event::MEMBER_RECONNECTING, one(field::USER_ID, uid));
             log_info(strf("[control] %s lost its socket; seat kept %.0f s", short_id(uid).c_str(),
                           r->reconnect_grace_s));
@@ -675,6 +789,7 @@ void RoomEngine::socket_closed(uint64_t socket, double now) {
 
 void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const Json& metadata, double now,
                             const std::function<void(const Json&)>& answer) {
+    _impl->clock = now;
     auto s = _impl->sockets.find(socket);
     if (s == _impl->sockets.end()) return;
     std::string uid = s->second.user_id;
@@ -689,6 +804,7 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
         m->connected = true;
         m->grace_until = 0;
         _impl->users[uid].room = r->id;
+        _impl->save(*r);
         answer(_impl->match_answer(*r, socket, uid));
         _impl->emit(uid, r->id, event::JOIN_APPROVED,
                     one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
@@ -715,7 +831,10 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
         return answer(join_error(RT_MATCH_JOIN_REJECTED, "room is full"));
     Json profile = _impl->profile_from_metadata(uid, metadata);
     if (r->listing.join_policy == POLICY_CONFIRM && !invited && r->host_id != uid) {
-        if (!r->has_pending(uid)) r->pending.emplace_back(uid, profile);
+        if (!r->has_pending(uid)) {
+            r->pending.emplace_back(uid, profile);
+            _impl->save(*r);
+        }
         answer(join_error(RT_MATCH_JOIN_REJECTED, JOIN_PENDING_MESSAGE));
         Json request = {{"user_id", uid}, {"profile", profile}};
         _impl->emit(r->host_id, r->id, event::JOIN_REQUEST_PENDING, request);
@@ -731,6 +850,7 @@ void RoomEngine::match_leave(uint64_t socket, const std::string& room_id) {
     if (Impl::Room* r = _impl->find_room(room_id)) {
         r->drop_pending(uid);
         if (r->member(uid)) _impl->remove_member(*r, uid);
+        _impl->save(room_id);
     }
 }
 
@@ -741,11 +861,13 @@ bool RoomEngine::serves(const std::string& id) const {
 RpcReply RoomEngine::call(const std::string& uid, const std::string& id, const Json& payload, double now) {
     auto it = _procedures.find(id);
     if (it == _procedures.end()) return RpcReply::not_found("RPC function not found");
+    _impl->clock = now;
     return it->second(uid, payload, now);
 }
 
 void RoomEngine::tick(double now) {
     Impl& i = *_impl;
+    i.clock = now;
     std::vector<std::string> ids;
     for (auto& [id, r] : i.rooms) ids.push_back(id);
     for (auto& id : ids) {
@@ -784,12 +906,39 @@ void RoomEngine::profile_changed(const std::string& user_id, const std::string& 
     if (!m) return;
     if (!display_name.empty()) m->profile["display_name"] = display_name;
     if (!avatar_url.empty()) m->profile["avatar_url"] = avatar_url;
+    _impl->save(*r);
     _impl->broadcast(*r, event::PROFILE_UPDATED, build_member_entry(user_id, m->profile));
 }
 
-void RoomEngine::close_all() {
-    for (auto& [id, r] : _impl->rooms) _impl->broadcast(r, event::SESSION_CLOSED, Json::object());
-    _impl->rooms.clear();
+size_t RoomEngine::restore(double now) {
+    Impl& i = *_impl;
+    i.clock = now;
+    if (!i.room_store) return 0;
+    std::vector<StoredRoom> stored;
+    if (i.room_store->load_rooms(stored) != Error::OK) {
+        log_warning("RoomEngine", "could not read the stored rooms; starting with none");
+        return 0;
+    }
+    size_t count = 0;
+    for (const StoredRoom& s : stored) {
+        if (s.room_id.empty() || i.rooms.count(s.room_id)) continue;
+        i.restore(s, now);
+        ++count;
+    }
+    if (count) log_info(strf("[control] took back %zu rooms from the store", count));
+    return count;
+}
+
+void RoomEngine::shutdown(double now) {
+    Impl& i = *_impl;
+    i.clock = now;
+    if (i.room_store) {
+        for (auto& [id, r] : i.rooms) i.save(r);
+        i.shut = true;
+        return;
+    }
+    for (auto& [id, r] : i.rooms) i.broadcast(r, event::SESSION_CLOSED, Json::object());
+    i.rooms.clear();
 }
 
 size_t RoomEngine::room_count() const {

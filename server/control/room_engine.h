@@ -1,8 +1,9 @@
 // The room rules of the control plane: rooms and their members, hosts, join policies and
-// approvals, reconnect grace, kicks, invitations, merges, presence and the online list. Rooms and
-// presence live in memory; accounts, blocks and preferences come from the AccountStore. Events for
-// users leave through an EventSink. Owned by the control server; its event-loop thread only.
-// Time is passed in (monotonic seconds) so that tests can drive it.
+// approvals, reconnect grace, kicks, invitations, merges, presence and the online list. Rooms are
+// written through to a RoomStore when one is given, so that a restarted server takes its members
+// back; presence and merges live in memory only; accounts, blocks and preferences come from the
+// AccountStore. Events for users leave through an EventSink. Owned by the control server; its event-loop
+// thread only. Time is passed in (monotonic seconds) so that tests can drive it.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "platform/core/json.h"
 #include "server/control/rpc_reply.h"
 #include "server/store/account_store.h"
+#include "server/store/room_store.h"
 
 namespace vq::server {
 
@@ -38,11 +40,15 @@ struct RoomEngineOptions {
     double empty_room_ttl_s = 60;  // a created room nobody entered goes away after this
     double invite_ttl_s = 600;
     double merge_ttl_s = 300;
+    // The least reconnect grace a member gets after a restart, so that a room with no grace
+    // still survives one.
+    double restart_grace_s = 30;
 };
 
 class RoomEngine {
 public:
-    RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions options);
+    // `rooms` may be null: rooms then live in memory only and close with the engine.
+    RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions options, RoomStore* rooms = nullptr);
     ~RoomEngine();
     RoomEngine(const RoomEngine&) = delete;
     RoomEngine& operator=(const RoomEngine&) = delete;
@@ -70,8 +76,16 @@ public:
     // The account's profile changed outside a room (set_profile): members see it.
     void profile_changed(const std::string& user_id, const std::string& display_name,
                          const std::string& avatar_url);
-    // Tells every member that the room is closing (service shutdown).
-    void close_all();
+    // Takes back the rooms the RoomStore holds, as a restarted server. Every member comes back
+    // away from the room: one whose socket was up when the room was last saved has the room's
+    // reconnect grace (at least `restart_grace_s`) counted from `now`; one already away keeps
+    // what was left of theirs. Returns how many rooms came back.
+    size_t restore(double now);
+    // Service shutdown. With a RoomStore every room is saved as it stands and nothing more is
+    // written, so the sockets closing after this keep their seats for the next start; members
+    // are told nothing and come back by rejoining. Without one, members are told that the room
+    // is closing.
+    void shutdown(double now);
 
     size_t room_count() const;
     size_t socket_count() const;

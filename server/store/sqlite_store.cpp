@@ -48,6 +48,41 @@ const char* const MIGRATIONS[] = {
          display_name TEXT NOT NULL DEFAULT '',
          avatar_url TEXT NOT NULL DEFAULT '');
        CREATE INDEX tokens_by_user ON tokens(user_id, kind);)",
+    // 3: rooms, so that a restarted server takes their members back.
+    R"(CREATE TABLE rooms (
+         id TEXT PRIMARY KEY,
+         name TEXT NOT NULL DEFAULT '',
+         listed INTEGER NOT NULL DEFAULT 0,
+         join_policy TEXT NOT NULL,
+         allow_anonymous INTEGER NOT NULL DEFAULT 0,
+         allow_scaling INTEGER NOT NULL DEFAULT 0,
+         capacity INTEGER NOT NULL,
+         reconnect_grace_s REAL NOT NULL,
+         host_id TEXT NOT NULL,
+         created_ms INTEGER NOT NULL,
+         video TEXT NOT NULL DEFAULT '{}');
+       CREATE TABLE room_members (
+         room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+         user_id TEXT NOT NULL,
+         seat INTEGER NOT NULL,
+         profile TEXT NOT NULL DEFAULT '{}',
+         away_left_s REAL NOT NULL DEFAULT -1,
+         PRIMARY KEY (room_id, user_id));
+       CREATE TABLE room_people (
+         room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+         user_id TEXT NOT NULL,
+         kind INTEGER NOT NULL,
+         seq INTEGER NOT NULL,
+         profile TEXT NOT NULL DEFAULT '{}',
+         PRIMARY KEY (room_id, kind, user_id));
+       CREATE TABLE room_invites (
+         id TEXT PRIMARY KEY,
+         room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
+         from_id TEXT NOT NULL,
+         to_id TEXT NOT NULL,
+         from_profile TEXT NOT NULL DEFAULT '{}',
+         ttl_left_s REAL NOT NULL);
+       CREATE INDEX room_invites_by_room ON room_invites(room_id);)",
 };
 constexpr int MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 
@@ -88,6 +123,11 @@ public:
         ++_next;
         return *this;
     }
+    Stmt& bind(double v) {
+        if (_s) sqlite3_bind_double(_s, _next, v);
+        ++_next;
+        return *this;
+    }
     Stmt& bind_null() {
         if (_s) sqlite3_bind_null(_s, _next);
         ++_next;
@@ -107,6 +147,7 @@ public:
                  : std::string();
     }
     int64_t integer(int col) const { return sqlite3_column_int64(_s, col); }
+    double real(int col) const { return sqlite3_column_double(_s, col); }
     // Ends the statement, so an open read never holds the connection's transaction open.
     void finish() {
         if (_s) sqlite3_reset(_s);
@@ -126,6 +167,18 @@ bool exec(sqlite3* db, const char* sql, std::string& error) {
         return false;
     }
     return true;
+}
+
+// What a room_people row says about its user.
+enum PersonKind : int64_t { PERSON_APPROVED = 1, PERSON_KICKED = 2, PERSON_PENDING = 3 };
+
+std::string json_text(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json json_object_of(const std::string& text) {
+    auto j = parse_json(text);
+    return j && j->is_object() ? *j : Json::object();
 }
 
 std::string random_username() {
@@ -506,6 +559,148 @@ std::optional<std::string> SqliteStore::pref(const std::string& user_id, const s
     std::string value = s.text(0);
     s.finish();
     return value;
+}
+
+Error SqliteStore::save_room(const StoredRoom& r) {
+    std::string ignored;
+    if (!exec(_impl->db, "BEGIN IMMEDIATE", ignored)) return Error::FAILED;
+    bool ok = remove_room(r.room_id) == Error::OK;
+    ok = ok && _impl->q("INSERT INTO rooms (id, name, listed, join_policy, allow_anonymous, allow_scaling, "
+                        "capacity, reconnect_grace_s, host_id, created_ms, video) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                       .bind(r.room_id)
+                       .bind(r.name)
+                       .bind(static_cast<int64_t>(r.listed))
+                       .bind(r.join_policy)
+                       .bind(static_cast<int64_t>(r.allow_anonymous))
+                       .bind(static_cast<int64_t>(r.allow_scaling))
+                       .bind(r.capacity)
+                       .bind(r.reconnect_grace_s)
+                       .bind(r.host_id)
+                       .bind(r.created_ms)
+                       .bind(json_text(r.video))
+                       .step() == SQLITE_DONE;
+    for (size_t i = 0; ok && i < r.members.size(); ++i) {
+        const StoredMember& m = r.members[i];
+        ok = _impl
+                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s) "
+                     "VALUES (?, ?, ?, ?, ?)")
+                 .bind(r.room_id)
+                 .bind(m.user_id)
+                 .bind(m.seat)
+                 .bind(json_text(m.profile))
+                 .bind(m.away_left_s)
+                 .step() == SQLITE_DONE;
+    }
+    auto person = [&](const std::string& uid, PersonKind kind, size_t seq, const Json& profile) {
+        return _impl
+                   ->q("INSERT OR REPLACE INTO room_people (room_id, user_id, kind, seq, profile) "
+                       "VALUES (?, ?, ?, ?, ?)")
+                   .bind(r.room_id)
+                   .bind(uid)
+                   .bind(static_cast<int64_t>(kind))
+                   .bind(static_cast<int64_t>(seq))
+                   .bind(json_text(profile))
+                   .step() == SQLITE_DONE;
+    };
+    for (size_t i = 0; ok && i < r.approved.size(); ++i)
+        ok = person(r.approved[i], PERSON_APPROVED, i, Json::object());
+    for (size_t i = 0; ok && i < r.kicked.size(); ++i)
+        ok = person(r.kicked[i], PERSON_KICKED, i, Json::object());
+    for (size_t i = 0; ok && i < r.pending.size(); ++i)
+        ok = person(r.pending[i].user_id, PERSON_PENDING, i, r.pending[i].profile);
+    for (size_t i = 0; ok && i < r.invites.size(); ++i) {
+        const StoredInvite& inv = r.invites[i];
+        ok = _impl
+                 ->q("INSERT OR REPLACE INTO room_invites (id, room_id, from_id, to_id, from_profile, "
+                     "ttl_left_s) VALUES (?, ?, ?, ?, ?, ?)")
+                 .bind(inv.invite_id)
+                 .bind(r.room_id)
+                 .bind(inv.from_id)
+                 .bind(inv.to_id)
+                 .bind(json_text(inv.from_profile))
+                 .bind(inv.ttl_left_s)
+                 .step() == SQLITE_DONE;
+    }
+    if (!exec(_impl->db, ok ? "COMMIT" : "ROLLBACK", ignored)) {
+        exec(_impl->db, "ROLLBACK", ignored);
+        return Error::FAILED;
+    }
+    return ok ? Error::OK : Error::FAILED;
+}
+
+Error SqliteStore::remove_room(const std::string& room_id) {
+    for (const char* sql :
+         {"DELETE FROM room_members WHERE room_id = ?", "DELETE FROM room_people WHERE room_id = ?",
+          "DELETE FROM room_invites WHERE room_id = ?", "DELETE FROM rooms WHERE id = ?"})
+        if (_impl->q(sql).bind(room_id).step() != SQLITE_DONE) return Error::FAILED;
+    return Error::OK;
+}
+
+Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
+    out.clear();
+    std::map<std::string, size_t> at;
+    Stmt& s = _impl->q(
+        "SELECT id, name, listed, join_policy, allow_anonymous, allow_scaling, capacity, "
+        "reconnect_grace_s, host_id, created_ms, video FROM rooms ORDER BY created_ms, id");
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        StoredRoom r;
+        r.room_id = s.text(0);
+        r.name = s.text(1);
+        r.listed = s.integer(2) != 0;
+        r.join_policy = s.text(3);
+        r.allow_anonymous = s.integer(4) != 0;
+        r.allow_scaling = s.integer(5) != 0;
+        r.capacity = s.integer(6);
+        r.reconnect_grace_s = s.real(7);
+        r.host_id = s.text(8);
+        r.created_ms = s.integer(9);
+        r.video = json_object_of(s.text(10));
+        at[r.room_id] = out.size();
+        out.push_back(std::move(r));
+    }
+    if (rc != SQLITE_DONE) return Error::FAILED;
+    Stmt& m = _impl->q(
+        "SELECT room_id, user_id, seat, profile, away_left_s FROM room_members "
+        "ORDER BY room_id, seat");
+    while ((rc = m.step()) == SQLITE_ROW) {
+        auto it = at.find(m.text(0));
+        if (it == at.end()) continue;
+        out[it->second].members.push_back(
+            StoredMember{m.text(1), json_object_of(m.text(3)), m.integer(2), m.real(4)});
+    }
+    if (rc != SQLITE_DONE) return Error::FAILED;
+    Stmt& p = _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");
+    while ((rc = p.step()) == SQLITE_ROW) {
+        auto it = at.find(p.text(0));
+        if (it == at.end()) continue;
+        StoredRoom& r = out[it->second];
+        switch (p.integer(2)) {
+            case PERSON_APPROVED:
+                r.approved.push_back(p.text(1));
+                break;
+            case PERSON_KICKED:
+                r.kicked.push_back(p.text(1));
+                break;
+            case PERSON_PENDING:
+                r.pending.push_back(StoredRequest{p.text(1), json_object_of(p.text(3))});
+                break;
+            default:
+                break;
+        }
+    }
+    if (rc != SQLITE_DONE) return Error::FAILED;
+    Stmt& i = _impl->q(
+        "SELECT room_id, id, from_id, to_id, from_profile, ttl_left_s FROM room_invites "
+        "ORDER BY room_id, rowid");
+    while ((rc = i.step()) == SQLITE_ROW) {
+        auto it = at.find(i.text(0));
+        if (it == at.end()) continue;
+        out[it->second].invites.push_back(
+            StoredInvite{i.text(1), i.text(2), i.text(3), json_object_of(i.text(4)), i.real(5)});
+    }
+    return rc == SQLITE_DONE ? Error::OK : Error::FAILED;
 }
 
 }  // namespace vq::server

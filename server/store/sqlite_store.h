@@ -1,4 +1,4 @@
-// The embedded AccountStore: one SQLite file in WAL mode, schema brought up to date by numbered
+// The embedded AccountStore and RoomStore: one SQLite file in WAL mode, schema brought up to date by numbered
 // migrations when it opens, every statement prepared once with bound parameters. Owned by the
 // control service; one thread at a time (the service's event loop).
 #pragma once
@@ -7,10 +7,11 @@
 #include <string>
 
 #include "server/store/account_store.h"
+#include "server/store/room_store.h"
 
 namespace vq::server {
 
-class SqliteStore final : public AccountStore {
+class SqliteStore final : public AccountStore, public RoomStore {
 public:
     // Opens (creating) the database at `path` (":memory:" for tests), checks that it is intact
     // and that its schema is what its recorded migrations made, and applies pending migrations.
@@ -44,6 +45,10 @@ public:
     std::vector<std::string> blocked_by(const std::string& user_id) override;
     Error set_pref(const std::string& user_id, const std::string& key, const std::string& value) override;
     std::optional<std::string> pref(const std::string& user_id, const std::string& key) override;
+
+    Error save_room(const StoredRoom& room) override;
+    Error remove_room(const std::string& room_id) override;
+    Error load_rooms(std::vector<StoredRoom>& out) override;
 
 private:
     struct Impl;

@@ -36,11 +36,10 @@ protected:
         std::string error;
         store = SqliteStore::open(":memory:", error);
         ASSERT_TRUE(store) << error;
-        RoomEngineOptions o;
-        o.livekit_key = "k";
-        o.livekit_secret = "s";
-        o.empty_room_ttl_s = 60;
-        engine = std::make_unique<RoomEngine>(*store, sink, o);
+        options.livekit_key = "k";
+        options.livekit_secret = "s";
+        options.empty_room_ttl_s = 60;
+        engine = std::make_unique<RoomEngine>(*store, sink, options);
         for (int i = 0; i < 3; ++i) {
             bool created;
             uid[i] = store->device_account("device-" + std::to_string(i), true, created)->user_id;
@@ -63,6 +62,7 @@ protected:
     }
 
     std::unique_ptr<SqliteStore> store;
+    RoomEngineOptions options;
     RecordingSink sink;
     std::unique_ptr<RoomEngine> engine;
     std::string uid[3];
@@ -225,4 +225,84 @@ TEST_F(RoomEngineTest, JoinsOfRoomsThatAreNotThere) {
     EXPECT_EQ(json_int(join(1, "")["error"], "code"), 3);
     EXPECT_EQ(json_int(join(1, std::string(129, 'r'))["error"], "code"), 3);
     EXPECT_EQ(json_int(join(1, "no-such-room")["error"], "code"), 4);
+}
+
+namespace {
+
+std::vector<std::string> stored_members(SqliteStore& store, const std::string& room) {
+    std::vector<StoredRoom> rooms;
+    EXPECT_EQ(store.load_rooms(rooms), Error::OK);
+    for (auto& r : rooms)
+        if (r.room_id == room) {
+            std::vector<std::string> out;
+            for (auto& m : r.members) out.push_back(m.user_id);
+            return out;
+        }
+    return {"(not stored)"};
+}
+
+}  // namespace
+
+TEST_F(RoomEngineTest, AfterARestartSeatsWaitTheirGraceAndEmptiedRoomsLeaveTheStore) {
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    for (int i = 0; i < 3; ++i) engine->socket_opened(i + 1, uid[i], "u", "s");
+    std::string kept = create(0, Json{{"reconnect_grace_s", 30}});
+    ASSERT_TRUE(join(0, kept).contains("match"));
+    ASSERT_TRUE(join(1, kept).contains("match"));
+    std::string no_grace = create(2, Json{{"reconnect_grace_s", 0}});
+    ASSERT_TRUE(join(2, no_grace).contains("match"));
+    engine->socket_closed(2, now + 10);  // uid[1] away with 30 s of grace, 20 s left at the shutdown
+    engine->shutdown(now + 20);
+    engine->socket_closed(1, now + 21);  // the sockets closing with the server take nothing away
+    engine->socket_closed(3, now + 21);
+    EXPECT_EQ(stored_members(*store, no_grace), std::vector<std::string>{uid[2]});
+
+    now = 5000;
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    ASSERT_EQ(engine->restore(now), 2u);
+    for (int i = 0; i < 3; ++i) engine->socket_opened(i + 11, uid[i], "u", "s");
+    engine->tick(now + 19);
+    EXPECT_EQ(stored_members(*store, kept), (std::vector<std::string>{uid[0], uid[1]}));
+    engine->tick(now + 21);
+    EXPECT_EQ(stored_members(*store, kept), std::vector<std::string>{uid[0]});
+
+    // A room without grace still gets the restart's least grace; its member rejoins the seat.
+    now += 25;
+    Json answer;
+    engine->match_join(13, no_grace, Json::object(), now, [&](const Json& a) { answer = a; });
+    ASSERT_TRUE(answer.contains("match")) << answer.dump();
+    EXPECT_EQ(json_int(answer["match"], "size"), 1);
+
+    engine->tick(5031);  // uid[0] never came back: the room empties and leaves the store
+    EXPECT_EQ(engine->room_count(), 1u);
+    std::vector<StoredRoom> rooms;
+    ASSERT_EQ(store->load_rooms(rooms), Error::OK);
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(rooms[0].room_id, no_grace);
+    EXPECT_EQ(rooms[0].host_id, uid[2]);
+    ASSERT_EQ(rooms[0].members.size(), 1u);
+    EXPECT_LT(rooms[0].members[0].away_left_s, 0);
+}
+
+TEST_F(RoomEngineTest, AJoinRequestWaitingForTheHostOutlivesARestart) {
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    for (int i = 0; i < 3; ++i) engine->socket_opened(i + 1, uid[i], "u", "s");
+    std::string room = create(0, Json{{"join_policy", "confirm"}});
+    ASSERT_TRUE(join(0, room).contains("match"));
+    ASSERT_EQ(json_string(join(1, room)["error"], "message"), "pending");
+    engine->shutdown(now);
+
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    ASSERT_EQ(engine->restore(now), 1u);
+    for (int i = 0; i < 3; ++i) engine->socket_opened(i + 1, uid[i], "u", "s");
+    sink.sent.clear();
+    ASSERT_TRUE(join(0, room).contains("match"));
+    auto waiting = sink.to(uid[0], "join_request_pending");
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(json_string(waiting[0], "user_id"), uid[1]);
+    ASSERT_TRUE(
+        engine->call(uid[0], "respond_join", {{"room_id", room}, {"user_id", uid[1]}, {"approve", true}}, now)
+            .ok());
+    // The approval lets the requester in past the policy.
+    ASSERT_TRUE(join(1, room).contains("match"));
 }

@@ -184,6 +184,12 @@ TEST(SqliteStore, RefusesAFileThatIsDamagedOrNotItsOwn) {
              raw_exec(p, "DELETE FROM schema_version WHERE version = 1");
          },
          "schema version rows"},
+        {"room column dropped",
+         [](const std::string& p) {
+             vq::test::write_real_store(p);
+             raw_exec(p, "ALTER TABLE room_members DROP COLUMN away_left_s");
+         },
+         "room_members"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,4 +210,138 @@ TEST(SqliteStore, AnEmptyFileBecomesAFreshStore) {
     auto store = open_ok(db);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->schema_version(), SqliteStore::latest_schema_version());
+}
+
+namespace {
+
+StoredRoom sample_room(const std::string& id, int64_t created_ms) {
+    StoredRoom r;
+    r.room_id = id;
+    r.name = "Otter's den";
+    r.listed = true;
+    r.join_policy = "confirm";
+    r.allow_anonymous = true;
+    r.allow_scaling = true;
+    r.capacity = 6;
+    r.reconnect_grace_s = 45.5;
+    r.host_id = "u-host";
+    r.created_ms = created_ms;
+    r.video = Json{{"url", "https://example.org/v.m3u8"}, {"playing", true}, {"position_s", 12.5}};
+    // Not UTF-8: stored with a replacement character, never refused.
+    r.members = {{"u-host", Json{{"display_name", "Host \xc3"}}, 3, -1},
+                 {"u-guest", Json{{"display_name", "Guest"}, {"height_m", 1.7}}, 7, 20.25}};
+    r.approved = {"u-invited", "u-approved"};
+    r.kicked = {"u-kicked"};
+    r.pending = {{"u-asks-2", Json{{"display_name", "B"}}}, {"u-asks-1", Json{{"display_name", "A"}}}};
+    r.invites = {{id + "-invite", "u-host", "u-friend", Json{{"display_name", "Host"}}, 300}};
+    return r;
+}
+
+}  // namespace
+
+TEST(SqliteStore, RoomsRoundTripReplaceAndRemove) {
+    TempDir dir;
+    std::string db = dir.path + "/control.db";
+    {
+        auto store = open_ok(db);
+        ASSERT_EQ(store->save_room(sample_room("room-late", 2000)), Error::OK);
+        ASSERT_EQ(store->save_room(sample_room("room-early", 1000)), Error::OK);
+        StoredRoom gone = sample_room("room-gone", 1500);
+        ASSERT_EQ(store->save_room(gone), Error::OK);
+        ASSERT_EQ(store->remove_room("room-gone"), Error::OK);
+        ASSERT_EQ(store->remove_room("never-stored"), Error::OK);
+    }
+    auto store = open_ok(db);
+    std::vector<StoredRoom> rooms;
+    ASSERT_EQ(store->load_rooms(rooms), Error::OK);
+    ASSERT_EQ(rooms.size(), 2u);
+    EXPECT_EQ(rooms[0].room_id, "room-early");
+    const StoredRoom& r = rooms[1];
+    StoredRoom want = sample_room("room-late", 2000);
+    EXPECT_EQ(r.room_id, "room-late");
+    EXPECT_EQ(r.name, "Otter's den");
+    EXPECT_TRUE(r.listed && r.allow_anonymous && r.allow_scaling);
+    EXPECT_EQ(r.join_policy, "confirm");
+    EXPECT_EQ(r.capacity, 6);
+    EXPECT_DOUBLE_EQ(r.reconnect_grace_s, 45.5);
+    EXPECT_EQ(r.host_id, "u-host");
+    EXPECT_EQ(r.created_ms, 2000);
+    EXPECT_EQ(r.video, want.video);
+    ASSERT_EQ(r.members.size(), 2u);
+    EXPECT_EQ(r.members[0].user_id, "u-host");
+    EXPECT_EQ(r.members[0].seat, 3);
+    EXPECT_EQ(json_string(r.members[0].profile, "display_name"), "Host \xef\xbf\xbd");
+    EXPECT_LT(r.members[0].away_left_s, 0);
+    EXPECT_EQ(r.members[1].profile, want.members[1].profile);
+    EXPECT_DOUBLE_EQ(r.members[1].away_left_s, 20.25);
+    EXPECT_EQ(r.approved, want.approved);
+    EXPECT_EQ(r.kicked, want.kicked);
+    ASSERT_EQ(r.pending.size(), 2u);
+    EXPECT_EQ(r.pending[0].user_id, "u-asks-2");  // asking order, not name order
+    EXPECT_EQ(r.pending[1].profile, want.pending[1].profile);
+    ASSERT_EQ(r.invites.size(), 1u);
+    EXPECT_EQ(r.invites[0].invite_id, "room-late-invite");
+    EXPECT_EQ(r.invites[0].to_id, "u-friend");
+    EXPECT_DOUBLE_EQ(r.invites[0].ttl_left_s, 300);
+
+    // A save replaces the room whole: who left, who was let in and spent invitations are gone.
+    StoredRoom smaller = sample_room("room-late", 2000);
+    smaller.host_id = "u-guest";
+    smaller.members.erase(smaller.members.begin());
+    smaller.approved.clear();
+    smaller.pending.clear();
+    smaller.invites.clear();
+    ASSERT_EQ(store->save_room(smaller), Error::OK);
+    ASSERT_EQ(store->load_rooms(rooms), Error::OK);
+    ASSERT_EQ(rooms.size(), 2u);
+    EXPECT_EQ(rooms[1].host_id, "u-guest");
+    ASSERT_EQ(rooms[1].members.size(), 1u);
+    EXPECT_EQ(rooms[1].members[0].user_id, "u-guest");
+    EXPECT_TRUE(rooms[1].approved.empty() && rooms[1].pending.empty() && rooms[1].invites.empty());
+    EXPECT_EQ(rooms[1].kicked, want.kicked);
+}
+
+TEST(SqliteStore, FileWithoutRoomsMigratesAndKeepsItsAccounts) {
+    TempDir dir;
+    std::string db = dir.path + "/control.db";
+    // The file as the release before rooms were stored leaves it: two migrations applied.
+    raw_exec(db,
+             "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+             "INSERT INTO schema_version VALUES (1); INSERT INTO schema_version VALUES (2);"
+             "CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL UNIQUE, email TEXT UNIQUE,"
+             " password_hash TEXT NOT NULL DEFAULT '', verified INTEGER NOT NULL DEFAULT 0,"
+             " created_at INTEGER NOT NULL);"
+             "CREATE TABLE devices (id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id));"
+             "CREATE TABLE tokens (hash TEXT PRIMARY KEY, kind INTEGER NOT NULL, user_id TEXT NOT NULL,"
+             " expires_at INTEGER NOT NULL);"
+             "CREATE TABLE blocks (user_id TEXT NOT NULL, blocked_id TEXT NOT NULL,"
+             " created_at INTEGER NOT NULL, PRIMARY KEY (user_id, blocked_id));"
+             "CREATE TABLE prefs (user_id TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL,"
+             " PRIMARY KEY (user_id, key));"
+             "CREATE TABLE profiles (user_id TEXT PRIMARY KEY REFERENCES users(id),"
+             " display_name TEXT NOT NULL DEFAULT '', avatar_url TEXT NOT NULL DEFAULT '');"
+             "CREATE INDEX tokens_by_user ON tokens(user_id, kind);"
+             "INSERT INTO users (id, username, created_at) VALUES ('u1', 'olduser', 1);"
+             "INSERT INTO profiles VALUES ('u1', 'Old Name', '');"
+             "INSERT INTO devices VALUES ('old-device', 'u1');");
+    {
+        auto store = open_ok(db);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->schema_version(), SqliteStore::latest_schema_version());
+        bool created = true;
+        auto a = store->device_account("old-device", false, created);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->display_name, "Old Name");
+        std::vector<StoredRoom> rooms = {sample_room("x", 1)};
+        ASSERT_EQ(store->load_rooms(rooms), Error::OK);
+        EXPECT_TRUE(rooms.empty());
+        ASSERT_EQ(store->save_room(sample_room("room-1", 5)), Error::OK);
+    }
+    // The migrated file passes the start-up checks again and holds the room.
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    std::vector<StoredRoom> rooms;
+    ASSERT_EQ(store->load_rooms(rooms), Error::OK);
+    ASSERT_EQ(rooms.size(), 1u);
+    EXPECT_EQ(rooms[0].members.size(), 2u);
 }

@@ -1,0 +1,69 @@
+// The rooms as they must outlive the server process: listing, rules, host, the members' seats,
+// who is let in or kept out, open invitations and the video facts. The room engine writes a
+// room whole on each change that matters and reads them all back when it starts. Owned by the
+// control service; used from its event-loop thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/json.h"
+
+namespace vq::server {
+
+struct StoredMember {
+    std::string user_id;
+    Json profile = Json::object();
+    int64_t seat = 0;  // joining order across the server: lower joined earlier
+    // Seconds of reconnect grace the member had left when the room was saved; < 0 while the
+    // member's socket was up.
+    double away_left_s = -1;
+};
+
+// A join request waiting for the host.
+struct StoredRequest {
+    std::string user_id;
+    Json profile = Json::object();
+};
+
+struct StoredInvite {
+    std::string invite_id;
+    std::string from_id;
+    std::string to_id;
+    Json from_profile = Json::object();
+    double ttl_left_s = 0;  // of the invitation's lifetime, when the room was saved
+};
+
+struct StoredRoom {
+    std::string room_id;
+    std::string name;
+    bool listed = false;
+    std::string join_policy;
+    bool allow_anonymous = false;
+    bool allow_scaling = false;
+    int64_t capacity = 0;
+    double reconnect_grace_s = 0;
+    std::string host_id;
+    int64_t created_ms = 0;  // Unix milliseconds: the listing order
+    Json video = Json::object();
+    std::vector<StoredMember> members;  // in seat order
+    std::vector<std::string> approved;  // may enter past the join policy (approvals, accepted invitations)
+    std::vector<std::string> kicked;
+    std::vector<StoredRequest> pending;  // in asking order
+    std::vector<StoredInvite> invites;
+};
+
+class RoomStore {
+public:
+    virtual ~RoomStore() = default;
+    // Replaces everything stored for the room.
+    virtual Error save_room(const StoredRoom& room) = 0;
+    // OK also when the room was not stored.
+    virtual Error remove_room(const std::string& room_id) = 0;
+    // Every stored room, oldest first.
+    virtual Error load_rooms(std::vector<StoredRoom>& out) = 0;
+};
+
+}  // namespace vq::server
