@@ -107,6 +107,23 @@ Json ControlPlaneClient::match_leave_envelope(int64_t cid, std::string_view matc
     return wire::build_match_leave(std::to_string(cid), std::string(match_id));
 }
 
+std::string ControlPlaneClient::describe_failure(std::string_view base, int status, std::string_view body) {
+    if (status == 0) return "server unreachable at " + std::string(base);
+    std::string message;
+    std::optional<Json> answer = parse_json(body);
+    if (answer && answer->is_object()) {
+        message = trim(json_string(*answer, "message"));
+    } else if (!answer) {
+        // A plain-text answer: its first line, kept short for a status line.
+        std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+        message = trim(utf8_prefix(line, 120));
+    }
+    if (status >= 500)
+        return message.empty() ? strf("server error: %d", status)
+                               : strf("server error: %d %s", status, message.c_str());
+    return message.empty() ? strf("HTTP %d", status) : message;
+}
+
 // ---- HTTP ----
 
 Task<Json> ControlPlaneClient::_post(std::string path, std::string authorization, Json body) {
@@ -123,6 +140,7 @@ Task<Json> ControlPlaneClient::_post(std::string path, std::string authorization
                               resp.error_text.empty() ? error_text(resp.error) : resp.error_text.c_str()));
         last_status = 0;
         last_error = "server unreachable";
+        _failure_text = "server unreachable at " + base_url;
         co_return Json::object();
     }
     last_status = resp.error == Error::OK ? resp.status : 0;
@@ -136,8 +154,10 @@ Task<Json> ControlPlaneClient::_post(std::string path, std::string authorization
             last_error = strf("HTTP %d", last_status);
         else
             last_error = "server unreachable";
+        _failure_text = describe_failure(base_url, last_status, resp.body);
         co_return Json::object();
     }
+    _failure_text.clear();
     std::optional<Json> answer = parse_json(resp.body);
     co_return answer ? object_or_empty(*answer) : Json::object();
 }
@@ -151,14 +171,16 @@ void ControlPlaneClient::_adopt_session(const Json& answer, const std::string& m
     auth_mode = mode;
 }
 
-static bool has_token(const Json& answer) {
-    return !wire::parse_auth_answer(answer).token.empty();
+bool ControlPlaneClient::_has_session(const Json& answer) {
+    if (!wire::parse_auth_answer(answer).token.empty()) return true;
+    if (_failure_text.empty()) _failure_text = "the server answered without a session";
+    return false;
 }
 
 Task<Error> ControlPlaneClient::authenticate_device(std::string device_id) {
     Json answer = co_await _post(std::string(wire::PATH_AUTH_DEVICE) + "?create=true",
                                  basic_authorization(server_key), wire::build_device_auth(device_id));
-    if (!has_token(answer)) co_return Error::FAILED;
+    if (!_has_session(answer)) co_return Error::FAILED;
     _adopt_session(answer, "device");
     _fallback_device = device_id;
     co_return Error::OK;
@@ -167,7 +189,7 @@ Task<Error> ControlPlaneClient::authenticate_device(std::string device_id) {
 Task<Error> ControlPlaneClient::authenticate_email(std::string email, std::string password) {
     Json answer = co_await _post(std::string(wire::PATH_AUTH_EMAIL) + "?create=false",
                                  basic_authorization(server_key), wire::build_email_auth(email, password));
-    if (!has_token(answer)) co_return Error::FAILED;
+    if (!_has_session(answer)) co_return Error::FAILED;
     _adopt_session(answer, "email");
     co_return Error::OK;
 }
@@ -176,7 +198,7 @@ Task<Error> ControlPlaneClient::session_refresh(std::string token) {
     if (token.empty()) co_return Error::FAILED;
     Json answer = co_await _post(std::string(wire::PATH_SESSION_REFRESH), basic_authorization(server_key),
                                  wire::build_refresh(token));
-    if (!has_token(answer)) co_return Error::FAILED;
+    if (!_has_session(answer)) co_return Error::FAILED;
     _adopt_session(answer, "email");
     co_return Error::OK;
 }
@@ -225,7 +247,10 @@ Task<Error> ControlPlaneClient::connect_socket() {
         if (!_socket || _socket_gen != gen) co_return Error::CANT_CONNECT;
         _socket->poll();
         WebSocketClient::State state = _socket->state();
-        if (state == WebSocketClient::State::OPEN) co_return Error::OK;
+        if (state == WebSocketClient::State::OPEN) {
+            _outage_told = false;
+            co_return Error::OK;
+        }
         if (state != WebSocketClient::State::CONNECTING) {
             _drop_socket();
             co_return Error::CANT_CONNECT;
@@ -244,11 +269,9 @@ void ControlPlaneClient::poll() {
     if (!_socket) return;
     _socket->poll();
     WebSocketClient::State state = _socket->state();
-    if (state == WebSocketClient::State::CLOSED) {
-        _on_socket_lost();
-        return;
-    }
-    if (state != WebSocketClient::State::OPEN) return;
+    if (state == WebSocketClient::State::CONNECTING) return;
+    // Messages that came in before a close are delivered first, in order: the server's last
+    // words (session_closed before a shutdown) arrive together with the close itself.
     std::weak_ptr<void> alive = lifetime_token();
     uint64_t gen = _socket_gen;
     while (!_inbox.empty() && _socket_gen == gen) {
@@ -258,6 +281,7 @@ void ControlPlaneClient::poll() {
         if (envelope && envelope->is_object()) handle_envelope(*envelope);
         if (alive.expired()) return;
     }
+    if (_socket_gen == gen && state == WebSocketClient::State::CLOSED) _on_socket_lost();
 }
 
 void ControlPlaneClient::_on_socket_lost() {
@@ -268,8 +292,12 @@ void ControlPlaneClient::_on_socket_lost() {
         server_event.emit(std::string(wire::event::JOIN_DENIED), denial("socket lost"));
         if (alive.expired()) return;
     }
-    socket_closed.emit();
-    if (alive.expired()) return;
+    // Failed reconnect attempts close sockets too; the outage has been told once already.
+    if (!_outage_told) {
+        _outage_told = true;
+        socket_closed.emit();
+        if (alive.expired()) return;
+    }
     if (auto_reconnect && !_reconnecting) _scheduler.spawn(_reconnect_loop());
 }
 
@@ -289,18 +317,22 @@ Task<void> ControlPlaneClient::_reconnect_loop() {
 
         if (reauthenticate || token_expired(session_token, unix_now())) {
             log_info(strf("[control] session token stale — re-authenticating (%s)", auth_mode.c_str()));
-            if (auth_mode == "email") {
+            bool renewed = false;
+            // Once a refusal has cleared the refresh token, every later attempt goes to the guest.
+            if (auth_mode == "email" && !refresh_token.empty()) {
                 Error e = co_await session_refresh(refresh_token);
-                if (e != Error::OK) {
-                    if (last_status < 400 || last_status >= 500) continue;  // keep the e-mail session
+                if (e == Error::OK) {
+                    renewed = true;
+                } else if (last_status < 400 || last_status >= 500) {
+                    continue;  // keep the e-mail session
+                } else {
                     log_info("[control] email session unrecoverable — guest fallback");
                     refresh_token.clear();
                     auth_downgraded.emit();
                     if (alive.expired()) co_return;
-                    if (_fallback_device.empty()) continue;
-                    if (co_await authenticate_device(_fallback_device) != Error::OK) continue;
                 }
-            } else {
+            }
+            if (!renewed) {
                 if (_fallback_device.empty()) continue;
                 if (co_await authenticate_device(_fallback_device) != Error::OK) continue;
             }

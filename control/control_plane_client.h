@@ -88,6 +88,8 @@ public:
     const std::string& joined_match() const { return _joined_match; }
     const std::string& fallback_device() const { return _fallback_device; }
     bool reconnect_loop_running() const { return _reconnecting; }
+    // Why the most recent request failed, in words for the user ("" after a success).
+    const std::string& failure_text() const { return _failure_text; }
     bool socket_exists() const { return static_cast<bool>(_socket); }  // open or still opening
     size_t pending_join_count() const { return _pending_joins.size(); }
 
@@ -98,8 +100,12 @@ public:
     static std::optional<Json> token_claims(std::string_view token);
     // True unless the token's `exp` lies more than TOKEN_EXPIRY_MARGIN_S after now_unix.
     static bool token_expired(std::string_view token, int64_t now_unix);
-    // RECONNECT_BACKOFF_S at attempt_index, capped at the last entry.
+    // The wait before reconnect attempt attempt_index (from 0): RECONNECT_BACKOFF_S, capped at the
+    // last entry. Any retry of the sign-in uses the same schedule.
     static double reconnect_delay_s(int attempt_index);
+    // What the user is told about a failed request: status 0 (no HTTP answer) names the server,
+    // a 5xx gives the status with the server's message, anything else the server's own message.
+    static std::string describe_failure(std::string_view base_url, int status, std::string_view body);
     static std::string socket_url(std::string_view base_url, std::string_view token);
     static Json match_join_envelope(int64_t cid, std::string_view match_id, std::string_view display_name,
                                     std::string_view avatar_url, double height_m);
@@ -108,6 +114,7 @@ public:
 private:
     Task<Json> _post(std::string path, std::string authorization, Json body);
     void _adopt_session(const Json& answer, const std::string& mode);
+    bool _has_session(const Json& answer);
     void _start_match_join(const std::string& room_id);
     void _send_envelope(const Json& envelope);
     void _drop_socket();
@@ -126,6 +133,8 @@ private:
     std::string _joined_match;
     std::string _fallback_device;
     bool _reconnecting = false;
+    bool _outage_told = false;  // socket_closed raised and no socket opened since
+    std::string _failure_text;
 };
 
 }  // namespace vq

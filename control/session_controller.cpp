@@ -266,6 +266,8 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
                          "keeping the live transport, resyncing roster");
                 session_resynced.emit();
             } else {
+                // An approval for another room still answers the rejoin: it is over either way.
+                _rejoining = false;
                 log_warning(CLS, strf("join_approved ignored (state %d, room %s)", static_cast<int>(state),
                                       room.empty() ? "?" : room.c_str()));
             }
@@ -437,6 +439,8 @@ void SessionController::_on_pending_connected() {
     _transport_connections.push_back(t->transport_connected.connect([this] { _on_connected(); }));
     _transport_connections.push_back(
         t->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
+    // A rejoin still under way was for the room we are leaving.
+    _rejoining = false;
     session_id = std::exchange(_pending_session_id, {});
     host_id = std::exchange(_pending_host_id, {});
     _apply_listing(_pending_listing);

@@ -231,6 +231,7 @@ TEST_F(Integration, DeviceAuthProcedureFailureAndSocket) {
     }));
     EXPECT_EQ(**out, Error::FAILED);
     EXPECT_EQ(other.last_status, 401);
+    EXPECT_EQ(other.failure_text(), "Server key invalid");
     EXPECT_TRUE(other.session_token.empty());
 }
 
@@ -379,6 +380,57 @@ TEST_F(Integration, RefusedEmailRefreshFallsBackToGuest) {
     EXPECT_EQ(downgraded, 1);
     EXPECT_EQ(a.client.auth_mode, "device");
     EXPECT_EQ(a.client.user_id, uid);  // the fallback device is the same guest account
+}
+
+// The refresh is refused while the server is up; it goes down before the guest sign-in that
+// follows, and comes back on the same port a few attempts later.
+TEST_F(Integration, RefusedRefreshThenServerDownRecoversAsGuest) {
+    vq::testing::ServerProcess own;
+    if (!own.start()) GTEST_SKIP() << own.log();
+    int port = own.control_port();
+    User& a = user("Ann", own.control_url());
+    std::string uid = a.id();
+    a.client.auth_mode = "email";
+    a.client.refresh_token = "not.a-valid.refresh-token";
+    int downgraded = 0, attempt = 0;
+    Connection dc = a.client.auth_downgraded.connect([&] {
+        ++downgraded;
+        own.stop();
+    });
+    Connection rc = a.client.socket_reconnecting.connect([&](int n) { attempt = n; });
+    a.client.debug_expire_token();
+    a.client.debug_kill_socket();
+    ASSERT_TRUE(pump_until([&] { return downgraded == 1; }, 20));
+    int refused_at = attempt;
+    ASSERT_TRUE(pump_until([&] { return attempt >= refused_at + 2; }, 20));
+    EXPECT_EQ(a.client.failure_text(), "server unreachable at " + a.client.base_url);
+
+    ASSERT_TRUE(own.start(true, true, {strf("--control-port=%d", port)})) << own.log();
+    ASSERT_TRUE(
+        pump_until([&] { return a.client.socket_ready() && !a.client.reconnect_loop_running(); }, 30));
+    EXPECT_EQ(downgraded, 1);
+    EXPECT_EQ(a.client.auth_mode, "device");
+    EXPECT_EQ(a.client.user_id, uid);
+    EXPECT_EQ(a.client.failure_text(), "");
+}
+
+// The server's shutdown tells every room it is closed and then drops the sockets; both reach
+// the client in one poll.
+TEST_F(Integration, ServerShutdownDeliversSessionClosedBeforeTheClose) {
+    vq::testing::ServerProcess own;
+    if (!own.start()) GTEST_SKIP() << own.log();
+    User& a = user("Ann", own.control_url());
+    host_room(a, "open");
+    std::vector<std::string> order;
+    Connection ec =
+        a.client.server_event.connect([&](const std::string& op, const Json&) { order.push_back(op); });
+    Connection cc = a.client.socket_closed.connect([&] { order.push_back("socket_closed"); });
+    a.client.auto_reconnect = false;
+    own.stop();
+    ASSERT_TRUE(pump_until([&] { return !a.client.socket_exists(); }));
+    EXPECT_EQ(order, (std::vector<std::string>{"session_closed", "socket_closed"}));
+    EXPECT_TRUE(a.saw("ended 3"));
+    EXPECT_EQ(a.ctl.state, S::IDLE);
 }
 
 TEST_F(Integration, MembersWhoLeftDuringAnOutageAreNotReannounced) {

@@ -188,6 +188,7 @@ TEST_F(ClientFixture, UnreachableServerLeavesServerUnreachable) {
     EXPECT_EQ(*run(client.rpc_call("list_online")), Json::object());
     EXPECT_EQ(client.last_status, 0);
     EXPECT_EQ(client.last_error, "server unreachable");
+    EXPECT_EQ(client.failure_text(), strf("server unreachable at http://127.0.0.1:%d", port));
     EXPECT_TRUE(log.contains(
         strf("ControlPlaneClient: http://127.0.0.1:%d/v2/rpc/list_online?unwrap=true -> HTTP 0", port)))
         << log.text();
@@ -197,6 +198,7 @@ TEST_F(ClientFixture, UnreachableServerLeavesServerUnreachable) {
     EXPECT_EQ(*run(client.rpc_call("list_online")), Json::object());
     EXPECT_EQ(client.last_status, 0);
     EXPECT_EQ(client.last_error, "server unreachable");
+    EXPECT_EQ(client.failure_text(), "server unreachable at nosuchscheme://h");
     EXPECT_TRUE(log.contains("ControlPlaneClient: request() failed: ")) << log.text();
 }
 
@@ -296,13 +298,17 @@ TEST_F(ScriptedServerFixture, ProcedureCallShapeAndFailureRecord) {
         int status;
         std::string type, body;
         Json result;
-        std::string error;
+        std::string error, failure;
     } cases[] = {
-        {200, "application/json", "[1]", Json::object(), "unchanged"},  // 2xx but not an object
         {404, "application/json", R"({"error":"x","code":5,"message":"procedure not found"})", Json::object(),
-         "procedure not found"},
-        {500, "text/plain", "internal trouble", Json::object(), "HTTP 500"},
-        {401, "application/json", R"({"message":7})", Json::object(), "HTTP 401"},
+         "procedure not found", "procedure not found"},
+        {200, "application/json", "[1]", Json::object(), "unchanged", ""},  // 2xx but not an object
+        {500, "text/plain", "internal trouble\nat line 3", Json::object(), "HTTP 500",
+         "server error: 500 internal trouble"},
+        {503, "application/json", R"({"message":"database down","code":14})", Json::object(), "database down",
+         "server error: 503 database down"},
+        {502, "text/html", "", Json::object(), "HTTP 502", "server error: 502"},
+        {401, "application/json", R"({"message":7})", Json::object(), "HTTP 401", "HTTP 401"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
@@ -311,7 +317,12 @@ TEST_F(ScriptedServerFixture, ProcedureCallShapeAndFailureRecord) {
         EXPECT_EQ(*run(client.rpc_call("x")), c.result);
         EXPECT_EQ(client.last_status, c.status);
         EXPECT_EQ(client.last_error, c.error);
+        EXPECT_EQ(client.failure_text(), c.failure);
     }
+    // A sign-in answered without a session fails with words of its own.
+    answer(200, "application/json", "{}");
+    EXPECT_EQ(*run(client.authenticate_device("dev-1")), Error::FAILED);
+    EXPECT_EQ(client.failure_text(), "the server answered without a session");
 }
 
 // The socket against a scripted endpoint: join answers by cid, and the loss of the connection
@@ -429,4 +440,114 @@ TEST_F(ScriptedServerFixture, SetVideoAddsRoomAndLogsRefusals) {
         else
             EXPECT_TRUE(log.contains(c.warning)) << log.text();
     }
+}
+
+// A server whose socket endpoint can refuse upgrades: an outage that lasts over several reconnect
+// attempts, each of which signs in again and then fails to open the socket.
+TEST_F(ScriptedServerFixture, OneOutageRaisesSocketClosedOnce) {
+    double now = 0;
+    scheduler.set_clock([&] { return now; });
+    bool accepting = true;
+    std::shared_ptr<WsSession> session;
+    server.set_ws_acceptor("/ws",
+                           [&](const ServerRequest&, std::shared_ptr<WsSession> ws, ServerResponse& refusal) {
+                               std::lock_guard<std::mutex> lock(m);
+                               WsHandlers h;
+                               if (!accepting) {
+                                   refusal = ServerResponse{503, "text/plain", "not now", {}};
+                                   return h;
+                               }
+                               session = ws;
+                               h.on_message = [](const std::string&, bool) {};
+                               h.on_close = [](int, const std::string&) {};
+                               return h;
+                           });
+    auto set_accepting = [&](bool on) {
+        std::lock_guard<std::mutex> lock(m);
+        accepting = on;
+    };
+    auto drop_session = [&] { server.post([&] { session->close(1001, "going away"); }); };
+    answer(200, "application/json",
+           Json{{"token", token_with({{"uid", "u"}, {"exp", unix_now() + 600}})}}.dump());
+    ASSERT_EQ(*run(client.authenticate_device("dev-1")), Error::OK);
+    ASSERT_EQ(*run(client.connect_socket()), Error::OK);
+
+    int closed = 0, reconnected = 0, attempt = 0;
+    Connection cc = client.socket_closed.connect([&] { ++closed; });
+    Connection rc = client.socket_reconnected.connect([&] { ++reconnected; });
+    Connection ac = client.socket_reconnecting.connect([&](int n) { attempt = n; });
+    // The application's frame order: the client polls before the scheduler resumes the tasks, so
+    // a refused handshake is seen by the per-frame poll first.
+    auto pump_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 20000 && !done(); ++i) {
+            now += 0.5;
+            http.poll();
+            client.poll();
+            scheduler.tick();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return done();
+    };
+
+    set_accepting(false);
+    drop_session();
+    ASSERT_TRUE(pump_until([&] { return attempt >= 7; }));
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(reconnected, 0);
+
+    set_accepting(true);
+    ASSERT_TRUE(pump_until([&] { return reconnected == 1; }));
+    EXPECT_EQ(closed, 1);
+    // A new outage after the reconnect is told again.
+    drop_session();
+    ASSERT_TRUE(pump_until([&] { return closed == 2; }));
+    client.auto_reconnect = false;
+    server.stop();  // its handlers refer to this test's locals
+}
+
+// A rejoin is over once the server answers it, even with an approval for another room: a later
+// refusal or stray approval must not be taken as its answer.
+TEST_F(ScriptedServerFixture, ApprovalForAnotherRoomEndsTheRejoin) {
+    server.set_ws_acceptor("/ws", [&](const ServerRequest&, std::shared_ptr<WsSession>, ServerResponse&) {
+        WsHandlers h;
+        h.on_message = [](const std::string&, bool) {};
+        h.on_close = [](int, const std::string&) {};
+        return h;
+    });
+    client.session_token = "s.t.u";
+    SessionController ctl(scheduler, [](const Json&) {
+        auto t = std::make_unique<test::FakeTransport>();
+        t->auto_connect = true;
+        return t;
+    });
+    ctl.setup(client, "me");
+    std::vector<std::string> trace;
+    Connection sc = ctl.session_resynced.connect([&] { trace.push_back("resynced"); });
+    Connection ec =
+        ctl.session_ended.connect([&](DisconnectReason r) { trace.push_back(strf("ended %d", int(r))); });
+    auto feed = [&](const std::string& op, const Json& body) {
+        Json event = {{"op", op}, {"body", body}};
+        client.handle_envelope(Json{{"match_data", {{"data", base64_encode(event.dump())}}}});
+    };
+    auto approval = [](const std::string& room) {
+        return Json{{"config", {{"type", "mesh"}, {"session_id", room}}}};
+    };
+    answer(200, "application/json", "{}");
+    ctl.respond_invite("i1", "accept");
+    feed("join_approved", approval("r7"));
+    ctl.update(0);
+    ASSERT_EQ(ctl.state, SessionController::IN_SESSION);
+    ASSERT_EQ(*run(client.connect_socket()), Error::OK);
+
+    LogCapture log;
+    client.socket_reconnected.emit();  // the rejoin goes out on the socket and stays unanswered
+    ASSERT_EQ(client.pending_join_count(), 1u);
+    feed("join_approved", approval("r8"));
+    EXPECT_TRUE(log.contains("join_approved ignored (state 4, room r8)")) << log.text();
+    feed("join_denied", {{"reason", "late"}});
+    feed("join_approved", approval("r7"));
+    EXPECT_EQ(ctl.state, SessionController::IN_SESSION);
+    EXPECT_EQ(trace, std::vector<std::string>{});
+    client.auto_reconnect = false;
+    server.stop();
 }
