@@ -2,6 +2,9 @@
 // headless otherwise), creates the main scene and runs the frame loop until the user closes it,
 // a signal arrives, or an automation limit (--quit-after, --frames) is reached. --screenshot
 // writes the last frame as PNG on the way out.
+// Exit status: 0 after a normal run, --help or --version; 1 when --screenshot could not be
+// written (scripts that ask for a picture must not take a missing one for success); 2 when an
+// option's value is malformed.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +13,7 @@
 
 #include "app/main_scene.h"
 #include "app/user_args.h"
+#include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/core/text.h"
@@ -23,6 +27,16 @@ void on_signal(int) {
     g_quit = 1;
 }
 
+constexpr int EXIT_SCREENSHOT_FAILED = 1;
+constexpr int EXIT_BAD_OPTION = 2;
+
+std::string version_text() {
+    std::string line = std::string("varquel ") + VARQUEL_VERSION;
+    std::string tag = trim(read_file(path_join(resource_dir(), "build_tag.txt")).value_or(""));
+    if (!tag.empty()) line += " (build " + tag + ")";
+    return line + "\n";
+}
+
 bool has_display() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -33,9 +47,19 @@ bool has_display() {
 int main(int argc, char** argv) {
     std::vector<std::string> raw(argv + 1, argv + argc);
     Json args = parse_user_args(raw);
-    if (arg_flag(args, "help")) {
+    if (arg_flag(args, "help") || arg_flag(args, "h")) {
         std::fputs(help_text().c_str(), stdout);
         return 0;
+    }
+    if (arg_flag(args, "version")) {
+        std::fputs(version_text().c_str(), stdout);
+        return 0;
+    }
+    ArgsCheck check = check_user_args(args);
+    for (const std::string& w : check.warnings) log_warning("varquel", w);
+    if (!check.error.empty()) {
+        log_error("varquel", check.error);
+        return EXIT_BAD_OPTION;
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -78,15 +102,19 @@ int main(int argc, char** argv) {
         auto next = now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(FRAME_S));
         if (!display || display->headless()) std::this_thread::sleep_until(next);
     }
+    int status = 0;
     if (!screenshot.empty()) {
+        status = EXIT_SCREENSHOT_FAILED;
         if (!display)
             log_warning("varquel", "no view: no screenshot");
         else if (Error e = display->save_screenshot(screenshot); e != Error::OK)
             log_warning("varquel", strf("screenshot %s failed: %s", screenshot.c_str(), error_text(e)));
-        else
+        else {
             log_info("[varquel] screenshot: " + screenshot);
+            status = 0;
+        }
     }
     log_info(strf("[varquel] leaving after %llu frames", static_cast<unsigned long long>(frames)));
     scene.reset();
-    return 0;
+    return status;
 }

@@ -2,17 +2,20 @@
 # Installs, builds and runs the main job: varquel-server (control plane and media relay) on
 # loopback, then the client, which joins or creates the listed room "lobby". A window opens when
 # there is a display; without one the client runs headless. BOTS=N also starts N bots in the room.
-# Extra arguments go to the client, e.g. --quit-after=30.
+# Extra arguments go to the client, e.g. --quit-after=30. The logs of the server, the bots and
+# the client stay in build/run-logs/<time>/ (printed at start and at exit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 
-run_dir=$(mktemp -d)
+run_dir="$PWD/build/run-logs/$(date +%Y%m%d-%H%M%S)-$$"
+mkdir -p "$run_dir"
+echo "logs: $run_dir"
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$run_dir"
+  echo "logs kept in $run_dir"
 }
 trap cleanup EXIT INT TERM
 
@@ -30,11 +33,12 @@ control=$(sed -E 's/.*"control": *([0-9]+).*/\1/' "$run_dir/ports.json")
 media=$(sed -E 's/.*"media": *([0-9]+).*/\1/' "$run_dir/ports.json")
 echo "varquel-server: control plane on 127.0.0.1:$control, media relay on 127.0.0.1:$media"
 
-common=(--server="http://127.0.0.1:$control" --url="ws://127.0.0.1:$media" --nakama --room=lobby)
+# No --url: on the control-plane path the room's join answer says where the media relay is.
+common=(--server="http://127.0.0.1:$control" --nakama --room=lobby)
 # The bots come a few seconds after the client, so that they find the room it made.
 for i in $(seq 1 "${BOTS:-0}"); do
   (sleep $((2 + i)); exec env VARQUEL_DATA_DIR="$run_dir/bot$i" ./build/bin/varquel --bot --identity="bot$i" \
     "${common[@]}") >"$run_dir/bot$i.log" 2>&1 &
   pids+=($!)
 done
-./build/bin/varquel "${common[@]}" "$@"
+./build/bin/varquel "${common[@]}" "$@" > >(tee -a "$run_dir/client.log") 2> >(tee -a "$run_dir/client.log" >&2)

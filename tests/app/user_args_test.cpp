@@ -32,6 +32,45 @@ TEST(UserArgs, QueryStringAddsAndOverrides) {
     EXPECT_TRUE(b.empty());
 }
 
+TEST(UserArgs, EmptyValueOfAnOptionWithADefaultMeansTheDefault) {
+    Json a = parse_user_args({"--room=den", "--room=", "--identity=", "--avatar="});
+    EXPECT_FALSE(a.contains("room"));
+    EXPECT_EQ(arg_text(a, "room", "lobby"), "lobby");
+    EXPECT_FALSE(a.contains("identity"));
+    EXPECT_EQ(a["avatar"], "");  // no default: the empty value is the value
+    Json b = parse_user_args({"--room=den"});
+    merge_query_string(b, "?room=&url=");
+    EXPECT_FALSE(b.contains("room"));
+    EXPECT_FALSE(b.contains("url"));
+}
+
+TEST(UserArgs, CheckAcceptsWellFormedValuesAndNamesTheFirstBadOne) {
+    ArgsCheck good = check_user_args(
+        parse_user_args({"--slimevr", "--home= 1.5, -2 ,90", "--frames=0", "--quit-after=0",
+                         "--kill-socket=2.5", "--xr-sim", "--mute=0", "--h", "--room=den", "--avatar="}));
+    EXPECT_EQ(good.error, "");
+    EXPECT_TRUE(good.warnings.empty());
+    EXPECT_EQ(check_user_args(parse_user_args({"--slimevr=6969"})).error, "");
+    struct Case {
+        const char* arg;
+        const char* error;
+    } cases[] = {
+        {"--quit-after=abc", "--quit-after needs a number of seconds, 0 or more, not \"abc\""},
+        {"--frames=-3", "--frames needs a whole number, 0 or more, not \"-3\""},
+        {"--home=1,2,3,4", "--home needs three numbers X,Z,YAW, not \"1,2,3,4\""},
+        {"--slimevr=0", "--slimevr takes a port number from 1 to 65535, not \"0\""},
+        {"--voice", "--voice needs a value: --voice=WAV"},
+    };
+    for (auto& c : cases) EXPECT_EQ(check_user_args(parse_user_args({c.arg})).error, c.error) << c.arg;
+
+    ArgsCheck odd = check_user_args(parse_user_args({"--nakama", "--url=ws://h:1", "--roomname=x"}));
+    EXPECT_EQ(odd.error, "");
+    ASSERT_EQ(odd.warnings.size(), 2u);
+    EXPECT_EQ(odd.warnings[0], "unknown option --roomname ignored; --help lists the options");
+    EXPECT_EQ(odd.warnings[1].rfind("--url is not used to reach the media server with --nakama", 0), 0u);
+    EXPECT_TRUE(check_user_args(parse_user_args({"--url=ws://h:1"})).warnings.empty());
+}
+
 TEST(UserArgs, TypedReads) {
     Json a = parse_user_args({"--quit-after=1.5", "--flag", "--off=0", "--frames=x"});
     EXPECT_DOUBLE_EQ(arg_real(a, "quit-after", -1), 1.5);
@@ -80,6 +119,16 @@ TEST(UserArgs, HelpListsEveryOption) {
                              "quit-after",
                              "frames"})
         EXPECT_NE(help.find(std::string("--") + name), std::string::npos) << name;
+    // The table is the one list: each option once, the automation ones after their heading.
+    size_t heading = help.find("\nautomation");
+    ASSERT_NE(heading, std::string::npos);
+    for (const OptionHelp& o : option_help()) {
+        size_t at = help.find(std::string("  --") + o.name);
+        EXPECT_EQ(find_option(o.name), &o) << o.name;
+        EXPECT_EQ(at > heading, o.automation) << o.name;
+    }
+    for (const char* word : {"room", "control plane", "media server", "developer path"})
+        EXPECT_LT(help.find(std::string("  ") + word), help.find("\noptions:")) << word;
 }
 
 TEST(StatsLine, BuildsTheStatusLineFromTheTransportsRecord) {
