@@ -78,6 +78,7 @@ Task<bool> AccountShell::sign_in() {
         Error e = co_await client.authenticate_device(_c.device_id);
         if (e != Error::OK) {
             _c.status.set("nakama device auth FAILED");
+            _c.status.set_cause(client.failure_text());
             co_return false;
         }
     } else {
@@ -107,7 +108,7 @@ Task<void> AccountShell::on_login_requested(std::string email, std::string passw
     _c.status.set(strf("signing in as %s...", email.c_str()));
     Error e = co_await _c.client.authenticate_email(email, password);
     if (e != Error::OK) {
-        _c.status.set(strf("sign-in failed: %s", _c.client.last_error.c_str()));
+        _c.status.set(strf("sign-in failed: %s", _c.client.failure_text().c_str()));
         co_return;
     }
     _c.settings.auth_email = email;
@@ -122,7 +123,7 @@ Task<void> AccountShell::on_register_requested(std::string email, std::string pa
     Json payload{{"email", email}, {"password", password}};
     Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_REGISTER, std::move(payload));
     if (answer.empty()) {
-        _c.status.set(strf("register failed: %s", _c.client.last_error.c_str()));
+        _c.status.set(strf("register failed: %s", _c.client.failure_text().c_str()));
         co_return;
     }
     _c.settings.auth_email = email;
@@ -137,7 +138,7 @@ Task<void> AccountShell::on_resend_requested() {
     _c.status.set("re-sending verification link...");
     Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_RESEND, Json::object());
     if (answer.empty())
-        _c.status.set(strf("resend failed: %s", _c.client.last_error.c_str()));
+        _c.status.set(strf("resend failed: %s", _c.client.failure_text().c_str()));
     else
         _c.status.set(json_string(answer, "message", "verification link re-sent — check your inbox"));
 }
@@ -146,7 +147,7 @@ Task<void> AccountShell::on_forgot_requested(std::string email) {
     Json payload{{"email", email}};
     Json answer = co_await _c.client.rpc_call(control_wire::rpc::AUTH_FORGOT, std::move(payload));
     if (answer.empty())
-        _c.status.set(strf("request failed: %s", _c.client.last_error.c_str()));
+        _c.status.set(strf("request failed: %s", _c.client.failure_text().c_str()));
     else
         _c.status.set(json_string(answer, "message", "reset link sent — check your email"));
 }

@@ -114,6 +114,21 @@ int main(int argc, char** argv) {
             status = 0;
         }
     }
+    // Leave the room before the process ends, running frames until the server confirmed or a short
+    // deadline passed (a server that went away must not hold the quit up).
+    constexpr double LEAVE_DEADLINE_S = 2.0;
+    bool left = false;
+    scheduler.spawn([](MainScene& s, bool& done) -> Task<void> {
+        co_await s.leave_before_quit();
+        done = true;
+    }(*scene, left));
+    for (auto until = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                         std::chrono::duration<double>(LEAVE_DEADLINE_S));
+         !left && clock::now() < until;) {
+        scene->frame(FRAME_S);
+        scheduler.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     log_info(strf("[varquel] leaving after %llu frames", static_cast<unsigned long long>(frames)));
     scene.reset();
     return status;

@@ -151,11 +151,7 @@ Task<void> MainScene::boot() {
         _dev->connect(_media_url, _room, _identity, _args.contains("mute"));
         co_return;
     }
-    bool ok = co_await _setup_control_plane(_media_url, _boot_env);
-    if (!ok) {
-        _menu->show();
-        co_return;
-    }
+    co_await _connect_control_plane();
     _scripted = std::make_unique<ScriptedActions>(
         ScriptedActions::Context{_scheduler, *_control, *_session, *_people, *_roster, _identity, _room},
         _args);
@@ -250,8 +246,11 @@ void MainScene::_set_identity(const std::string& identity) {
 
 std::unique_ptr<SessionTransport> MainScene::_make_transport(const Json& config) {
     if (_transport_factory) return _transport_factory(config);
-    if (json_string(config, "type") == "livekit" && _audio)
-        return std::make_unique<LiveKitTransport>(_audio->mixer());
+    if (json_string(config, "type") == "livekit" && _audio) {
+        auto transport = std::make_unique<LiveKitTransport>(_audio->mixer());
+        transport->set_verbose(_chatty);
+        return transport;
+    }
     return nullptr;
 }
 
@@ -275,6 +274,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     Error socket = co_await client.connect_socket();
     if (socket != Error::OK) {
         _status.set("nakama socket FAILED");
+        _status.set_cause(client.failure_text());
         co_return false;
     }
     _control_connections.push_back(
@@ -318,12 +318,25 @@ void MainScene::_teardown_control_plane() {
     _control.reset();
 }
 
+Task<void> MainScene::_connect_control_plane() {
+    _connecting.invalidate();
+    co_await guard_with(_connecting.token());
+    for (int attempt = 0;; ++attempt) {
+        if (co_await _setup_control_plane(_media_url, _boot_env)) co_return;
+        if (attempt == 0) _menu->show();
+        double wait_s = ControlPlaneClient::reconnect_delay_s(attempt);
+        std::string cause = _status.cause().empty() ? std::string() : _status.cause() + " — ";
+        _status.set_cause(strf("%strying again in %.0f s", cause.c_str(), wait_s));
+        co_await delay(wait_s);
+        _teardown_control_plane();
+    }
+}
+
 Task<void> MainScene::_rebuild_control_plane() {
     // A frame later: the request comes from inside a component that the teardown frees.
     co_await next_frame();
     _teardown_control_plane();
-    bool ok = co_await _setup_control_plane(_media_url, _boot_env);
-    if (!ok) _menu->show();
+    co_await _connect_control_plane();
 }
 
 Task<void> MainScene::leave_before_quit() {

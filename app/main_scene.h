@@ -116,6 +116,9 @@ private:
     void _set_identity(const std::string& identity);
     std::unique_ptr<SessionTransport> _make_transport(const Json& config);
     Task<bool> _setup_control_plane(std::string media_url, Json env);
+    // Sets up until it works, waiting the reconnect delays between attempts (server down, sign-in
+    // refused, HTTP 500): the menu shows after the first failure.
+    Task<void> _connect_control_plane();
     void _teardown_control_plane();
     Task<void> _rebuild_control_plane();
 
@@ -148,6 +151,7 @@ private:
     std::unique_ptr<ControlPlaneClient> _control;
     std::unique_ptr<SessionController> _session;
     std::vector<Connection> _control_connections;
+    LifetimeGuard _connecting;  // the one set-up loop under way; a newer one replaces it
 
     std::unique_ptr<RemoteAvatars> _avatars;
     std::unique_ptr<Roster> _roster;

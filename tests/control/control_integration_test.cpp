@@ -414,25 +414,6 @@ TEST_F(Integration, RefusedRefreshThenServerDownRecoversAsGuest) {
     EXPECT_EQ(a.client.failure_text(), "");
 }
 
-// The server's shutdown tells every room it is closed and then drops the sockets; both reach
-// the client in one poll.
-TEST_F(Integration, ServerShutdownDeliversSessionClosedBeforeTheClose) {
-    vq::testing::ServerProcess own;
-    if (!own.start()) GTEST_SKIP() << own.log();
-    User& a = user("Ann", own.control_url());
-    host_room(a, "open");
-    std::vector<std::string> order;
-    Connection ec =
-        a.client.server_event.connect([&](const std::string& op, const Json&) { order.push_back(op); });
-    Connection cc = a.client.socket_closed.connect([&] { order.push_back("socket_closed"); });
-    a.client.auto_reconnect = false;
-    own.stop();
-    ASSERT_TRUE(pump_until([&] { return !a.client.socket_exists(); }));
-    EXPECT_EQ(order, (std::vector<std::string>{"session_closed", "socket_closed"}));
-    EXPECT_TRUE(a.saw("ended 3"));
-    EXPECT_EQ(a.ctl.state, S::IDLE);
-}
-
 TEST_F(Integration, MembersWhoLeftDuringAnOutageAreNotReannounced) {
     User& a = user("Ann");
     User& b = user("Bob");

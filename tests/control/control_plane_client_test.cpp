@@ -9,6 +9,7 @@
 #include "platform/core/base64.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
+#include "platform/net/control_wire.h"
 #include "platform/net/http_server.h"
 #include "tests/control/control_test_support.h"
 
@@ -397,6 +398,42 @@ TEST_F(ScriptedServerFixture, SocketJoinAnswersByCidAndLossDeniesPendingJoins) {
     EXPECT_EQ(client.joined_match(), "r1");  // survives the loss; the controller rejoins
     client.auto_reconnect = false;
     server.stop();  // its handlers refer to this test's locals
+}
+
+// A server that says the room is closed and drops the socket at once: both reach the client in
+// one poll, and the event comes first.
+TEST_F(ScriptedServerFixture, AnEventSentWithTheCloseIsDeliveredBeforeIt) {
+    std::shared_ptr<WsSession> session;
+    server.set_ws_acceptor("/ws", [&](const ServerRequest&, std::shared_ptr<WsSession> ws, ServerResponse&) {
+        std::lock_guard<std::mutex> lock(m);
+        session = ws;
+        WsHandlers h;
+        h.on_message = [](const std::string&, bool) {};
+        h.on_close = [](int, const std::string&) {};
+        return h;
+    });
+    client.session_token = "t.o.k";
+    ASSERT_EQ(*run(client.connect_socket()), Error::OK);
+    std::vector<std::string> order;
+    Connection ev =
+        client.server_event.connect([&](const std::string& op, const Json&) { order.push_back(op); });
+    Connection closed = client.socket_closed.connect([&] { order.push_back("socket_closed"); });
+    client.auto_reconnect = false;
+    server.post([&] {
+        Json closing = control_wire::notification_envelope(
+            {control_wire::event::SESSION_CLOSED, Json{{"room_id", "r1"}, {"reason", "closed"}}}, "n1",
+            "2026-12-30T00:00:00Z");
+        session->send_text(closing.dump());
+        session->close(1001, "going away");
+    });
+    for (int i = 0; i < 5000 && client.socket_exists(); ++i) {
+        http.poll();
+        client.poll();
+        scheduler.tick();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"session_closed", "socket_closed"}));
+    server.stop();
 }
 
 TEST_F(ScriptedServerFixture, SetVideoAddsRoomAndLogsRefusals) {

@@ -231,3 +231,23 @@ TEST_F(ShellHandlersE2E, TheMicrophoneRuleOnJoining) {
             << ": " << ::testing::PrintToString(s.statuses);
     }
 }
+
+// A client started before its server says why it cannot sign in, and signs in once the server is up.
+TEST_F(ShellHandlersE2E, AClientStartedBeforeItsServerKeepsTrying) {
+    const int control_port = server.control_port(), media_port = server.media_port();
+    server.stop();
+    SceneUnderTest& a = harness->add("early", {"--server=http://127.0.0.1:" + std::to_string(control_port),
+                                               "--url=ws://127.0.0.1:" + std::to_string(media_port)});
+    ASSERT_TRUE(wait_status(a, "nakama device auth FAILED"));
+    ASSERT_TRUE(harness->run_until([&] { return !a.scene->status().cause().empty(); }));
+    EXPECT_EQ(a.scene->status().cause(), "server unreachable at http://127.0.0.1:" +
+                                             std::to_string(control_port) + " — trying again in 2 s");
+    EXPECT_TRUE(a.menu->visible);
+    ASSERT_TRUE(server.start(
+        true, true,
+        {"--control-port=" + std::to_string(control_port), "--media-port=" + std::to_string(media_port)}))
+        << server.log();
+    EXPECT_TRUE(harness->run_until(
+        [&] { return a.find("online as \"" + a.scene->settings().display_name + "\"") >= 0; }, 20.0))
+        << ::testing::PrintToString(a.statuses);
+}
