@@ -1,5 +1,7 @@
 #include "app/people_shell.h"
 
+#include <utility>
+
 #include "app/account_shell.h"
 #include "app/event_sounds.h"
 #include "app/menu_port.h"
@@ -33,6 +35,9 @@ PeopleShell::PeopleShell(Context context) : _c(std::move(context)) {
             _c.menu.show();
             if (_c.auto_accept_invites) answer_invite(invite_id, true);
         }));
+    _connections.push_back(_c.session.rejoin_denied.connect([this](const std::string&) {
+        if (!_auto_joined_name.empty()) _rejoin_by_name = true;
+    }));
     _connections.push_back(
         _c.session.join_request_pending.connect([this](const std::string& user_id, const Json& profile) {
             _c.sounds.play(EventSound::JOIN_REQUEST);
@@ -96,10 +101,12 @@ Task<void> PeopleShell::auto_join(std::string room_name) {
     Json answer = co_await _c.client.rpc_call(control_wire::rpc::LIST_PUBLIC_ROOMS, Json::object());
     for (auto& room : control_wire::parse_room_list(answer))
         if (room.name == room_name) {
+            _auto_joined_name = room_name;
             log_info("[varquel] joining listed room " + room.room_id);
             _c.session.request_join(room.room_id);
             co_return;
         }
+    _auto_joined_name = room_name;
     log_info(strf("[varquel] no listed '%s' room; creating one", room_name.c_str()));
     _c.session.create_session(true, room_name, "open", true);
 }
@@ -168,8 +175,19 @@ void PeopleShell::on_session_state(bool in_session, bool idle) {
     }
 }
 
+bool PeopleShell::take_pending_rejoin_by_name() {
+    // Every end of a session forgets the room; auto_join remembers it again.
+    std::string name = std::exchange(_auto_joined_name, std::string());
+    if (!std::exchange(_rejoin_by_name, false)) return false;
+    log_info(strf("[varquel] the server no longer knows the room; looking up '%s' again", name.c_str()));
+    _c.scheduler.spawn(auto_join(name));
+    return true;
+}
+
 bool PeopleShell::take_pending_accept() {
     if (_pending_accept_invite.empty()) return false;
+    _auto_joined_name.clear();
+    _rejoin_by_name = false;
     std::string invite = std::move(_pending_accept_invite);
     _pending_accept_invite.clear();
     _c.session.respond_invite(invite, control_wire::INVITE_ACCEPT);

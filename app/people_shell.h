@@ -73,6 +73,10 @@ public:
     // The session ended: an accepted invitation that waited for the leave is answered now. True
     // when one was.
     bool take_pending_accept();
+    // The session ended because the server would not take the user back into a listed room that
+    // auto_join found by name (a restarted server that lost it): it is looked up by name again.
+    // True when that happens.
+    bool take_pending_rejoin_by_name();
 
     const std::string& pending_invite_uid() const { return _pending_invite_uid; }
     const std::string& pending_accept_invite() const { return _pending_accept_invite; }
@@ -85,6 +89,8 @@ private:
     std::vector<Connection> _connections;
     std::string _pending_invite_uid;
     std::string _pending_accept_invite;
+    std::string _auto_joined_name;  // the listed room auto_join entered or created
+    bool _rejoin_by_name = false;
 };
 
 // "Name's room", or "an open room" for a blank name.

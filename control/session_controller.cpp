@@ -286,6 +286,7 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
         } else if (_rejoining) {
             _rejoining = false;
             log_info("[session] rejoin denied: " + reason);
+            rejoin_denied.emit(reason);
             _teardown(DisconnectReason::SESSION_CLOSED);
         }
     } else if (op == ev::ROSTER_ADD) {

@@ -86,6 +86,9 @@ public:
     Signal<const std::string& /*user_id*/, const Json& /*profile*/> join_request_pending;
     Signal<SessionTransport*> transport_spawned;
     Signal<> session_resynced;
+    // After a socket outage the server refused to take the user back into the room (it is gone,
+    // or the seat lapsed); the session then ends as closed.
+    Signal<const std::string& /*reason*/> rejoin_denied;
 
     // Once: the client must outlive the controller.
     void setup(ControlPlaneClient& client, std::string user_id);

@@ -251,3 +251,24 @@ TEST_F(ShellHandlersE2E, AClientStartedBeforeItsServerKeepsTrying) {
         [&] { return a.find("online as \"" + a.scene->settings().display_name + "\"") >= 0; }, 20.0))
         << ::testing::PrintToString(a.statuses);
 }
+
+// A server that comes back without the room (here: on a fresh data folder) refuses the rejoin; a
+// client that found the listed room by name looks it up by name again.
+TEST_F(ShellHandlersE2E, ARefusedRejoinOfAnAutoJoinedRoomLooksItUpAgain) {
+    SceneUnderTest& a = add("again", {"--nakama", "--room=comeback-room"});
+    ASSERT_TRUE(harness->run_until([&] { return in_session(a); }));
+    const std::string first_room = a.scene->session()->session_id;
+    const int control_port = server.control_port(), media_port = server.media_port();
+    server.kill_now();
+    TempFolder fresh("fresh-server");
+    ASSERT_TRUE(server.start(true, true,
+                             {"--control-port=" + std::to_string(control_port),
+                              "--media-port=" + std::to_string(media_port), "--data-dir=" + fresh.path}))
+        << server.log();
+    ASSERT_TRUE(harness->run_until(
+        [&] { return in_session(a) && a.scene->session()->session_id != first_room; }, 40.0))
+        << ::testing::PrintToString(a.statuses);
+    EXPECT_EQ(std::count(a.statuses.begin(), a.statuses.end(), "looking for listed room 'comeback-room'..."),
+              2);
+    EXPECT_TRUE(a.menu->notices.empty()) << "no \"This chat has ended.\" for a room found again";
+}
