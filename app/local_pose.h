@@ -12,6 +12,7 @@
 
 #include "app/pose_sender.h"
 #include "platform/core/signal.h"
+#include "platform/xr/xr_interface.h"
 #include "pose/pose_codec.h"
 
 namespace vq {
@@ -24,7 +25,7 @@ class MediaLink;
 class XRInterface;
 struct ShellClock;
 
-constexpr float EYE_HEIGHT_M = 1.6f;
+constexpr float EYE_HEIGHT_M = DEFAULT_EYE_HEIGHT_M;
 
 class LocalPose {
 public:

@@ -103,8 +103,8 @@ std::unique_ptr<PeerAvatar> RemoteAvatars::_spawn_avatar(const std::string& peer
     add_mesh(*head, "HeadMesh", make_sphere_mesh(0.12f), skin);
     auto* body = root->make_child<Node3D>("Body");
     add_mesh(*body, "BodyMesh", make_capsule_mesh(0.18f, 1.2f), skin);
-    head->set_position(Vec3(0, 1.6f, -2));
-    body->set_position(Vec3(0, 1.6f - BODY_BELOW_HEAD_M, -2));
+    head->set_position(Vec3(0, DEFAULT_EYE_HEIGHT_M, -2));
+    body->set_position(Vec3(0, DEFAULT_EYE_HEIGHT_M - BODY_BELOW_HEAD_M, -2));
     auto box = make_box_mesh(Vec3(0.08f, 0.04f, 0.14f));
     auto dot = make_sphere_mesh(0.008f, 8, 4);
     for (int side = 0; side < 2; ++side) {

@@ -16,6 +16,7 @@
 #include "platform/core/json.h"
 #include "platform/core/task.h"
 #include "platform/math/transform.h"
+#include "platform/xr/xr_interface.h"
 #include "pose/pose_codec.h"
 
 namespace vq {
@@ -111,7 +112,7 @@ private:
     std::string _identity;
     std::map<std::string, std::unique_ptr<PeerAvatar>> _avatars;
     double _t = 0;
-    Transform _local_head = Transform::from_translation(Vec3(0, 1.6f, 0));
+    Transform _local_head = Transform::from_translation(Vec3(0, DEFAULT_EYE_HEIGHT_M, 0));
     float _scale = 1.0f;
     PoseRecord _decoded, _target;  // reused per packet
 };

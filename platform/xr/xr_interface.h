@@ -59,6 +59,9 @@ enum class HandJoint {
     LITTLE_TIP,
 };
 constexpr int HAND_JOINT_COUNT = 26;
+// Where a standing user's eyes are when nothing measured them: the flat view's camera, the
+// simulated headset's default head, a peer before its first pose.
+constexpr float DEFAULT_EYE_HEIGHT_M = 1.6f;
 
 struct XRHandJoint {
     Transform pose;  // raw tracking space

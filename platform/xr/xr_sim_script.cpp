@@ -1,5 +1,7 @@
 #include "platform/xr/xr_sim_script.h"
 
+#include "platform/xr/xr_interface.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -363,7 +365,7 @@ std::string XRSimScript::text_value(int side, double t, bool& set) const {
 XRSimFrame XRSimScript::sample(double play_t) const {
     const double t = script_time(play_t);
     XRSimFrame f;
-    Vec3 head_pos(value(HEAD_POS, glm::vec4(0, 1.6f, 0, 0), t));
+    Vec3 head_pos(value(HEAD_POS, glm::vec4(0, DEFAULT_EYE_HEIGHT_M, 0, 0), t));
     Quat head_rot = vec_quat(value(HEAD_ROT, glm::vec4(0, 0, 0, 1), t));
     f.head = Transform(Basis(head_rot), head_pos);
     Transform heading = _follow_head ? heading_of(f.head) : Transform();
