@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/main_scene.h"
+#include "app/pose_sender.h"
 #include "app/user_args.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
@@ -69,17 +70,22 @@ int main(int argc, char** argv) {
     const std::string screenshot = arg_text(args, "screenshot");
     constexpr double FRAME_S = 1.0 / 60.0;
 
-    // Bots never need a window.
-    DisplayOptions view_options;
-    view_options.force_headless = !has_display() || arg_flag(args, "bot");
-    Error view_error = Error::OK;
-    std::unique_ptr<Display> display = Display::open(view_options, &view_error);
-    if (!display)
-        log_warning("varquel", strf("no view (%s); running without rendering", error_text(view_error)));
+    // Bots never need a window. Without one nothing shows the frames: no GL context is made, the
+    // loop runs at the pose rate, and a picture is drawn only when one is asked for (--screenshot,
+    // on the way out).
+    const bool headless = !has_display() || arg_flag(args, "bot");
+    std::unique_ptr<Display> display;
+    if (!headless) {
+        Error view_error = Error::OK;
+        display = Display::open(DisplayOptions{}, &view_error);
+        if (!display)
+            log_warning("varquel", strf("no view (%s); running without rendering", error_text(view_error)));
+    }
+    const double frame_s = display ? FRAME_S : 1.0 / POSE_HZ;
 
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, args);
-    scene->set_display_available(display && !display->headless());
+    scene->set_display_available(display != nullptr);
     scheduler.spawn(scene->boot());
 
     using clock = std::chrono::steady_clock;
@@ -99,12 +105,22 @@ int main(int argc, char** argv) {
         ++frames;
         if (max_frames >= 0 && frames >= max_frames) break;
         if (quit_after >= 0 && scene->shell_time() >= quit_after) break;
-        auto next = now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(FRAME_S));
-        if (!display || display->headless()) std::this_thread::sleep_until(next);
+        auto next = now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(frame_s));
+        if (!display) std::this_thread::sleep_until(next);
     }
     int status = 0;
     if (!screenshot.empty()) {
         status = EXIT_SCREENSHOT_FAILED;
+        if (!display) {
+            DisplayOptions picture;
+            picture.force_headless = true;
+            Error view_error = Error::OK;
+            display = Display::open(picture, &view_error);
+            if (display)
+                display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
+            else
+                log_warning("varquel", strf("no view (%s)", error_text(view_error)));
+        }
         if (!display)
             log_warning("varquel", "no view: no screenshot");
         else if (Error e = display->save_screenshot(screenshot); e != Error::OK)
