@@ -20,9 +20,9 @@ namespace {
 using testing::RemoteDriver;
 using testing::RemoteState;
 
-double thread_cpu_s() {
+double cpu_s(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
 
@@ -100,14 +100,17 @@ TEST_F(OpenXRRuntime, SessionReachesFocusedDrawsBothEyesAndExits) {
 
     // The frame's CPU time on our side beside the runtime's frame period.
     constexpr int FRAMES = 20;
-    double cpu0 = thread_cpu_s();
+    double cpu0 = cpu_s(CLOCK_THREAD_CPUTIME_ID), all0 = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
     auto wall0 = std::chrono::steady_clock::now();
     for (int i = 0; i < FRAMES; ++i) frame();
-    double cpu_ms = (thread_cpu_s() - cpu0) * 1000.0 / FRAMES;
+    double cpu_ms = (cpu_s(CLOCK_THREAD_CPUTIME_ID) - cpu0) * 1000.0 / FRAMES;
+    double all_ms = (cpu_s(CLOCK_PROCESS_CPUTIME_ID) - all0) * 1000.0 / FRAMES;
     double period_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count() / FRAMES;
-    std::printf("[measure] OpenXR frame: %.2f ms CPU (wait, begin, sample, both eyes, end), period %.1f ms\n",
-                cpu_ms, period_ms);
+    std::printf(
+        "[measure] OpenXR frame: %.2f ms CPU on the frame thread (wait, begin, sample, both eyes, end), "
+        "%.2f ms in the whole process (GL and runtime threads too), period %.1f ms\n",
+        cpu_ms, all_ms, period_ms);
 
     read_back = true;
     ASSERT_TRUE(run_until([&] { return last_eyes.size() == 2; }));
