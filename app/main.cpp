@@ -7,6 +7,7 @@
 // option's value is malformed.
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "platform/core/task.h"
 #include "platform/core/text.h"
 #include "platform/render/display.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/xr/xr_interface.h"
 
 using namespace vq;
 
@@ -36,6 +39,24 @@ std::string version_text() {
     std::string tag = trim(read_file(path_join(resource_dir(), "build_tag.txt")).value_or(""));
     if (!tag.empty()) line += " (build " + tag + ")";
     return line + "\n";
+}
+
+// Draws each eye of the headset's frame into its swapchain image and hands the frame back.
+// `targets` keeps one render target per swapchain image (keyed by its GL texture).
+void render_xr_eyes(Display& display, Node3D& root, XRInterface& xr,
+                    std::map<unsigned, std::unique_ptr<RenderTarget>>& targets) {
+    for (const XREyeTarget& eye : xr.eye_targets()) {
+        auto& target = targets[eye.gl_texture];
+        if (!target || target->width() != eye.width || target->height() != eye.height)
+            target = RenderTarget::for_texture(eye.gl_texture, eye.width, eye.height);
+        if (!target) continue;
+        Camera3D camera;
+        camera.use_custom_projection = true;
+        camera.custom_projection = eye.projection;
+        camera.set_global_transform(eye.view);
+        display.renderer().render(root, &camera, *target);
+    }
+    xr.submit_frame();
 }
 
 bool has_display() {
@@ -91,6 +112,7 @@ int main(int argc, char** argv) {
     using clock = std::chrono::steady_clock;
     auto last = clock::now();
     uint64_t frames = 0;
+    std::map<unsigned, std::unique_ptr<RenderTarget>> eye_targets;
     while (!g_quit) {
         auto now = clock::now();
         double dt = std::chrono::duration<double>(now - last).count();
@@ -101,6 +123,7 @@ int main(int argc, char** argv) {
         }
         scene->frame(dt);
         scheduler.tick();
+        if (display && scene->xr_active()) render_xr_eyes(*display, scene->root(), *scene->xr(), eye_targets);
         if (display) display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
         ++frames;
         if (max_frames >= 0 && frames >= max_frames) break;
@@ -147,5 +170,6 @@ int main(int argc, char** argv) {
     }
     log_info(strf("[varquel] leaving after %llu frames", static_cast<unsigned long long>(frames)));
     scene.reset();
+    eye_targets.clear();
     return status;
 }

@@ -28,6 +28,7 @@
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
+#include "platform/xr/openxr_interface.h"
 #include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
@@ -162,16 +163,41 @@ Task<void> MainScene::boot() {
 }
 
 void MainScene::_setup_xr() {
-    std::string sim = arg_text(_args, "xr-sim");
-    if (!_args.contains("xr-sim") && arg_flag(_args, "bot")) sim = "bot";
-    if (sim.empty() && !_args.contains("xr-sim")) return;  // only the simulated headset for now
-    std::string message;
-    auto headset = SimulatedHeadset::from_option(sim, message);
-    if (!headset) {
-        _status.set("xr-sim: " + message);
+    // The simulated headset only when asked for; else OpenXR when a runtime answers, unless the
+    // flat view was asked for.
+    if (_args.contains("xr-sim") || arg_flag(_args, "bot")) {
+        std::string sim = _args.contains("xr-sim") ? arg_text(_args, "xr-sim") : "bot";
+        std::string message;
+        auto headset = SimulatedHeadset::from_option(sim, message);
+        if (!headset) {
+            _status.set("xr-sim: " + message);
+            return;
+        }
+        log_info("[varquel] XR: simulated headset");
+        _xr = std::move(headset);
         return;
     }
-    _xr = std::move(headset);
+    if (arg_flag(_args, "flat")) {
+        log_info("[varquel] XR: flat view (asked for)");
+        return;
+    }
+    OpenXRGraphics graphics = OpenXRGraphics::from_current_context();
+    if (graphics.kind == OpenXRGraphics::Kind::NONE) {
+        log_info("[varquel] XR: flat view (no GL context to share with OpenXR)");
+        return;
+    }
+    auto xr = std::make_unique<OpenXRInterface>();
+    Error e = xr->initialize(graphics);
+    if (e == Error::OK) {
+        log_info("[varquel] XR: OpenXR, runtime " + xr->runtime_name());
+        _xr = std::move(xr);
+        return;
+    }
+    if (xr->runtime_name().empty() && e == Error::UNAVAILABLE) {
+        log_info("[varquel] XR: flat view (no OpenXR runtime: " + xr->last_error() + ")");
+        return;
+    }
+    _status.set("OpenXR failed, flat view: " + xr->last_error());
 }
 
 void MainScene::_build_world() {

@@ -12,9 +12,19 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev
   libmpv-dev ffmpeg
-  libopenxr-dev libopenxr-loader1
+  libopenxr-dev libopenxr-loader1 libegl-dev libgl-dev libx11-dev
   clang libclang-rt-14-dev
 )
+
+# The headless OpenXR runtime that scripts/test.sh builds when the project's shared tools sit beside
+# the clone (VARQUEL_SHARED_DIR overrides where).
+XR_RUNTIME_PACKAGES=(
+  g++ python3 xz-utils libeigen3-dev libvulkan-dev glslang-tools mesa-vulkan-drivers
+  libgl-dev libegl-dev libgles-dev libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev
+  libwayland-dev wayland-protocols libdrm-dev libbsd-dev libudev-dev libhidapi-dev libcjson-dev zlib1g-dev
+)
+shared_dir=${VARQUEL_SHARED_DIR:-"$(cd "$(dirname "$0")/.." && pwd)/../shared"}
+if [ -d "$shared_dir/tools/openxr-runtime" ]; then PACKAGES+=("${XR_RUNTIME_PACKAGES[@]}"); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -7,6 +7,20 @@ bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 300 "$@"
 
+# OpenXR: when the project's shared tools sit beside the clone, build their headless runtime into
+# build-xr-runtime/ and run the xr label against it; elsewhere a runtime named by XR_RUNTIME_JSON
+# is used as it is. Without either the xr tests have reported themselves skipped above.
+cd "$fuzz_root"
+xr_tools="${VARQUEL_SHARED_DIR:-$fuzz_root/../shared}/tools/openxr-runtime"
+if [ -d "$xr_tools" ] || [ -n "${XR_RUNTIME_JSON:-}" ]; then
+  xr_t0=$(date +%s)
+  if [ -d "$xr_tools" ]; then
+    XR_RUNTIME_JSON=$(INSTALL_DEPS=0 bash "$xr_tools/build.sh" "$fuzz_root/build-xr-runtime" | tail -n 1)
+  fi
+  (cd build && XR_RUNTIME_JSON="$XR_RUNTIME_JSON" ctest -L xr --output-on-failure --timeout 300)
+  echo "test: OpenXR runtime and xr tests: $(($(date +%s) - xr_t0)) s"
+fi
+
 # ThreadSanitizer: the audio library and its concurrency test in a small second tree.
 cd "$fuzz_root"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARQUEL_SANITIZE=thread \

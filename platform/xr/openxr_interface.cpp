@@ -1,7 +1,9 @@
 #include "platform/xr/openxr_interface.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <X11/Xlib.h>
 #include <GL/glx.h>
 #include <EGL/egl.h>
+#include <EGL/eglext.h>
 #define XR_USE_GRAPHICS_API_OPENGL
 #define XR_USE_PLATFORM_XLIB
 #define XR_USE_PLATFORM_EGL
@@ -25,6 +28,10 @@ namespace {
 
 constexpr int64_t GL_SRGB8_ALPHA8_FORMAT = 0x8C43;
 constexpr int64_t GL_RGBA8_FORMAT = 0x8058;
+// Not in every header set we build against; enabled by name when the runtime offers it.
+constexpr const char* HAND_INTERACTION_EXTENSION = "XR_EXT_hand_interaction";
+// How long our quit waits for the runtime to walk the session through STOPPING to EXITING.
+constexpr double EXIT_WAIT_S = 2.0;
 
 enum ActionId {
     A_TRIGGER,
@@ -121,6 +128,17 @@ const std::vector<ProfileDef>& profiles() {
     return defs;
 }
 
+// A tracked bare hand, offered only by runtimes with the hand-interaction extension.
+const ProfileDef& hand_interaction_profile() {
+    static const ProfileDef def = {XRInterface::HAND_INTERACTION_PROFILE,
+                                   {{A_TRIGGER, "/input/pinch_ext/value", "/input/pinch_ext/value"},
+                                    {A_TRIGGER_CLICK, "/input/pinch_ext/value", "/input/pinch_ext/value"},
+                                    {A_GRIP, "/input/grasp_ext/value", "/input/grasp_ext/value"},
+                                    {A_AIM_POSE, "/input/aim/pose", "/input/aim/pose"},
+                                    {A_GRIP_POSE, "/input/grip/pose", "/input/grip/pose"}}};
+    return def;
+}
+
 Transform to_transform(const XrPosef& p) {
     Quat q(p.orientation.w, p.orientation.x, p.orientation.y, p.orientation.z);
     if (glm::dot(q, q) < 1e-12f) q = Quat(1, 0, 0, 0);
@@ -176,6 +194,7 @@ struct OpenXRInterface::Impl {
     XrSpace aim_spaces[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
     XrSpace grip_spaces[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
     bool hand_tracking_ext = false;
+    bool hand_interaction_ext = false;
     XrHandTrackerEXT hand_trackers[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
     PFN_xrCreateHandTrackerEXT create_hand_tracker = nullptr;
     PFN_xrDestroyHandTrackerEXT destroy_hand_tracker = nullptr;
@@ -236,6 +255,42 @@ struct OpenXRInterface::Impl {
     }
 };
 
+OpenXRGraphics OpenXRGraphics::from_current_context() {
+    OpenXRGraphics g;
+    if (EGLContext ctx = eglGetCurrentContext(); ctx != EGL_NO_CONTEXT) {
+        EGLDisplay dpy = eglGetCurrentDisplay();
+        EGLint id = 0, n = 0;
+        EGLConfig config = nullptr;
+        eglQueryContext(dpy, ctx, EGL_CONFIG_ID, &id);
+        const EGLint attrs[] = {EGL_CONFIG_ID, id, EGL_NONE};
+        if (!eglChooseConfig(dpy, attrs, &config, 1, &n) || n < 1) return g;
+        g.kind = Kind::EGL;
+        g.egl_display = dpy;
+        g.egl_config = config;
+        g.egl_context = ctx;
+        g.egl_get_proc_address = reinterpret_cast<void* (*)(const char*)>(&eglGetProcAddress);
+        return g;
+    }
+    if (GLXContext ctx = glXGetCurrentContext()) {
+        ::Display* dpy = glXGetCurrentDisplay();
+        int id = 0, n = 0;
+        glXQueryContext(dpy, ctx, GLX_FBCONFIG_ID, &id);
+        const int attrs[] = {GLX_FBCONFIG_ID, id, 0};
+        GLXFBConfig* configs = glXChooseFBConfig(dpy, DefaultScreen(dpy), attrs, &n);
+        if (!configs || n < 1) return g;
+        XVisualInfo* vi = glXGetVisualFromFBConfig(dpy, configs[0]);
+        g.kind = Kind::XLIB;
+        g.x_display = dpy;
+        g.glx_fb_config = configs[0];
+        g.visual_id = vi ? static_cast<uint32_t>(vi->visualid) : 0;
+        g.glx_drawable = glXGetCurrentDrawable();
+        g.glx_context = ctx;
+        if (vi) XFree(vi);
+        XFree(configs);
+    }
+    return g;
+}
+
 OpenXRInterface::OpenXRInterface() : _impl(std::make_unique<Impl>()) {}
 
 OpenXRInterface::~OpenXRInterface() {
@@ -244,10 +299,70 @@ OpenXRInterface::~OpenXRInterface() {
 
 void OpenXRInterface::shutdown() {
     if (!_impl) return;
-    if (_impl->frame_begun) submit_frame();
-    if (_impl->running && _impl->session) xrEndSession(_impl->session);
-    _impl->destroy();
+    Impl& x = *_impl;
+    if (x.frame_begun) submit_frame();
+    if (x.session && x.running && XR_SUCCEEDED(xrRequestExitSession(x.session))) {
+        // The runtime moves the session on only while frames run: run empty ones until EXITING.
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(EXIT_WAIT_S);
+        while (x.session && std::chrono::steady_clock::now() < until) {
+            if (!_poll_events()) break;
+            if (!x.running) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            XrFrameState fs{XR_TYPE_FRAME_STATE};
+            XrFrameWaitInfo wi{XR_TYPE_FRAME_WAIT_INFO};
+            XrFrameBeginInfo bi{XR_TYPE_FRAME_BEGIN_INFO};
+            if (XR_FAILED(xrWaitFrame(x.session, &wi, &fs)) || XR_FAILED(xrBeginFrame(x.session, &bi))) break;
+            XrFrameEndInfo ei{XR_TYPE_FRAME_END_INFO};
+            ei.displayTime = fs.predictedDisplayTime;
+            ei.environmentBlendMode = to_xr_blend(_blend_mode);
+            xrEndFrame(x.session, &ei);
+        }
+    }
+    if (x.session) _end("");
+    x.destroy();
     _has_hand_tracker = {false, false};
+}
+
+void OpenXRInterface::_end(const std::string& why) {
+    Impl& x = *_impl;
+    if (x.running && x.session) xrEndSession(x.session);
+    x.running = x.frame_begun = false;
+    x.destroy();
+    _has_hand_tracker = {false, false};
+    _head_tracked = false;
+    for (auto& c : _raw_controllers) c.tracked = false;
+    for (auto& h : _hands) h.tracked = false;
+    _ended = true;
+    if (!why.empty()) {
+        _last_error = why;
+        log_info("[varquel] OpenXR: " + why);
+    }
+}
+
+std::string OpenXRInterface::session_state() const {
+    if (!_impl->session) return "";
+    switch (_impl->state) {
+        case XR_SESSION_STATE_IDLE:
+            return "IDLE";
+        case XR_SESSION_STATE_READY:
+            return "READY";
+        case XR_SESSION_STATE_SYNCHRONIZED:
+            return "SYNCHRONIZED";
+        case XR_SESSION_STATE_VISIBLE:
+            return "VISIBLE";
+        case XR_SESSION_STATE_FOCUSED:
+            return "FOCUSED";
+        case XR_SESSION_STATE_STOPPING:
+            return "STOPPING";
+        case XR_SESSION_STATE_LOSS_PENDING:
+            return "LOSS_PENDING";
+        case XR_SESSION_STATE_EXITING:
+            return "EXITING";
+        default:
+            return "UNKNOWN";
+    }
 }
 
 bool OpenXRInterface::is_initialized() const {
@@ -256,6 +371,8 @@ bool OpenXRInterface::is_initialized() const {
 
 Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_view app_name) {
     shutdown();
+    _ended = false;
+    _extensions.clear();
     Impl& x = *_impl;
     std::string& err = _last_error;
     err.clear();
@@ -273,6 +390,8 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
             return std::strcmp(e.extensionName, name) == 0;
         });
     };
+    // Needed: OpenGL, and for a context without a window EGL. Used when offered: hand tracking
+    // and the bare-hand interaction profile.
     std::vector<const char*> enable;
     if (graphics.kind != OpenXRGraphics::Kind::NONE) enable.push_back(XR_KHR_OPENGL_ENABLE_EXTENSION_NAME);
     if (graphics.kind == OpenXRGraphics::Kind::EGL) enable.push_back(XR_MNDX_EGL_ENABLE_EXTENSION_NAME);
@@ -283,6 +402,9 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
         }
     x.hand_tracking_ext = has_ext(XR_EXT_HAND_TRACKING_EXTENSION_NAME);
     if (x.hand_tracking_ext) enable.push_back(XR_EXT_HAND_TRACKING_EXTENSION_NAME);
+    x.hand_interaction_ext = has_ext(HAND_INTERACTION_EXTENSION);
+    if (x.hand_interaction_ext) enable.push_back(HAND_INTERACTION_EXTENSION);
+    _extensions.assign(enable.begin(), enable.end());
 
     XrInstanceCreateInfo ici{XR_TYPE_INSTANCE_CREATE_INFO};
     std::snprintf(ici.applicationInfo.applicationName, XR_MAX_APPLICATION_NAME_SIZE, "%.*s",
@@ -385,7 +507,11 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
         if (!x.ok(xrCreateAction(x.action_set, &aci, &x.actions[a]), "xrCreateAction", err))
             return fail(Error::FAILED);
     }
-    for (const ProfileDef& prof : profiles()) {
+    std::vector<const ProfileDef*> suggest;
+    for (const ProfileDef& prof : profiles()) suggest.push_back(&prof);
+    if (x.hand_interaction_ext) suggest.push_back(&hand_interaction_profile());
+    for (const ProfileDef* def : suggest) {
+        const ProfileDef& prof = *def;
         std::vector<XrActionSuggestedBinding> b;
         for (const BindingDef& d : prof.bindings) {
             const char* sub[2] = {d.left, d.right};
@@ -494,11 +620,9 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
     return Error::OK;
 }
 
-void OpenXRInterface::process(double delta) {
+bool OpenXRInterface::_poll_events() {
     Impl& x = *_impl;
-    if (!x.session) return;
-    if (x.frame_begun) submit_frame();  // the renderer skipped a frame: close it empty
-
+    if (!x.session) return false;
     XrEventDataBuffer ev{XR_TYPE_EVENT_DATA_BUFFER};
     while (xrPollEvent(x.instance, &ev) == XR_SUCCESS) {
         switch (ev.type) {
@@ -525,14 +649,18 @@ void OpenXRInterface::process(double delta) {
                     session_stopping.emit();
                 } else if (x.state == XR_SESSION_STATE_LOSS_PENDING) {
                     session_loss_pending.emit();
+                    _end("the OpenXR runtime lost the session");
+                    return false;
                 } else if (x.state == XR_SESSION_STATE_EXITING) {
-                    x.running = false;
+                    _end("the OpenXR session ended");
+                    return false;
                 }
                 break;
             }
             case XR_TYPE_EVENT_DATA_INSTANCE_LOSS_PENDING:
                 session_loss_pending.emit();
-                break;
+                _end("the OpenXR runtime is going away");
+                return false;
             case XR_TYPE_EVENT_DATA_REFERENCE_SPACE_CHANGE_PENDING:
                 pose_recentered.emit();
                 break;
@@ -555,11 +683,24 @@ void OpenXRInterface::process(double delta) {
         }
         ev = XrEventDataBuffer{XR_TYPE_EVENT_DATA_BUFFER};
     }
-    if (!x.running) return;
+    return true;
+}
+
+void OpenXRInterface::process(double delta) {
+    Impl& x = *_impl;
+    if (!x.session) return;
+    if (x.frame_begun) submit_frame();  // the renderer skipped a frame: close it empty
+
+    if (!_poll_events() || !x.running) return;
 
     x.frame_state = XrFrameState{XR_TYPE_FRAME_STATE};
     XrFrameWaitInfo wi{XR_TYPE_FRAME_WAIT_INFO};
-    if (XR_FAILED(xrWaitFrame(x.session, &wi, &x.frame_state))) return;
+    XrResult r = xrWaitFrame(x.session, &wi, &x.frame_state);
+    if (r == XR_ERROR_SESSION_LOST || r == XR_ERROR_INSTANCE_LOST) {
+        _end("the OpenXR runtime lost the session");
+        return;
+    }
+    if (XR_FAILED(r)) return;
     XrFrameBeginInfo bi{XR_TYPE_FRAME_BEGIN_INFO};
     if (XR_FAILED(xrBeginFrame(x.session, &bi))) return;
     x.frame_begun = true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/xr/xr_interface.h"
@@ -31,6 +32,10 @@ struct OpenXRGraphics {
     void* egl_config = nullptr;   // EGLConfig
     void* egl_context = nullptr;  // EGLContext
     void* (*egl_get_proc_address)(const char*) = nullptr;
+
+    // The GL context current on this thread: EGL when one is current (a headless view), else
+    // GLX; kind NONE when neither is.
+    static OpenXRGraphics from_current_context();
 };
 
 class OpenXRInterface : public XRInterface {
@@ -45,7 +50,17 @@ public:
     // UNAVAILABLE when no runtime answers (the usual case on a desktop), INVALID_PARAMETER
     // without a binding, FAILED for any later refusal. Safe to call again after a failure.
     Error initialize(const OpenXRGraphics& graphics, std::string_view app_name = "Varquel");
+    // Our quit: asks the runtime to end a running session, steps it through STOPPING to EXITING
+    // (a bounded wait), then destroys everything. Also run by the destructor.
     void shutdown();
+    // The session's state as the runtime last reported it ("IDLE", "READY", ..., "FOCUSED",
+    // "EXITING"); "" without a session.
+    std::string session_state() const;
+    // True once the session is over (the runtime ended or lost it, or shutdown() ran after a
+    // successful initialize()); is_initialized() is then false and the frame loop samples nothing.
+    bool session_ended() const { return _ended; }
+    // The extensions enabled on the instance.
+    const std::vector<std::string>& extensions() const { return _extensions; }
     // The runtime's name once the instance exists; the failing call's result text otherwise.
     const std::string& runtime_name() const { return _runtime_name; }
     const std::string& last_error() const { return _last_error; }
@@ -61,9 +76,15 @@ public:
 
 private:
     struct Impl;
+    // Drains the runtime's events; false once the session is gone.
+    bool _poll_events();
+    void _end(const std::string& why);
+
     std::unique_ptr<Impl> _impl;
     std::string _runtime_name;
     std::string _last_error;
+    std::vector<std::string> _extensions;
+    bool _ended = false;
 };
 
 }  // namespace vq

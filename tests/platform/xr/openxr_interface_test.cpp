@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/xr/openxr_interface.h"
 
@@ -9,6 +10,8 @@ using namespace vq;
 // No OpenXR runtime is installed on the build machines: creation must fail fast and cleanly and
 // leave an interface that the frame loop can still call.
 TEST(OpenXRInterface, FailsCleanlyWithoutARuntime) {
+    if (const char* json = std::getenv("XR_RUNTIME_JSON"); json && *json)
+        GTEST_SKIP() << "a runtime is configured: " << json;
     OpenXRInterface xr;
     EXPECT_FALSE(xr.is_initialized());
     for (auto kind : {OpenXRGraphics::Kind::NONE, OpenXRGraphics::Kind::XLIB, OpenXRGraphics::Kind::EGL}) {
