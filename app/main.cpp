@@ -91,23 +91,28 @@ int main(int argc, char** argv) {
     const std::string screenshot = arg_text(args, "screenshot");
     constexpr double FRAME_S = 1.0 / 60.0;
 
-    // Bots never need a window. Without one nothing shows the frames: no GL context is made, the
-    // loop runs at the pose rate, and a picture is drawn only when one is asked for (--screenshot,
-    // on the way out).
+    // Bots never need a window. Without one nothing shows the frames: unless a headset draws its
+    // eyes, no GL context is kept, the loop runs at the pose rate, and a picture is drawn only when
+    // one is asked for (--screenshot, on the way out).
     const bool headless = !has_display() || arg_flag(args, "bot");
+    const bool may_use_openxr = !arg_flag(args, "bot") && !args.contains("xr-sim") && !arg_flag(args, "flat");
     std::unique_ptr<Display> display;
-    if (!headless) {
+    if (!headless || may_use_openxr) {
+        DisplayOptions view;
+        view.force_headless = headless;  // OpenXR shares the renderer's context, surfaceless here
         Error view_error = Error::OK;
-        display = Display::open(DisplayOptions{}, &view_error);
+        display = Display::open(view, &view_error);
         if (!display)
             log_warning("varquel", strf("no view (%s); running without rendering", error_text(view_error)));
     }
-    const double frame_s = display ? FRAME_S : 1.0 / POSE_HZ;
 
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, args);
-    scene->set_display_available(display != nullptr);
-    scheduler.spawn(scene->boot());
+    scene->set_display_available(!headless && display);
+    scheduler.spawn(scene->boot());  // runs to its first wait: the XR decision is made by then
+    if (headless && !scene->xr_active()) display.reset();
+    const double frame_s = display && !display->headless() ? FRAME_S : 1.0 / POSE_HZ;
+    const bool draw_view = display && !display->headless();
 
     using clock = std::chrono::steady_clock;
     auto last = clock::now();
@@ -124,16 +129,18 @@ int main(int argc, char** argv) {
         scene->frame(dt);
         scheduler.tick();
         if (display && scene->xr_active()) render_xr_eyes(*display, scene->root(), *scene->xr(), eye_targets);
-        if (display) display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
+        if (draw_view) display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
         ++frames;
         if (max_frames >= 0 && frames >= max_frames) break;
         if (quit_after >= 0 && scene->shell_time() >= quit_after) break;
         auto next = now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(frame_s));
-        if (!display) std::this_thread::sleep_until(next);
+        if (!draw_view) std::this_thread::sleep_until(next);
     }
     int status = 0;
     if (!screenshot.empty()) {
         status = EXIT_SCREENSHOT_FAILED;
+        if (display && !draw_view)
+            display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
         if (!display) {
             DisplayOptions picture;
             picture.force_headless = true;
