@@ -1,10 +1,27 @@
-// Relay benchmarks (a plain program; figures on standard output):
-//   fanout   10 rooms x 8 participants, each sending 30 lossy pose packets (100 B) and 50 audio frames
-//            (80 B) per second: relay thread CPU per forwarded frame.
-//   latency  one lossy data packet sender -> relay -> receiver on loopback, idle and under the fan-out.
+// Relay benchmarks (a plain program; figures on standard output). Arguments: seconds per run
+// (default 10), --threads=N (relay and raw forwarder threads, default 4), --window-ms=MS (flush
+// window, default 2), --no-voice.
+//   fanout   rooms x participants (10 x 8, 1 x 32, 100 x 8), each sending 30 lossy pose packets
+//            (100 B) and 50 audio frames (80 B) per second on its own phase (and, for 10 x 8, all
+//            in the same instant): CPU per forwarded frame of the relay's threads and of a raw epoll
+//            forwarder's under the same load and coalescing rule, their ratio, and the latency of a
+//            probe pair (a stamped packet every 5 ms) in a room of its own.
 //   voice    a captured 20 ms frame -> Opus -> relay -> decoded delivery into a push target.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +34,7 @@
 #include "platform/livekit/livekit.h"
 #include "platform/net/media_wire.h"
 #include "platform/net/websocket_client.h"
+#include "bench/relay/raw_forwarder.h"
 #include "server/media/media_relay.h"
 
 using namespace vq;
@@ -42,165 +60,320 @@ std::string token_for(const std::string& identity, const std::string& room) {
         {{"iss", KEY}, {"sub", identity}, {"nbf", now - 10}, {"exp", now + 3600}, {"video", video}}, SECRET);
 }
 
-struct RawPeer {
-    WebSocketClient ws;
+// A load client: a blocking TCP socket speaking just enough WebSocket to join, send frames on
+// its own schedule and count what arrives. Many of them share a generator thread.
+struct LoadClient {
+    int fd = -1;
+    std::string in;
     bool joined = false;
+    bool probe_rx = false, probe_tx = false;
     uint64_t received = 0;
-    std::vector<double>* latencies = nullptr;
-    std::vector<Connection> conns;
+    double next_pose = 0, next_audio = 0, next_stamp = 0;
     uint16_t seq = 0;
+    std::vector<double>* latencies = nullptr;
 
-    void start(uint16_t port, const std::string& identity, const std::string& room) {
-        conns.push_back(ws.message_received.connect([this](const std::string& d, bool binary) {
-            if (!binary) {
-                if (d.find("\"joined\"") != std::string::npos) joined = true;
-                return;
+    ~LoadClient() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    bool connect_to(uint16_t port, const std::string& room) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string req = "GET /rtc?room=" + room +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) return false;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        if (in.compare(0, 12, "HTTP/1.1 101") != 0) return false;
+        in.erase(0, in.find("\r\n\r\n") + 4);
+        return true;
+    }
+
+    void send_frame(uint8_t opcode, std::string_view payload) {
+        // A zero masking key leaves the payload as it is: the client side costs nothing to mask.
+        char head[14];
+        size_t n = payload.size(), h = 2;
+        head[0] = static_cast<char>(0x80 | opcode);
+        if (n < 126) {
+            head[1] = static_cast<char>(0x80 | n);
+        } else {
+            head[1] = static_cast<char>(0x80 | 126);
+            head[2] = static_cast<char>(n >> 8);
+            head[3] = static_cast<char>(n & 0xff);
+            h = 4;
+        }
+        std::memset(head + h, 0, 4);
+        h += 4;
+        iovec iov[2] = {{head, h}, {const_cast<char*>(payload.data()), n}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
+        [[maybe_unused]] ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    }
+
+    void on_frame(std::string_view f) {
+        ++received;
+        if (latencies && f.size() >= 9 && f[f.size() - 9] == 'T') {
+            double sent;
+            std::memcpy(&sent, f.data() + f.size() - 8, sizeof sent);
+            latencies->push_back(now_s() - sent);
+        }
+    }
+
+    bool readable() {
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n <= 0) return n < 0 && errno == EAGAIN;
+        in.append(buf, static_cast<size_t>(n));
+        size_t pos = 0;
+        for (;;) {
+            auto* p = reinterpret_cast<const uint8_t*>(in.data() + pos);
+            size_t avail = in.size() - pos;
+            if (avail < 2) break;
+            uint64_t len = p[1] & 0x7F;
+            size_t head = 2;
+            if (len == 126) {
+                if (avail < 4) break;
+                len = static_cast<uint64_t>(p[2]) << 8 | p[3];
+                head = 4;
+            } else if (len == 127) {
+                if (avail < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
+                head = 10;
             }
-            std::vector<std::string_view> frames;
-            if (!d.empty() && static_cast<uint8_t>(d[0]) == media_wire::FRAME_BATCH)
-                media_wire::split_batch(d, frames);
-            else
-                frames.push_back(d);
-            for (auto f : frames) {
-                ++received;
-                media_wire::DataIn in;
-                if (latencies && media_wire::decode_data_in(f, in) && in.payload.size() >= 9 &&
-                    in.payload[0] == 'T') {
-                    double sent;
-                    std::memcpy(&sent, in.payload.data() + 1, sizeof sent);
-                    latencies->push_back(now_s() - sent);
+            if (avail < head + len) break;
+            std::string_view body(in.data() + pos + head, static_cast<size_t>(len));
+            uint8_t opcode = p[0] & 0x0F;
+            if (opcode == 0x1 && body.find("\"joined\"") != std::string_view::npos) joined = true;
+            if (opcode == 0x2) {
+                if (!body.empty() && static_cast<uint8_t>(body[0]) == media_wire::FRAME_BATCH) {
+                    size_t at = 1;
+                    while (at + 2 <= body.size()) {
+                        size_t fl = static_cast<uint8_t>(body[at]) << 8 | static_cast<uint8_t>(body[at + 1]);
+                        on_frame(body.substr(at + 2, fl));
+                        at += 2 + fl;
+                    }
+                } else {
+                    on_frame(body);
                 }
             }
-        }));
-        ws.connect("ws://127.0.0.1:" + std::to_string(port) + "/rtc");
-        ws.send_text(Json({{"type", "join"}, {"token", token_for(identity, room)}}).dump());
-        ws.send_text(R"({"type":"publish","track":0,"kind":"audio","source":"microphone"})");
-    }
-    void send_pose() {
-        std::string payload(100, 'p');
-        payload[0] = 0;
-        ws.send_binary(media_wire::encode_data_out({false, "", {}, payload}));
-    }
-    void send_audio() { ws.send_binary(media_wire::encode_audio_out({0, seq++, std::string(80, 'o')})); }
-    void send_stamp() {
-        std::string payload(100, 's');
-        payload[0] = 'T';
-        double t = now_s();
-        std::memcpy(payload.data() + 1, &t, sizeof t);
-        ws.send_binary(media_wire::encode_data_out({false, "", {}, payload}));
+            pos += head + static_cast<size_t>(len);
+        }
+        in.erase(0, pos);
+        return true;
     }
 };
 
-void percentiles(const char* label, std::vector<double> v, double p50_target_ms, double p99_target_ms) {
-    if (v.empty()) {
-        std::printf("%s: no samples\n", label);
-        return;
-    }
-    std::sort(v.begin(), v.end());
-    auto at = [&](double q) {
-        return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))] * 1e3;
-    };
-    std::printf("%s: n=%zu p50=%.3f ms p99=%.3f ms max=%.3f ms (targets p50<=%.1f ms, p99<=%.1f ms)\n", label,
-                v.size(), at(0.5), at(0.99), v.back() * 1e3, p50_target_ms, p99_target_ms);
-}
+struct Shape {
+    int rooms, per_room;
+};
 
-bool pump_until(std::vector<RawPeer*>& peers, const std::function<bool()>& done, double seconds) {
-    double end = now_s() + seconds;
-    while (now_s() < end) {
-        for (auto* p : peers) p->ws.poll();
-        if (done()) return true;
-    }
-    return false;
-}
-
-void bench_fanout_and_latency(server::MediaRelay& relay, double seconds) {
-    const int ROOMS = 10, PER_ROOM = 8;
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    std::vector<RawPeer*> all;
-    for (int r = 0; r < ROOMS; ++r)
-        for (int i = 0; i < PER_ROOM; ++i) {
-            peers.push_back(std::make_unique<RawPeer>());
-            peers.back()->start(relay.port(), "p" + std::to_string(r) + "_" + std::to_string(i),
-                                "room" + std::to_string(r));
-            all.push_back(peers.back().get());
-        }
-    // The latency probe pair sits in a room of its own, so its frames are not in the counts above.
+struct LoadResult {
+    double cpu = 0, seconds = 0;
+    uint64_t forwarded = 0, received = 0, lossy_dropped = 0;
     std::vector<double> latencies;
-    RawPeer probe_tx, probe_rx;
-    probe_rx.latencies = &latencies;
-    probe_tx.start(relay.port(), "tx", "probe");
-    probe_rx.start(relay.port(), "rx", "probe");
-    all.push_back(&probe_tx);
-    all.push_back(&probe_rx);
-    if (!pump_until(
-            all, [&] { return std::all_of(all.begin(), all.end(), [](RawPeer* p) { return p->joined; }); },
-            10)) {
-        std::printf("fanout: peers did not join\n");
-        return;
-    }
+    bool ok = false;
+};
 
-    // Idle latency first: one probe at a time, nothing else on the relay.
-    for (int i = 0; i < 2000; ++i) {
-        size_t before = latencies.size();
-        probe_tx.send_stamp();
-        pump_until(
-            all, [&] { return latencies.size() > before; }, 0.1);
+// Runs the load against a server; `port_for(room)` and `counters()` abstract the relay and the
+// raw forwarder. Spread: each client sends on its own phase; otherwise all in the same instant.
+LoadResult run_load(const Shape& shape, bool spread, double seconds,
+                    const std::function<uint16_t(int)>& port_for,
+                    const std::function<void(double&, uint64_t&, uint64_t&)>& counters) {
+    const int GENERATORS = 4;
+    LoadResult res;
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> phase(0, 1);
+    auto add = [&](int room_number, const std::string& room, const std::string& identity) -> LoadClient* {
+        auto c = std::make_unique<LoadClient>();
+        if (!c->connect_to(port_for(room_number), room)) return nullptr;
+        c->send_frame(0x1, Json({{"type", "join"}, {"token", token_for(identity, room)}}).dump());
+        c->send_frame(0x1, R"({"type":"publish","track":0,"kind":"audio","source":"microphone"})");
+        clients.push_back(std::move(c));
+        return clients.back().get();
+    };
+    for (int r = 0; r < shape.rooms; ++r)
+        for (int i = 0; i < shape.per_room; ++i)
+            if (!add(r, "room" + std::to_string(r), "p" + std::to_string(r) + "_" + std::to_string(i)))
+                return res;
+    // The latency probe pair sits in a room of its own, so its frames are not in the load.
+    LoadClient* tx = add(shape.rooms, "probe", "tx");
+    LoadClient* rx = add(shape.rooms, "probe", "rx");
+    if (!tx || !rx) return res;
+    tx->probe_tx = true;
+    rx->probe_rx = true;
+    rx->latencies = &res.latencies;
+    // Wait for every join before the clock starts.
+    double deadline = now_s() + 20;
+    for (auto& c : clients)
+        while (!c->joined && now_s() < deadline) {
+            pollfd pfd{c->fd, POLLIN, 0};
+            ::poll(&pfd, 1, 10);
+            if (pfd.revents) c->readable();
+        }
+    if (!std::all_of(clients.begin(), clients.end(), [](auto& c) { return c->joined; })) {
+        std::printf("  clients did not join\n");
+        return res;
     }
-    percentiles("latency idle (send -> receive, loopback)", latencies, 0.2, 1.0);
-    latencies.clear();
-
-    // Under load the probe pair runs on a thread of its own, as a client on another machine would.
-    std::vector<RawPeer*> load;
-    for (auto& p : peers) load.push_back(p.get());
-    std::atomic<bool> running{true};
-    std::thread probe([&] {
-        double next_probe = now_s();
-        while (running) {
-            if (now_s() >= next_probe) {
-                probe_tx.send_stamp();
-                next_probe += 0.005;
+    double cpu0;
+    uint64_t fwd0, drop0;
+    counters(cpu0, fwd0, drop0);
+    double t0 = now_s() + 0.05, t_end = t0 + seconds;
+    for (auto& c : clients) {
+        c->next_pose = t0 + (spread ? phase(rng) / 30 : 0);
+        c->next_audio = t0 + (spread ? phase(rng) / 50 : 0);
+        c->next_stamp = t0;
+    }
+    std::string pose(100, 'p');
+    pose[0] = 0;
+    std::string pose_frame = media_wire::encode_data_out({false, "", {}, pose});
+    std::vector<std::thread> threads;
+    std::mutex lat_mu;
+    for (int g = 0; g < GENERATORS; ++g)
+        threads.emplace_back([&, g] {
+            std::vector<LoadClient*> mine;
+            for (size_t i = static_cast<size_t>(g); i < clients.size(); i += GENERATORS)
+                mine.push_back(clients[i].get());
+            int ep = ::epoll_create1(0);
+            for (LoadClient* c : mine) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                ev.data.ptr = c;
+                ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
             }
-            probe_tx.ws.poll();
-            probe_rx.ws.poll();
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            epoll_event evs[256];
+            std::string stamp(100, 's');
+            double drain_until = t_end + 0.3;
+            for (;;) {
+                double t = now_s();
+                if (t >= drain_until) break;
+                double next = drain_until;
+                if (t < t_end)
+                    for (LoadClient* c : mine) {
+                        if (c->probe_rx) continue;
+                        if (c->probe_tx) {
+                            if (t >= c->next_stamp) {
+                                double ts = now_s();
+                                stamp[stamp.size() - 9] = 'T';
+                                std::memcpy(stamp.data() + stamp.size() - 8, &ts, sizeof ts);
+                                c->send_frame(0x2, media_wire::encode_data_out({false, "", {}, stamp}));
+                                c->next_stamp += 0.005;
+                            }
+                            next = std::min(next, c->next_stamp);
+                            continue;
+                        }
+                        if (t >= c->next_pose) {
+                            c->send_frame(0x2, pose_frame);
+                            c->next_pose += 1.0 / 30;
+                        }
+                        if (t >= c->next_audio) {
+                            c->send_frame(0x2,
+                                          media_wire::encode_audio_out({0, c->seq++, std::string(80, 'o')}));
+                            c->next_audio += 1.0 / 50;
+                        }
+                        next = std::min({next, c->next_pose, c->next_audio});
+                    }
+                double wait = std::max(0.0, std::min(next, drain_until) - now_s());
+                timespec ts{static_cast<time_t>(wait),
+                            static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+                int n = ::epoll_pwait2(ep, evs, 256, &ts, nullptr);
+                for (int i = 0; i < n; ++i) static_cast<LoadClient*>(evs[i].data.ptr)->readable();
+            }
+            ::close(ep);
+        });
+    for (auto& t : threads) t.join();
+    double cpu1;
+    uint64_t fwd1, drop1;
+    counters(cpu1, fwd1, drop1);
+    res.cpu = cpu1 - cpu0;
+    res.seconds = seconds;
+    res.forwarded = fwd1 - fwd0;
+    res.lossy_dropped = drop1 - drop0;
+    for (auto& c : clients)
+        if (!c->probe_rx) res.received += c->received;
+    // The probe's frames are forwarded too: take them out of the load's count.
+    res.forwarded -= std::min<uint64_t>(res.forwarded, rx->received);
+    res.ok = true;
+    return res;
+}
+
+double percentile_ms(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))] * 1e3;
+}
+
+void report(const char* who, const LoadResult& r) {
+    double per = r.forwarded ? r.cpu * 1e6 / static_cast<double>(r.forwarded) : 0;
+    std::printf(
+        "  %-5s CPU %.3f s = %.2f us per forwarded frame, %.0f%% of a core; %llu forwarded (%.0f/s), %llu "
+        "received, "
+        "%llu lossy dropped; latency p50 %.3f ms p99 %.3f ms max %.3f ms\n",
+        who, r.cpu, per, r.cpu * 100 / r.seconds, static_cast<unsigned long long>(r.forwarded),
+        static_cast<double>(r.forwarded) / r.seconds, static_cast<unsigned long long>(r.received),
+        static_cast<unsigned long long>(r.lossy_dropped), percentile_ms(r.latencies, 0.5),
+        percentile_ms(r.latencies, 0.99), r.latencies.empty() ? 0.0 : percentile_ms(r.latencies, 1.0));
+}
+
+// One room shape against the relay and the raw forwarder in turn, with the same load.
+void bench_shape(const Shape& shape, bool spread, double seconds, int threads, double window_ms) {
+    std::printf("fanout %d x %d, %s senders, %d threads, flush window %.1f ms, %.1f s:\n", shape.rooms,
+                shape.per_room, spread ? "spread" : "same-instant", threads, window_ms, seconds);
+    LoadResult relay_r, raw_r;
+    {
+        server::MediaRelay relay;
+        server::MediaRelayOptions o;
+        o.port = 0;
+        o.api_key = KEY;
+        o.api_secret = SECRET;
+        o.threads = threads;
+        o.flush_window_ms = window_ms;
+        if (relay.start(o) != Error::OK) {
+            std::printf("  relay did not start\n");
+            return;
         }
-    });
-    auto s0 = relay.stats();
-    double cpu0 = relay.thread_cpu_seconds();
-    double t0 = now_s(), next_pose = t0, next_audio = t0;
-    while (now_s() - t0 < seconds) {
-        double t = now_s();
-        if (t >= next_pose) {
-            for (auto& p : peers) p->send_pose();
-            next_pose += 1.0 / 30;
-        }
-        if (t >= next_audio) {
-            for (auto& p : peers) p->send_audio();
-            next_audio += 1.0 / 50;
-        }
-        for (auto* p : load) p->ws.poll();
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        relay_r = run_load(
+            shape, spread, seconds, [&](int) { return relay.port(); },
+            [&](double& cpu, uint64_t& fwd, uint64_t& drop) {
+                auto s = relay.stats();
+                cpu = relay.thread_cpu_seconds();
+                fwd = s.forwarded;
+                drop = s.lossy_dropped;
+            });
     }
-    double cpu = relay.thread_cpu_seconds() - cpu0;
-    running = false;
-    probe.join();
-    pump_until(
-        load, [] { return false; }, 0.2);
-    auto s1 = relay.stats();
-    uint64_t fwd = s1.forwarded - s0.forwarded, in = s1.frames_in - s0.frames_in;
-    uint64_t received = 0;
-    for (auto& p : peers) received += p->received;
-    std::printf(
-        "fanout: %d rooms x %d, %.1f s: %llu frames in, %llu forwarded (%.0f/s), %llu lossy dropped, "
-        "%llu received\n",
-        ROOMS, PER_ROOM, seconds, static_cast<unsigned long long>(in), static_cast<unsigned long long>(fwd),
-        static_cast<double>(fwd) / seconds,
-        static_cast<unsigned long long>(s1.lossy_dropped - s0.lossy_dropped),
-        static_cast<unsigned long long>(received));
-    std::printf(
-        "fanout: relay thread CPU %.3f s = %.2f us per forwarded frame (target <= 4 us), %.0f%% of a core\n",
-        cpu, fwd ? cpu * 1e6 / static_cast<double>(fwd) : 0.0, cpu * 100 / seconds);
-    percentiles("latency under fan-out load", latencies, 0.2, 1.0);
+    {
+        bench::RawForwarder raw;
+        if (!raw.start(threads, window_ms)) {
+            std::printf("  raw forwarder did not start\n");
+            return;
+        }
+        raw_r = run_load(
+            shape, spread, seconds, [&](int room) { return raw.port_for_room(room); },
+            [&](double& cpu, uint64_t& fwd, uint64_t& drop) {
+                cpu = raw.thread_cpu_seconds();
+                fwd = raw.forwarded();
+                drop = 0;
+            });
+    }
+    if (!relay_r.ok || !raw_r.ok) return;
+    report("relay", relay_r);
+    report("raw", raw_r);
+    double a = relay_r.cpu / static_cast<double>(std::max<uint64_t>(1, relay_r.forwarded));
+    double b = raw_r.cpu / static_cast<double>(std::max<uint64_t>(1, raw_r.forwarded));
+    std::printf("  relay / raw CPU per forwarded frame: %.2f (target <= 1.2)\n", b > 0 ? a / b : 0.0);
 }
 
 struct Sink : AudioPushTarget {
@@ -313,22 +486,41 @@ void bench_voice(server::MediaRelay& relay) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    double seconds = 10.0, window_ms = 2.0;
+    int threads = 4;
+    bool voice = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--threads=", 0) == 0)
+            threads = std::atoi(a.c_str() + 10);
+        else if (a.rfind("--window-ms=", 0) == 0)
+            window_ms = std::atof(a.c_str() + 12);
+        else if (a == "--no-voice")
+            voice = false;
+        else
+            seconds = std::atof(a.c_str());
+    }
     set_log_sink([](LogLevel level, std::string_view line) {
         if (level != LogLevel::INFO)
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
-    {
+    // Spread senders are the headline; same-instant senders show how much batching flatters.
+    bench_shape({10, 8}, true, seconds, threads, window_ms);
+    bench_shape({1, 32}, true, seconds, threads, window_ms);
+    bench_shape({100, 8}, true, seconds, threads, window_ms);
+    bench_shape({10, 8}, false, seconds, threads, window_ms);
+    if (voice) {
         server::MediaRelay relay;
         server::MediaRelayOptions o;
         o.port = 0;
         o.api_key = KEY;
         o.api_secret = SECRET;
+        o.threads = threads;
+        o.flush_window_ms = window_ms;
         if (relay.start(o) != Error::OK) {
             std::fprintf(stderr, "relay did not start\n");
             return 1;
         }
-        bench_fanout_and_latency(relay, seconds);
         bench_voice(relay);
     }
     return 0;

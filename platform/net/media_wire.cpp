@@ -67,23 +67,37 @@ std::string encode_audio_out(const AudioOut& a) {
 std::string encode_data_in(bool reliable, std::string_view sender, std::string_view topic,
                            std::string_view payload) {
     std::string out;
-    out.reserve(4 + sender.size() + topic.size() + payload.size());
-    out.push_back(static_cast<char>(FRAME_DATA));
-    out.push_back(static_cast<char>(reliable ? FLAG_RELIABLE : 0));
-    if (!put_name(out, sender) || !put_name(out, topic)) return "";
-    out.append(payload);
+    encode_data_in_to(out, reliable, sender, topic, payload);
     return out;
 }
 
 std::string encode_audio_in(std::string_view sender, uint8_t track, uint16_t seq, std::string_view opus) {
     std::string out;
+    encode_audio_in_to(out, sender, track, seq, opus);
+    return out;
+}
+
+bool encode_data_in_to(std::string& out, bool reliable, std::string_view sender, std::string_view topic,
+                       std::string_view payload) {
+    out.clear();
+    out.reserve(4 + sender.size() + topic.size() + payload.size());
+    out.push_back(static_cast<char>(FRAME_DATA));
+    out.push_back(static_cast<char>(reliable ? FLAG_RELIABLE : 0));
+    if (!put_name(out, sender) || !put_name(out, topic)) return out.clear(), false;
+    out.append(payload);
+    return true;
+}
+
+bool encode_audio_in_to(std::string& out, std::string_view sender, uint8_t track, uint16_t seq,
+                        std::string_view opus) {
+    out.clear();
     out.reserve(5 + sender.size() + opus.size());
     out.push_back(static_cast<char>(FRAME_AUDIO));
-    if (!put_name(out, sender)) return "";
+    if (!put_name(out, sender)) return out.clear(), false;
     out.push_back(static_cast<char>(track));
     put_u16(out, seq);
     out.append(opus);
-    return out;
+    return true;
 }
 
 void batch_begin(std::string& batch) {

@@ -55,6 +55,12 @@ std::string encode_audio_out(const AudioOut& a);
 std::string encode_data_in(bool reliable, std::string_view sender, std::string_view topic,
                            std::string_view payload);
 std::string encode_audio_in(std::string_view sender, uint8_t track, uint16_t seq, std::string_view opus);
+// The same into a buffer the caller keeps (it is cleared first); false, and `out` empty, when a
+// name is too long.
+bool encode_data_in_to(std::string& out, bool reliable, std::string_view sender, std::string_view topic,
+                       std::string_view payload);
+bool encode_audio_in_to(std::string& out, std::string_view sender, uint8_t track, uint16_t seq,
+                        std::string_view opus);
 
 // A batch is FRAME_BATCH followed by frames, each prefixed with its length (two bytes, big-endian).
 // Frames of 65536 bytes or more cannot be batched.

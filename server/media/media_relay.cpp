@@ -1,18 +1,34 @@
 #include "server/media/media_relay.h"
 
-#include <chrono>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/core/crypto.h"
 #include "platform/core/json.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
-#include "platform/net/http_server.h"
 #include "platform/net/media_wire.h"
+#include "server/media/relay_socket.h"
 
 namespace vq::server {
 
@@ -23,10 +39,8 @@ constexpr int CLOSE_REFUSED = 4001;
 constexpr int CLOSE_JOIN_TIMEOUT = 4002;
 constexpr int CLOSE_BAD_INPUT = 1007;
 constexpr int CLOSE_NORMAL = 1000;
-
-double monotonic_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+constexpr size_t SCRATCH_BYTES = 256 * 1024;
+constexpr double SWEEP_PERIOD_S = 0.5;
 
 struct Track {
     uint8_t number = 0;
@@ -34,22 +48,83 @@ struct Track {
     bool muted = false;
 };
 
-struct Conn {
+// A forwarded frame: written once, shared by the queue of every receiver, back to its loop's pool
+// when the last one has sent it. Only its loop's thread touches it, so the count is plain.
+struct Frame;
+struct FramePool {
+    std::vector<std::unique_ptr<Frame>> all;
+    Frame* free = nullptr;
+    Frame* take();
+    void give(Frame* f);
+};
+struct Frame {
+    std::string bytes;
+    uint32_t refs = 0;
+    Frame* next = nullptr;
+    FramePool* pool = nullptr;
+};
+Frame* FramePool::take() {
+    Frame* f = free;
+    if (f) {
+        free = f->next;
+    } else {
+        all.push_back(std::make_unique<Frame>());
+        f = all.back().get();
+        f->pool = this;
+    }
+    f->refs = 1;
+    f->bytes.clear();
+    return f;
+}
+void FramePool::give(Frame* f) {
+    f->next = free;
+    free = f;
+}
+
+class FrameRef {
+public:
+    explicit FrameRef(Frame* f) : _f(f) {}  // takes the reference take() made
+    FrameRef(const FrameRef& o) : _f(o._f) { ++_f->refs; }
+    FrameRef(FrameRef&& o) noexcept : _f(std::exchange(o._f, nullptr)) {}
+    FrameRef& operator=(const FrameRef&) = delete;
+    FrameRef& operator=(FrameRef&&) = delete;
+    ~FrameRef() {
+        if (_f && --_f->refs == 0) _f->pool->give(_f);
+    }
+    const std::string& bytes() const { return _f->bytes; }
+
+private:
+    Frame* _f;
+};
+
+struct Shard;
+
+struct Conn final : RelaySocketEvents {
+    Shard* shard = nullptr;
     uint64_t id = 0;
-    std::shared_ptr<WsSession> ws;
+    std::unique_ptr<RelaySocket> ws;
     double opened_at = 0;
     bool joined = false;
-    bool closing = false;  // closed by us; its remaining input is ignored
-    std::string url_room;  // `room` of the socket URL's query, checked at join
+    bool closing = false;   // closed by us; its remaining input is ignored
+    bool gone = false;      // the socket is closed; the record goes after the current round
+    bool moving = false;    // joined a room of another loop; handed over after the current round
+    bool dir_held = false;  // counted in the room directory
+    int target_shard = 0;   // the loop of its room
+    std::string url_room;   // `room` of the socket URL's query, checked at join
     std::string room, identity, sid;
     bool can_publish = true, can_subscribe = true, can_publish_data = true, auto_subscribe = true;
     bool told_no_data = false, told_no_publish = false;
     std::set<uint8_t> told_unpublished;  // track numbers whose audio was refused once already
     std::map<uint8_t, Track> tracks;
-    // Frames for this receiver waiting for the end of the current round of input.
-    std::vector<std::shared_ptr<const std::string>> pending;
+    // Frames for this receiver waiting for the end of the flush window.
+    std::vector<FrameRef> pending;
     size_t pending_bytes = 0;
     bool dirty = false;
+
+    bool on_request(RelaySocket& s, const ServerRequest& req, bool upgrade,
+                    ServerResponse& response) override;
+    void on_message(RelaySocket& s, std::string_view data, bool binary) override;
+    void on_closed(RelaySocket& s, int code, std::string_view reason) override;
 };
 
 struct Room {
@@ -92,73 +167,284 @@ bool grant(const Json& video, const char* key) {
     return video[key].is_boolean() && video[key].get<bool>();
 }
 
+// Which loop each room lives on. A room is counted from the moment a participant is on its way
+// into it until the last one has left, so a joiner never lands on a loop the room has left.
+struct Directory {
+    std::mutex mu;
+    struct Entry {
+        int shard = 0;
+        int refs = 0;
+    };
+    std::unordered_map<std::string, Entry> rooms;
+    std::vector<int> rooms_on;  // per loop
+
+    int acquire(const std::string& room) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto [it, fresh] = rooms.try_emplace(room);
+        if (fresh) {
+            it->second.shard =
+                static_cast<int>(std::min_element(rooms_on.begin(), rooms_on.end()) - rooms_on.begin());
+            ++rooms_on[static_cast<size_t>(it->second.shard)];
+        }
+        ++it->second.refs;
+        return it->second.shard;
+    }
+    void release(const std::string& room) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = rooms.find(room);
+        if (it == rooms.end() || --it->second.refs > 0) return;
+        --rooms_on[static_cast<size_t>(it->second.shard)];
+        rooms.erase(it);
+    }
+};
+
+struct Shared {
+    MediaRelayOptions opt;
+    RelaySocketLimits limits;
+    double flush_window_s = 0;
+    Directory directory;
+    std::vector<std::unique_ptr<Shard>> shards;
+    std::atomic<uint64_t> next_id{0}, refused{0}, closed_bad_input{0};
+    std::atomic<int> room_count{0}, participant_count{0};
+    std::atomic<uint32_t> next_shard{0};
+};
+
 }  // namespace
 
-struct MediaRelay::Impl {
-    MediaRelayOptions opt;
+namespace {
+
+// One event-loop thread and the rooms that live on it.
+struct Shard {
+    Shared* relay = nullptr;
+    int index = 0;
+    int epfd = -1, evfd = -1, listen_fd = -1;
+    char wake_tag = 0, listen_tag = 0;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::mutex mu;
+    std::vector<std::unique_ptr<Conn>> arrivals;  // guarded by mu
+
     std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
     std::unordered_map<std::string, Room> rooms;
-    std::atomic<uint64_t> frames_in{0}, forwarded{0}, lossy_dropped{0}, refused{0}, closed_bad_input{0};
-    std::atomic<int> room_count{0}, participant_count{0};
-    // Last member: destroyed first, so no handler runs on the state above after it is gone.
-    HttpServer server;
+    std::vector<Conn*> gone, moving, dirty;
+    // Sockets whose participant is gone while their closing handshake goes on.
+    std::vector<std::unique_ptr<RelaySocket>> lingering;
+    double flush_at = 0;
+    FramePool pool;
+    std::vector<char> scratch = std::vector<char>(SCRATCH_BYTES);
+    media_wire::DataOut data_out;
+    alignas(64) std::atomic<uint64_t> frames_in{0}, forwarded{0}, lossy_dropped{0};
 
-    WsHandlers accept(const ServerRequest& req, std::shared_ptr<WsSession> ws) {
-        auto conn = std::make_unique<Conn>();
-        conn->url_room = req.param("room");
-        conn->id = ws->id();
-        conn->ws = std::move(ws);
-        conn->opened_at = monotonic_s();
-        uint64_t id = conn->id;
-        conns[id] = std::move(conn);
-        WsHandlers h;
-        h.on_message = [this, id](const std::string& data, bool binary) {
-            auto it = conns.find(id);
-            if (it == conns.end() || it->second->closing) return;
-            if (binary)
-                on_binary(*it->second, data);
-            else
-                on_text(*it->second, data);
-        };
-        h.on_close = [this, id](int, const std::string&) { on_close(id); };
-        return h;
+    ~Shard() {
+        conns.clear();
+        arrivals.clear();
+        if (epfd >= 0) ::close(epfd);
+        if (evfd >= 0) ::close(evfd);
     }
 
-    // Forwarded frames are gathered per receiver while the input that is ready now is handled, and
-    // then written as one message: one socket write carries many frames, which is most of the cost.
-    std::vector<uint64_t> dirty;
-    bool flush_posted = false;
-    std::string batch;
+    bool open() {
+        epfd = ::epoll_create1(EPOLL_CLOEXEC);
+        evfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (epfd < 0 || evfd < 0) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &wake_tag;
+        return ::epoll_ctl(epfd, EPOLL_CTL_ADD, evfd, &ev) == 0;
+    }
+
+    void watch_listener(int fd) {
+        listen_fd = fd;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &listen_tag;
+        ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev);
+    }
+
+    void wake() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(evfd, &one, sizeof one);
+    }
+
+    // Any thread.
+    void hand_over(std::unique_ptr<Conn> c) {
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            arrivals.push_back(std::move(c));
+        }
+        wake();
+    }
+
+    void run() {
+        std::vector<epoll_event> events(256);
+        double next_sweep = relay_now() + SWEEP_PERIOD_S;
+        while (!stopping.load(std::memory_order_relaxed)) {
+            double now = relay_now();
+            double until = next_sweep;
+            if (!dirty.empty()) until = std::min(until, flush_at);
+            double wait = std::max(0.0, until - now);
+            timespec ts{static_cast<time_t>(wait),
+                        static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+            int n = ::epoll_pwait2(epfd, events.data(), static_cast<int>(events.size()), &ts, nullptr);
+            if (n < 0 && errno != EINTR) {
+                log_error("MediaRelay", strf("epoll: %s", std::strerror(errno)));
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                void* p = events[static_cast<size_t>(i)].data.ptr;
+                if (p == &wake_tag) {
+                    uint64_t count;
+                    [[maybe_unused]] ssize_t r = ::read(evfd, &count, sizeof count);
+                    take_arrivals();
+                } else if (p == &listen_tag) {
+                    accept_all();
+                } else {
+                    static_cast<RelaySocket*>(p)->handle(events[static_cast<size_t>(i)].events,
+                                                         scratch.data(), scratch.size());
+                }
+            }
+            end_of_round();
+            now = relay_now();
+            if (!dirty.empty() && now >= flush_at) flush_all();
+            if (now >= next_sweep) {
+                next_sweep = now + SWEEP_PERIOD_S;
+                sweep(now);
+                end_of_round();
+            }
+        }
+    }
+
+    void take_arrivals() {
+        std::vector<std::unique_ptr<Conn>> in;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            in.swap(arrivals);
+        }
+        for (auto& owned : in) {
+            Conn& c = *owned;
+            c.shard = this;
+            conns[c.id] = std::move(owned);
+            c.ws->attach(epfd);
+            if (c.moving) {
+                c.moving = false;
+                enter_room(c);
+            }
+            c.ws->resume(scratch.data(), scratch.size());
+        }
+    }
+
+    void accept_all() {
+        for (;;) {
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            int fd =
+                ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return;
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            if (relay->opt.send_buffer_bytes > 0)
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &relay->opt.send_buffer_bytes, sizeof(int));
+            char host[INET6_ADDRSTRLEN] = "";
+            if (addr.ss_family == AF_INET)
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, host, sizeof host);
+            else if (addr.ss_family == AF_INET6)
+                ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, host, sizeof host);
+            auto c = std::make_unique<Conn>();
+            c->id = ++relay->next_id;
+            c->opened_at = relay_now();
+            c->ws = std::make_unique<RelaySocket>(fd, relay->limits, c.get(), host);
+            size_t target = relay->next_shard.fetch_add(1, std::memory_order_relaxed) % relay->shards.size();
+            if (target == static_cast<size_t>(index)) {
+                c->shard = this;
+                c->ws->attach(epfd);
+                conns[c->id] = std::move(c);
+            } else {
+                relay->shards[target]->hand_over(std::move(c));
+            }
+        }
+    }
+
+    // Closed sockets are dropped, and joiners of another loop's rooms leave, only here: never
+    // while a handler that may hold them is running.
+    void end_of_round() {
+        while (!moving.empty() || !gone.empty()) {
+            auto leaving = std::move(moving);
+            moving.clear();
+            for (Conn* c : leaving) {
+                if (c->gone) continue;
+                c->ws->detach();
+                auto it = conns.find(c->id);
+                std::unique_ptr<Conn> owned = std::move(it->second);
+                conns.erase(it);
+                relay->shards[static_cast<size_t>(c->target_shard)]->hand_over(std::move(owned));
+            }
+            auto closed = std::move(gone);
+            gone.clear();
+            for (Conn* c : closed) {
+                leave_room(*c);
+                release_dir(*c);
+                if (c->dirty) {
+                    c->dirty = false;
+                    dirty.erase(std::remove(dirty.begin(), dirty.end(), c), dirty.end());
+                }
+                if (!c->ws->finished()) lingering.push_back(std::move(c->ws));
+                conns.erase(c->id);
+            }
+        }
+    }
+
+    void release_dir(Conn& c) {
+        if (!std::exchange(c.dir_held, false)) return;
+        relay->directory.release(c.room);
+    }
 
     void flush(Conn& c) {
-        c.dirty = false;
         if (c.pending.empty()) return;
+        RelaySocket& ws = *c.ws;
         if (c.pending.size() == 1) {
-            c.ws->send_shared(std::move(c.pending[0]), true);
+            ws.send(c.pending[0].bytes(), true);
         } else {
-            media_wire::batch_begin(batch);
-            for (auto& f : c.pending) {
-                if (batch.size() + f->size() + 2 > media_wire::MAX_MESSAGE_BYTES || f->size() > 0xffff) {
-                    if (batch.size() > 1) c.ws->send_binary(batch);
-                    media_wire::batch_begin(batch);
-                    if (f->size() > 0xffff) {
-                        c.ws->send_shared(f, true);
-                        continue;
-                    }
+            // Batches of at most one message's size; a frame too long for a batch goes alone.
+            size_t i = 0, n = c.pending.size();
+            while (i < n) {
+                const std::string& first = c.pending[i].bytes();
+                if (first.size() > 0xffff) {
+                    char* at = ws.begin_message(first.size(), true);
+                    if (!at) break;
+                    std::memcpy(at, first.data(), first.size());
+                    ++i;
+                    continue;
                 }
-                media_wire::batch_append(batch, *f);
+                size_t total = 1, j = i;
+                while (j < n) {
+                    size_t s = c.pending[j].bytes().size();
+                    if (s > 0xffff || total + 2 + s > media_wire::MAX_MESSAGE_BYTES) break;
+                    total += 2 + s;
+                    ++j;
+                }
+                char* at = ws.begin_message(total, true);
+                if (!at) break;
+                *at++ = static_cast<char>(media_wire::FRAME_BATCH);
+                for (; i < j; ++i) {
+                    const std::string& f = c.pending[i].bytes();
+                    *at++ = static_cast<char>(f.size() >> 8);
+                    *at++ = static_cast<char>(f.size() & 0xff);
+                    std::memcpy(at, f.data(), f.size());
+                    at += f.size();
+                }
             }
-            if (batch.size() > 1) c.ws->send_binary(batch);
+            ws.commit();
         }
         c.pending.clear();
         c.pending_bytes = 0;
     }
 
     void flush_all() {
-        flush_posted = false;
-        for (uint64_t id : dirty) {
-            auto it = conns.find(id);
-            if (it != conns.end() && it->second->dirty) flush(*it->second);
+        for (Conn* c : dirty) {
+            c->dirty = false;
+            flush(*c);
         }
         dirty.clear();
     }
@@ -171,12 +457,11 @@ struct MediaRelay::Impl {
     void broadcast_json(const std::string& room_name, const Json& j, const Conn* except) {
         auto it = rooms.find(room_name);
         if (it == rooms.end()) return;
-        auto text =
-            std::make_shared<const std::string>(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+        std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
         for (auto& [identity, member] : it->second.members)
             if (member != except) {
                 flush(*member);
-                member->ws->send_shared(text, false);
+                member->ws->send_text(text);
             }
     }
 
@@ -189,8 +474,12 @@ struct MediaRelay::Impl {
         auto m = room_it->second.members.find(c.identity);
         if (m == room_it->second.members.end() || m->second != &c) return;
         room_it->second.members.erase(m);
-        if (room_it->second.members.empty()) rooms.erase(room_it);
-        update_counts();
+        --relay->participant_count;
+        if (room_it->second.members.empty()) {
+            rooms.erase(room_it);
+            --relay->room_count;
+        }
+        release_dir(c);
         broadcast_json(c.room, {{"type", "participant_left"}, {"identity", c.identity}}, &c);
         log_info(strf("[media] %s left room %s", c.identity.c_str(), c.room.c_str()));
     }
@@ -205,20 +494,33 @@ struct MediaRelay::Impl {
     }
 
     void bad_input(Conn& c, const std::string& reason) {
-        ++closed_bad_input;
+        ++relay->closed_bad_input;
         log_warning("MediaRelay",
                     strf("closing a connection from %s: %s", c.ws->remote_address().c_str(), reason.c_str()));
         close_conn(c, CLOSE_BAD_INPUT, reason);
     }
 
     void refuse(Conn& c, const std::string& reason) {
-        ++refused;
+        ++relay->refused;
         log_info(strf("[media] join refused: %s", reason.c_str()));
         send_json(c, {{"type", "refused"}, {"reason", reason}});
         close_conn(c, CLOSE_REFUSED, reason);
     }
 
-    void on_text(Conn& c, const std::string& data) {
+    void on_message(Conn& c, std::string_view data, bool binary) {
+        if (c.closing || c.gone || c.moving) return;
+        try {
+            if (binary)
+                on_binary(c, data);
+            else
+                on_text(c, data);
+        } catch (const std::exception& e) {
+            log_error("HttpServer", strf("WebSocket handler failed: %s", e.what()));
+            close_conn(c, 1011, "internal error");
+        }
+    }
+
+    void on_text(Conn& c, std::string_view data) {
         auto parsed = parse_json(data);
         if (!parsed || !parsed->is_object()) return bad_input(c, "malformed message");
         const Json& msg = *parsed;
@@ -263,9 +565,12 @@ struct MediaRelay::Impl {
         send_json(c, {{"type", "error"}, {"reason", "no such track"}, {"track", n}});
     }
 
+    // The token is checked here, on whichever loop the socket was accepted on; the room itself is
+    // entered on the room's loop.
     void join(Conn& c, const Json& msg) {
         std::string token = json_string(msg, "token");
         std::string wanted_room = json_string(msg, "room");
+        const MediaRelayOptions& opt = relay->opt;
         JwtResult r = jwt_verify_hs256(token, opt.api_secret, unix_now());
         if (r.check != JwtCheck::OK) return refuse(c, strf("invalid token: %s", jwt_check_text(r.check)));
         if (json_string(r.claims, "iss") != opt.api_key) return refuse(c, "invalid token: unknown API key");
@@ -292,7 +597,22 @@ struct MediaRelay::Impl {
         c.auto_subscribe = json_bool(msg, "auto_subscribe", true);
         c.sid = "PA_" + hex_encode(random_bytes(6));
 
-        Room& room = rooms[room_name];
+        int target = relay->directory.acquire(room_name);
+        c.dir_held = true;
+        c.target_shard = target;
+        if (target == index) return enter_room(c);
+        // What the socket sends after the join is read on the room's loop.
+        c.moving = true;
+        c.ws->pause();
+        moving.push_back(&c);
+    }
+
+    void enter_room(Conn& c) {
+        const std::string& room_name = c.room;
+        const std::string& identity = c.identity;
+        auto [room_it, fresh] = rooms.try_emplace(room_name);
+        if (fresh) ++relay->room_count;
+        Room& room = room_it->second;
         auto old_it = room.members.find(identity);
         if (old_it != room.members.end()) {
             Conn* old = old_it->second;
@@ -301,7 +621,9 @@ struct MediaRelay::Impl {
                                {{"type", "track_unpublished"}, {"identity", identity}, {"sid", t.sid}}, old);
             // Not leave_room: the identity stays, so the others see no participant_left.
             room.members.erase(old_it);
+            --relay->participant_count;
             old->joined = false;
+            release_dir(*old);
             close_conn(*old, CLOSE_REPLACED, "replaced by a newer connection");
             log_info(strf("[media] %s in room %s replaced by a newer connection", identity.c_str(),
                           room_name.c_str()));
@@ -311,7 +633,7 @@ struct MediaRelay::Impl {
         for (const auto& [id, member] : room.members) others.push_back(participant_json(*member));
         room.members[identity] = &c;
         c.joined = true;
-        update_counts();  // before the answer: whoever has read `joined` sees itself counted
+        ++relay->participant_count;  // before the answer: whoever has read `joined` sees itself counted
         send_json(c, {{"type", "joined"},
                       {"room", room_name},
                       {"identity", identity},
@@ -324,7 +646,6 @@ struct MediaRelay::Impl {
         broadcast_json(room_name, {{"type", "participant_joined"}, {"participant", participant_json(c)}}, &c);
         log_info(strf("[media] %s joined room %s", identity.c_str(), room_name.c_str()));
     }
-
     void publish(Conn& c, const Json& msg) {
         auto number = track_number(msg);
         if (!number) return bad_input(c, "bad track number");
@@ -353,25 +674,22 @@ struct MediaRelay::Impl {
     }
 
     // Queues one frame to a receiver; lossy frames skip receivers that are behind.
-    void deliver(Conn& to, const std::shared_ptr<const std::string>& frame, bool reliable) {
-        if (!reliable && to.ws->queued_bytes() + to.pending_bytes > opt.lossy_queue_bytes) {
+    void deliver(Conn& to, const FrameRef& frame, bool reliable) {
+        if (!reliable && to.ws->queued_bytes() + to.pending_bytes > relay->opt.lossy_queue_bytes) {
             lossy_dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         forwarded.fetch_add(1, std::memory_order_relaxed);
         to.pending.push_back(frame);
-        to.pending_bytes += frame->size();
+        to.pending_bytes += frame.bytes().size();
         if (!to.dirty) {
             to.dirty = true;
-            dirty.push_back(to.id);
-        }
-        if (!flush_posted) {
-            flush_posted = true;
-            server.post([this] { flush_all(); });
+            if (dirty.empty()) flush_at = relay_now() + relay->flush_window_s;
+            dirty.push_back(&to);
         }
     }
 
-    void on_binary(Conn& c, const std::string& data) {
+    void on_binary(Conn& c, std::string_view data) {
         if (!c.joined) return bad_input(c, "join first");
         frames_in.fetch_add(1, std::memory_order_relaxed);
         if (data.empty()) return bad_input(c, "malformed frame");
@@ -380,15 +698,15 @@ struct MediaRelay::Impl {
         Room& room = room_it->second;
         uint8_t kind = static_cast<uint8_t>(data[0]);
         if (kind == media_wire::FRAME_DATA) {
-            media_wire::DataOut d;
+            media_wire::DataOut& d = data_out;
             if (!media_wire::decode_data_out(data, d)) return bad_input(c, "malformed frame");
             if (!c.can_publish_data) {
                 if (!std::exchange(c.told_no_data, true))
                     send_json(c, {{"type", "error"}, {"reason", "not allowed to publish data"}});
                 return;
             }
-            auto frame = std::make_shared<const std::string>(
-                media_wire::encode_data_in(d.reliable, c.identity, d.topic, d.payload));
+            FrameRef frame(pool.take());
+            media_wire::encode_data_in_to(frame_bytes(frame), d.reliable, c.identity, d.topic, d.payload);
             if (d.destinations.empty()) {
                 for (auto& [identity, member] : room.members)
                     if (member != &c) deliver(*member, frame, d.reliable);
@@ -420,8 +738,8 @@ struct MediaRelay::Impl {
                 return;
             }
             if (t->second.muted) return;
-            auto frame = std::make_shared<const std::string>(
-                media_wire::encode_audio_in(c.identity, a.track, a.seq, a.opus));
+            FrameRef frame(pool.take());
+            media_wire::encode_audio_in_to(frame_bytes(frame), c.identity, a.track, a.seq, a.opus);
             for (auto& [identity, member] : room.members)
                 if (member != &c && member->can_subscribe && member->auto_subscribe)
                     deliver(*member, frame, false);
@@ -430,27 +748,69 @@ struct MediaRelay::Impl {
         bad_input(c, "unknown frame type");
     }
 
-    void on_close(uint64_t id) {
-        auto it = conns.find(id);
-        if (it == conns.end()) return;
-        leave_room(*it->second);
-        conns.erase(it);
-        update_counts();
-    }
+    static std::string& frame_bytes(const FrameRef& f) { return const_cast<std::string&>(f.bytes()); }
 
-    void sweep() {
-        double now = monotonic_s();
-        for (auto& [id, c] : conns)
-            if (!c->joined && !c->closing && now - c->opened_at > opt.join_timeout_s) {
+    void sweep(double now) {
+        for (auto& [id, c] : conns) {
+            if (!c->joined && !c->closing && !c->gone && now - c->opened_at > relay->opt.join_timeout_s)
                 close_conn(*c, CLOSE_JOIN_TIMEOUT, "join timed out");
-            }
+            c->ws->tick(now);
+        }
+        for (auto& s : lingering) s->tick(now);
+        std::erase_if(lingering, [](const auto& s) { return s->finished(); });
     }
 
-    void update_counts() {
-        int n = 0;
-        for (auto& [name, room] : rooms) n += static_cast<int>(room.members.size());
-        participant_count = n;
-        room_count = static_cast<int>(rooms.size());
+    void shut() {
+        if (listen_fd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd, nullptr);
+        // Peers see their sockets drop now; nothing more runs on this loop.
+        for (auto& [id, c] : conns) c->ws->set_events(nullptr);
+        conns.clear();
+        lingering.clear();
+        std::lock_guard<std::mutex> lock(mu);
+        arrivals.clear();
+    }
+};
+
+bool Conn::on_request(RelaySocket&, const ServerRequest& req, bool upgrade, ServerResponse& response) {
+    const MediaRelayOptions& opt = shard->relay->opt;
+    if (upgrade) {
+        if (req.path == opt.path || req.path == "/") {
+            url_room = req.param("room");
+            return true;
+        }
+        response.status = 404;
+        response.body =
+            R"({"error":"no WebSocket endpoint here","code":404,"message":"no WebSocket endpoint here"})";
+        return false;
+    }
+    if (req.path == "/") {
+        response.body = R"({"service":"varquel media relay"})";
+    } else {
+        response.status = 404;
+        response.body = R"({"error":"not found","code":404,"message":"not found"})";
+    }
+    return false;
+}
+
+void Conn::on_message(RelaySocket&, std::string_view data, bool binary) {
+    shard->on_message(*this, data, binary);
+}
+
+void Conn::on_closed(RelaySocket&, int, std::string_view) {
+    if (std::exchange(gone, true)) return;
+    shard->gone.push_back(this);
+}
+
+}  // namespace
+
+struct MediaRelay::Impl {
+    Shared shared;
+    int listen_fd = -1;
+    uint16_t port = 0;
+    bool running = false, stopped = false;
+
+    ~Impl() {
+        if (listen_fd >= 0) ::close(listen_fd);
     }
 };
 
@@ -460,61 +820,124 @@ MediaRelay::~MediaRelay() {
     stop();
 }
 
+namespace {
+
+int listen_on(const std::string& address, uint16_t port, uint16_t& bound) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return -2;
+    int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+              ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0;
+    ::freeaddrinfo(res);
+    if (!ok) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    bound = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd;
+}
+
+}  // namespace
+
 Error MediaRelay::start(const MediaRelayOptions& options) {
+    Impl& impl = *_impl;
+    if (impl.running || impl.stopped) return Error::BUSY;
     if (options.api_key.empty() || options.api_secret.empty()) return Error::INVALID_PARAMETER;
-    Impl* impl = _impl.get();
-    impl->opt = options;
-    auto acceptor = [impl](const ServerRequest& req, std::shared_ptr<WsSession> ws, ServerResponse&) {
-        return impl->accept(req, std::move(ws));
-    };
-    impl->server.set_ws_acceptor(options.path, acceptor);
-    impl->server.set_ws_acceptor("/", acceptor);
-    impl->server.set_http_handler([](const ServerRequest& req) {
-        ServerResponse r;
-        if (req.path == "/") {
-            r.body = R"({"service":"varquel media relay"})";
-        } else {
-            r.status = 404;
-            r.body = R"({"error":"not found","code":404,"message":"not found"})";
-        }
-        return r;
-    });
-    HttpServer::Options so;
-    so.bind_address = options.bind_address;
-    so.port = options.port;
-    so.max_body_bytes = 64 * 1024;
-    so.max_ws_message_bytes = options.max_message_bytes;
-    so.max_ws_queue_bytes = options.max_queue_bytes;
-    so.ws_send_buffer_bytes = options.send_buffer_bytes;
-    so.idle_timeout_s = options.idle_timeout_s;
-    Error e = impl->server.start(so);
-    if (e != Error::OK) return e;
-    impl->server.every(0.5, [impl] { impl->sweep(); });
+    if (options.threads < 0 || options.threads > MAX_THREADS || options.flush_window_ms < 0 ||
+        options.flush_window_ms > MAX_FLUSH_WINDOW_MS)
+        return Error::INVALID_PARAMETER;
+    Shared& s = impl.shared;
+    s.opt = options;
+    s.limits.max_message_bytes = options.max_message_bytes;
+    s.limits.max_queue_bytes = options.max_queue_bytes;
+    s.limits.idle_timeout_s = options.idle_timeout_s;
+    s.flush_window_s = options.flush_window_ms / 1000.0;
+    int fd = listen_on(options.bind_address, options.port, impl.port);
+    if (fd == -2) return Error::INVALID_PARAMETER;
+    if (fd < 0) {
+        log_warning("HttpServer", strf("cannot listen on %s:%u: %s", options.bind_address.c_str(),
+                                       options.port, std::strerror(errno)));
+        return Error::CANT_CREATE;
+    }
+    impl.listen_fd = fd;
+    int n = options.threads > 0 ? options.threads
+                                : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    s.directory.rooms_on.assign(static_cast<size_t>(n), 0);
+    for (int i = 0; i < n; ++i) {
+        auto shard = std::make_unique<Shard>();
+        shard->relay = &s;
+        shard->index = i;
+        if (!shard->open()) return Error::CANT_CREATE;
+        s.shards.push_back(std::move(shard));
+    }
+    s.shards[0]->watch_listener(fd);
+    for (auto& shard : s.shards)
+        shard->thread = std::thread([sh = shard.get()] {
+            sh->run();
+            sh->shut();
+        });
+    impl.running = true;
     return Error::OK;
 }
 
 void MediaRelay::stop() {
-    _impl->server.stop();
+    Impl& impl = *_impl;
+    if (!impl.running) return;
+    impl.running = false;
+    impl.stopped = true;
+    for (auto& shard : impl.shared.shards) {
+        shard->stopping = true;
+        shard->wake();
+    }
+    for (auto& shard : impl.shared.shards)
+        if (shard->thread.joinable()) shard->thread.join();
+    impl.shared.shards.clear();
+    if (impl.listen_fd >= 0) ::close(impl.listen_fd);
+    impl.listen_fd = -1;
 }
 
 uint16_t MediaRelay::port() const {
-    return _impl->server.port();
+    return _impl->port;
 }
 
 MediaRelayStats MediaRelay::stats() const {
-    MediaRelayStats s;
-    s.frames_in = _impl->frames_in;
-    s.forwarded = _impl->forwarded;
-    s.lossy_dropped = _impl->lossy_dropped;
-    s.refused = _impl->refused;
-    s.closed_bad_input = _impl->closed_bad_input;
-    s.rooms = _impl->room_count;
-    s.participants = _impl->participant_count;
-    return s;
+    const Shared& s = _impl->shared;
+    MediaRelayStats r;
+    for (const auto& shard : s.shards) {
+        r.frames_in += shard->frames_in.load(std::memory_order_relaxed);
+        r.forwarded += shard->forwarded.load(std::memory_order_relaxed);
+        r.lossy_dropped += shard->lossy_dropped.load(std::memory_order_relaxed);
+    }
+    r.refused = s.refused;
+    r.closed_bad_input = s.closed_bad_input;
+    r.rooms = s.room_count;
+    r.participants = s.participant_count;
+    return r;
+}
+
+int MediaRelay::threads() const {
+    return static_cast<int>(_impl->shared.shards.size());
 }
 
 double MediaRelay::thread_cpu_seconds() const {
-    return _impl->server.thread_cpu_seconds();
+    double total = 0;
+    for (const auto& shard : _impl->shared.shards) {
+        if (!shard->thread.joinable()) continue;
+        clockid_t cid;
+        if (pthread_getcpuclockid(shard->thread.native_handle(), &cid) != 0) continue;
+        timespec ts{};
+        if (clock_gettime(cid, &ts) != 0) continue;
+        total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+    return total;
 }
 
 }  // namespace vq::server

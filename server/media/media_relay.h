@@ -1,6 +1,7 @@
 // The media relay of varquel-server: rooms of participants who join with LiveKit-format access
 // tokens, and the forwarding of their data packets and Opus audio frames (docs/media-relay.md).
-// Owned by the media service; all room state lives on the HTTP server's event-loop thread, so
+// Owned by the media service. Rooms are spread over a pool of event-loop threads; each room, and
+// the socket of each of its participants, lives on one of them, so room state needs no locks.
 // start/stop/stats may be called from any one controlling thread.
 #pragma once
 
@@ -26,7 +27,14 @@ struct MediaRelayOptions {
     int send_buffer_bytes = 256 * 1024;    // kernel send buffer per socket
     double join_timeout_s = 10.0;          // a socket that has not joined by then is closed
     double idle_timeout_s = 20.0;          // a silent socket (no pong) is closed
+    int threads = 0;                       // event-loop threads; 0: one per core
+    // Frames for one receiver are gathered for up to this long and written together; 0: at the
+    // end of each round of input.
+    double flush_window_ms = 2.0;
 };
+
+constexpr int MAX_THREADS = 1024;
+constexpr double MAX_FLUSH_WINDOW_MS = 2.0;
 
 struct MediaRelayStats {
     uint64_t frames_in = 0;         // binary frames received from participants
@@ -49,7 +57,8 @@ public:
     void stop();
     uint16_t port() const;
     MediaRelayStats stats() const;
-    // CPU seconds the relay's thread has used (benchmarks).
+    int threads() const;  // event-loop threads while started
+    // CPU seconds the relay's threads have used together (benchmarks).
     double thread_cpu_seconds() const;
 
 private:
