@@ -375,6 +375,7 @@ void LiveKitTransport::_wire_peer_audio(const std::string& peer_id) {
     peer.draining = false;
     peer.jitter.clear();
     peer.target = LK_BUF_TARGET;
+    peer.arrival_fill = LK_BUF_TARGET;
     peer.delay = _voice_delay_s ? std::make_shared<VoiceDelayLine>(_voice_delay_s) : nullptr;
     if (_verbose)
         log_info(strf("[lk] wired audio for %s: rate=%d ch=%d playing=%s", peer_id.c_str(),
@@ -484,9 +485,6 @@ void LiveKitTransport::_pump_voices() {
         AudioGeneratorPlayback& gen = *peer.lk_playback;
         peer.fill = VoiceJitterServo::fill(gen.frames_available(), gen.buffer_length_s(), gen.mix_rate());
         peer.target = peer.jitter.target_fill(gen.buffer_length_s());
-        if (peer.audio_player)
-            peer.audio_player->set_pitch_scale(
-                static_cast<float>(VoiceJitterServo::playback_rate(peer.fill, peer.target)));
         peer.draining = VoiceJitterServo::draining(peer.draining, peer.fill, peer.target);
         AudioPushTarget& sink = peer.draining ? static_cast<AudioPushTarget&>(*_discard_sink()) : gen;
         int frames = 0;
@@ -499,7 +497,15 @@ void LiveKitTransport::_pump_voices() {
         }
         if (peer.draining) peer.frames_dropped += frames;
         peer.frames_in += frames;
-        peer.jitter.add(now_s, frames, peer.lk_stream->get_sample_rate());
+        if (frames > 0) {
+            // The fill just before a packet lands is the buffer's low point: what the servo steers,
+            // whatever the phase of the frame loop against the packets and the device.
+            peer.arrival_fill = peer.fill;
+            peer.jitter.add(now_s, frames, peer.lk_stream->get_sample_rate());
+        }
+        if (peer.audio_player)
+            peer.audio_player->set_pitch_scale(
+                static_cast<float>(VoiceJitterServo::playback_rate(peer.arrival_fill, peer.target)));
     }
 }
 

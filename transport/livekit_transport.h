@@ -1,8 +1,9 @@
 // LiveKitTransport: the SessionTransport of native builds. Joins a LiveKit room through the
 // LiveKit plug-in (platform/livekit), publishes the microphone as an audio track captured on a
 // muted mixing bus, plays each peer's voice through the player the shell attaches (one mixing bus
-// per peer for level metering, a 0.15 s jitter buffer steered by a playback-rate servo toward a
-// fill adapted to the jitter measured on the peer's arrivals), carries
+// per peer for level metering, a 0.15 s jitter buffer whose fill at each packet's arrival a
+// playback-rate servo steers toward a target adapted to the jitter measured on those arrivals),
+// carries
 // pose and data packets with the one-byte channel framing, and emits statistics every 2 s.
 // Owned by the session controller (developer path: the shell); it uses the application's mixer,
 // which must outlive it. Main thread only; the owner calls update() once per frame.
@@ -113,7 +114,8 @@ private:
         std::shared_ptr<AudioGeneratorPlayback> lk_playback;
         bool draining = false;
         double fill = 0.0;
-        double target = LK_BUF_TARGET;
+        double target = LK_BUF_TARGET;  // for the fill at arrival
+        double arrival_fill = LK_BUF_TARGET;
         VoiceJitterEstimator jitter;
         std::shared_ptr<VoiceDelayLine> delay;  // the debug jittery link, when one is set
         int64_t frames_in = 0;                  // this statistics window

@@ -1,8 +1,8 @@
 // The per-peer voice jitter buffer control of the LiveKit transport: how full a peer's playback
 // buffer is, the target fill adapted to the jitter measured on the peer's arrivals, the
-// playback-rate servo that steers the buffer toward that target, and the drain hysteresis that
-// throws audio away when it runs too far ahead. Pure functions and a fixed-size arrival window
-// (no allocation); one estimator per peer, owned by the transport; main thread.
+// playback-rate servo that steers the buffer's fill at arrival toward that target, and the drain
+// hysteresis that throws audio away when it runs too far ahead. Pure functions and a fixed-size arrival
+// window (no allocation); one estimator per peer, owned by the transport; main thread.
 #pragma once
 
 #include <algorithm>
@@ -18,9 +18,8 @@ struct VoiceJitterServo {
     static constexpr double LK_BUF_TARGET = 0.45;
     static constexpr double LK_SERVO_GAIN = 0.04;
     static constexpr double LK_SERVO_MAX = 0.01;
-    // The adapted target never goes below this fill (7.5 ms of a 0.15 s buffer).
-    static constexpr double LK_BUF_TARGET_MIN = 0.05;
-    // Head room above the measured jitter for the scheduling noise of the frame loop and device.
+    // Head room above the measured jitter for the scheduling noise of the frame loop and device;
+    // also the least the adapted target asks for.
     static constexpr double LK_JITTER_MARGIN_S = 0.005;
 
     // Fraction of the generator's buffer that holds audio; 0 for a buffer without capacity.
@@ -30,13 +29,12 @@ struct VoiceJitterServo {
         return 1.0 - free_frames / capacity;
     }
 
-    // The fill to steer toward: the buffer holds on average half a delivery (the sawtooth of
-    // packet-sized arrivals) plus the arrival jitter plus the margin, so the latest arrivals of
-    // the window still find audio left to play.
-    static double target_fill(double jitter_s, double delivery_s, double buffer_s) {
+    // The fill to steer the buffer's low point toward (its fill when a packet arrives): the
+    // arrival jitter plus the margin, so the latest arrivals of the window still find audio left
+    // to play. Between arrivals the buffer holds more, by the packet just pushed.
+    static double target_fill(double jitter_s, double buffer_s) {
         if (buffer_s <= 0.0) return LK_BUF_TARGET;
-        double t = (0.5 * delivery_s + jitter_s + LK_JITTER_MARGIN_S) / buffer_s;
-        return std::clamp(t, LK_BUF_TARGET_MIN, LK_BUF_TARGET);
+        return std::min((jitter_s + LK_JITTER_MARGIN_S) / buffer_s, LK_BUF_TARGET);
     }
 
     // A fuller buffer plays up to 1 % faster, an emptier one up to 1 % slower.
@@ -70,7 +68,6 @@ public:
         _count = 0;
         _next = 0;
         _media_frames = 0;
-        _window_frames = 0;
     }
 
     // A delivery of `frames` frames at `rate` Hz that arrived at `at_s` (a monotonic clock).
@@ -82,10 +79,7 @@ public:
             _rate = rate;
         }
         const double media_s = static_cast<double>(_media_frames) / _rate;
-        if (_count == WINDOW) _window_frames -= _frames[static_cast<size_t>(_next)];
         _offset[static_cast<size_t>(_next)] = (at_s - _origin_s) - media_s;
-        _frames[static_cast<size_t>(_next)] = frames;
-        _window_frames += frames;
         _next = (_next + 1) % WINDOW;
         _count = std::min(_count + 1, WINDOW);
         _media_frames += frames;
@@ -108,26 +102,18 @@ public:
         return *kth - low;
     }
 
-    // Mean length of one delivery, seconds.
-    double delivery_s() const {
-        if (_count == 0) return 0.0;
-        return static_cast<double>(_window_frames) / _count / _rate;
-    }
-
-    // The fill to steer a buffer of `buffer_s` toward.
+    // The low-point fill to steer a buffer of `buffer_s` toward.
     double target_fill(double buffer_s) const {
         if (_count < MIN_ARRIVALS) return VoiceJitterServo::LK_BUF_TARGET;
-        return VoiceJitterServo::target_fill(jitter_s(), delivery_s(), buffer_s);
+        return VoiceJitterServo::target_fill(jitter_s(), buffer_s);
     }
 
 private:
     std::array<double, WINDOW> _offset{};
-    std::array<int, WINDOW> _frames{};
     int _count = 0;
     int _next = 0;
     int _rate = 48000;
     int64_t _media_frames = 0;
-    int64_t _window_frames = 0;
     double _origin_s = 0.0;
     double _last_at_s = 0.0;
 };

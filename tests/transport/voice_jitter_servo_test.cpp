@@ -91,22 +91,23 @@ TEST(VoiceJitterEstimator, TargetFromTheJitterHistory) {
     for (Delivery d : link(100, 0.01, on_time)) paused.push_back({d.at_s + 5.0, d.frames});
     std::vector<Delivery> few = link(20, 0.01, on_time);
     const Case cases[] = {
-        // Half a packet of sawtooth plus the margin: 15 ms of the 0.15 s buffer.
-        {"steady packets, exact polls", link(200, 0.001, on_time), 0.1, 0.01},
-        {"loopback in a 10 ms frame loop", link(200, 0.01, [&](int) { return 0.004 + noise(rng); }), 0.1,
-         0.01},
-        // Two packets per poll: a delivery is 40 ms long, the arrivals keep the media clock.
-        {"25 fps frame loop", link(200, 0.04, on_time), (0.02 + 0.005) / 0.15, 0.01},
+        // The margin alone: 5 ms of the 0.15 s buffer.
+        {"steady packets, exact polls", link(200, 0.001, on_time), 0.005 / 0.15, 0.007},
+        {"loopback in a 10 ms frame loop", link(200, 0.01, [&](int) { return 0.004 + noise(rng); }),
+         0.005 / 0.15, 0.007},
+        // Two packets per poll: deliveries are longer, yet they keep the media clock.
+        {"25 fps frame loop", link(200, 0.04, on_time), 0.005 / 0.15, 0.007},
         // Up to 20 ms late: the spread of the arrivals, less the two most delayed of the window.
-        {"20 ms of jitter", link(300, 0.001, [&](int) { return up_to_20ms(rng); }),
-         (0.01 + 0.02 + 0.005) / 0.15, 0.01},
+        {"20 ms of jitter", link(300, 0.001, [&](int) { return up_to_20ms(rng); }), (0.02 + 0.005) / 0.15,
+         0.01},
         // A 10 ms frame loop takes the packets in at its polls only: they land 10 or 20 ms late.
         {"20 ms of jitter seen by a 10 ms frame loop", link(300, 0.01, [&](int) { return up_to_20ms(rng); }),
-         (0.01 + 0.01 + 0.005) / 0.15, 0.01},
-        {"one hiccup of 80 ms", link(200, 0.01, [](int i) { return i == 150 ? 0.08 : 0.001; }), 0.1, 0.01},
+         (0.01 + 0.005) / 0.15, 0.01},
+        {"one hiccup of 80 ms", link(200, 0.01, [](int i) { return i == 150 ? 0.08 : 0.001; }), 0.005 / 0.15,
+         0.007},
         {"80 ms of jitter: capped at the constant target",
          link(300, 0.01, [&](int) { return 4 * up_to_20ms(rng); }), S::LK_BUF_TARGET, 1e-9},
-        {"a 5 s pause starts a new window", paused, 0.1, 0.01},
+        {"a 5 s pause starts a new window", paused, 0.005 / 0.15, 0.007},
         {"too few arrivals: the constant target", few, S::LK_BUF_TARGET, 1e-9},
         {"nothing yet", {}, S::LK_BUF_TARGET, 1e-9},
     };
@@ -129,7 +130,6 @@ TEST(VoiceJitterEstimator, WindowForgetsOldJitter) {
         e.add(start + d.at_s, d.frames, 48000);
     EXPECT_LT(e.jitter_s(), 0.002);
     EXPECT_EQ(e.count(), VoiceJitterEstimator::WINDOW);
-    EXPECT_NEAR(e.delivery_s(), 0.02, 1e-9);
 }
 
 }  // namespace
