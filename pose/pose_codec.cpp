@@ -102,10 +102,48 @@ const FaceTable FACE_TABLE;
 
 static_assert(sizeof(Vec3) == 3 * sizeof(float), "finger lists are read as flat float arrays");
 
-// The finger block is most of a full packet: quantise four coordinates at a time where SSE2 is
-// there. The lanes compute exactly what quantize_finger does (double precision, NaN to 0).
+#if defined(VQ_POSE_F16C)
+// AVX doubles the lanes of the finger quantiser; chosen at run time with F16C (every processor
+// with F16C has AVX, but the operating system must also save its registers).
+bool cpu_has_avx() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    if ((ecx & bit_AVX) == 0 || (ecx & bit_OSXSAVE) == 0) return false;
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6u) == 6u;  // XMM and YMM state
+}
+const bool HAS_AVX_CPU = cpu_has_avx();
+bool HAS_AVX = HAS_AVX_CPU;
+
+// Eight coordinates at a time, in double precision like quantize_finger; returns how many it did.
+__attribute__((target("avx"))) int quantize_fingers_avx(const float* in, uint8_t* out, int n) {
+    const __m256d offset = _mm256_set1_pd(PoseCodec::FINGER_RANGE_M);
+    const __m256d scale = _mm256_set1_pd(255.0 / (2.0 * PoseCodec::FINGER_RANGE_M));
+    const __m256d lo = _mm256_setzero_pd();
+    const __m256d hi = _mm256_set1_pd(255.0);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(in + i));
+        __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(in + i + 4));
+        // max returns its second operand for NaN, so NaN lands on 0 like the scalar form.
+        a = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_add_pd(a, offset), scale), lo), hi);
+        b = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(_mm256_add_pd(b, offset), scale), lo), hi);
+        __m128i words = _mm_packs_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(words, words));
+    }
+    return i;
+}
+#endif
+
+// The finger block is most of a full packet: quantise several coordinates at a time where the
+// processor allows. The lanes compute exactly what quantize_finger does (double precision, NaN
+// to 0).
 void quantize_fingers(const float* in, uint8_t* out, int n) {
     int i = 0;
+#if defined(VQ_POSE_F16C)
+    if (HAS_AVX) i = quantize_fingers_avx(in, out, n);
+#endif
 #if defined(__SSE2__)
     const __m128d offset = _mm_set1_pd(PoseCodec::FINGER_RANGE_M);
     const __m128d scale = _mm_set1_pd(255.0 / (2.0 * PoseCodec::FINGER_RANGE_M));
@@ -245,6 +283,26 @@ struct Writer {
         half(q.z);
         half(q.w);
 #endif
+    }
+    // Weights clamped to 0..1 (NaN to 0) and scaled to a byte, truncating.
+    void weights(const float* v, size_t n) {
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(255.0f);
+        for (; i + 4 <= n; i += 4) {
+            // max returns its second operand for NaN (and for -0), as the scalar form gives 0.
+            __m128 x = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(v + i), zero), one);
+            __m128i q = _mm_cvttps_epi32(_mm_mul_ps(x, full));
+            q = _mm_packs_epi32(q, q);
+            uint32_t word = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(q, q)));
+            std::memcpy(p + i, &word, 4);
+        }
+#endif
+        for (; i < n; ++i) {
+            float x = v[i] > 0.0f ? std::min(v[i], 1.0f) : 0.0f;
+            p[i] = static_cast<uint8_t>(x * 255.0f);
+        }
+        p += n;
     }
     void fingers(const std::vector<Vec3>& joints) {
         if (joints.size() != static_cast<size_t>(PoseCodec::FINGER_JOINT_COUNT)) {
@@ -411,6 +469,7 @@ bool PoseBody::set_hint(std::string_view key, const Vec3& p) {
 bool PoseCodec::use_hardware_halves(bool enabled) {
 #if defined(VQ_POSE_F16C)
     HAS_F16C = enabled && HAS_F16C_CPU;
+    HAS_AVX = enabled && HAS_AVX_CPU;
     return HAS_F16C;
 #else
     (void)enabled;
@@ -512,11 +571,7 @@ void PoseCodec::encode_into(const PoseRecord& pose, std::string& out) {
         // The count is one byte: weights beyond 255 are left out so count and bytes agree.
         const size_t n = std::min(pose.face.size(), MAX_FACE_WEIGHTS);
         w.u8(static_cast<uint8_t>(n));
-        for (size_t i = 0; i < n; ++i) {
-            float v = pose.face[i];
-            v = v > 0.0f ? std::min(v, 1.0f) : 0.0f;
-            w.u8(static_cast<uint8_t>(v * 255.0f));
-        }
+        w.weights(pose.face.data(), n);
     }
     if (posture) {
         uint8_t c = crouch_code(pose.crouch);

@@ -71,8 +71,9 @@ public:
     static uint8_t crouch_code(float crouch);
     static float crouch_from_code(uint8_t code);
     static uint16_t float_to_half(float f);
-    // Test hook: converts halves with the processor's own instructions where it has them (the
-    // default), or with the portable code. Returns whether the hardware path is now in use.
+    // Test hook: converts halves (and quantises finger blocks) with the processor's own
+    // instructions where it has them (the default), or with the portable code. Returns whether
+    // the hardware half conversion is now in use.
     static bool use_hardware_halves(bool enabled);
     static float half_to_float(uint16_t h);
 };

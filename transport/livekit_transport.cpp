@@ -11,6 +11,7 @@
 #include "platform/core/text.h"
 #include "platform/livekit/livekit.h"
 #include "transport/channel_framing.h"
+#include "transport/voice_delay_line.h"
 
 namespace vq {
 
@@ -32,6 +33,13 @@ bool plugin_loaded() {
 int64_t steady_now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Voice arrivals are timed on the real clock: the jitter is a property of the link, whatever
+// clock the statistics run on.
+double arrival_now_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 double round_to(double v, double step) {
@@ -61,6 +69,17 @@ void LiveKitTransport::debug_set_plugin_missing(bool missing) {
 void LiveKitTransport::debug_set_reconnect_policy(int attempts, double first_delay_s) {
     _reconnect_attempts = attempts;
     _reconnect_delay_s = first_delay_s;
+}
+
+void LiveKitTransport::debug_set_voice_delay(std::function<double()> next_delay_s) {
+    _voice_delay_s = std::move(next_delay_s);
+}
+
+LiveKitTransport::VoiceBufferState LiveKitTransport::voice_buffer_state(const std::string& peer_id) const {
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end() || !it->second.lk_stream || !it->second.lk_playback) return {};
+    const Peer& peer = it->second;
+    return {peer.fill, peer.target, peer.jitter.jitter_s()};
 }
 
 void LiveKitTransport::debug_force_state(TransportState state, bool publishing) {
@@ -215,11 +234,21 @@ std::vector<std::string> LiveKitTransport::get_connected_peers() const {
 
 void LiveKitTransport::update(double) {
     std::weak_ptr<void> alive = _life.token();
+    // The microphone goes to the source before the room polls, so this frame's samples leave in
+    // this frame's poll rather than a frame later.
+    const bool connected = _state == TransportState::CONNECTED;
+    if (connected) {
+        ++_window_frames;
+        _pump_mic();
+    }
     if (std::shared_ptr<LiveKitRoom> room = _room) {
         if (room->get_auto_poll()) room->poll();
     }
     if (alive.expired()) return;  // an event handler freed this transport
-    if (_state == TransportState::CONNECTED) _pump();
+    if (_state == TransportState::CONNECTED) {
+        _pump_voices();
+        _emit_stats_if_due();
+    }
 }
 
 // --- room events ---
@@ -344,6 +373,10 @@ void LiveKitTransport::_wire_peer_audio(const std::string& peer_id) {
     peer.lk_stream = stream;
     peer.lk_playback = player.generator_playback();
     peer.draining = false;
+    peer.jitter.clear();
+    peer.target = LK_BUF_TARGET;
+    peer.arrival_fill = LK_BUF_TARGET;
+    peer.delay = _voice_delay_s ? std::make_shared<VoiceDelayLine>(_voice_delay_s) : nullptr;
     if (_verbose)
         log_info(strf("[lk] wired audio for %s: rate=%d ch=%d playing=%s", peer_id.c_str(),
                       stream->get_sample_rate(), stream->get_num_channels(),
@@ -354,6 +387,7 @@ void LiveKitTransport::_close_peer_stream(Peer& peer) {
     if (peer.lk_stream) peer.lk_stream->close();
     peer.lk_stream.reset();
     peer.lk_playback.reset();
+    peer.delay.reset();
 }
 
 void LiveKitTransport::_release_all_peer_audio() {
@@ -444,27 +478,35 @@ void LiveKitTransport::_drop_room() {
 
 // --- per-frame pump ---
 
-void LiveKitTransport::_pump() {
-    ++_window_frames;
-    _pump_mic();
+void LiveKitTransport::_pump_voices() {
+    const double now_s = arrival_now_s();
     for (auto& [id, peer] : _peers) {
         if (!peer.lk_stream || !peer.lk_playback) continue;
         AudioGeneratorPlayback& gen = *peer.lk_playback;
         peer.fill = VoiceJitterServo::fill(gen.frames_available(), gen.buffer_length_s(), gen.mix_rate());
+        peer.target = peer.jitter.target_fill(gen.buffer_length_s());
+        peer.draining = VoiceJitterServo::draining(peer.draining, peer.fill, peer.target);
+        AudioPushTarget& sink = peer.draining ? static_cast<AudioPushTarget&>(*_discard_sink()) : gen;
+        int frames = 0;
+        if (peer.delay) {
+            peer.delay->set_now(now_s);
+            peer.lk_stream->poll(*peer.delay);
+            frames = peer.delay->release(sink, now_s);
+        } else {
+            frames = peer.lk_stream->poll(sink);
+        }
+        if (peer.draining) peer.frames_dropped += frames;
+        peer.frames_in += frames;
+        if (frames > 0) {
+            // The fill just before a packet lands is the buffer's low point: what the servo steers,
+            // whatever the phase of the frame loop against the packets and the device.
+            peer.arrival_fill = peer.fill;
+            peer.jitter.add(now_s, frames, peer.lk_stream->get_sample_rate());
+        }
         if (peer.audio_player)
             peer.audio_player->set_pitch_scale(
-                static_cast<float>(VoiceJitterServo::playback_rate(peer.fill)));
-        peer.draining = VoiceJitterServo::draining(peer.draining, peer.fill);
-        int frames = 0;
-        if (peer.draining) {
-            frames = peer.lk_stream->poll(*_discard_sink());
-            peer.frames_dropped += frames;
-        } else {
-            frames = peer.lk_stream->poll(gen);
-        }
-        peer.frames_in += frames;
+                static_cast<float>(VoiceJitterServo::playback_rate(peer.arrival_fill, peer.target)));
     }
-    _emit_stats_if_due();
 }
 
 void LiveKitTransport::_pump_mic() {
@@ -527,6 +569,8 @@ void LiveKitTransport::_emit_stats_if_due() {
         if (peer.lk_stream && peer.lk_playback) {
             p["underruns"] = peer.lk_playback->underruns();
             p["buffer_fill"] = round_to(peer.fill, 0.01);
+            p["buffer_target"] = round_to(peer.target, 0.01);
+            p["jitter_ms"] = round_to(peer.jitter.jitter_s() * 1000.0, 0.1);
         }
         peers[id] = std::move(p);
         peer.frames_in = 0;

@@ -1,7 +1,9 @@
 // LiveKitTransport: the SessionTransport of native builds. Joins a LiveKit room through the
 // LiveKit plug-in (platform/livekit), publishes the microphone as an audio track captured on a
 // muted mixing bus, plays each peer's voice through the player the shell attaches (one mixing bus
-// per peer for level metering, a 0.15 s jitter buffer steered by a playback-rate servo), carries
+// per peer for level metering, a 0.15 s jitter buffer whose fill at each packet's arrival a
+// playback-rate servo steers toward a target adapted to the jitter measured on those arrivals),
+// carries
 // pose and data packets with the one-byte channel framing, and emits statistics every 2 s.
 // Owned by the session controller (developer path: the shell); it uses the application's mixer,
 // which must outlive it. Main thread only; the owner calls update() once per frame.
@@ -31,6 +33,7 @@ class LiveKitRemoteParticipant;
 class LiveKitRoom;
 class LiveKitTrack;
 class LiveKitTrackPublication;
+class VoiceDelayLine;
 
 class LiveKitTransport : public SessionTransport {
 public:
@@ -88,6 +91,18 @@ public:
     static void debug_set_plugin_missing(bool missing);
     // How often and how soon the plug-in retries a lost connection before it reports the loss.
     void debug_set_reconnect_policy(int attempts, double first_delay_s);
+    // An artificial jittery link on every peer's voice as it is received (VoiceDelayLine): each
+    // 20 ms packet is held for `next_delay_s()` seconds, in order. Null (the default) turns it off.
+    // Applies to voices wired from now on.
+    void debug_set_voice_delay(std::function<double()> next_delay_s);
+    // The jitter-buffer state of a peer's voice: fill, target fill and measured jitter; all 0 for
+    // a peer whose voice is not wired.
+    struct VoiceBufferState {
+        double fill = 0.0;
+        double target = 0.0;
+        double jitter_s = 0.0;
+    };
+    VoiceBufferState voice_buffer_state(const std::string& peer_id) const;
 
 private:
     struct Peer {
@@ -99,8 +114,12 @@ private:
         std::shared_ptr<AudioGeneratorPlayback> lk_playback;
         bool draining = false;
         double fill = 0.0;
-        int64_t frames_in = 0;       // this statistics window
-        int64_t frames_dropped = 0;  // this statistics window
+        double target = LK_BUF_TARGET;  // for the fill at arrival
+        double arrival_fill = LK_BUF_TARGET;
+        VoiceJitterEstimator jitter;
+        std::shared_ptr<VoiceDelayLine> delay;  // the debug jittery link, when one is set
+        int64_t frames_in = 0;                  // this statistics window
+        int64_t frames_dropped = 0;             // this statistics window
     };
     using RemotePtr = std::shared_ptr<LiveKitRemoteParticipant>;
     using TrackPtr = std::shared_ptr<LiveKitTrack>;
@@ -123,8 +142,8 @@ private:
     void _drop_room();
     void _send(const std::string& framed, bool reliable, const std::string& to_peer);
     bool _room_connected() const;
-    void _pump();
     void _pump_mic();
+    void _pump_voices();
     AudioGeneratorPlayback* _discard_sink();
     void _emit_stats_if_due();
     void _release_all_peer_audio();
@@ -155,6 +174,7 @@ private:
     int _reconnect_attempts = -1;  // -1: the plug-in's own policy
     double _reconnect_delay_s = 0.0;
     std::function<int64_t()> _now_ms;
+    std::function<double()> _voice_delay_s;
     int64_t _window_start_ms = -1;
     int64_t _window_frames = 0;  // application frames, for the frame rate
     int64_t _mic_frames_window = 0;

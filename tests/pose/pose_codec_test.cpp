@@ -337,6 +337,23 @@ TEST(PoseCodec, FaceListIsCappedAt255) {
     EXPECT_NEAR(out->face[2], 0.5f, 1.0f / 255);
 }
 
+TEST(PoseCodec, FaceBytesClampAndTruncate) {
+    // Weights go four at a time with a scalar tail: every byte is clamp(v, 0, 1) x 255 truncated.
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<float, uint8_t> cases[] = {
+        {0.0f, 0},     {-0.0f, 0},   {-1.0f, 0},    {std::numeric_limits<float>::quiet_NaN(), 0},
+        {1.0f, 255},   {2.0f, 255},  {inf, 255},    {-inf, 0},
+        {0.5f, 127},   {1e-40f, 0},  {0.999f, 254}, {1.0f / 255.0f, 1},
+        {0.25f, 63},   {0.75f, 191}, {0.1f, 25},    {0.004f, 1},
+        {0.996f, 253}, {0.3f, 76},   {0.6f, 153}};
+    PoseRecord p = head_only();
+    for (auto [v, q] : cases) p.face.push_back(v);
+    std::string packet = PoseCodec::encode(p);
+    ASSERT_EQ(packet.size(), 21u + std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(static_cast<uint8_t>(packet[21 + i]), cases[i].second) << cases[i].first;
+}
+
 TEST(PoseCodec, RejectedVersions) {
     for (std::string bad : {std::string(), unhex("00"), unhex("50e803"), unhex("ff00")})
         EXPECT_FALSE(PoseCodec::decode(bad)) << hex(bad);
