@@ -29,6 +29,7 @@ struct LoadGroup {
     int connections = 1;
     double rate = 0;
     std::vector<std::string> requests;
+    size_t limit = 0;  // calls per connection; 0: as many as the run's time allows
 };
 
 struct GroupResult {
@@ -127,6 +128,7 @@ private:
         double offset = 0;
         double due = 0;
         double sent_at = 0;
+        size_t sent = 0;
         bool busy = false;
         bool broken = false;
         std::string in;
@@ -138,6 +140,7 @@ private:
         c.k += static_cast<size_t>(_groups[c.group].connections);
         c.sent_at = now;
         c.busy = true;
+        ++c.sent;
         size_t off = 0;
         while (off < r.size()) {
             ssize_t n = ::write(c.fd, r.data() + off, r.size() - off);
@@ -183,8 +186,12 @@ private:
             double now = now_s();
             if (now >= end) break;
             double next = end;
+            bool all_done = true;
             for (Conn* c : mine) {
-                if (c->busy || c->broken) continue;
+                size_t limit = _groups[c->group].limit;
+                bool spent = limit > 0 && c->sent >= limit;
+                if (!c->broken && (c->busy || !spent)) all_done = false;
+                if (c->busy || c->broken || spent) continue;
                 double rate = _groups[c->group].rate;
                 if (rate <= 0 || c->due <= now) {
                     if (!send_next(*c, now)) {
@@ -197,6 +204,7 @@ private:
                     next = std::min(next, c->due);
                 }
             }
+            if (all_done) break;
             int timeout = static_cast<int>(std::max(0.0, std::min(next - now_s(), 0.01)) * 1000);
             int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
             double at = now_s();
@@ -217,7 +225,9 @@ private:
                     if (status < 200 || status >= 300) ++r.failures;
                     r.ms.push_back((at - c->sent_at) * 1000);
                     c->busy = false;
-                    if (_groups[c->group].rate <= 0 && at < end && !send_next(*c, at)) {
+                    size_t limit = _groups[c->group].limit;
+                    if (_groups[c->group].rate <= 0 && at < end && (limit == 0 || c->sent < limit) &&
+                        !send_next(*c, at)) {
                         c->broken = true;
                         ++r.failures;
                     }

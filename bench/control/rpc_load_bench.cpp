@@ -135,8 +135,8 @@ static void BM_RpcPaced1000Sockets(benchmark::State& state) {
     run_rpc(state, 1000, 1);
 }
 
-// 100 e-mail sign-ins per second (each an argon2 hash of ~70 ms: seven cores of work) beside the
-// 1,000 paced sockets; the sign-ins' own figures carry the signin_ prefix.
+// 100 e-mail sign-ins per second to existing accounts (each an argon2 check of ~70 ms: seven cores
+// of work) beside the 1,000 paced sockets; the sign-ins' own figures carry the signin_ prefix.
 static void BM_RpcPaced1000SocketsDuringSignInStorm(benchmark::State& state) {
     Populated p(8);
     if (!p.srv.server) return state.SkipWithError("control server did not start");
@@ -147,6 +147,13 @@ static void BM_RpcPaced1000SocketsDuringSignInStorm(benchmark::State& state) {
             p.port, "/v2/account/authenticate/email?create=true", "Basic " + base64_encode("bench-key:"),
             Json{{"email", strf("storm-%03d@bench.test", i)}, {"password", strf("storm password %d", i)}}
                 .dump()));
+    {
+        // The accounts exist before the storm, so that it is sign-ins (one argon2 check each).
+        LoadRun make(p.port,
+                     {LoadGroup{storm_connections, 0, sign_ins, sign_ins.size() / storm_connections}});
+        auto made = make.run(60);
+        state.counters["accounts_made"] = static_cast<double>(made[0].calls - made[0].failures);
+    }
     LoadRun load(p.port, {LoadGroup{1000, 1, p.rpc_requests(1000)},
                           LoadGroup{storm_connections, 100.0 / storm_connections, sign_ins}});
     if (!load.connected()) return state.SkipWithError("cannot connect");

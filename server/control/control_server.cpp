@@ -121,7 +121,26 @@ struct ControlServer::Impl : EventSink {
     AsyncProcedureTable async_procedures;  // those answered after work on the pool
     // Stopped before the loop, so that no finished job posts to a server that is gone.
     std::unique_ptr<WorkerPool> workers;
+    // Session tokens already verified, so that a call does not check the same signature again
+    // (that check cost more than most procedures). An entry is dropped when its token expires.
+    std::unordered_map<std::string, TokenClaims> verified_sessions;
+    static constexpr size_t MAX_VERIFIED_SESSIONS = 16384;
     HttpServer http;  // last: stopped and destroyed first, so no handler outlives the parts above
+
+    // nullptr when the token is not a live session token of ours.
+    const TokenClaims* session_claims(const std::string& token) {
+        if (token.empty()) return nullptr;
+        int64_t now = unix_now();
+        auto it = verified_sessions.find(token);
+        if (it != verified_sessions.end()) {
+            if (it->second.exp > now) return &it->second;
+            verified_sessions.erase(it);
+        }
+        auto claims = tokens->check_session(token, now);
+        if (!claims) return nullptr;
+        if (verified_sessions.size() >= MAX_VERIFIED_SESSIONS) verified_sessions.clear();
+        return &verified_sessions.emplace(token, std::move(*claims)).first->second;
+    }
 
     // ---- events to sockets ----
 
@@ -199,24 +218,23 @@ struct ControlServer::Impl : EventSink {
 
     std::optional<ServerResponse> handle_rpc(const ServerRequest& req, const std::string& id,
                                              const HttpResponder& respond) {
-        std::string token = credential(req.header("authorization"), "bearer");
-        auto claims = token.empty() ? std::nullopt : tokens->check_session(token, unix_now());
+        const TokenClaims* claims = session_claims(credential(req.header("authorization"), "bearer"));
         if (!claims) return error_response(401, WireCode::UNAUTHENTICATED, "Auth token invalid");
         const Procedure* procedure = find_procedure(id);
         const AsyncProcedure* later = procedure ? nullptr : find_async_procedure(id);
         if (!procedure && !later) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
         bool unwrap = req.query.count("unwrap") > 0;
-        std::string payload_text = req.body;
+        std::string wrapped;
         if (!unwrap && !trim(req.body).empty()) {
             // The wrapped form carries the payload as a JSON string.
             auto outer = parse_json(req.body);
             if (!outer || !outer->is_string())
                 return error_response(400, WireCode::INVALID_ARGUMENT,
                                       "the body must be a JSON string holding the payload");
-            payload_text = outer->get<std::string>();
+            wrapped = outer->get<std::string>();
         }
         ServerResponse bad;
-        auto payload = body_object(payload_text, bad);
+        auto payload = body_object(unwrap ? req.body : wrapped, bad);
         if (!payload) return bad;
         if (later) {
             (*later)(claims->user_id, *payload, mono_now(),

@@ -1,7 +1,10 @@
 #include "server/control/worker_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -46,6 +49,11 @@ void WorkerPool::submit(std::function<void()> job) {
 }
 
 void WorkerPool::loop() {
+    // Below the event loops in the scheduler's eyes: a burst of hashing must not take the core an
+    // event loop is waiting for. Failing to lower the priority is harmless.
+    sched_param param{};
+    sched_setscheduler(0, SCHED_BATCH, &param);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     for (;;) {
         std::function<void()> job;
         {
