@@ -36,7 +36,7 @@ struct BenchServer {
     std::unique_ptr<server::ControlServer> server;
     std::string base;
 
-    BenchServer() {
+    explicit BenchServer(size_t worker_threads = 0) {
         set_log_sink([](LogLevel level, std::string_view line) {
             if (level != LogLevel::INFO)
                 fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -50,6 +50,7 @@ struct BenchServer {
         o.media_url = "ws://127.0.0.1:7880";
         o.auth_burst = 1e9;
         o.auth_per_s = 1e9;
+        o.worker_threads = worker_threads;
         std::string error;
         server = server::ControlServer::start(o, error);
         if (!server) fprintf(stderr, "control server did not start: %s\n", error.c_str());

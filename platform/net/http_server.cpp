@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cctype>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,9 +50,9 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-    std::string out;
-    out.reserve(s.size());
+// Decodes into `out`, reusing its storage.
+void percent_decode_into(std::string_view s, bool plus_is_space, std::string& out) {
+    out.clear();
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         if (c == '%' && i + 2 < s.size()) {
@@ -64,19 +65,26 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
         }
         out.push_back(plus_is_space && c == '+' ? ' ' : c);
     }
-    return out;
 }
 
 void parse_target(std::string_view target, std::string& path, std::map<std::string, std::string>& query) {
     size_t q = target.find('?');
-    path = percent_decode(target.substr(0, q), false);
+    percent_decode_into(target.substr(0, q), false, path);
+    query.clear();
     if (q == std::string_view::npos) return;
-    for (const std::string& part : split(target.substr(q + 1), '&')) {
+    std::string_view rest = target.substr(q + 1);
+    std::string key, value;
+    while (!rest.empty()) {
+        size_t amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         if (part.empty()) continue;
         size_t eq = part.find('=');
-        std::string key = percent_decode(std::string_view(part).substr(0, eq), true);
-        std::string value =
-            eq == std::string::npos ? "" : percent_decode(std::string_view(part).substr(eq + 1), true);
+        percent_decode_into(part.substr(0, eq), true, key);
+        if (eq == std::string_view::npos)
+            value.clear();
+        else
+            percent_decode_into(part.substr(eq + 1), true, value);
         query[key] = value;
     }
 }
@@ -98,6 +106,7 @@ struct Shared {
     asio::io_context* ioc = nullptr;
     HttpServer::Options options;
     HttpServer::HttpHandler http_handler;
+    HttpServer::AsyncHttpHandler async_http_handler;
     std::map<std::string, HttpServer::WsAcceptor> ws_acceptors;
     std::atomic<uint64_t> next_id{0};
     // Every open socket, so that stop() can drop them (loop thread only).
@@ -109,15 +118,32 @@ struct Shared {
     }
 };
 
-ServerRequest make_request(const http::request<http::string_body>& req, const std::string& remote) {
-    ServerRequest r;
-    r.method = std::string(req.method_string());
-    r.target = std::string(req.target());
+// Fills `r` from a parsed request, reusing the strings of the previous request on the socket.
+void fill_request(ServerRequest& r, http::request<http::string_body>& req, const std::string& remote) {
+    r.method.assign(req.method_string().data(), req.method_string().size());
+    r.target.assign(req.target().data(), req.target().size());
     parse_target(r.target, r.path, r.query);
-    for (const auto& f : req) r.headers[to_lower(std::string(f.name_string()))] = std::string(f.value());
-    r.body = req.body();
-    r.remote_address = remote;
-    return r;
+    r.headers.clear();
+    for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[std::move(name)].assign(f.value().data(), f.value().size());
+    }
+    r.body = std::move(req.body());
+    if (r.remote_address != remote) r.remote_address = remote;
+}
+
+void fill_response(http::response<http::string_body>& res, ServerResponse&& sr, unsigned version,
+                   bool keep_alive) {
+    res.base().clear();
+    res.result(static_cast<http::status>(sr.status));
+    res.version(version);
+    res.set(http::field::server, "varquel");
+    if (!sr.content_type.empty()) res.set(http::field::content_type, sr.content_type);
+    for (const auto& [name, value] : sr.headers) res.set(name, value);
+    res.body() = std::move(sr.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
 }
 
 http::response<http::string_body> make_response(const ServerResponse& sr, unsigned version, bool keep_alive) {
@@ -342,7 +368,7 @@ private:
     std::string _remote;
 };
 
-class HttpConn : public std::enable_shared_from_this<HttpConn> {
+class HttpConn : public std::enable_shared_from_this<HttpConn>, public HttpResponder::Target {
 public:
     HttpConn(tcp::socket&& socket, std::shared_ptr<Shared> shared)
         : _stream(std::move(socket)), _shared(std::move(shared)) {
@@ -357,6 +383,18 @@ public:
     ~HttpConn() { _shared->live.erase(_live_id); }
 
     void start() { read_next(); }
+
+    void respond(uint64_t seq, ServerResponse&& r) override {
+        if (!_shared->ioc->get_executor().running_in_this_thread()) {
+            asio::post(*_shared->ioc, [self = shared_from_this(), seq, r = std::move(r)]() mutable {
+                self->respond(seq, std::move(r));
+            });
+            return;
+        }
+        if (seq != _seq || _answered) return;
+        _answered = true;
+        write(std::move(r), _version, _keep_alive);
+    }
 
 private:
     void read_next() {
@@ -374,11 +412,12 @@ private:
             ServerResponse r;
             r.status = 413;
             r.body = error_body(413, strf("request body over %zu bytes", _shared->options.max_body_bytes));
-            return write(r, 11, false);
+            return write(std::move(r), 11, false);
         }
         if (ec) return shutdown();
         http::request<http::string_body> req = _parser->release();
-        ServerRequest sreq = make_request(req, _remote);
+        fill_request(_req, req, _remote);
+        const ServerRequest& sreq = _req;
 
         if (websocket::is_upgrade(req)) {
             auto it = _shared->ws_acceptors.find(sreq.path);
@@ -386,7 +425,7 @@ private:
                 ServerResponse r;
                 r.status = 404;
                 r.body = error_body(404, "no WebSocket endpoint here");
-                return write(r, req.version(), false);
+                return write(std::move(r), req.version(), false);
             }
             _stream.expires_never();
             auto conn = std::make_shared<WsConn>(std::move(_stream), _shared);
@@ -409,27 +448,48 @@ private:
             return conn->accept(std::move(req));
         }
 
+        _version = req.version();
+        _keep_alive = req.keep_alive();
+        _answered = false;
+        uint64_t seq = ++_seq;
+        if (_shared->async_http_handler) {
+            // The stream's timer must not run out while the answer is being worked on.
+            _stream.expires_never();
+            try {
+                _shared->async_http_handler(sreq, HttpResponder(shared_from_this(), seq));
+            } catch (const std::exception& e) {
+                log_error("HttpServer", strf("handler failed: %s", e.what()));
+                respond(seq, internal_error());
+            }
+            return;
+        }
         ServerResponse resp;
         if (_shared->http_handler) {
             try {
                 resp = _shared->http_handler(sreq);
             } catch (const std::exception& e) {
                 log_error("HttpServer", strf("handler failed: %s", e.what()));
-                resp = ServerResponse{};
-                resp.status = 500;
-                resp.body = error_body(500, "internal error");
+                resp = internal_error();
             }
         } else {
             resp.status = 404;
             resp.body = error_body(404, "not found");
         }
-        write(resp, req.version(), req.keep_alive());
+        respond(seq, std::move(resp));
     }
 
-    void write(const ServerResponse& r, unsigned version, bool keep_alive) {
-        auto res = std::make_shared<http::response<http::string_body>>(make_response(r, version, keep_alive));
+    static ServerResponse internal_error() {
+        ServerResponse r;
+        r.status = 500;
+        r.body = error_body(500, "internal error");
+        return r;
+    }
+
+    void write(ServerResponse&& r, unsigned version, bool keep_alive) {
+        fill_response(_res, std::move(r), version, keep_alive);
+        _stream.expires_after(std::chrono::seconds(30));
         auto self = shared_from_this();
-        http::async_write(_stream, *res, [self, res, keep_alive](beast::error_code ec, size_t) {
+        http::async_write(_stream, _res, [self, keep_alive](beast::error_code ec, size_t) {
             if (ec || !keep_alive) return self->shutdown();
             self->read_next();
         });
@@ -445,8 +505,14 @@ private:
     std::shared_ptr<Shared> _shared;
     beast::flat_buffer _buffer;
     std::optional<http::request_parser<http::string_body>> _parser;
+    ServerRequest _req;                      // the request being answered; its storage is reused
+    http::response<http::string_body> _res;  // likewise the answer
     std::string _remote;
     uint64_t _live_id = 0;
+    uint64_t _seq = 0;  // of the request being answered
+    unsigned _version = 11;
+    bool _keep_alive = false;
+    bool _answered = true;
 };
 
 class Repeater : public std::enable_shared_from_this<Repeater> {
@@ -508,6 +574,10 @@ HttpServer::~HttpServer() {
 
 void HttpServer::set_http_handler(HttpHandler handler) {
     _impl->shared->http_handler = std::move(handler);
+}
+
+void HttpServer::set_async_http_handler(AsyncHttpHandler handler) {
+    _impl->shared->async_http_handler = std::move(handler);
 }
 
 void HttpServer::set_ws_acceptor(const std::string& path, WsAcceptor acceptor) {

@@ -1,6 +1,8 @@
 // HTTP and WebSocket server for the services of varquel-server. One server owns one Asio event
 // loop on its own thread; every handler and WebSocket callback of that server runs on that one
-// thread, so the service logic behind it needs no locks. post() runs work on that thread.
+// thread, so the service logic behind it needs no locks. post() runs work on that thread. An
+// asynchronous handler may answer later, from any thread, through its HttpResponder: slow work
+// then runs elsewhere while the loop serves other sockets.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,29 @@ public:
     virtual const std::string& remote_address() const = 0;
 };
 
+// Answers one HTTP request, now or later, from any thread (an answer from another thread is posted
+// to the server's loop). Only the first answer counts. Copying is cheap (no allocation).
+class HttpResponder {
+public:
+    struct Target {
+        virtual ~Target() = default;
+        virtual void respond(uint64_t request_seq, ServerResponse&& response) = 0;
+    };
+
+    HttpResponder() = default;
+    HttpResponder(std::shared_ptr<Target> target, uint64_t request_seq)
+        : _target(std::move(target)), _seq(request_seq) {}
+
+    void operator()(ServerResponse response) const {
+        if (_target) _target->respond(_seq, std::move(response));
+    }
+    explicit operator bool() const { return _target != nullptr; }
+
+private:
+    std::shared_ptr<Target> _target;
+    uint64_t _seq = 0;
+};
+
 struct WsHandlers {
     std::function<void(const std::string& data, bool binary)> on_message;
     std::function<void(int code, const std::string& reason)> on_close;
@@ -58,6 +83,9 @@ struct WsHandlers {
 class HttpServer {
 public:
     using HttpHandler = std::function<ServerResponse(const ServerRequest&)>;
+    // The request is valid during the call only; the connection reads nothing more until the
+    // responder answers. A handler that throws before answering answers 500.
+    using AsyncHttpHandler = std::function<void(const ServerRequest&, HttpResponder)>;
     // Decides on an upgrade request: return handlers to accept, or fill `refusal` (status and body)
     // and return nullopt-like empty handlers (both callbacks empty) to refuse.
     using WsAcceptor =
@@ -79,6 +107,8 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     void set_http_handler(HttpHandler handler);
+    // Takes the place of the plain handler.
+    void set_async_http_handler(AsyncHttpHandler handler);
     // WebSocket upgrades on `path` go to the acceptor.
     void set_ws_acceptor(const std::string& path, WsAcceptor acceptor);
 

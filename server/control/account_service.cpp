@@ -9,6 +9,7 @@
 #include "server/control/password_hash.h"
 #include "server/control/room_engine.h"
 #include "server/control/session_tokens.h"
+#include "server/control/worker_pool.h"
 #include "server/store/account_store.h"
 
 namespace vq::server {
@@ -88,13 +89,16 @@ std::string normalize_email(const std::string& text) {
 }
 
 AccountService::AccountService(AccountStore& store, SessionTokens& tokens, Mailer& mailer, RoomEngine& rooms,
-                               std::string public_url)
-    : _store(store), _tokens(tokens), _mailer(mailer), _rooms(rooms) {
+                               WorkerPool& workers, std::string public_url)
+    : _store(store), _tokens(tokens), _mailer(mailer), _rooms(rooms), _workers(workers) {
     set_public_url(std::move(public_url));
     using P = const Json&;
     using U = const std::string&;
+    _async_procedures = {
+        {rpc::AUTH_REGISTER,
+         [this](U u, P p, double now, ReplyFn reply) { auth_register(u, p, now, reply); }},
+    };
     _procedures = {
-        {rpc::AUTH_REGISTER, [this](U u, P p, double now) { return auth_register(u, p, now); }},
         {rpc::AUTH_RESEND, [this](U u, P, double now) { return auth_resend(u, now); }},
         {rpc::AUTH_FORGOT, [this](U, P p, double now) { return auth_forgot(p, now); }},
         {rpc::AUTH_STATUS, [this](U u, P, double) { return auth_status(u); }},
@@ -123,26 +127,39 @@ RpcReply AccountService::authenticate_device(const Json& body, bool create, doub
     return issue(a->user_id, a->username, created);
 }
 
-RpcReply AccountService::authenticate_email(const Json& body, bool create, double now) {
+void AccountService::authenticate_email(const Json& body, bool create, double now, ReplyFn reply) {
     PayloadReader f(body);
     std::string raw = f.required_text("email", 254);
     std::string password = f.required_text("password", MAX_PASSWORD);
-    if (!f.ok()) return RpcReply::bad_input(f.error());
+    if (!f.ok()) return reply(RpcReply::bad_input(f.error()));
     std::string email = normalize_email(raw);
-    if (email.empty()) return RpcReply::bad_input("that is not an e-mail address");
-    if (!_sign_in_by_account.allow(email, now)) return too_many();
-    auto a = _store.account_by_email(email);
-    if (!a) {
-        if (!create) return unauthorized("invalid e-mail or password");
-        if (auto p = password_problem(password); !p.ok()) return p;
-        std::string hash = hash_password(password);
-        auto made = hash.empty() ? std::nullopt : _store.create_email_account(email, hash);
-        if (!made) return RpcReply::fail(500, WireCode::INTERNAL, "could not create the account");
-        send_verification(made->user_id, email);
-        return issue(made->user_id, made->username, true);
-    }
-    if (!verify_password(a->password_hash, password)) return unauthorized("invalid e-mail or password");
-    return issue(a->user_id, a->username, false);
+    if (email.empty()) return reply(RpcReply::bad_input("that is not an e-mail address"));
+    if (!_sign_in_by_account.allow(email, now)) return reply(too_many());
+    if (auto a = _store.account_by_email(email))
+        return sign_in(a->user_id, a->password_hash, password, reply);
+    if (!create) return reply(unauthorized("invalid e-mail or password"));
+    if (auto p = password_problem(password); !p.ok()) return reply(p);
+    _workers.run(
+        [password] { return hash_password(password); },
+        [this, email, password, reply](std::string hash) {
+            // Another sign-up for this address may have finished while this one hashed.
+            if (auto a = _store.account_by_email(email))
+                return sign_in(a->user_id, a->password_hash, password, reply);
+            auto made = hash.empty() ? std::nullopt : _store.create_email_account(email, hash);
+            if (!made) return reply(RpcReply::fail(500, WireCode::INTERNAL, "could not create the account"));
+            send_verification(made->user_id, email);
+            reply(issue(made->user_id, made->username, true));
+        });
+}
+
+void AccountService::sign_in(const std::string& user_id, const std::string& stored_hash,
+                             const std::string& password, ReplyFn reply) {
+    _workers.run([stored_hash, password] { return verify_password(stored_hash, password); },
+                 [this, user_id, reply](bool match) {
+                     auto a = match ? _store.account(user_id) : std::nullopt;
+                     if (!a) return reply(unauthorized("invalid e-mail or password"));
+                     reply(issue(a->user_id, a->username, false));
+                 });
 }
 
 RpcReply AccountService::refresh(const Json& body, double) {
@@ -168,27 +185,41 @@ void AccountService::send_verification(const std::string& user_id, const std::st
                      "\r\n\r\nThe link works once, for 48 hours. If you did not register, ignore this mail.");
 }
 
-RpcReply AccountService::auth_register(const std::string& user_id, const Json& payload, double now) {
+void AccountService::auth_register(const std::string& user_id, const Json& payload, double now,
+                                   ReplyFn reply) {
     PayloadReader f(payload);
     std::string raw = f.required_text("email", 254);
     std::string password = f.required_text("password", MAX_PASSWORD);
-    if (!f.ok()) return RpcReply::bad_input(f.error());
+    if (!f.ok()) return reply(RpcReply::bad_input(f.error()));
     std::string email = normalize_email(raw);
-    if (email.empty()) return RpcReply::bad_input("that is not an e-mail address");
-    if (auto p = password_problem(password); !p.ok()) return p;
+    if (email.empty()) return reply(RpcReply::bad_input("that is not an e-mail address"));
+    if (auto p = password_problem(password); !p.ok()) return reply(p);
     auto a = _store.account(user_id);
-    if (!a) return unauthorized("account not found");
+    if (!a) return reply(unauthorized("account not found"));
     if (a->verified && !a->email.empty())
-        return RpcReply::fail(409, WireCode::ALREADY_EXISTS, "this account already has a confirmed e-mail");
-    if (!_mail_by_account.allow(user_id, now)) return too_many();
-    std::string hash = hash_password(password);
-    if (hash.empty()) return RpcReply::fail(500, WireCode::INTERNAL, "could not store the password");
-    Error e = _store.set_email(user_id, email, hash);
-    if (e == Error::ALREADY_EXISTS)
-        return RpcReply::fail(409, WireCode::ALREADY_EXISTS, "that e-mail belongs to another account");
-    if (e != Error::OK) return RpcReply::fail(500, WireCode::INTERNAL, "could not store the e-mail");
-    send_verification(user_id, email);
-    return RpcReply::success(build_ok_message("check your email for the link"));
+        return reply(
+            RpcReply::fail(409, WireCode::ALREADY_EXISTS, "this account already has a confirmed e-mail"));
+    if (!_mail_by_account.allow(user_id, now)) return reply(too_many());
+    _workers.run(
+        [password] { return hash_password(password); },
+        [this, user_id, email, reply](std::string hash) {
+            if (hash.empty())
+                return reply(RpcReply::fail(500, WireCode::INTERNAL, "could not store the password"));
+            // The account may have changed while the password hashed.
+            auto a = _store.account(user_id);
+            if (!a) return reply(unauthorized("account not found"));
+            if (a->verified && !a->email.empty())
+                return reply(RpcReply::fail(409, WireCode::ALREADY_EXISTS,
+                                            "this account already has a confirmed e-mail"));
+            Error e = _store.set_email(user_id, email, hash);
+            if (e == Error::ALREADY_EXISTS)
+                return reply(
+                    RpcReply::fail(409, WireCode::ALREADY_EXISTS, "that e-mail belongs to another account"));
+            if (e != Error::OK)
+                return reply(RpcReply::fail(500, WireCode::INTERNAL, "could not store the e-mail"));
+            send_verification(user_id, email);
+            reply(RpcReply::success(build_ok_message("check your email for the link")));
+        });
 }
 
 RpcReply AccountService::auth_resend(const std::string& user_id, double now) {
@@ -267,21 +298,26 @@ LinkPage AccountService::reset_form(const std::string& token) {
             "</form>");
 }
 
-LinkPage AccountService::reset_submit(const std::string& token, const std::string& password) {
+void AccountService::reset_submit(const std::string& token, const std::string& password,
+                                  std::function<void(LinkPage)> answer) {
     if (auto p = password_problem(password); !p.ok())
-        return page(400, "Password not accepted", "<p>" + html_escape(p.message) + "</p>");
+        return answer(page(400, "Password not accepted", "<p>" + html_escape(p.message) + "</p>"));
     auto uid = token.empty() ? std::nullopt
                              : _store.take_token(TokenKind::RESET_PASSWORD, token_hash(token), unix_now());
     if (!uid)
-        return page(400, "Link not valid",
-                    "<p>This link is invalid, used or expired. Ask for a new one in the app.</p>");
-    std::string hash = hash_password(password);
-    // Following the mailed link proves the address as well.
-    if (hash.empty() || _store.set_password(*uid, hash) != Error::OK ||
-        _store.set_verified(*uid) != Error::OK)
-        return page(500, "Something went wrong", "<p>The password could not be stored. Try again later.</p>");
-    log_info(strf("[control] password reset for %s", uid->substr(0, 8).c_str()));
-    return page(200, "Password changed", "<p>Your new password is set. Sign in with it in the app.</p>");
+        return answer(page(400, "Link not valid",
+                           "<p>This link is invalid, used or expired. Ask for a new one in the app.</p>"));
+    _workers.run([password] { return hash_password(password); },
+                 [this, uid = *uid, answer](std::string hash) {
+                     // Following the mailed link proves the address as well.
+                     if (hash.empty() || _store.set_password(uid, hash) != Error::OK ||
+                         _store.set_verified(uid) != Error::OK)
+                         return answer(page(500, "Something went wrong",
+                                            "<p>The password could not be stored. Try again later.</p>"));
+                     log_info(strf("[control] password reset for %s", uid.substr(0, 8).c_str()));
+                     answer(page(200, "Password changed",
+                                 "<p>Your new password is set. Sign in with it in the app.</p>"));
+                 });
 }
 
 }  // namespace vq::server

@@ -23,6 +23,7 @@
 #include "server/control/room_engine.h"
 #include "server/control/rpc_reply.h"
 #include "server/control/session_tokens.h"
+#include "server/control/worker_pool.h"
 #include "server/store/sqlite_store.h"
 
 namespace vq::server {
@@ -116,8 +117,30 @@ struct ControlServer::Impl : EventSink {
     std::unordered_map<uint64_t, std::shared_ptr<WsSession>> sockets;
     std::unordered_map<std::string, std::unordered_set<uint64_t>> sockets_by_user;
     std::unordered_map<uint64_t, std::string> user_of_socket;
-    ProcedureTable procedures;  // of every service, by procedure id
-    HttpServer http;            // last: stopped and destroyed first, so no handler outlives the parts above
+    ProcedureTable procedures;             // of every service, by procedure id
+    AsyncProcedureTable async_procedures;  // those answered after work on the pool
+    // Stopped before the loop, so that no finished job posts to a server that is gone.
+    std::unique_ptr<WorkerPool> workers;
+    // Session tokens already verified, so that a call does not check the same signature again
+    // (that check cost more than most procedures). An entry is dropped when its token expires.
+    std::unordered_map<std::string, TokenClaims> verified_sessions;
+    static constexpr size_t MAX_VERIFIED_SESSIONS = 16384;
+    HttpServer http;  // last: stopped and destroyed first, so no handler outlives the parts above
+
+    // nullptr when the token is not a live session token of ours.
+    const TokenClaims* session_claims(const std::string& token) {
+        if (token.empty()) return nullptr;
+        int64_t now = unix_now();
+        auto it = verified_sessions.find(token);
+        if (it != verified_sessions.end()) {
+            if (it->second.exp > now) return &it->second;
+            verified_sessions.erase(it);
+        }
+        auto claims = tokens->check_session(token, now);
+        if (!claims) return nullptr;
+        if (verified_sessions.size() >= MAX_VERIFIED_SESSIONS) verified_sessions.clear();
+        return &verified_sessions.emplace(token, std::move(*claims)).first->second;
+    }
 
     // ---- events to sockets ----
 
@@ -166,7 +189,9 @@ struct ControlServer::Impl : EventSink {
         return v.empty() || v == "true" || v == "1";
     }
 
-    ServerResponse handle_auth(const ServerRequest& req, const std::string& kind) {
+    // nullopt: the answer comes later, through `respond`.
+    std::optional<ServerResponse> handle_auth(const ServerRequest& req, const std::string& kind,
+                                              const HttpResponder& respond) {
         if (!server_key_ok(req)) return error_response(401, WireCode::UNAUTHENTICATED, "Server key invalid");
         double now = mono_now();
         if (!auth_by_address->allow(req.remote_address, now))
@@ -177,8 +202,12 @@ struct ControlServer::Impl : EventSink {
         if (!body) return bad;
         if (kind == "device")
             return reply_response(accounts->authenticate_device(*body, create_flag(req), now));
-        if (kind == "email")
-            return reply_response(accounts->authenticate_email(*body, create_flag(req), now));
+        if (kind == "email") {
+            accounts->authenticate_email(
+                *body, create_flag(req), now,
+                [answer = answer_later(respond)](RpcReply r) { answer(reply_response(r)); });
+            return std::nullopt;
+        }
         return reply_response(accounts->refresh(*body, now));
     }
 
@@ -187,35 +216,51 @@ struct ControlServer::Impl : EventSink {
         return it == procedures.end() ? nullptr : &it->second;
     }
 
-    ServerResponse handle_rpc(const ServerRequest& req, const std::string& id) {
-        std::string token = credential(req.header("authorization"), "bearer");
-        auto claims = token.empty() ? std::nullopt : tokens->check_session(token, unix_now());
+    std::optional<ServerResponse> handle_rpc(const ServerRequest& req, const std::string& id,
+                                             const HttpResponder& respond) {
+        const TokenClaims* claims = session_claims(credential(req.header("authorization"), "bearer"));
         if (!claims) return error_response(401, WireCode::UNAUTHENTICATED, "Auth token invalid");
         const Procedure* procedure = find_procedure(id);
-        if (!procedure) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
+        const AsyncProcedure* later = procedure ? nullptr : find_async_procedure(id);
+        if (!procedure && !later) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
         bool unwrap = req.query.count("unwrap") > 0;
-        std::string payload_text = req.body;
+        std::string wrapped;
         if (!unwrap && !trim(req.body).empty()) {
             // The wrapped form carries the payload as a JSON string.
             auto outer = parse_json(req.body);
             if (!outer || !outer->is_string())
                 return error_response(400, WireCode::INVALID_ARGUMENT,
                                       "the body must be a JSON string holding the payload");
-            payload_text = outer->get<std::string>();
+            wrapped = outer->get<std::string>();
         }
         ServerResponse bad;
-        auto payload = body_object(payload_text, bad);
+        auto payload = body_object(unwrap ? req.body : wrapped, bad);
         if (!payload) return bad;
-        RpcReply r = (*procedure)(claims->user_id, *payload, mono_now());
+        if (later) {
+            (*later)(claims->user_id, *payload, mono_now(),
+                     [answer = answer_later(respond), id, unwrap](RpcReply r) {
+                         answer(rpc_response(id, unwrap, r));
+                     });
+            return std::nullopt;
+        }
+        return rpc_response(id, unwrap, (*procedure)(claims->user_id, *payload, mono_now()));
+    }
+
+    static ServerResponse rpc_response(const std::string& id, bool unwrap, const RpcReply& r) {
         if (r.status >= 500)
             log_warning("ControlServer", strf("%s failed: %s", id.c_str(), r.message.c_str()));
         if (!r.ok() || unwrap) return reply_response(r);
         return json_response(200, Json{{"id", id}, {"payload", r.body.dump()}});
     }
 
+    const AsyncProcedure* find_async_procedure(const std::string& id) const {
+        auto it = async_procedures.find(id);
+        return it == async_procedures.end() ? nullptr : &it->second;
+    }
+
     // Browser clients served from another origin (a development page server) call the API with
     // an Authorization header, never cookies, so any origin may read the answers.
-    ServerResponse handle_http(const ServerRequest& req) {
+    void handle_http(const ServerRequest& req, HttpResponder respond) {
         if (req.method == "OPTIONS") {
             ServerResponse r;
             r.status = 204;
@@ -224,26 +269,34 @@ struct ControlServer::Impl : EventSink {
                          {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
                          {"Access-Control-Max-Age", "600"}};
             r.headers.push_back({"Access-Control-Allow-Origin", "*"});
-            return r;
+            return respond(std::move(r));
         }
-        ServerResponse r = route(req);
+        if (auto r = route(req, respond)) respond(with_origin(std::move(*r)));
+    }
+
+    static ServerResponse with_origin(ServerResponse r) {
         r.headers.push_back({"Access-Control-Allow-Origin", "*"});
         return r;
     }
 
-    ServerResponse route(const ServerRequest& req) {
+    // For the calls that wait for the pool; the rest answer before route() returns.
+    static std::function<void(ServerResponse)> answer_later(const HttpResponder& respond) {
+        return [respond](ServerResponse r) { respond(with_origin(std::move(r))); };
+    }
+
+    std::optional<ServerResponse> route(const ServerRequest& req, const HttpResponder& respond) {
         const std::string& path = req.path;
         static const std::string RPC = PATH_RPC;
         if (path.rfind(RPC, 0) == 0) {
             if (req.method != "POST") return error_response(405, WireCode::INVALID_ARGUMENT, "use POST");
-            return handle_rpc(req, path.substr(RPC.size()));
+            return handle_rpc(req, path.substr(RPC.size()), respond);
         }
         if (path == PATH_AUTH_DEVICE || path == PATH_AUTH_EMAIL || path == PATH_SESSION_REFRESH) {
             if (req.method != "POST") return error_response(405, WireCode::INVALID_ARGUMENT, "use POST");
             std::string kind = path == PATH_AUTH_DEVICE  ? "device"
                                : path == PATH_AUTH_EMAIL ? "email"
                                                          : "refresh";
-            return handle_auth(req, kind);
+            return handle_auth(req, kind, respond);
         }
         if (path == PATH_VERIFY || path == PATH_RESET) {
             if (!auth_by_address->allow(req.remote_address, mono_now()))
@@ -257,7 +310,10 @@ struct ControlServer::Impl : EventSink {
             } else {
                 form = parse_form(req.body);
             }
-            return html_response(accounts->reset_submit(form["token"], form["password"]));
+            accounts->reset_submit(
+                form["token"], form["password"],
+                [answer = answer_later(respond)](LinkPage p) { answer(html_response(p)); });
+            return std::nullopt;
         }
         if (path == PATH_HEALTHCHECK) return json_response(200, Json::object());
         return error_response(404, WireCode::NOT_FOUND, "not found");
@@ -268,6 +324,11 @@ struct ControlServer::Impl : EventSink {
     void send_to(uint64_t sid, const Json& envelope) {
         auto s = sockets.find(sid);
         if (s != sockets.end()) s->second->send_text(envelope.dump());
+    }
+
+    void send_rpc_answer(uint64_t sid, const std::string& cid, const std::string& id, const RpcReply& r) {
+        if (!r.ok()) return send_to(sid, error_envelope(cid, RT_BAD_INPUT, r.message));
+        send_to(sid, with_cid(cid, one(op::RPC, Json{{"id", id}, {"payload", r.body.dump()}})));
     }
 
     void handle_envelope(uint64_t sid, const std::string& text) {
@@ -302,7 +363,8 @@ struct ControlServer::Impl : EventSink {
         if (const Json* rpc = part(op::RPC)) {
             std::string id = rpc->is_object() ? json_string(*rpc, "id") : "";
             const Procedure* procedure = find_procedure(id);
-            if (!procedure) return error(RT_FUNCTION_NOT_FOUND, "RPC function not found");
+            const AsyncProcedure* later = procedure ? nullptr : find_async_procedure(id);
+            if (!procedure && !later) return error(RT_FUNCTION_NOT_FOUND, "RPC function not found");
             Json payload = Json::object();
             std::string ptext = rpc->is_object() ? json_string(*rpc, "payload") : "";
             if (!trim(ptext).empty()) {
@@ -312,9 +374,13 @@ struct ControlServer::Impl : EventSink {
             }
             auto u = user_of_socket.find(sid);
             if (u == user_of_socket.end()) return;
-            RpcReply r = (*procedure)(u->second, payload, mono_now());
-            if (!r.ok()) return error(RT_BAD_INPUT, r.message);
-            return send_to(sid, with_cid(cid, one(op::RPC, Json{{"id", id}, {"payload", r.body.dump()}})));
+            if (later) {
+                // The socket may be gone by the time the answer comes; send_to then drops it.
+                (*later)(u->second, payload, mono_now(),
+                         [this, sid, cid, id](RpcReply r) { send_rpc_answer(sid, cid, id, r); });
+                return;
+            }
+            return send_rpc_answer(sid, cid, id, (*procedure)(u->second, payload, mono_now()));
         }
         if (part(op::STATUS_UPDATE) || part(op::STATUS_FOLLOW) || part(op::STATUS_UNFOLLOW))
             return send_to(sid, with_cid(cid, Json::object()));
@@ -398,10 +464,15 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
     i.rooms->restore(mono_now());
     i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
-    i.accounts =
-        std::make_unique<AccountService>(*i.store, *i.tokens, *i.mailer, *i.rooms, options.public_url);
+    Impl* raw = impl.get();
+    i.workers = std::make_unique<WorkerPool>(
+        options.worker_threads > 0 ? options.worker_threads : default_worker_threads(),
+        [raw](std::function<void()> fn) { raw->http.post(std::move(fn)); });
+    i.accounts = std::make_unique<AccountService>(*i.store, *i.tokens, *i.mailer, *i.rooms, *i.workers,
+                                                  options.public_url);
     i.procedures = i.rooms->procedures();
     for (auto& [id, procedure] : i.accounts->procedures()) i.procedures.emplace(id, procedure);
+    i.async_procedures = i.accounts->async_procedures();
 
     HttpServer::Options ho;
     ho.bind_address = options.bind_address;
@@ -409,8 +480,9 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     ho.max_body_bytes = options.max_body_bytes;
     ho.max_ws_message_bytes = options.max_body_bytes;
     ho.idle_timeout_s = options.socket_idle_s;
-    Impl* raw = impl.get();
-    i.http.set_http_handler([raw](const ServerRequest& req) { return raw->handle_http(req); });
+    i.http.set_async_http_handler([raw](const ServerRequest& req, HttpResponder respond) {
+        raw->handle_http(req, std::move(respond));
+    });
     i.http.set_ws_acceptor(
         PATH_SOCKET, [raw](const ServerRequest& req, std::shared_ptr<WsSession> ws, ServerResponse& refusal) {
             return raw->accept_socket(req, ws, refusal);
@@ -434,6 +506,14 @@ uint16_t ControlServer::port() const {
     return _impl->http.port();
 }
 
+double ControlServer::loop_cpu_seconds() const {
+    return _impl->http.thread_cpu_seconds();
+}
+
+double ControlServer::worker_cpu_seconds() const {
+    return _impl->workers ? _impl->workers->cpu_seconds() : 0;
+}
+
 void ControlServer::stop() {
     if (!_impl || !_impl->rooms) return;
     auto done = std::make_shared<std::promise<void>>();
@@ -444,6 +524,7 @@ void ControlServer::stop() {
         done->set_value();
     });
     fut.wait_for(std::chrono::seconds(2));
+    _impl->workers->stop();
     _impl->http.stop();
     _impl->rooms.reset();
 }

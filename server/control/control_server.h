@@ -1,6 +1,7 @@
 // The control-plane server: the HTTP API (authentication, procedure calls, the mailed-link
 // pages) and the real-time socket at /ws, on one HttpServer event loop that also runs the room
-// rules, the accounts and the store, so none of them needs a lock. Owned by the control service
+// rules, the accounts and the store, so none of them needs a lock. Password hashing runs on a
+// small worker pool and its results come back to that loop. Owned by the control service
 // (varquel-server) or a test; start and stop from the owner's thread.
 #pragma once
 
@@ -29,7 +30,8 @@ struct ControlServerOptions {
     // A socket silent this long is pinged and then dropped, so a vanished network starts the
     // reconnect grace instead of holding the seat forever. 0: never.
     double socket_idle_s = 60;
-    MailerOptions mail;  // outbox_dir defaults to <data_dir>/outbox
+    MailerOptions mail;         // outbox_dir defaults to <data_dir>/outbox
+    size_t worker_threads = 0;  // threads for password hashing; 0: half the cores, 2 to 8
 };
 
 class ControlServer {
@@ -40,6 +42,9 @@ public:
     ControlServer& operator=(const ControlServer&) = delete;
 
     uint16_t port() const;
+    // CPU seconds used so far by the event-loop thread and by the worker pool (benchmarks).
+    double loop_cpu_seconds() const;
+    double worker_cpu_seconds() const;
     // Saves the rooms for the next start, then stops the event loop; the members' sockets close
     // and they take their seats back by rejoining the restarted server.
     void stop();

@@ -62,6 +62,13 @@ struct RpcReply {
 using Procedure = std::function<RpcReply(const std::string& user_id, const Json& payload, double now)>;
 using ProcedureTable = std::unordered_map<std::string, Procedure>;
 
+// A procedure whose answer comes later, after work on the worker pool: `reply` is called once, on
+// the event-loop thread.
+using ReplyFn = std::function<void(RpcReply)>;
+using AsyncProcedure =
+    std::function<void(const std::string& user_id, const Json& payload, double now, ReplyFn reply)>;
+using AsyncProcedureTable = std::unordered_map<std::string, AsyncProcedure>;
+
 // The payload reader is the protocol's own; the server's procedures read with it.
 using control_wire::PayloadReader;
 
