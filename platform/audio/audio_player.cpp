@@ -28,6 +28,7 @@ AudioPlayer::~AudioPlayer() {
     std::erase(_core->voices, _voice);
     _core->publish_graph();
     _core->retire(std::move(_source));
+    for (auto& old : _retiring) _core->retire(std::move(old));
     // Frees them now unless a mix is running, so a microphone player lets go of the input at once.
     _core->reclaim();
 }
@@ -41,7 +42,10 @@ void AudioPlayer::_replace_source(std::shared_ptr<AudioStreamPlayback> playback)
         fresh->live = playback->is_live();
         fresh->playback = std::move(playback);
     }
-    _core->retire(std::move(_source));
+    // Retired only once the new parameters are out (_push_params): the tag must be read after the
+    // publish, or a mix that starts in between could still take the old source from the old
+    // parameters and outlive the tag.
+    if (_source) _retiring.push_back(std::move(_source));
     _source = std::move(fresh);
     ++_generation;
 }
@@ -139,6 +143,8 @@ void AudioPlayer::_push_params() {
     p.panning = _panning;
     p.max_gain = db_to_linear(_max_db);
     _voice->params.write(p);
+    for (auto& old : _retiring) _core->retire(std::move(old));
+    _retiring.clear();
 }
 
 }  // namespace vq

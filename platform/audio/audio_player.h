@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "platform/core/signal.h"
@@ -76,6 +77,7 @@ private:
     std::shared_ptr<AudioMixerCore> _core;
     std::shared_ptr<AudioVoice> _voice;
     std::shared_ptr<VoiceSource> _source;
+    std::vector<std::shared_ptr<VoiceSource>> _retiring;  // replaced, to retire after the next publish
     uint64_t _id = 0;
     bool _positional;
     // What the main thread asked for; the mixing thread reports back when a play has ended.
