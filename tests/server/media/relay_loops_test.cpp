@@ -81,13 +81,16 @@ TEST(RelayLoops, CoalescedFramesKeepTheirOrderWithAnyWindow) {
         b.join(relay.port(), make_token("bob", "lobby"));
         ASSERT_TRUE(pump({&a, &b}, [&] { return a.find("participant_joined") != nullptr; }));
         const int N = 200;
-        for (int i = 0; i < N; ++i) a.send_data(std::to_string(i), i % 2 == 0);
+        // Reliable only: a lossy frame may rightly be dropped for a busy receiver, and the order of
+        // what arrives is the point here.
+        for (int i = 0; i < N; ++i) a.send_data(std::to_string(i), true);
         ASSERT_TRUE(pump({&a, &b}, [&] { return b.bins.size() == N; })) << window << " " << b.bins.size();
         auto got = b.data();
         for (int i = 0; i < N; ++i)
             EXPECT_EQ(got[static_cast<size_t>(i)].payload, std::to_string(i)) << window;
-        // A burst read at once is written in batches, not one message per frame.
-        EXPECT_GT(b.batches, 0) << window;
+        // With a window, a burst is written in batches, not one message per frame (without one,
+        // batching depends on how the burst happened to be read).
+        if (window > 0) EXPECT_GT(b.batches, 0);
     }
 }
 
