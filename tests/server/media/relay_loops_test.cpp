@@ -90,7 +90,9 @@ TEST(RelayLoops, CoalescedFramesKeepTheirOrderWithAnyWindow) {
             EXPECT_EQ(got[static_cast<size_t>(i)].payload, std::to_string(i)) << window;
         // With a window, a burst is written in batches, not one message per frame (without one,
         // batching depends on how the burst happened to be read).
-        if (window > 0) EXPECT_GT(b.batches, 0);
+        if (window > 0) {
+            EXPECT_GT(b.batches, 0);
+        }
     }
 }
 
