@@ -17,8 +17,9 @@ PACKAGES=(
 )
 
 # The headless OpenXR runtime that scripts/test.sh builds when the project's shared tools sit beside
-# the clone (VARQUEL_SHARED_DIR overrides where).
+# the clone (VARQUEL_SHARED_DIR overrides where), and the X server its windowed test runs under.
 XR_RUNTIME_PACKAGES=(
+  xvfb xauth
   g++ python3 xz-utils libeigen3-dev libvulkan-dev glslang-tools mesa-vulkan-drivers
   libgl-dev libegl-dev libgles-dev libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev
   libwayland-dev wayland-protocols libdrm-dev libbsd-dev libudev-dev libhidapi-dev libcjson-dev zlib1g-dev

@@ -17,7 +17,9 @@ if [ -d "$xr_tools" ] || [ -n "${XR_RUNTIME_JSON:-}" ]; then
   if [ -d "$xr_tools" ]; then
     XR_RUNTIME_JSON=$(INSTALL_DEPS=0 bash "$xr_tools/build.sh" "$fuzz_root/build-xr-runtime" | tail -n 1)
   fi
-  (cd build && XR_RUNTIME_JSON="$XR_RUNTIME_JSON" ctest -L xr --output-on-failure --timeout 300)
+  # Under a virtual X server when there is one, so the windowed (GLX) path runs too.
+  xr_x=(); if command -v xvfb-run >/dev/null; then xr_x=(xvfb-run -a -s "-screen 0 1280x800x24"); fi
+  (cd build && XR_RUNTIME_JSON="$XR_RUNTIME_JSON" "${xr_x[@]}" ctest -L xr --output-on-failure --timeout 300)
   echo "test: OpenXR runtime and xr tests: $(($(date +%s) - xr_t0)) s"
 fi
 

@@ -200,3 +200,24 @@ TEST_F(OpenXRRuntime, SamplesTheScriptedHeadControllersAndFingers) {
 
 }  // namespace
 }  // namespace vq
+
+// The program in a window on an X display shares its GLX context with the runtime (CI runs the xr
+// tests under xvfb-run; without a display this skips).
+TEST(OpenXRProgram, AWindowedClientSharesItsGlxContextAndReachesFocused) {
+    std::string why = vq::testing::openxr_runtime_missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no X display for the windowed path";
+    vq::testing::TempFolder dir("xr-window");
+    vq::testing::ChildProcess client;
+    ASSERT_TRUE(
+        client.start(vq::testing::bin_dir() + "/varquel", {"--dev", "--frames=60"},
+                     {"VARQUEL_DATA_DIR=" + dir.path, "SDL_AUDIODRIVER=dummy", "XRT_COMPOSITOR_NULL=1",
+                      "XRT_LOG=warning", "VARQUEL_RESOURCE_DIR=" + vq::testing::bin_dir() + "/resources"},
+                     dir.path + "/client.log"));
+    EXPECT_EQ(client.wait(60), 0) << client.log();
+    std::string log = client.log();
+    EXPECT_NE(log.find("[varquel] display: window"), std::string::npos) << log;
+    EXPECT_NE(log.find("[varquel] XR: OpenXR, runtime "), std::string::npos) << log;
+    EXPECT_NE(log.find("[varquel] xr session: focused"), std::string::npos) << log;
+}
