@@ -78,6 +78,15 @@ uniform vec3 LIGHT_COLOR;
 uniform vec3 AMBIENT_COLOR;
 uniform vec3 CAMERA_POSITION;
 uniform float TIME;
+uniform mat4 vq_inverse_projection;
+uniform vec2 vq_viewport_size;
+// The fragment's position in view space, from its window coordinates and depth, for stages whose
+// vertex stage does not pass one on.
+vec3 vq_view_position() {
+    vec4 ndc = vec4(gl_FragCoord.xy / vq_viewport_size * 2.0 - 1.0, gl_FragCoord.z * 2.0 - 1.0, 1.0);
+    vec4 v = vq_inverse_projection * ndc;
+    return v.xyz / v.w;
+}
 )GLSL";
 
 const char* TEXT_VERTEX = R"GLSL(#version 330 core
@@ -127,7 +136,7 @@ struct Program {
     GLuint id = 0;
     bool ok = false;
     GLint model = -1, view = -1, proj = -1, normal = -1, camera = -1, time = -1;
-    GLint light_dir = -1, light_color = -1, ambient = -1;
+    GLint light_dir = -1, light_color = -1, ambient = -1, inv_proj = -1, viewport = -1;
     GLint blend_count = -1, blend_vc = -1, blend_index = -1, blend_weight = -1, blend_tex = -1;
     std::vector<UserUniform> uniforms;
     uint64_t frame = 0;  // frame whose per-frame uniforms are set
@@ -259,7 +268,8 @@ struct Renderer::Impl {
     GpuMesh* upload_mesh(const Mesh& mesh, RenderStats& stats);
     GLuint texture_name(const Texture* t);
     void set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj, const Vec3& cam,
-                            const Vec3& light_dir, const Vec3& light_color, const Vec3& ambient, float time);
+                            const Vec3& light_dir, const Vec3& light_color, const Vec3& ambient, float time,
+                            const Vec2& viewport);
     void apply_material(Program& p, const Material& m);
     void bind_bones(const SkinnedMeshInstance& inst, RenderStats& stats);
 };
@@ -331,6 +341,8 @@ Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStat
             prog->light_dir = glGetUniformLocation(id, "LIGHT_DIRECTION");
             prog->light_color = glGetUniformLocation(id, "LIGHT_COLOR");
             prog->ambient = glGetUniformLocation(id, "AMBIENT_COLOR");
+            prog->inv_proj = glGetUniformLocation(id, "vq_inverse_projection");
+            prog->viewport = glGetUniformLocation(id, "vq_viewport_size");
             prog->blend_count = glGetUniformLocation(id, "vq_blend_count");
             prog->blend_vc = glGetUniformLocation(id, "vq_blend_vertex_count");
             prog->blend_index = glGetUniformLocation(id, "vq_blend_index");
@@ -536,9 +548,14 @@ GLuint Renderer::Impl::texture_name(const Texture* t) {
 
 void Renderer::Impl::set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj,
                                         const Vec3& cam, const Vec3& light_dir, const Vec3& light_color,
-                                        const Vec3& ambient, float time) {
+                                        const Vec3& ambient, float time, const Vec2& viewport) {
     if (p.frame == frame) return;
     p.frame = frame;
+    if (p.inv_proj >= 0) {
+        glm::mat4 inv = glm::inverse(proj);
+        glUniformMatrix4fv(p.inv_proj, 1, GL_FALSE, glm::value_ptr(inv));
+    }
+    glUniform2f(p.viewport, viewport.x, viewport.y);
     glUniformMatrix4fv(p.view, 1, GL_FALSE, glm::value_ptr(view));
     glUniformMatrix4fv(p.proj, 1, GL_FALSE, glm::value_ptr(proj));
     glUniform3fv(p.camera, 1, glm::value_ptr(cam));
@@ -827,7 +844,8 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
             current = it.program;
             glUseProgram(current->id);
         }
-        d.set_frame_uniforms(*current, view, proj, cam_pos, light_dir, light_color, ambient, _time);
+        d.set_frame_uniforms(*current, view, proj, cam_pos, light_dir, light_color, ambient, _time,
+                             Vec2(float(target.width()), float(target.height())));
         d.apply_material(*current, *it.material);
         const Material& m = *it.material;
         int cull = m.double_sided ? 0 : (m.cull_front_faces ? 2 : 1);

@@ -132,6 +132,14 @@ void Material::set_shader_source(std::string vertex_source, std::string fragment
     _source_version = next_source_version();
 }
 
+void Material::use_shader_of(const Material& other) {
+    _kind = other._kind;
+    _vertex = other._vertex;
+    _fragment = other._fragment;
+    _source_version = other._source_version;
+    resource_path = other.resource_path;
+}
+
 const MaterialParam* Material::param(const std::string& name) const {
     auto it = _params.find(name);
     return it == _params.end() ? nullptr : &it->second;

@@ -12,7 +12,8 @@
 //             void vq_deform(inout vec3 position, inout vec3 normal), which applies blend shapes
 //             and skinning (the identity for plain meshes).
 //   fragment: out vec4 FRAG_COLOR; uniforms LIGHT_DIRECTION (world direction the light travels),
-//             LIGHT_COLOR, AMBIENT_COLOR (vec3, energy applied), CAMERA_POSITION, TIME.
+//             LIGHT_COLOR, AMBIENT_COLOR (vec3, energy applied), CAMERA_POSITION, TIME; and
+//             vec3 vq_view_position(), the fragment's view-space position whatever the vertex stage.
 // The built-in vertex stage passes v_world_position, v_world_normal, v_view_position (vec3),
 // v_uv (vec2) and v_color (vec4). Fragment stages keep their work in "void fragment()", called
 // from main(), so that code can be inserted at its start. A leading #version line is dropped.
@@ -56,6 +57,9 @@ public:
     const std::string& vertex_source() const;  // never empty: the built-in stage when not set
     const std::string& fragment_source() const { return _fragment; }
     void set_shader_source(std::string vertex_source, std::string fragment_source);
+    // Takes the kind, sources, source version and resource path of `other`, keeping this material's
+    // parameters and draw state: copies made this way share one compiled program.
+    void use_shader_of(const Material& other);
     // Unique per distinct source text across all materials (copies share theirs).
     uint64_t source_version() const { return _source_version; }
     // Where the source came from (packaged shader path); used to resolve includes.
