@@ -19,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/net/ws_frame.h"
 #include "platform/core/base64.h"
 #include "platform/net/media_wire.h"
 
@@ -172,24 +173,14 @@ struct RawForwarder::Loop {
         for (;;) {
             auto* p = reinterpret_cast<uint8_t*>(data + pos);
             size_t avail = size - pos;
-            if (avail < 2) break;
-            uint64_t len = p[1] & 0x7F;
-            size_t head = 2;
-            if (len == 126) {
-                if (avail < 4) break;
-                len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-                head = 4;
-            } else if (len == 127) {
-                if (avail < 10) break;
-                len = 0;
-                for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-                head = 10;
-            }
-            if (avail < head + 4 + len) break;
-            char* payload = data + pos + head + 4;
-            const uint8_t* key = p + head;
+            WsFrameHead h;
+            if (!read_ws_frame_head(p, avail, h) || !h.masked) break;
+            const uint64_t len = h.length;
+            if (avail < h.size + len) break;
+            char* payload = data + pos + h.size;
+            const uint8_t* key = p + h.size - 4;
             for (size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ key[i & 3]);
-            uint8_t opcode = p[0] & 0x0F;
+            const uint8_t opcode = h.opcode;
             if (opcode == 0x2) forward(s, std::string_view(payload, static_cast<size_t>(len)));
             if (opcode == 0x1 && std::string_view(payload, static_cast<size_t>(len)).find("\"join\"") !=
                                      std::string_view::npos) {
@@ -198,7 +189,7 @@ struct RawForwarder::Loop {
                 s->out += joined;
                 write(s);
             }
-            pos += head + 4 + static_cast<size_t>(len);
+            pos += h.size + static_cast<size_t>(len);
         }
         return pos;
     }

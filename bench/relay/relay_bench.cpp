@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/ws_frame.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/livekit/livekit.h"
@@ -140,22 +141,12 @@ struct LoadClient {
         for (;;) {
             auto* p = reinterpret_cast<const uint8_t*>(in.data() + pos);
             size_t avail = in.size() - pos;
-            if (avail < 2) break;
-            uint64_t len = p[1] & 0x7F;
-            size_t head = 2;
-            if (len == 126) {
-                if (avail < 4) break;
-                len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-                head = 4;
-            } else if (len == 127) {
-                if (avail < 10) break;
-                len = 0;
-                for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-                head = 10;
-            }
-            if (avail < head + len) break;
-            std::string_view body(in.data() + pos + head, static_cast<size_t>(len));
-            uint8_t opcode = p[0] & 0x0F;
+            WsFrameHead h;
+            if (!read_ws_frame_head(p, avail, h)) break;
+            const uint64_t len = h.length;
+            if (avail < h.size + len) break;
+            std::string_view body(in.data() + pos + h.size, static_cast<size_t>(len));
+            const uint8_t opcode = h.opcode;
             if (opcode == 0x1 && body.find("\"joined\"") != std::string_view::npos) joined = true;
             if (opcode == 0x2) {
                 if (!body.empty() && static_cast<uint8_t>(body[0]) == media_wire::FRAME_BATCH) {
@@ -169,7 +160,7 @@ struct LoadClient {
                     on_frame(body);
                 }
             }
-            pos += head + static_cast<size_t>(len);
+            pos += h.size + static_cast<size_t>(len);
         }
         in.erase(0, pos);
         return true;

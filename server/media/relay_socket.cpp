@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/net/ws_frame.h"
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
@@ -315,25 +316,15 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
         }
         const auto* p = reinterpret_cast<const uint8_t*>(data + pos);
         size_t avail = size - pos;
-        if (avail < 2) break;
-        uint8_t opcode = p[0] & 0x0F;
-        bool fin = p[0] & 0x80;
-        if ((p[0] & 0x70) != 0 || !(p[1] & 0x80)) {
+        WsFrameHead h;
+        if (!read_ws_frame_head(p, avail, h)) break;
+        if (h.reserved != 0 || !h.masked) {  // a client's frames are always masked
             fail(1002, "protocol error", true);
             break;
         }
-        uint64_t len = p[1] & 0x7F;
-        size_t head = 2;
-        if (len == 126) {
-            if (avail < 4) break;
-            len = static_cast<uint64_t>(p[2]) << 8 | p[3];
-            head = 4;
-        } else if (len == 127) {
-            if (avail < 10) break;
-            len = 0;
-            for (int i = 0; i < 8; ++i) len = len << 8 | p[2 + i];
-            head = 10;
-        }
+        const uint8_t opcode = h.opcode;
+        const bool fin = h.fin;
+        const uint64_t len = h.length;
         bool control = opcode >= 0x8;
         if (control && (!fin || len > 125)) {
             fail(1002, "protocol error", true);
@@ -341,18 +332,18 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
         }
         if (!control && (_in_message ? _msg.size() : 0) + len > _limits.max_message_bytes) {
             // The rest of this frame is skipped, so that the peer's answer to our close is found.
-            _skip = head + 4 + len;
+            _skip = h.size + len;
             fail(1009, "message too big", true);
             if (_state == State::DONE) break;
             continue;
         }
-        if (avail < head + 4 + len) break;
+        if (avail < h.size + len) break;
         uint8_t key[4];
-        std::memcpy(key, p + head, 4);
-        char* payload = data + pos + head + 4;
+        std::memcpy(key, p + h.size - 4, 4);
+        char* payload = data + pos + h.size;
         size_t n = static_cast<size_t>(len);
         unmask(payload, n, key);
-        pos += head + 4 + n;
+        pos += h.size + n;
         std::string_view body(payload, n);
         if (control) {
             if (!control_frame(opcode, body)) break;

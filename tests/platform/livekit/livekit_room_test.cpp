@@ -1,5 +1,6 @@
 // LiveKitRoom and its tracks and streams against the real relay on a loopback port.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -98,14 +99,24 @@ struct Sink : AudioPushTarget {
 class LiveKitFixture : public ::testing::Test {
 protected:
     void SetUp() override { start_relay(0); }
-    void start_relay(uint16_t port) {
+    void start_relay(uint16_t port) { ASSERT_EQ(try_start_relay(port), Error::OK); }
+    Error try_start_relay(uint16_t port) {
         relay = std::make_unique<server::MediaRelay>();
         server::MediaRelayOptions o;
         o.port = port;
         o.api_key = KEY;
         o.api_secret = SECRET;
-        ASSERT_EQ(relay->start(o), Error::OK);
-        url = "ws://127.0.0.1:" + std::to_string(relay->port());
+        Error e = relay->start(o);
+        if (e == Error::OK) url = "ws://127.0.0.1:" + std::to_string(relay->port());
+        return e;
+    }
+    // A relay on a port below the kernel's ephemeral range, so that no other test's connection can
+    // take the port while the relay is away and the test brings it back on the same one.
+    void start_relay_on_a_fixed_port() {
+        uint16_t base = static_cast<uint16_t>(20000 + ::getpid() % 8000);
+        for (uint16_t port = base; port < base + 200; ++port)
+            if (try_start_relay(port) == Error::OK) return;
+        FAIL() << "no free port from " << base;
     }
     void connect(Client& c, const std::string& identity, LiveKitRoom::ConnectOptions o = {}) {
         ASSERT_TRUE(c.room->connect_to_room(url, token_for(identity), o));
@@ -306,6 +317,7 @@ TEST_F(LiveKitFixture, RelayGoneGivesExactlyOneDisconnectedAfterReconnectAttempt
 }
 
 TEST_F(LiveKitFixture, ReconnectsWhenTheRelayComesBack) {
+    start_relay_on_a_fixed_port();
     Client a, b;
     LiveKitRoom::ConnectOptions o;
     o.reconnect_attempts = 20;
