@@ -43,6 +43,7 @@ const std::string HELP = strf(
     "  -h, --help              this text\n"
     "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
     "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
+    "media relay: --media-threads=N (event loops, 0: one per core) --media-flush-ms=MS (0 to 2)\n"
     "The data dir is kept private to this user (0700, its files 0600).\n",
     control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
     media_wire::DEFAULT_MEDIA_PORT);
