@@ -94,6 +94,16 @@ float solve_fabrik(std::span<Vec3> joints, std::span<const float> lengths, const
         float l = glm::length(d);
         return l > EPS ? anchor + d / l * len : anchor + Vec3(0, len, 0);
     };
+    // A straight chain on the target's own line cannot fold: give it a slight bow to start from.
+    const Vec3 line = glm::length(target - root) > EPS ? glm::normalize(target - root) : Vec3(0, 1, 0);
+    float off_line = 0.0f;
+    for (size_t i = 1; i < n; ++i)
+        off_line = std::max(off_line, glm::length(glm::cross(joints[i] - root, line)));
+    if (off_line < 1e-4f * total) {
+        Vec3 perp = any_perpendicular(line);
+        for (size_t i = 1; i + 1 < n; ++i)
+            joints[i] += perp * (0.01f * total * std::sin(PI * float(i) / float(n - 1)));
+    }
     float err = glm::length(joints[n - 1] - target);
     for (int it = 0; it < max_iterations && err > tolerance; ++it) {
         joints[n - 1] = target;
