@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/ik/ik_foot_placement.h"
@@ -228,6 +229,24 @@ TEST(IkFootPlacement, FeetStayPlantedWithinTheThresholdAndStepBeyondIt) {
     EXPECT_NEAR(w.foot_r->position().z, 0.35f, 0.076f);
     EXPECT_NEAR(w.foot_l->position().y, 0.1f, 1e-4f);
     EXPECT_FALSE(w.place->is_stepping(IkFootPlacement::LEFT));
+}
+
+TEST(IkFootPlacement, FeetLandOnTheGroundTheRaysFind) {
+    Walker w;
+    // A step 0.3 m high for z > 0.2; the floor elsewhere.
+    w.place->ray_cast = [](const Vec3& from, const Vec3& to, Vec3& hit) {
+        float ground = from.z > 0.2f ? 0.3f : 0.0f;
+        if (from.y < ground || to.y > ground) return false;
+        hit = Vec3(from.x, ground, from.z);
+        return true;
+    };
+    w.frames(1);
+    EXPECT_NEAR(w.foot_l->position().y, 0.1f, 1e-4f);
+    w.frames(60, Vec3(0, 0.3f / 60.0f, 0.6f / 60.0f));
+    w.frames(200);
+    EXPECT_NEAR(w.foot_l->position().y, 0.4f, 1e-4f);
+    EXPECT_NEAR(w.foot_r->position().y, 0.4f, 1e-4f);
+    EXPECT_NEAR(w.hip->position().y, 1.3f, 1e-4f);  // standing up on the step
 }
 
 TEST(IkFootPlacement, SwitchesLeaveTheirTargetsAlone) {
