@@ -60,6 +60,19 @@ TEST(IkSpine, ReachesTheHeadTargetKeepingBoneLengths) {
     EXPECT_NEAR(rig.bone_pos("Head").y, 0.95f + 0.55f, 1e-3f);
 }
 
+TEST(IkSpine, ACompressedChainBowsTowardTheCurveDirection) {
+    for (float curve_z : {15.0f, -15.0f}) {
+        Rig rig;
+        auto* spine = rig.skel->make_child<IkSpine>();
+        spine->hip_target = rig.target("HipTarget", Vec3(0, 1.0f, 0));
+        spine->head_target = rig.target("HeadTarget", Vec3(0, 1.4f, 0));
+        spine->chain_curve_direction = Vec3(0, 15, curve_z);
+        apply_skeleton_modifiers(*rig.skel);
+        EXPECT_LT(spine->last_error(), 1e-3f);
+        EXPECT_GT(rig.bone_pos("Chest").z * curve_z, 0.01f) << curve_z;
+    }
+}
+
 TEST(IkLimb, ArmReachesTargetWithTheHandsOrientation) {
     Rig rig;
     auto* arm = rig.skel->make_child<IkLimb>("ArmL", IkLimb::Preset::LEFT_ARM);
@@ -94,6 +107,13 @@ TEST(IkLimb, LegBendsTowardItsPoleOnEitherSide) {
         apply_skeleton_modifiers(*rig.skel);
         EXPECT_LT(glm::length(rig.bone_pos("LeftFoot") - Vec3(0.1f, 0.3f, 0)), 1e-4f);
         EXPECT_GT(rig.bone_pos("LeftLowerLeg").z * pole_z, 0.01f);
+        // A quarter-turn roll takes the knee out of the pole's plane, to the side.
+        leg->roll_offset = PI / 2;
+        apply_skeleton_modifiers(*rig.skel);
+        Vec3 knee = rig.bone_pos("LeftLowerLeg");
+        EXPECT_LT(glm::length(rig.bone_pos("LeftFoot") - Vec3(0.1f, 0.3f, 0)), 1e-4f);
+        EXPECT_NEAR(knee.z, 0.0f, 1e-3f);
+        EXPECT_GT(std::abs(knee.x - 0.1f), 0.1f);
     }
 }
 
