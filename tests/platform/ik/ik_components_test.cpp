@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "platform/ik/ik_foot_placement.h"
@@ -162,6 +163,28 @@ TEST(IkLimb, RefreshBonesReadsChangedRests) {
     missing->target = arm->target;
     apply_skeleton_modifiers(*rig.skel);
     EXPECT_FALSE(missing->has_bones());
+}
+
+TEST(IkSolvers, DegenerateTargetsLeaveFinitePoses) {
+    Rig rig;
+    auto* spine = rig.skel->make_child<IkSpine>();
+    spine->hip_target = rig.target("HipTarget", Vec3(0, 1, 0));
+    spine->head_target = rig.target("HeadTarget", Vec3(0, 1, 0));  // head on the hips
+    auto* arm = rig.skel->make_child<IkLimb>("ArmL", IkLimb::Preset::LEFT_ARM);
+    arm->target = rig.target("HandLTarget", Vec3(0));
+    auto* leg = rig.skel->make_child<IkLimb>("LegL", IkLimb::Preset::LEFT_LEG);
+    leg->target = rig.target("FootLTarget", Vec3(0));
+    leg->pole_target = leg->target;  // pole on the target itself
+    for (int frame = 0; frame < 3; ++frame) {
+        arm->target->set_position(rig.bone_pos("LeftUpperArm"));  // hand on the shoulder
+        leg->target->set_position(rig.bone_pos("LeftUpperLeg"));
+        apply_skeleton_modifiers(*rig.skel);
+    }
+    auto finite = [](const Vec3& v) {
+        return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+    };
+    for (const Transform& t : rig.skel->global_poses())
+        EXPECT_TRUE(finite(t.basis.x()) && finite(t.basis.y()) && finite(t.basis.z()) && finite(t.origin));
 }
 
 struct Recorder : SkeletonModifier {
