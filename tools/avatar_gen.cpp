@@ -3,6 +3,7 @@
 // mouth and blink morph targets, MToon materials with PBR fallbacks) and its menu thumbnail
 // "Vadaderuvura Vev.png", rendered headless with our renderer. --vrm1 FILE also writes the same
 // avatar as VRM 1.0; --no-thumbnail skips the render (no GL context needed). Deterministic output.
+// For tuning: --view FILE EYE AT FOV renders another look, --posed in a bent test pose.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,6 +28,8 @@
 #include "platform/scene/mesh.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/node_3d.h"
+#include "platform/scene/skeleton_3d.h"
+#include "platform/scene/skinned_mesh_instance.h"
 
 namespace {
 
@@ -169,7 +172,7 @@ const MatInfo MATS[MAT_COUNT] = {
     {"EyeWhite", {1.00f, 1.00f, 1.00f}, {0.86f, 0.86f, 0.92f}},
     {"Iris", {0.80f, 0.50f, 0.18f}, {0.55f, 0.28f, 0.10f}},
     {"Pupil", {0.10f, 0.07f, 0.12f}, {0.06f, 0.04f, 0.08f}},
-    {"Mouth", {0.72f, 0.32f, 0.36f}, {0.52f, 0.18f, 0.24f}},
+    {"Mouth", {0.62f, 0.24f, 0.30f}, {0.45f, 0.14f, 0.20f}},
 };
 
 const char* const MORPHS[] = {"A", "I", "U", "E", "O", "Blink_L", "Blink_R"};
@@ -359,8 +362,8 @@ float smoothstep(float e0, float e1, float x) {
 void build_body() {
     // Torso: lofted ellipses from the crotch to the base of the neck.
     {
-        Part& p = new_part(TOP, bones_of({"Hips", "Spine", "Chest", "UpperChest", "Neck", "LeftShoulder",
-                                          "RightShoulder", "LeftUpperLeg", "RightUpperLeg"}));
+        Part& p = new_part(
+            TOP, bones_of({"Hips", "Spine", "Chest", "UpperChest", "Neck", "LeftShoulder", "RightShoulder"}));
         std::vector<Sample> ctrl = {
             {{0, 0.90f, 0.0f}, 0.162f, 0.106f},    {{0, 0.94f, 0.0f}, 0.158f, 0.103f},
             {{0, 1.03f, 0.0f}, 0.138f, 0.091f},    {{0, 1.11f, 0.004f}, 0.128f, 0.086f},
@@ -387,7 +390,7 @@ void build_body() {
                      {{0, 1.43f, -0.006f}, 0.036f, 0.036f},
                      {{0, 1.50f, -0.004f}, 0.037f, 0.038f}},
                     10),
-             {1, 0, 0}, 24, 2);
+             {1, 0, 0}, 20, 2);
     }
     for (int s = 0; s < 2; ++s) {
         float x = s == 0 ? 1.0f : -1.0f;
@@ -474,7 +477,7 @@ void build_body() {
                          {{x * 0.092f, 0.36f, -0.004f}, 0.056f, 0.060f},
                          {{x * 0.094f, 0.20f, -0.008f}, 0.046f, 0.048f},
                          {{x * 0.095f, 0.11f, -0.01f}, 0.046f, 0.047f}},
-                        28),
+                        24),
                  {1, 0, 0}, 24, 2, 0.3f);
         }
         // Shoe: heel to toe, higher at the ankle.
@@ -504,28 +507,31 @@ void build_head() {
     for (int s = 0; s < 2; ++s) {
         float x = s == 0 ? 1.0f : -1.0f;
         Vec3 c = face_point(x * 0.036f, 1.548f);
-        float tilt = x * 0.25f;  // the surface turns away from the middle
-        auto layer = [&](Mat m, Vec3 off, Vec3 r) {
+        int blink = s == 0 ? 5 : 6;
+        // Each layer sits `lift` in front of the skin; blinking squashes it to a line below its middle.
+        auto layer = [&](Mat m, Vec2 off, float lift, Vec3 r) {
             Part& p = new_part(m, head, true);
-            Vec3 centre = c + off;
-            auto deform = [&](Vec3 q) {
-                Vec3 d = q - centre;
-                return centre + Vec3(d.x * std::cos(tilt) + d.z * std::sin(tilt), d.y,
-                                     -d.x * std::sin(tilt) + d.z * std::cos(tilt));
+            // Flat-fronted with steep sides, so that the outline stays crisp where it meets the skin.
+            auto flat = [&](float z) { return std::copysign(r.z * std::pow(std::fabs(z) / r.z, 0.3f), z); };
+            auto open = [&](Vec3 q) {
+                return face_point(c.x + off.x + q.x, c.y + off.y + q.y, lift + flat(q.z));
             };
-            ellipsoid(p, centre, r, 14, 9, deform);
+            auto shut = [&](Vec3 q) {
+                return face_point(c.x + off.x + q.x, c.y - 0.004f + (off.y + q.y) * 0.08f,
+                                  lift * 0.5f + flat(q.z));
+            };
+            ellipsoid(p, Vec3(0), r, 18, 9);
             p.morph.assign(MORPH_COUNT, std::vector<Vec3>(p.pos.size(), Vec3(0)));
-            int blink = s == 0 ? 5 : 6;
             for (size_t i = 0; i < p.pos.size(); ++i) {
                 Vec3 q = p.pos[i];
-                float y = c.y - 0.004f + (q.y - c.y) * 0.08f;
-                p.morph[blink][i] = Vec3(0, y - q.y, -0.003f);
+                p.pos[i] = open(q);
+                p.morph[blink][i] = shut(q) - p.pos[i];
             }
         };
-        layer(EYE_WHITE, {0, 0, -0.004f}, {0.020f, 0.024f, 0.008f});
-        layer(IRIS, {x * -0.001f, -0.001f, -0.0005f}, {0.0145f, 0.0185f, 0.0068f});
-        layer(PUPIL, {x * -0.001f, -0.002f, 0.0004f}, {0.0085f, 0.0110f, 0.0066f});
-        layer(EYE_WHITE, {x * 0.004f, 0.008f, 0.0025f}, {0.0042f, 0.0046f, 0.0048f});
+        layer(EYE_WHITE, {0, 0}, -0.003f, {0.020f, 0.024f, 0.0045f});
+        layer(IRIS, {x * -0.001f, -0.001f}, -0.0023f, {0.0145f, 0.0185f, 0.0045f});
+        layer(PUPIL, {x * -0.001f, -0.002f}, -0.0016f, {0.0085f, 0.0110f, 0.0045f});
+        layer(EYE_WHITE, {x * 0.004f, 0.008f}, -0.0009f, {0.0042f, 0.0046f, 0.0045f});
         // Eyebrow: a thin arc of hair above the eye.
         Part& brow = new_part(HAIR, head, true);
         std::vector<Sample> ctrl;
@@ -539,24 +545,27 @@ void build_head() {
     // Mouth: a small ellipse on the face whose shape the visemes change.
     {
         Part& p = new_part(MOUTH, head, true);
-        Vec3 c = face_point(0, 1.487f, -0.003f);
-        auto mouth = [&](Part& into, Vec3 r) { ellipsoid(into, c, r, 20, 10); };
-        const Vec3 rest = {0.016f, 0.0028f, 0.006f};
-        mouth(p, rest);
+        // The mouth is a thin shell lying on the face, so that open shapes follow the chin.
+        const float MOUTH_Y = 1.487f;
+        auto mouth = [&](Part& into, Vec3 r, float drop) {
+            ellipsoid(into, Vec3(0), r, 20, 10);
+            for (Vec3& q : into.pos)
+                q = face_point(q.x, MOUTH_Y - drop + q.y,
+                               -0.0028f + std::copysign(r.z * std::pow(std::fabs(q.z) / r.z, 0.3f), q.z));
+        };
+        mouth(p, {0.016f, 0.0028f, 0.0035f}, 0.0f);
         const Vec3 shapes[5] = {
-            {0.018f, 0.014f, 0.006f},    // A
-            {0.021f, 0.0055f, 0.006f},   // I
-            {0.0085f, 0.0085f, 0.007f},  // U
-            {0.019f, 0.009f, 0.006f},    // E
-            {0.011f, 0.012f, 0.007f},    // O
+            {0.017f, 0.011f, 0.0035f},    // A
+            {0.021f, 0.0050f, 0.0035f},   // I
+            {0.0085f, 0.0080f, 0.0035f},  // U
+            {0.019f, 0.008f, 0.0035f},    // E
+            {0.011f, 0.010f, 0.0035f},    // O
         };
         p.morph.assign(MORPH_COUNT, std::vector<Vec3>(p.pos.size(), Vec3(0)));
         for (int m = 0; m < 5; ++m) {
             Part tmp;
             // Open mouths hang from the upper lip: the centre drops with the height.
-            c.y -= shapes[m].y * 0.35f;
-            mouth(tmp, shapes[m]);
-            c.y += shapes[m].y * 0.35f;
+            mouth(tmp, shapes[m], shapes[m].y * 0.4f);
             for (size_t i = 0; i < p.pos.size(); ++i) p.morph[m][i] = tmp.pos[i] - p.pos[i];
         }
     }
@@ -574,7 +583,7 @@ void build_head() {
             Vec3 r = hc + d * scale;
             return head_deform(r);
         };
-        ellipsoid(p, hc, HEAD_R * Vec3(1.13f, 1.09f, 1.11f), 40, 30, deform);
+        ellipsoid(p, hc, HEAD_R * Vec3(1.13f, 1.09f, 1.11f), 40, 28, deform);
         for (int k = 0; k < 7; ++k) {
             float bx = -0.066f + 0.022f * k;
             float curl = (k % 2 ? 0.006f : -0.004f);
@@ -827,6 +836,10 @@ std::string build_glb(bool vrm1) {
                                           p.joints.size(), "VEC4");
             attr["WEIGHTS_0"] = w.accessor(w.view(p.weights.data(), p.weights.size() * 16, 34962), 5126,
                                            p.weights.size(), "VEC4");
+            if (p.pos.size() > 65535) {
+                std::fprintf(stderr, "%s: too many vertices for 16-bit indices\n", MATS[pr.mat].name);
+                std::exit(1);
+            }
             std::vector<uint16_t> idx(p.idx.begin(), p.idx.end());
             int ia = w.accessor(w.view(idx.data(), idx.size() * 2, 34963), 5123, idx.size(), "SCALAR");
             json prim = {
@@ -990,7 +1003,37 @@ std::string build_glb(bool vrm1) {
 // ---------------------------------------------------------------- thumbnail
 
 // The avatar at rest seen from `eye`, 512 x 512 drawn and scaled to `size`.
-int render_view(const std::string& path, Vec3 eye, Vec3 at, float fov, int size) {
+// A pose that bends every joint the skin has to follow (for looking at the weights).
+void apply_test_pose(vq::Skeleton3D& sk, std::vector<vq::MeshInstance*>& faces) {
+    auto rot = [&](const std::string& n, Vec3 axis, float deg) {
+        int b = sk.find_bone(n);
+        sk.set_bone_pose_rotation(b, glm::angleAxis(glm::radians(deg), glm::normalize(axis)));
+    };
+    for (int s = 0; s < 2; ++s) {
+        float x = s == 0 ? 1.0f : -1.0f;
+        std::string side = s == 0 ? "Left" : "Right";
+        rot(side + "UpperArm", {0, 0, 1}, -x * 55);
+        rot(side + "LowerArm", {0, 1, 0}, -x * 70);
+        rot(side + "Hand", {0, 0, 1}, -x * 20);
+        for (const char* f : {"Index", "Middle", "Ring", "Little"})
+            for (const char* seg : {"Proximal", "Intermediate", "Distal"})
+                rot(side + f + seg, {0, 0, 1}, -x * (s == 0 ? 50.0f : 15.0f));
+        rot(side + "ThumbProximal", {0, 1, 0}, -x * 30);
+        rot(side + "UpperLeg", {1, 0, 0}, s == 0 ? -50.0f : -10.0f);
+        rot(side + "LowerLeg", {1, 0, 0}, s == 0 ? 70.0f : 20.0f);
+        rot(side + "Foot", {1, 0, 0}, -15);
+    }
+    rot("Spine", {1, 0, 0}, 10);
+    rot("Chest", {0, 1, 0}, 15);
+    rot("Neck", {1, 0, 0}, -5);
+    rot("Head", {0, 1, 0}, -20);
+    for (vq::MeshInstance* m : faces) {
+        m->set_blend_shape_weight("A", 1.0f);
+        m->set_blend_shape_weight("Blink_L", 1.0f);
+    }
+}
+
+int render_view(const std::string& path, Vec3 eye, Vec3 at, float fov, int size, bool posed = false) {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     vq::DisplayOptions o;
     o.force_headless = true;
@@ -1005,15 +1048,28 @@ int render_view(const std::string& path, Vec3 eye, Vec3 at, float fov, int size)
     auto target = vq::RenderTarget::create(SIZE, SIZE, 4);
     target->clear_color = vq::Color(0.80f, 0.86f, 0.93f, 1.0f);
     vq::Node3D root("Root");
+    auto* sk = root.make_child<vq::Skeleton3D>("GeneralSkeleton");
+    for (const Bone& b : g_bones) {
+        Vec3 local = b.head - (b.parent >= 0 ? g_bones[b.parent].head : Vec3(0));
+        sk->add_bone(b.name, b.parent, vq::Transform::from_translation(local));
+    }
+    std::vector<vq::MeshInstance*> faces;
     for (const Part& p : g_parts) {
         auto mesh = std::make_shared<vq::Mesh>();
         mesh->positions = p.pos;
         mesh->normals = p.nrm;
         mesh->indices = p.idx;
+        mesh->bone_indices = p.joints;
+        mesh->bone_weights = p.weights;
+        if (p.face)
+            for (int k = 0; k < MORPH_COUNT; ++k) mesh->blend_shapes.push_back({MORPHS[k], p.morph[k], {}});
         // The renderer shades in display space, so the sRGB colours are used as they are.
         Vec3 c = MATS[p.mat].color;
-        root.make_child<vq::MeshInstance>("Part", mesh, vq::Material::lit(vq::Color(c, 1.0f)));
+        auto* mi =
+            sk->make_child<vq::SkinnedMeshInstance>("Part", mesh, vq::Material::lit(vq::Color(c, 1.0f)));
+        if (p.face) faces.push_back(mi);
     }
+    if (posed) apply_test_pose(*sk, faces);
     auto* cam = root.make_child<vq::Camera3D>("Camera");
     cam->fov_deg = fov;
     cam->set_transform(vq::Transform::looking_at(eye, at));
@@ -1034,7 +1090,7 @@ int render_view(const std::string& path, Vec3 eye, Vec3 at, float fov, int size)
 
 int main(int argc, char** argv) {
     std::string dir = "media", vrm1_path;
-    bool thumbnail = true;
+    bool thumbnail = true, posed = false;
     struct View {
         std::string path;
         Vec3 eye, at;
@@ -1047,6 +1103,8 @@ int main(int argc, char** argv) {
             thumbnail = false;
         } else if (a == "--vrm1" && i + 1 < argc) {
             vrm1_path = argv[++i];
+        } else if (a == "--posed") {
+            posed = true;
         } else if (a == "--view" && i + 8 < argc) {  // FILE EYE(x y z) AT(x y z) FOV: a look for tuning
             auto f = [&](int k) { return static_cast<float>(std::atof(argv[i + k])); };
             views.push_back({argv[i + 1], Vec3(f(2), f(3), f(4)), Vec3(f(5), f(6), f(7)), f(8)});
@@ -1082,8 +1140,9 @@ int main(int argc, char** argv) {
     }
     std::printf("%s: %zu bones, %zu triangles\n", vrm_path.c_str(), g_bones.size(), tris);
     for (const View& v : views)
-        if (render_view(v.path, v.eye, v.at, v.fov, 512)) return 1;
+        if (render_view(v.path, v.eye, v.at, v.fov, 512, posed)) return 1;
     if (thumbnail)
-        return render_view(dir + "/" + NAME + ".png", Vec3(0.0f, 1.53f, 0.95f), Vec3(0, 1.495f, 0), 25, 256);
+        return render_view(dir + "/" + NAME + ".png", Vec3(0.30f, 1.54f, 0.92f), Vec3(0.0f, 1.50f, 0.0f), 25,
+                           256);
     return 0;
 }
