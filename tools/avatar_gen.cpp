@@ -119,7 +119,7 @@ void build_skeleton() {
             }
         }
         // Thumb: metacarpal, proximal, distal (VRM 0.x calls them proximal, intermediate, distal).
-        Vec3 t0 = {x * 0.657f, 1.362f, 0.020f}, t1 = {x * 0.685f, 1.360f, 0.038f},
+        Vec3 t0 = {x * 0.652f, 1.363f, 0.013f}, t1 = {x * 0.685f, 1.360f, 0.038f},
              t2 = {x * 0.708f, 1.358f, 0.050f}, t3 = {x * 0.728f, 1.357f, 0.058f};
         int m = add_bone(side + "ThumbMetacarpal", lower_first(side) + "ThumbProximal",
                          lower_first(side) + "ThumbMetacarpal", bone(side + "Hand"), t0);
@@ -365,7 +365,7 @@ void build_body() {
         Part& p = new_part(
             TOP, bones_of({"Hips", "Spine", "Chest", "UpperChest", "Neck", "LeftShoulder", "RightShoulder"}));
         std::vector<Sample> ctrl = {
-            {{0, 0.90f, 0.0f}, 0.162f, 0.106f},    {{0, 0.94f, 0.0f}, 0.158f, 0.103f},
+            {{0, 0.90f, 0.0f}, 0.172f, 0.112f},    {{0, 0.94f, 0.0f}, 0.165f, 0.107f},
             {{0, 1.03f, 0.0f}, 0.138f, 0.091f},    {{0, 1.11f, 0.004f}, 0.128f, 0.086f},
             {{0, 1.20f, 0.01f}, 0.142f, 0.096f},   {{0, 1.28f, 0.008f}, 0.158f, 0.100f},
             {{0, 1.35f, -0.004f}, 0.160f, 0.088f}, {{0, 1.40f, -0.01f}, 0.115f, 0.068f},
@@ -455,7 +455,7 @@ void build_body() {
         {
             int b0 = bone(B("ThumbMetacarpal")), b1 = bone(B("ThumbProximal")), b2 = bone(B("ThumbDistal"));
             Part& p = new_part(SKIN, {b0, b1, b2, bone(B("Hand"))});
-            float r = 0.0098f;
+            float r = 0.0088f;
             Vec3 tip = g_bones[b2].tail;
             Vec3 dir = glm::normalize(tip - g_bones[b2].head);
             tube(p,
@@ -470,7 +470,7 @@ void build_body() {
         {
             Part& p = new_part(BOTTOM, bones_of({"Hips", B("UpperLeg"), B("LowerLeg"), B("Foot")}));
             tube(p,
-                 smooth({{{x * 0.080f, 0.93f, 0.0f}, 0.082f, 0.085f},
+                 smooth({{{x * 0.080f, 0.93f, 0.0f}, 0.077f, 0.082f},
                          {{x * 0.085f, 0.80f, 0.004f}, 0.078f, 0.078f},
                          {{x * 0.088f, 0.62f, 0.006f}, 0.062f, 0.064f},
                          {{x * 0.09f, 0.49f, 0.006f}, 0.054f, 0.056f},
