@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -318,6 +319,50 @@ TEST(HumanoidBone, MapsBothVersionsNames) {
     }
     for (int i = 0; i < HUMANOID_BONE_COUNT; ++i)
         EXPECT_EQ(humanoid_bone_from_name(humanoid_bone_name(HumanoidBone(i))), HumanoidBone(i));
+}
+
+// Runs a program and returns its exit status with what it wrote to standard output and error.
+int run(const std::string& cmd, std::string& out) {
+    out.clear();
+    FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!f) return -1;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    int st = ::pclose(f);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(VarquelVrmTool, InfoPrintsOneJsonObjectOrRefusesClearly) {
+    const char* bin_dir = std::getenv("VARQUEL_BIN_DIR");
+    ASSERT_TRUE(bin_dir) << "VARQUEL_BIN_DIR is not set";
+    std::string tool = std::string(bin_dir) + "/varquel-vrm";
+    auto dir = std::filesystem::temp_directory_path() / ("vq_vrm_tool_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string good = (dir / "good.vrm").string(), bad = (dir / "bad.vrm").string();
+    std::ofstream(good, std::ios::binary) << make_vrm({.major = 0});
+    std::ofstream(bad, std::ios::binary) << "not a model";
+
+    std::string out;
+    ASSERT_EQ(run(tool + " info " + good, out), 0) << out;
+    auto j = parse_json(out);
+    ASSERT_TRUE(j && j->is_object()) << out;
+    EXPECT_EQ((*j)["vrm_version"], "0.0");
+    EXPECT_EQ((*j)["meta"]["title"], "Fixture Zero");
+    EXPECT_EQ((*j)["humanoid"]["Hips"], "J_hips");
+    EXPECT_EQ((*j)["humanoid"]["LeftThumbMetacarpal"], "J_leftThumbMetacarpal");
+    EXPECT_EQ((*j)["meshes"], 1);
+    EXPECT_EQ((*j)["triangles"], 2);
+    EXPECT_EQ((*j)["bones"], 19);
+    EXPECT_EQ((*j)["textures"], 1);
+    EXPECT_EQ((*j)["expressions"].size(), 3u);
+    EXPECT_TRUE((*j)["problems"].empty());
+
+    EXPECT_EQ(run(tool + " info " + bad, out), 1);
+    EXPECT_NE(out.find("cannot import"), std::string::npos) << out;
+    EXPECT_NE(out.find("not a glTF"), std::string::npos) << out;
+    EXPECT_NE(run(tool + " info " + (dir / "missing.vrm").string(), out), 0);
+    EXPECT_EQ(run(tool, out), 2);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
