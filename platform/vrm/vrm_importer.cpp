@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -75,40 +76,43 @@ Color color_of(const Json& a, Color def) {
     return c;
 }
 
-// Images are decoded here rather than by tinygltf, so that sizes are checked before any pixel
-// memory is taken and only PNG and JPEG are accepted.
-struct ImageLoadContext {
-    int max_size = 8192;
-};
+// Images are decoded by us after loading, from bounds-checked buffer views: tinygltf hands its
+// image loader a pointer computed from an unchecked view offset. Only data-URI images, whose bytes
+// tinygltf owns at that moment, are kept here, still encoded.
+bool keep_encoded_image(tinygltf::Image* image, const int, std::string*, std::string*, int, int,
+                        const unsigned char* bytes, int size, void*) {
+    if (image->bufferView < 0 && bytes && size > 0) {
+        image->image.assign(bytes, bytes + size);
+        image->as_is = true;
+    }
+    return true;
+}
 
-bool load_image(tinygltf::Image* image, const int, std::string* err, std::string*, int, int,
-                const unsigned char* bytes, int size, void* user) {
-    auto* ctx = static_cast<ImageLoadContext*>(user);
+// PNG or JPEG into RGBA8, sizes checked before any pixel memory is taken.
+std::optional<Image> decode_image(const unsigned char* bytes, size_t size, int max_size, std::string& why) {
     int w = 0, h = 0, n = 0;
     bool png = size >= 8 && std::memcmp(bytes, "\x89PNG", 4) == 0;
     bool jpeg = size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
     if (!png && !jpeg) {
-        if (err) *err += "image " + image->name + " is neither PNG nor JPEG\n";
-        return false;
+        why = "is neither PNG nor JPEG";
+        return std::nullopt;
     }
-    if (!stbi_info_from_memory(bytes, size, &w, &h, &n) || w <= 0 || h <= 0 || w > ctx->max_size ||
-        h > ctx->max_size) {
-        if (err) *err += "image " + image->name + " is unreadable or too large\n";
-        return false;
+    if (size > size_t(INT32_MAX) || !stbi_info_from_memory(bytes, int(size), &w, &h, &n) || w <= 0 ||
+        h <= 0 || w > max_size || h > max_size) {
+        why = "is unreadable or too large";
+        return std::nullopt;
     }
-    unsigned char* data = stbi_load_from_memory(bytes, size, &w, &h, &n, 4);
+    unsigned char* data = stbi_load_from_memory(bytes, int(size), &w, &h, &n, 4);
     if (!data) {
-        if (err) *err += "image " + image->name + " does not decode\n";
-        return false;
+        why = "does not decode";
+        return std::nullopt;
     }
-    image->width = w;
-    image->height = h;
-    image->component = 4;
-    image->bits = 8;
-    image->pixel_type = TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE;
-    image->image.assign(data, data + size_t(w) * size_t(h) * 4);
+    Image image;
+    image.width = w;
+    image.height = h;
+    image.pixels.assign(data, data + size_t(w) * size_t(h) * 4);
     stbi_image_free(data);
-    return true;
+    return image;
 }
 
 // Files never come from disk beside the model: only embedded buffers and data URIs are read.
@@ -128,7 +132,8 @@ bool no_write(std::string*, const std::string&, const std::vector<unsigned char>
 
 class Importer {
 public:
-    Importer(const tinygltf::Model& gltf, const VrmImportOptions& options) : _g(gltf), _options(options) {}
+    Importer(const tinygltf::Model& gltf, int max_texture_size)
+        : _g(gltf), _max_texture_size(max_texture_size) {}
 
     std::unique_ptr<VrmModel> run();
 
@@ -155,7 +160,7 @@ private:
     Transform node_local(const tinygltf::Node& n) const;
 
     const tinygltf::Model& _g;
-    const VrmImportOptions& _options;
+    int _max_texture_size;
     std::unique_ptr<VrmModel> _m;
     Json _vrm;                      // the VRM or VRMC_vrm extension object
     std::vector<int> _human_node;   // per humanoid bone: glTF node or -1
@@ -414,17 +419,32 @@ void Importer::build_skeleton() {
 }
 
 void Importer::build_textures() {
-    for (const auto& img : _g.images) {
-        Image image;
-        if (img.width > 0 && img.height > 0 && img.component == 4 && img.bits == 8 &&
-            img.image.size() == size_t(img.width) * size_t(img.height) * 4) {
-            image.width = img.width;
-            image.height = img.height;
-            image.pixels = img.image;
-        } else {
-            _m->problems.push_back("image \"" + img.name + "\" has no pixels");
+    for (size_t i = 0; i < _g.images.size(); ++i) {
+        const auto& img = _g.images[i];
+        const unsigned char* bytes = nullptr;
+        size_t size = 0;
+        if (img.bufferView >= 0) {
+            if (size_t(img.bufferView) >= _g.bufferViews.size())
+                refuse("image " + std::to_string(i) + " names a missing buffer view");
+            const auto& view = _g.bufferViews[size_t(img.bufferView)];
+            if (view.buffer < 0 || size_t(view.buffer) >= _g.buffers.size())
+                refuse("image " + std::to_string(i) + " has no buffer");
+            const auto& buf = _g.buffers[size_t(view.buffer)].data;
+            if (view.byteOffset > buf.size() || view.byteLength > buf.size() - view.byteOffset)
+                refuse("image " + std::to_string(i) + " lies outside its buffer");
+            bytes = buf.data() + view.byteOffset;
+            size = view.byteLength;
+        } else if (img.as_is) {
+            bytes = img.image.data();
+            size = img.image.size();
         }
-        auto tex = Texture::from_image(std::move(image));
+        std::string why = "has no data";
+        std::optional<Image> decoded =
+            bytes ? decode_image(bytes, size, _max_texture_size, why) : std::nullopt;
+        if (!decoded)
+            refuse("image " + std::to_string(i) + (img.name.empty() ? "" : " (" + img.name + ")") + " " +
+                   why);
+        auto tex = Texture::from_image(std::move(*decoded));
         _image_textures.push_back(tex);
         _m->textures.push_back(tex);
     }
@@ -922,8 +942,7 @@ VrmImportResult import_vrm(std::string_view bytes, const VrmImportOptions& optio
     try {
         tinygltf::TinyGLTF loader;
         loader.SetStoreOriginalJSONForExtrasAndExtensions(true);
-        ImageLoadContext ctx{options.max_texture_size};
-        loader.SetImageLoader(load_image, &ctx);
+        loader.SetImageLoader(keep_encoded_image, nullptr);
         loader.SetFsCallbacks({no_file, same_path, no_read, no_write, nullptr});
         tinygltf::Model gltf;
         std::string err, warn;
@@ -937,7 +956,7 @@ VrmImportResult import_vrm(std::string_view bytes, const VrmImportOptions& optio
             return fail(Error::INVALID_DATA,
                         "malformed glTF: " + (err.empty() ? std::string("unreadable") : err));
         }
-        Importer importer(gltf, options);
+        Importer importer(gltf, options.max_texture_size);
         r.model = importer.run();
         if (!warn.empty()) r.model->problems.push_back(warn);
         return r;
