@@ -55,7 +55,8 @@ void BM_ImportOnWorker(benchmark::State& state) {
             state.SkipWithError(r.message.c_str());
             break;
         }
-        vertices = r.model->meshes[0]->vertex_count();
+        vertices = 0;
+        for (const auto& m : r.model->meshes) vertices += m->vertex_count();
         benchmark::DoNotOptimize(r.model.get());
     }
     state.counters["file_MiB"] = double(bytes.size()) / (1024.0 * 1024.0);
@@ -70,6 +71,7 @@ void BM_UploadSlicedOnMainThread(benchmark::State& state) {
     }
     Renderer& renderer = display()->renderer();
     double worst_ms = 0.0, total_ms = 0.0;
+    VrmUploader::Stats items;
     int frames = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -88,6 +90,10 @@ void BM_UploadSlicedOnMainThread(benchmark::State& state) {
             total_ms += ms;
             ++frames;
         }
+        items.worst_texture_ms = std::max(items.worst_texture_ms, up.stats().worst_texture_ms);
+        items.worst_mesh_ms = std::max(items.worst_mesh_ms, up.stats().worst_mesh_ms);
+        items.worst_program_ms = std::max(items.worst_program_ms, up.stats().worst_program_ms);
+        items.items = up.stats().items;
         state.PauseTiming();
         r.model.reset();
         state.ResumeTiming();
@@ -95,6 +101,10 @@ void BM_UploadSlicedOnMainThread(benchmark::State& state) {
     state.counters["worst_frame_ms"] = worst_ms;
     state.counters["frames"] = double(frames) / double(state.iterations());
     state.counters["main_thread_ms"] = total_ms / double(state.iterations());
+    state.counters["items"] = items.items;
+    state.counters["worst_texture_ms"] = items.worst_texture_ms;
+    state.counters["worst_mesh_ms"] = items.worst_mesh_ms;
+    state.counters["worst_program_ms"] = items.worst_program_ms;
 }
 BENCHMARK(BM_UploadSlicedOnMainThread)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -130,6 +130,64 @@ bool no_write(std::string*, const std::string&, const std::vector<unsigned char>
     return false;
 }
 
+// Big meshes are cut into parts of at most this many vertices, so that the GPU upload of any one
+// part fits in a frame's slice (see VrmUploader).
+constexpr size_t MAX_PART_VERTICES = 10240;
+
+std::vector<std::shared_ptr<Mesh>> split_mesh(const std::shared_ptr<Mesh>& mesh) {
+    size_t vc = mesh->vertex_count();
+    if (vc <= MAX_PART_VERTICES) return {mesh};
+    std::vector<uint32_t> all;
+    const std::vector<uint32_t>* idx = &mesh->indices;
+    if (idx->empty()) {
+        all.resize(vc);
+        for (size_t i = 0; i < vc; ++i) all[i] = uint32_t(i);
+        idx = &all;
+    }
+    std::vector<std::shared_ptr<Mesh>> parts;
+    std::vector<int32_t> remap(vc, -1);
+    std::vector<uint32_t> taken;  // source vertices of the current part
+    std::shared_ptr<Mesh> part;
+    auto finish = [&] {
+        if (!part) return;
+        for (uint32_t v : taken) remap[v] = -1;
+        taken.clear();
+        parts.push_back(std::move(part));
+        part.reset();
+    };
+    auto start = [&] {
+        part = std::make_shared<Mesh>();
+        for (const auto& bs : mesh->blend_shapes) part->blend_shapes.push_back({bs.name, {}, {}});
+    };
+    auto add_vertex = [&](uint32_t v) {
+        if (remap[v] >= 0) return uint32_t(remap[v]);
+        remap[v] = int32_t(part->positions.size());
+        taken.push_back(v);
+        part->positions.push_back(mesh->positions[v]);
+        if (!mesh->normals.empty()) part->normals.push_back(mesh->normals[v]);
+        if (!mesh->uvs.empty()) part->uvs.push_back(mesh->uvs[v]);
+        if (!mesh->colors.empty()) part->colors.push_back(mesh->colors[v]);
+        if (!mesh->bone_indices.empty()) part->bone_indices.push_back(mesh->bone_indices[v]);
+        if (!mesh->bone_weights.empty()) part->bone_weights.push_back(mesh->bone_weights[v]);
+        for (size_t b = 0; b < mesh->blend_shapes.size(); ++b) {
+            const auto& src = mesh->blend_shapes[b];
+            auto& dst = part->blend_shapes[b];
+            dst.position_deltas.push_back(src.position_deltas[v]);
+            if (!src.normal_deltas.empty()) dst.normal_deltas.push_back(src.normal_deltas[v]);
+        }
+        return uint32_t(remap[v]);
+    };
+    for (size_t t = 0; t + 2 < idx->size(); t += 3) {
+        if (!part || part->positions.size() + 3 > MAX_PART_VERTICES) {
+            finish();
+            start();
+        }
+        for (int k = 0; k < 3; ++k) part->indices.push_back(add_vertex((*idx)[t + size_t(k)]));
+    }
+    finish();
+    return parts;
+}
+
 class Importer {
 public:
     Importer(const tinygltf::Model& gltf, int max_texture_size)
@@ -566,7 +624,7 @@ void Importer::build_materials() {
 }
 
 void Importer::build_meshes() {
-    std::map<std::pair<int, int>, std::shared_ptr<Mesh>> made;
+    std::map<std::pair<int, int>, std::vector<std::shared_ptr<Mesh>>> made;
     std::set<std::string> used;
     for (size_t ni = 0; ni < _g.nodes.size(); ++ni) {
         const auto& node = _g.nodes[ni];
@@ -613,11 +671,11 @@ void Importer::build_meshes() {
                 continue;
             }
             auto key = std::make_pair(node.mesh, int(pi));
-            std::shared_ptr<Mesh> mesh;
+            std::vector<std::shared_ptr<Mesh>> parts;
             if (auto it = made.find(key); it != made.end() && node.skin >= 0) {
-                mesh = it->second;
+                parts = it->second;
             } else {
-                mesh = std::make_shared<Mesh>();
+                auto mesh = std::make_shared<Mesh>();
                 auto attr = [&](const char* name) {
                     auto it2 = prim.attributes.find(name);
                     return it2 == prim.attributes.end() ? -1 : it2->second;
@@ -717,8 +775,9 @@ void Importer::build_meshes() {
                     mesh->blend_shapes.push_back(std::move(shape));
                 }
                 if (mesh->normals.empty()) mesh->generate_normals();
-                if (node.skin >= 0) made[key] = mesh;
-                _m->meshes.push_back(mesh);
+                parts = split_mesh(mesh);
+                if (node.skin >= 0) made[key] = parts;
+                _m->meshes.insert(_m->meshes.end(), parts.begin(), parts.end());
             }
             std::shared_ptr<Material> mat;
             if (prim.material >= 0 && size_t(prim.material) < _materials.size())
@@ -727,15 +786,19 @@ void Importer::build_meshes() {
                                    ? (gmesh.name.empty() ? "mesh_" + std::to_string(ni) : gmesh.name)
                                    : node.name;
             if (gmesh.primitives.size() > 1) base += "_" + std::to_string(pi);
-            std::string name = base;
-            for (int k = 1; used.count(name); ++k) name = base + "_" + std::to_string(k);
-            used.insert(name);
-            auto* inst = _m->skeleton->make_child<SkinnedMeshInstance>(name, mesh, mat);
-            inst->set_skin(joints);
-            for (size_t w = 0; w < gmesh.weights.size() && w < mesh->blend_shapes.size(); ++w)
-                inst->set_blend_shape_weight(int(w), float(gmesh.weights[w]));
-            _mesh_instances[node.mesh].push_back({int(pi), name});
-            _node_instances[int(ni)].push_back(name);
+            for (size_t part = 0; part < parts.size(); ++part) {
+                const auto& mesh = parts[part];
+                std::string stem = part == 0 ? base : base + "_part" + std::to_string(part);
+                std::string name = stem;
+                for (int k = 1; used.count(name); ++k) name = stem + "_" + std::to_string(k);
+                used.insert(name);
+                auto* inst = _m->skeleton->make_child<SkinnedMeshInstance>(name, mesh, mat);
+                inst->set_skin(joints);
+                for (size_t w = 0; w < gmesh.weights.size() && w < mesh->blend_shapes.size(); ++w)
+                    inst->set_blend_shape_weight(int(w), float(gmesh.weights[w]));
+                _mesh_instances[node.mesh].push_back({int(pi), name});
+                _node_instances[int(ni)].push_back(name);
+            }
         }
     }
 }

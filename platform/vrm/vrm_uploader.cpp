@@ -1,5 +1,6 @@
 #include "platform/vrm/vrm_uploader.h"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/render/render_target.h"
@@ -56,6 +57,10 @@ void VrmUploader::add(const VrmModel& model) {
 }
 
 void VrmUploader::_upload(const Item& item) {
+    auto t0 = std::chrono::steady_clock::now();
+    double* worst = item.texture ? &_stats.worst_texture_ms
+                    : item.mesh  ? &_stats.worst_mesh_ms
+                                 : &_stats.worst_program_ms;
     if (item.texture) {
         _renderer.texture_name(item.texture.get());
     } else if (item.mesh) {
@@ -70,6 +75,9 @@ void VrmUploader::_upload(const Item& item) {
     } else if (item.material) {
         _renderer.warm_up(*item.material, item.skinned, item.blend_shapes);
     }
+    *worst = std::max(
+        *worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ++_stats.items;
 }
 
 bool VrmUploader::step(std::chrono::microseconds budget) {

@@ -33,6 +33,12 @@ public:
     // Uploads queued items until `budget` would be exceeded; true when the queue is empty.
     bool step(std::chrono::microseconds budget = DEFAULT_BUDGET);
     size_t pending() const { return _queue.size(); }
+    // The longest single upload of each kind so far, milliseconds (an item is never split).
+    struct Stats {
+        double worst_texture_ms = 0, worst_mesh_ms = 0, worst_program_ms = 0;
+        int items = 0;
+    };
+    const Stats& stats() const { return _stats; }
     bool done() const { return _queue.empty(); }
 
 private:
@@ -50,7 +56,8 @@ private:
     std::unique_ptr<Node3D> _scratch;  // a camera and one mesh instance, drawn to push a mesh's buffers
     MeshInstance* _scratch_mesh = nullptr;
     std::unique_ptr<RenderTarget> _target;
-    double _ns_per_byte = 0.5;  // learnt from the uploads done so far
+    double _ns_per_byte = 0.5;
+    Stats _stats;  // learnt from the uploads done so far
 };
 
 }  // namespace vq

@@ -136,6 +136,34 @@ TEST(VrmImporter, OptionalBonesMayBeMissing) {
     EXPECT_GE(r.model->skeleton->find_bone("J_chest"), 0);  // still a bone, under its node name
 }
 
+TEST(VrmImporter, SplitsBigMeshesIntoPartsThatExpressionsFollow) {
+    auto r = import_vrm(make_vrm({.major = 0, .extra_vertices = 40000}));
+    ASSERT_TRUE(r.ok()) << r.message;
+    const VrmModel& m = *r.model;
+    ASSERT_GE(m.meshes.size(), 4u);
+    size_t triangles = 0, vertices = 0;
+    for (const auto& mesh : m.meshes) {
+        EXPECT_LE(mesh->vertex_count(), 10240u);
+        EXPECT_TRUE(mesh->has_skin());
+        ASSERT_EQ(mesh->blend_shape_count(), 1);
+        EXPECT_EQ(mesh->blend_shapes[0].position_deltas.size(), mesh->vertex_count());
+        triangles += mesh->triangle_count();
+        vertices += mesh->vertex_count();
+    }
+    EXPECT_EQ(triangles, 40004u / 2);
+    // Only the vertices of quads cut at a part boundary are repeated.
+    EXPECT_GE(vertices, 40004u);
+    EXPECT_LE(vertices, 40004u + 2 * m.meshes.size());
+    // The quad's top vertices follow the head and carry the morph: kept together per vertex.
+    const auto& last = *m.meshes.back();
+    for (size_t v = 0; v < last.vertex_count(); ++v)
+        EXPECT_EQ(last.bone_indices[v].x == 4, last.blend_shapes[0].position_deltas[v].y > 0.0f) << v;
+    const VrmExpression* aa = m.find_expression("aa");
+    ASSERT_TRUE(aa);
+    EXPECT_EQ(aa->binds.size(), m.meshes.size());
+    EXPECT_TRUE(m.scene->find_child("Body_part1"));
+}
+
 TEST(VrmImporter, InstancesAreIndependentCopies) {
     auto r = import_vrm(make_vrm());
     ASSERT_TRUE(r.ok()) << r.message;
