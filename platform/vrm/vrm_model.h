@@ -67,7 +67,8 @@ struct VrmLookAt {
     Range horizontal_inner, horizontal_outer, vertical_down, vertical_up;
 };
 
-// MToon parameters as plain data, in linear colour, named as the 1.0 extension names them.
+// MToon parameters as plain data, named as the 1.0 extension names them; colours as the file gives
+// them (0.x files carry the original shader's properties, mapped onto these fields).
 struct MToonParams {
     Color base_color{1.0f};
     Color shade_color{0.0f, 0.0f, 0.0f, 1.0f};
