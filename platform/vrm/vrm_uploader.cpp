@@ -1,0 +1,110 @@
+#include "platform/vrm/vrm_uploader.h"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/render/render_target.h"
+#include "platform/render/renderer.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/scene/mesh_instance.h"
+
+namespace vq {
+
+namespace {
+
+size_t mesh_bytes(const Mesh& m) {
+    size_t per_vertex = sizeof(Vec3) * 2 + sizeof(Vec2) + (m.colors.empty() ? 0 : sizeof(Color)) +
+                        (m.has_skin() ? sizeof(glm::u16vec4) + sizeof(glm::vec4) : 0) +
+                        m.blend_shapes.size() * sizeof(Vec3) * 2;
+    return m.vertex_count() * per_vertex + m.indices.size() * sizeof(uint32_t);
+}
+
+}  // namespace
+
+VrmUploader::VrmUploader(Renderer& renderer) : _renderer(renderer) {
+    _scratch = std::make_unique<Node3D>("VrmUploader");
+    auto* cam = _scratch->make_child<Camera3D>();
+    cam->current = true;
+    _scratch_mesh = _scratch->make_child<MeshInstance>("upload");
+    _target = RenderTarget::create(1, 1);
+}
+
+VrmUploader::~VrmUploader() = default;
+
+void VrmUploader::add(const VrmModel& model) {
+    std::set<const void*> seen;
+    for (const auto& t : model.textures)
+        if (t && seen.insert(t.get()).second)
+            _queue.push_back({t, nullptr, nullptr, false, false, t->image().pixels.size()});
+    if (model.meta.thumbnail && seen.insert(model.meta.thumbnail.get()).second)
+        _queue.push_back({model.meta.thumbnail, nullptr, nullptr, false, false,
+                          model.meta.thumbnail->image().pixels.size()});
+    std::set<std::tuple<const void*, bool, bool>> programs;
+    if (!model.scene) return;
+    model.scene->visit([&](Node3D& n) {
+        auto* mi = dynamic_cast<MeshInstance*>(&n);
+        if (!mi || !mi->mesh()) return true;
+        const auto& mesh = mi->mesh();
+        if (seen.insert(mesh.get()).second)
+            _queue.push_back({nullptr, mesh, nullptr, false, false, mesh_bytes(*mesh)});
+        bool skinned = n.drawable_kind() == DrawableKind::SKINNED_MESH && mesh->has_skin();
+        bool blend = mesh->blend_shape_count() > 0;
+        for (auto mat = mi->material(); mat; mat = mat->next_pass)
+            if (programs.insert({mat.get(), skinned, blend}).second)
+                _queue.push_back({nullptr, nullptr, mat, skinned, blend, 0});
+        return true;
+    });
+}
+
+void VrmUploader::_upload(const Item& item) {
+    auto t0 = std::chrono::steady_clock::now();
+    double* worst = item.texture ? &_stats.worst_texture_ms
+                    : item.mesh  ? &_stats.worst_mesh_ms
+                                 : &_stats.worst_program_ms;
+    if (item.texture) {
+        _renderer.texture_name(item.texture.get());
+    } else if (item.mesh) {
+        if (!_target) return;
+        // Drawn with the draw calls off: the renderer makes the buffers and skips the vertex work.
+        _scratch_mesh->set_mesh(item.mesh);
+        _scratch_mesh->show();
+        _renderer.set_draw_calls_enabled(false);
+        _renderer.render(*_scratch, nullptr, *_target);
+        _renderer.set_draw_calls_enabled(true);
+        _scratch_mesh->set_mesh(nullptr);
+    } else if (item.material) {
+        _renderer.warm_up(*item.material, item.skinned, item.blend_shapes);
+    }
+    *worst = std::max(
+        *worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ++_stats.items;
+}
+
+bool VrmUploader::step(std::chrono::microseconds budget) {
+    using Clock = std::chrono::steady_clock;
+    auto start = Clock::now();
+    bool first = true;
+    while (!_queue.empty()) {
+        Item item = std::move(_queue.front());
+        double spent =
+            double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        double estimate = double(item.bytes) * _ns_per_byte;
+        if (!first &&
+            spent + estimate > double(std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count())) {
+            _queue.front() = std::move(item);
+            break;
+        }
+        _queue.pop_front();
+        auto t0 = Clock::now();
+        _upload(item);
+        if (item.bytes > 65536) {
+            double took =
+                double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+            _ns_per_byte = 0.5 * _ns_per_byte + 0.5 * took / double(item.bytes);
+        }
+        first = false;
+    }
+    return _queue.empty();
+}
+
+}  // namespace vq

@@ -1,0 +1,63 @@
+// VrmUploader: moves an imported model's GPU state (textures, mesh buffers, shader programs) onto
+// the GPU a little at a time, so that showing a freshly imported avatar never stalls a frame. The
+// renderer would create all of it on the model's first draw; step() does it ahead, stopping once
+// the frame's time budget is spent (each call does at least one item, so it always progresses).
+// Owned by whoever shows the model; main thread, with the renderer's context current.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+
+#include "platform/vrm/vrm_model.h"
+
+namespace vq {
+
+class Renderer;
+class RenderTarget;
+class MeshInstance;
+class Camera3D;
+
+class VrmUploader {
+public:
+    static constexpr std::chrono::microseconds DEFAULT_BUDGET{1500};
+
+    explicit VrmUploader(Renderer& renderer);
+    ~VrmUploader();
+    VrmUploader(const VrmUploader&) = delete;
+    VrmUploader& operator=(const VrmUploader&) = delete;
+
+    // Queues everything the model draws with; the queue keeps the resources alive.
+    void add(const VrmModel& model);
+    // Uploads queued items until `budget` would be exceeded; true when the queue is empty.
+    bool step(std::chrono::microseconds budget = DEFAULT_BUDGET);
+    size_t pending() const { return _queue.size(); }
+    // The longest single upload of each kind so far, milliseconds (an item is never split).
+    struct Stats {
+        double worst_texture_ms = 0, worst_mesh_ms = 0, worst_program_ms = 0;
+        int items = 0;
+    };
+    const Stats& stats() const { return _stats; }
+    bool done() const { return _queue.empty(); }
+
+private:
+    struct Item {
+        std::shared_ptr<Texture> texture;
+        std::shared_ptr<Mesh> mesh;
+        std::shared_ptr<Material> material;
+        bool skinned = false, blend_shapes = false;
+        size_t bytes = 0;
+    };
+    void _upload(const Item& item);
+
+    Renderer& _renderer;
+    std::deque<Item> _queue;
+    std::unique_ptr<Node3D> _scratch;  // a camera and one mesh instance, drawn to push a mesh's buffers
+    MeshInstance* _scratch_mesh = nullptr;
+    std::unique_ptr<RenderTarget> _target;
+    double _ns_per_byte = 0.5;
+    Stats _stats;  // learnt from the uploads done so far
+};
+
+}  // namespace vq

@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/scene/skinned_mesh_instance.h"
+#include "platform/vrm/vrm_importer.h"
+#include "tests/platform/vrm/vrm_fixture.h"
+
+namespace vq {
+namespace {
+
+using test::make_vrm;
+using test::VrmSpec;
+
+bool near(const Vec3& a, const Vec3& b, float eps = 1e-4f) {
+    return glm::length(a - b) < eps;
+}
+
+class BothVersions : public ::testing::TestWithParam<int> {};
+
+TEST_P(BothVersions, ImportsTheWholeModelUnderOneVocabulary) {
+    int major = GetParam();
+    auto r = import_vrm(make_vrm({.major = major}));
+    ASSERT_TRUE(r.ok()) << r.message;
+    const VrmModel& m = *r.model;
+    EXPECT_EQ(m.vrm_major, major);
+    EXPECT_EQ(m.spec_version, major == 1 ? "1.0" : "0.0");
+    EXPECT_EQ(m.meta.title, major == 1 ? "Fixture One" : "Fixture Zero");
+    ASSERT_FALSE(m.meta.authors.empty());
+    EXPECT_EQ(m.meta.authors[0], "Ada");
+    ASSERT_TRUE(m.meta.thumbnail);
+    EXPECT_EQ(m.meta.thumbnail->width(), 2);
+
+    // Bones: standard names on the skeleton, the node names in the map; the thumb's first joint
+    // is Metacarpal whichever version's name the file used.
+    ASSERT_TRUE(m.skeleton);
+    EXPECT_EQ(m.skeleton->name(), "GeneralSkeleton");
+    EXPECT_EQ(m.bone_nodes[size_t(HumanoidBone::HIPS)], "J_hips");
+    EXPECT_EQ(m.bone_nodes[size_t(HumanoidBone::LEFT_THUMB_METACARPAL)], "J_leftThumbMetacarpal");
+    for (const char* name :
+         {"Hips", "Spine", "Chest", "Neck", "Head", "LeftHand", "RightFoot", "LeftThumbMetacarpal"})
+        EXPECT_GE(m.skeleton->find_bone(name), 0) << name;
+    EXPECT_EQ(m.skeleton->find_bone("LeftThumbProximal"), -1);
+    EXPECT_GE(m.skeleton->find_bone("Body"), 0);  // non-humanoid nodes keep their own names
+    EXPECT_EQ(m.skeleton->bone_parent(m.skeleton->find_bone("Head")), m.skeleton->find_bone("Neck"));
+
+    // The model faces +z whichever way the file faced: 0.x files are turned half a circle.
+    Vec3 head = m.skeleton->bone_global_rest(m.skeleton->find_bone("Head")).origin;
+    EXPECT_TRUE(near(head, Vec3(0, 1.55f, major == 1 ? 0.05f : -0.05f)))
+        << head.x << " " << head.y << " " << head.z;
+
+    // Mesh: skinned quad with its morph target; at rest the joint matrices undo the bind exactly.
+    auto* body = m.scene->find_child_of_type<SkinnedMeshInstance>("Body");
+    ASSERT_TRUE(body);
+    ASSERT_TRUE(body->mesh());
+    EXPECT_TRUE(body->mesh()->has_skin());
+    EXPECT_EQ(body->mesh()->triangle_count(), 2u);
+    ASSERT_EQ(body->mesh()->blend_shape_count(), 1);
+    EXPECT_EQ(body->mesh()->blend_shapes[0].name, "Fcl_MTH_A");
+    EXPECT_EQ(body->skeleton(), m.skeleton);
+    std::vector<glm::mat4> joints;
+    body->compute_joint_matrices(joints);
+    ASSERT_EQ(joints.size(), test::fixture_bones().size());
+    glm::mat4 expected =
+        major == 1 ? glm::mat4(1)
+                   : Transform(Basis::from_axis_angle(Vec3(0, 1, 0), float(M_PI)), Vec3(0)).to_mat4();
+    for (size_t j = 0; j < joints.size(); ++j)
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(glm::length(joints[j][c] - expected[c]), 0.0f, 1e-4f) << "joint " << j;
+
+    // Expressions: presets share one name set; 0.x weights (0..100) arrive as 0..1.
+    const VrmExpression* aa = m.find_expression("aa");
+    ASSERT_TRUE(aa);
+    EXPECT_EQ(aa->preset, "aa");
+    ASSERT_EQ(aa->binds.size(), 1u);
+    EXPECT_EQ(aa->binds[0].node, "Body");
+    EXPECT_EQ(aa->binds[0].blend_shape, 0);
+    EXPECT_FLOAT_EQ(aa->binds[0].weight, 1.0f);
+    EXPECT_TRUE(m.find_expression("blink"));
+    const VrmExpression* smirk = m.find_expression("Smirk");
+    ASSERT_TRUE(smirk);
+    EXPECT_EQ(smirk->preset, "");
+    ASSERT_EQ(smirk->binds.size(), 1u);
+    EXPECT_FLOAT_EQ(smirk->binds[0].weight, 0.5f);
+
+    // Materials carry MToon as data.
+    ASSERT_EQ(m.materials.size(), 1u);
+    EXPECT_EQ(m.materials[0].shader, "mtoon");
+    EXPECT_FLOAT_EQ(m.materials[0].mtoon.shading_toony, 0.7f);
+    EXPECT_NEAR(m.materials[0].mtoon.shade_color.g, 0.25f, 1e-6f);
+    EXPECT_EQ(m.materials[0].mtoon.outline_width_mode, "worldCoordinates");
+    EXPECT_NEAR(m.materials[0].mtoon.outline_width, 0.01f, 1e-6f);
+    EXPECT_EQ(body->material(), m.materials[0].material);
+    EXPECT_EQ(m.material_info(body->material().get()), &m.materials[0]);
+    ASSERT_TRUE(m.materials[0].mtoon.base_texture);
+    EXPECT_EQ(m.materials[0].mtoon.base_texture->image().pixel(0, 0), glm::u8vec4(255, 0, 0, 255));
+
+    // First person and look-at; the eye offset is also a node beside the bones for the rig.
+    ASSERT_EQ(m.first_person.annotations.size(), 1u);
+    EXPECT_EQ(m.first_person.annotations[0].node, "Body");
+    EXPECT_EQ(m.first_person.annotations[0].type, "thirdPersonOnly");
+    EXPECT_TRUE(near(m.look_at.offset_from_head, Vec3(0, 0.06f, 0.02f)));
+    Node3D* look = m.scene->find_child("LookOffset");
+    ASSERT_TRUE(look);
+    EXPECT_TRUE(near(look->position(), Vec3(0, 0.06f, 0.02f)));
+
+    EXPECT_TRUE(m.extensions.contains(major == 1 ? "VRMC_vrm" : "VRM"));
+    EXPECT_TRUE(m.problems.empty()) << m.problems[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Vrm, BothVersions, ::testing::Values(0, 1));
+
+TEST(VrmImporter, KeepsExtensionJsonWhole) {
+    auto r = import_vrm(make_vrm({.major = 1}));
+    ASSERT_TRUE(r.ok()) << r.message;
+    // Empty arrays are what a lossy extension reader drops.
+    const Json& spring = r.model->extensions["VRMC_springBone"];
+    ASSERT_TRUE(spring.contains("springs"));
+    EXPECT_TRUE(spring["springs"].is_array());
+    EXPECT_TRUE(r.model->extensions.contains("materials/0"));
+}
+
+TEST(VrmImporter, OptionalBonesMayBeMissing) {
+    auto r = import_vrm(make_vrm({.major = 1, .omit_bones = {"chest", "neck", "leftThumbMetacarpal"}}));
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_FALSE(r.model->has_bone(HumanoidBone::CHEST));
+    EXPECT_FALSE(r.model->has_bone(HumanoidBone::NECK));
+    EXPECT_TRUE(r.model->has_bone(HumanoidBone::HEAD));
+    EXPECT_EQ(r.model->skeleton->find_bone("Chest"), -1);
+    EXPECT_GE(r.model->skeleton->find_bone("J_chest"), 0);  // still a bone, under its node name
+}
+
+TEST(VrmImporter, SplitsBigMeshesIntoPartsThatExpressionsFollow) {
+    auto r = import_vrm(make_vrm({.major = 0, .extra_vertices = 40000}));
+    ASSERT_TRUE(r.ok()) << r.message;
+    const VrmModel& m = *r.model;
+    ASSERT_GE(m.meshes.size(), 4u);
+    size_t triangles = 0, vertices = 0;
+    for (const auto& mesh : m.meshes) {
+        EXPECT_LE(mesh->vertex_count(), 10240u);
+        EXPECT_TRUE(mesh->has_skin());
+        ASSERT_EQ(mesh->blend_shape_count(), 1);
+        EXPECT_EQ(mesh->blend_shapes[0].position_deltas.size(), mesh->vertex_count());
+        triangles += mesh->triangle_count();
+        vertices += mesh->vertex_count();
+    }
+    EXPECT_EQ(triangles, 40004u / 2);
+    // Only the vertices of quads cut at a part boundary are repeated.
+    EXPECT_GE(vertices, 40004u);
+    EXPECT_LE(vertices, 40004u + 2 * m.meshes.size());
+    // The quad's top vertices follow the head and carry the morph: kept together per vertex.
+    const auto& last = *m.meshes.back();
+    for (size_t v = 0; v < last.vertex_count(); ++v)
+        EXPECT_EQ(last.bone_indices[v].x == 4, last.blend_shapes[0].position_deltas[v].y > 0.0f) << v;
+    const VrmExpression* aa = m.find_expression("aa");
+    ASSERT_TRUE(aa);
+    EXPECT_EQ(aa->binds.size(), m.meshes.size());
+    EXPECT_TRUE(m.scene->find_child("Body_part1"));
+}
+
+TEST(VrmImporter, InstancesAreIndependentCopies) {
+    auto r = import_vrm(make_vrm());
+    ASSERT_TRUE(r.ok()) << r.message;
+    auto a = r.model->instantiate();
+    auto b = r.model->instantiate();
+    auto* sa = a->find_child_of_type<Skeleton3D>();
+    auto* sb = b->find_child_of_type<Skeleton3D>();
+    ASSERT_TRUE(sa && sb);
+    EXPECT_NE(sa, r.model->skeleton);
+    EXPECT_EQ(sa->bone_count(), r.model->skeleton->bone_count());
+    int head = sa->find_bone("Head");
+    sa->set_bone_pose_position(head, Vec3(0, 5, 0));
+    EXPECT_FALSE(near(sb->bone_pose(head).origin, Vec3(0, 5, 0)));
+    auto* ma = a->find_child_of_type<SkinnedMeshInstance>("Body");
+    auto* mb = b->find_child_of_type<SkinnedMeshInstance>("Body");
+    ASSERT_TRUE(ma && mb);
+    EXPECT_EQ(ma->skeleton(), sa);
+    EXPECT_EQ(ma->mesh(), mb->mesh());  // geometry is shared
+    EXPECT_EQ(ma->skin().size(), test::fixture_bones().size());
+    ma->set_blend_shape_weight(0, 1.0f);
+    EXPECT_FLOAT_EQ(mb->blend_shape_weight(0), 0.0f);
+    EXPECT_TRUE(a->find_child("LookOffset"));
+}
+
+TEST(VrmImporter, ImportsOnSeveralThreadsAtOnce) {
+    std::string bytes = make_vrm({.major = 0});
+    std::vector<std::thread> threads;
+    std::vector<int> ok(4, 0);
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] { ok[size_t(i)] = import_vrm(bytes).ok() ? 1 : 0; });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok, std::vector<int>(4, 1));
+}
+
+TEST(VrmImporter, ReadsGltfJsonWithEmbeddedBuffer) {
+    auto p = test::make_vrm_parts({.major = 1});
+    std::string b64;
+    {
+        static const char* A = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const std::string& s = p.bin;
+        for (size_t i = 0; i < s.size(); i += 3) {
+            uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+            if (i + 1 < s.size()) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+            if (i + 2 < s.size()) v |= uint8_t(s[i + 2]);
+            b64 += A[(v >> 18) & 63];
+            b64 += A[(v >> 12) & 63];
+            b64 += i + 1 < s.size() ? A[(v >> 6) & 63] : '=';
+            b64 += i + 2 < s.size() ? A[v & 63] : '=';
+        }
+    }
+    p.gltf["buffers"][0]["uri"] = "data:application/octet-stream;base64," + b64;
+    auto r = import_vrm(p.gltf.dump());
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.model->meshes.size(), 1u);
+}
+
+struct Broken {
+    const char* what;
+    std::function<std::string()> make;
+    const char* message;  // part of the refusal's message
+};
+
+std::string broken_json(const std::function<void(Json&)>& edit, int major = 1) {
+    auto p = test::make_vrm_parts({.major = major});
+    edit(p.gltf);
+    return test::pack_glb(p.gltf, p.bin);
+}
+
+TEST(VrmImporter, RefusesBrokenFilesWithAReason) {
+    const std::vector<Broken> cases = {
+        {"empty", [] { return std::string(); }, "empty"},
+        {"oversized", [] { return make_vrm() + std::string(20 * 1024 * 1024, '\0'); }, "too large"},
+        {"not glTF", [] { return std::string("PK\3\4 this is a zip"); }, "not a glTF"},
+        {"truncated",
+         [] {
+             std::string s = make_vrm();
+             return s.substr(0, s.size() / 2);
+         },
+         "truncated"},
+        {"bad JSON chunk",
+         [] {
+             std::string s = make_vrm();
+             s[24] = '#';
+             return s;
+         },
+         "malformed glTF"},
+        {"plain glTF", [] { return broken_json([](Json& g) { g.erase("extensions"); }); }, "not a VRM"},
+        {"no humanoid",
+         [] { return broken_json([](Json& g) { g["extensions"]["VRMC_vrm"].erase("humanoid"); }); },
+         "not a humanoid"},
+        {"no head (1.0)", [] { return make_vrm({.major = 1, .omit_bones = {"head"}}); }, "missing Head"},
+        {"no hips (0.x)",
+         [] {
+             return make_vrm({.major = 0, .omit_bones = {"hips", "leftFoot"}});
+         },
+         "missing Hips, LeftFoot"},
+        {"bone node out of range",
+         [] {
+             return broken_json([](Json& g) {
+                 g["extensions"]["VRMC_vrm"]["humanoid"]["humanBones"]["head"]["node"] = 999;
+             });
+         },
+         "does not exist"},
+        {"accessor past its buffer",
+         [] { return broken_json([](Json& g) { g["accessors"][0]["count"] = 100000; }); }, ""},
+        {"index past the vertices",
+         [] {
+             return broken_json([](Json& g) {
+                 g["accessors"][0]["count"] = 2;
+                 g["accessors"][1]["count"] = 2;
+                 g["accessors"][2]["count"] = 2;
+                 g["accessors"][3]["count"] = 2;
+                 g["accessors"][4]["count"] = 2;
+                 g["accessors"][6]["count"] = 2;
+             });
+         },
+         "index past"},
+        {"node cycle", [] { return broken_json([](Json& g) { g["nodes"][4]["children"] = {0}; }); }, ""},
+        {"image not PNG or JPEG",
+         [] {
+             auto p = test::make_vrm_parts();
+             size_t off = p.gltf["bufferViews"][p.gltf["images"][0]["bufferView"].get<int>()]["byteOffset"];
+             p.bin[off] = 'X';
+             return test::pack_glb(p.gltf, p.bin);
+         },
+         "PNG"},
+        {"skin joint out of range",
+         [] { return broken_json([](Json& g) { g["skins"][0]["joints"][3] = 500; }); }, ""},
+        {"wrong accessor type",
+         [] { return broken_json([](Json& g) { g["accessors"][0]["type"] = "VEC2"; }); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VrmImportResult r = import_vrm(c.make());
+        EXPECT_FALSE(r.ok());
+        EXPECT_NE(r.error, Error::OK);
+        EXPECT_FALSE(r.model);
+        EXPECT_FALSE(r.message.empty());
+        EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    }
+}
+
+TEST(VrmImporter, FileImportRefusesMissingAndOversizedFiles) {
+    EXPECT_EQ(import_vrm_file("/nonexistent/x.vrm").error, Error::FILE_NOT_FOUND);
+    auto dir = std::filesystem::temp_directory_path() / ("vq_vrm_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string good = (dir / "good.vrm").string();
+    { std::ofstream(good, std::ios::binary) << make_vrm(); }
+    EXPECT_TRUE(import_vrm_file(good).ok());
+    VrmImportOptions small;
+    small.max_bytes = 100;
+    auto r = import_vrm_file(good, small);
+    EXPECT_EQ(r.error, Error::INVALID_DATA);
+    EXPECT_NE(r.message.find("too large"), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(HumanoidBone, MapsBothVersionsNames) {
+    struct Case {
+        const char* vrm;
+        int major;
+        const char* ours;  // "" when not a bone of that version
+    };
+    const Case cases[] = {
+        {"hips", 0, "Hips"},
+        {"upperChest", 1, "UpperChest"},
+        {"leftThumbProximal", 0, "LeftThumbMetacarpal"},
+        {"leftThumbIntermediate", 0, "LeftThumbProximal"},
+        {"leftThumbDistal", 0, "LeftThumbDistal"},
+        {"leftThumbMetacarpal", 1, "LeftThumbMetacarpal"},
+        {"leftThumbProximal", 1, "LeftThumbProximal"},
+        {"leftThumbIntermediate", 1, ""},
+        {"leftThumbMetacarpal", 0, ""},
+        {"rightLittleIntermediate", 0, "RightLittleIntermediate"},
+        {"Hips", 1, ""},
+        {"tail", 1, ""},
+    };
+    for (const auto& c : cases) {
+        auto b = humanoid_bone_from_vrm(c.vrm, c.major);
+        EXPECT_EQ(b ? humanoid_bone_name(*b) : std::string_view(), c.ours) << c.vrm << " v" << c.major;
+    }
+    for (int i = 0; i < HUMANOID_BONE_COUNT; ++i)
+        EXPECT_EQ(humanoid_bone_from_name(humanoid_bone_name(HumanoidBone(i))), HumanoidBone(i));
+}
+
+// Runs a program and returns its exit status with what it wrote to standard output and error.
+int run(const std::string& cmd, std::string& out) {
+    out.clear();
+    FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!f) return -1;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    int st = ::pclose(f);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(VarquelVrmTool, InfoPrintsOneJsonObjectOrRefusesClearly) {
+    const char* bin_dir = std::getenv("VARQUEL_BIN_DIR");
+    ASSERT_TRUE(bin_dir) << "VARQUEL_BIN_DIR is not set";
+    std::string tool = std::string(bin_dir) + "/varquel-vrm";
+    auto dir = std::filesystem::temp_directory_path() / ("vq_vrm_tool_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string good = (dir / "good.vrm").string(), bad = (dir / "bad.vrm").string();
+    std::ofstream(good, std::ios::binary) << make_vrm({.major = 0});
+    std::ofstream(bad, std::ios::binary) << "not a model";
+
+    std::string out;
+    ASSERT_EQ(run(tool + " info " + good, out), 0) << out;
+    auto j = parse_json(out);
+    ASSERT_TRUE(j && j->is_object()) << out;
+    EXPECT_EQ((*j)["vrm_version"], "0.0");
+    EXPECT_EQ((*j)["meta"]["title"], "Fixture Zero");
+    EXPECT_EQ((*j)["humanoid"]["Hips"], "J_hips");
+    EXPECT_EQ((*j)["humanoid"]["LeftThumbMetacarpal"], "J_leftThumbMetacarpal");
+    EXPECT_EQ((*j)["meshes"], 1);
+    EXPECT_EQ((*j)["triangles"], 2);
+    EXPECT_EQ((*j)["bones"], 19);
+    EXPECT_EQ((*j)["textures"], 1);
+    EXPECT_EQ((*j)["expressions"].size(), 3u);
+    EXPECT_TRUE((*j)["problems"].empty());
+
+    EXPECT_EQ(run(tool + " info " + bad, out), 1);
+    EXPECT_NE(out.find("cannot import"), std::string::npos) << out;
+    EXPECT_NE(out.find("not a glTF"), std::string::npos) << out;
+    EXPECT_NE(run(tool + " info " + (dir / "missing.vrm").string(), out), 0);
+    EXPECT_EQ(run(tool, out), 2);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vq
