@@ -1,9 +1,9 @@
 // vq_avatar_gen: builds the packaged default avatar from code and writes it to a folder (default
-// "media"): "Vadaderuvura Vev.vrm" (VRM 0.x GLB: skinned T-pose humanoid facing +z, finger bones,
-// mouth and blink morph targets, MToon materials with PBR fallbacks) and its menu thumbnail
-// "Vadaderuvura Vev.png", rendered headless with our renderer. --vrm1 FILE also writes the same
-// avatar as VRM 1.0; --no-thumbnail skips the render (no GL context needed). Deterministic output.
-// For tuning: --view FILE EYE AT FOV renders another look, --posed in a bent test pose.
+// "media"): "Vadaderuvura Vev.vrm" (VRM 0.x GLB: skinned T-pose humanoid, facing -z as 0.x files do (the 1.0
+// variant faces +z), finger bones, mouth and blink morph targets, MToon materials with PBR fallbacks) and its
+// menu thumbnail "Vadaderuvura Vev.png", rendered headless with our renderer. --vrm1 FILE also writes the
+// same avatar as VRM 1.0; --no-thumbnail skips the render (no GL context needed). Deterministic output. For
+// tuning: --view FILE EYE AT FOV renders another look, --posed in a bent test pose.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -776,6 +776,8 @@ std::string build_glb(bool vrm1) {
     const int B0 = 1;
     json nodes = json::array();
     json root = {{"name", "Root"}, {"children", {B0 + bone("Hips")}}};
+    // VRM 0.x files face -z by that format's convention (importers turn them round); 1.0 files face +z.
+    if (!vrm1) root["rotation"] = {0.0, 1.0, 0.0, 0.0};
     nodes.push_back(root);
     for (size_t i = 0; i < g_bones.size(); ++i) {
         Vec3 local = g_bones[i].head - (g_bones[i].parent >= 0 ? g_bones[g_bones[i].parent].head : Vec3(0));

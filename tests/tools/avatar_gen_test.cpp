@@ -90,12 +90,16 @@ std::vector<float> read_accessor(const Glb& g, int index) {
     return out;
 }
 
-// Rest positions of every node in model space (translations only: the rig has no rest rotations).
+// Rest positions of every node in the model's own frame, below the root's turn (translations only:
+// the rig has no rest rotations; a VRM 0.x root carries the half turn of that format, which the
+// skin's bind matrices are also below).
 std::map<std::string, glm::vec3> node_positions(const Glb& g, std::map<int, glm::vec3>* by_index = nullptr) {
     std::map<std::string, glm::vec3> out;
     std::function<void(int, glm::vec3)> walk = [&](int n, glm::vec3 parent) {
         const json& node = g.doc["nodes"][n];
-        EXPECT_FALSE(node.contains("rotation")) << node["name"];
+        if (node.value("name", "") != "Root") {
+            EXPECT_FALSE(node.contains("rotation")) << node["name"];
+        }
         glm::vec3 p = parent;
         if (node.contains("translation"))
             p += glm::vec3(node["translation"][0], node["translation"][1], node["translation"][2]);
@@ -201,8 +205,18 @@ TEST_P(AvatarFileTest, HumanoidMapNamesEveryBoneOnceWithTheStandardNodeNames) {
 }
 
 TEST_P(AvatarFileTest, ProportionsTrianglesAndFacing) {
-    Glb g = parse_glb(generated(GetParam()));
+    const bool vrm1 = GetParam();
+    Glb g = parse_glb(generated(vrm1));
     auto pos = node_positions(g);
+    // In the file a VRM 0.x model faces -z, as that format's files do (a half turn about y at the
+    // root), and a VRM 1.0 model +z; below the root both face +z.
+    const json& root = g.doc["nodes"][0];
+    EXPECT_EQ(root["name"], "Root");
+    if (vrm1) {
+        EXPECT_FALSE(root.contains("rotation"));
+    } else {
+        EXPECT_EQ(root.value("rotation", json::array()), json::parse("[0.0, 1.0, 0.0, 0.0]"));
+    }
     size_t triangles = 0;
     float top = -1, bottom = 1;
     for (const json& m : g.doc["meshes"])
@@ -221,7 +235,7 @@ TEST_P(AvatarFileTest, ProportionsTrianglesAndFacing) {
     for (const char* eye : {"LeftEye", "RightEye"}) {
         EXPECT_GE(pos[eye].y, 1.5f);
         EXPECT_LE(pos[eye].y, 1.6f);
-        EXPECT_GT(pos[eye].z, pos["Head"].z) << "eyes in front: the model faces +z";
+        EXPECT_GT(pos[eye].z, pos["Head"].z) << "eyes in front: below the root the model faces +z";
     }
     // The avatar's left is +x when it faces +z; T-pose arms reach out level.
     EXPECT_GT(pos["LeftHand"].x, 0.5f);

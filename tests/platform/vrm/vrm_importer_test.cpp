@@ -395,3 +395,24 @@ TEST(VarquelVrmTool, InfoPrintsOneJsonObjectOrRefusesClearly) {
 
 }  // namespace
 }  // namespace vq
+
+// The packaged default avatar, as the rigs will get it: a humanoid facing +z (its left at +x, its
+// eyes in front of its head), with every finger bone.
+TEST(VrmImporter, ThePackagedDefaultAvatarImportsFacingForward) {
+    const char* bin = std::getenv("VARQUEL_BIN_DIR");  // the packaged media sit beside the programs
+    ASSERT_TRUE(bin);
+    vq::VrmImportResult r = vq::import_vrm_file(std::string(bin) + "/resources/media/Vadaderuvura Vev.vrm");
+    ASSERT_EQ(r.error, vq::Error::OK) << r.message;
+    const vq::Skeleton3D& sk = *r.model->skeleton;
+    auto at = [&](const char* bone) -> vq::Vec3 {
+        int i = sk.find_bone(bone);
+        EXPECT_GE(i, 0) << bone;
+        return i < 0 ? vq::Vec3(0) : sk.bone_global_rest(i).origin;
+    };
+    EXPECT_GT(at("LeftHand").x, 0.5f);
+    EXPECT_LT(at("RightHand").x, -0.5f);
+    EXPECT_GT(at("LeftEye").z, at("Head").z);
+    EXPECT_GT(at("LeftToes").z, at("LeftFoot").z);
+    EXPECT_NEAR(at("LeftEye").y, 1.55f, 0.05f);
+    for (const char* finger : {"LeftThumbMetacarpal", "LeftIndexDistal", "RightLittleDistal"}) at(finger);
+}
