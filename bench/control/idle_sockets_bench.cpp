@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "bench/control/bench_kit.h"
+#include "bench/control/load_kit.h"
 #include "platform/core/files.h"
 
 using namespace vq;
@@ -29,16 +30,8 @@ long rss_kb(pid_t pid) {
 
 // A WebSocket opened by hand: one blocking handshake, then left idle.
 int open_socket(int port, const std::string& token) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = connect_loopback(port);
     if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
     std::string req = strf(
         "GET /ws?lang=en&status=true&format=json&token=%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: "
         "websocket\r\n"
