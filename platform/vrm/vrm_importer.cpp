@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/core/files.h"
+#include "platform/scene/mtoon_material.h"
 #include "platform/scene/skinned_mesh_instance.h"
 
 namespace vq {
@@ -520,13 +521,47 @@ std::shared_ptr<Texture> Importer::texture_of(int t) const {
     return tex;
 }
 
+// The file's MToon settings as our MToon material draws them.
+static MToonParams scene_mtoon(const VrmMToon& v) {
+    MToonParams p;
+    p.color = v.base_color;
+    p.shade_color = Vec3(v.shade_color);
+    p.shading_shift = v.shading_shift;
+    p.shading_toony = v.shading_toony;
+    p.rim_color = Vec3(v.parametric_rim_color);
+    p.rim_power = v.parametric_rim_fresnel_power;
+    p.rim_lift = v.parametric_rim_lift;
+    p.rim_lighting_mix = v.rim_lighting_mix;
+    p.matcap_factor = Vec3(v.matcap_factor);
+    p.emission = v.emissive * v.emissive_multiplier;
+    p.outline_mode = v.outline_width_mode == "worldCoordinates"    ? MToonParams::OutlineMode::WORLD
+                     : v.outline_width_mode == "screenCoordinates" ? MToonParams::OutlineMode::SCREEN
+                                                                   : MToonParams::OutlineMode::NONE;
+    p.outline_width = v.outline_width;
+    p.outline_color = Vec3(v.outline_color);
+    p.outline_lighting_mix = v.outline_lighting_mix;
+    p.alpha_mode = v.alpha_mode == "MASK"    ? MToonParams::AlphaMode::MASK
+                   : v.alpha_mode == "BLEND" ? MToonParams::AlphaMode::BLEND
+                                             : MToonParams::AlphaMode::OPAQUE;
+    p.alpha_cutoff = v.alpha_cutoff;
+    p.double_sided = v.double_sided;
+    p.render_queue_offset = v.render_queue_offset;
+    p.main_texture = v.base_texture;
+    p.shade_texture = v.shade_texture;
+    p.normal_texture = v.normal_texture;
+    p.emission_texture = v.emissive_texture;
+    p.rim_texture = v.rim_texture;
+    p.matcap_texture = v.matcap_texture;
+    return p;
+}
+
 void Importer::build_materials() {
     const Json& props = member(_vrm, "materialProperties");  // 0.x
     for (size_t i = 0; i < _g.materials.size(); ++i) {
         const auto& gm = _g.materials[i];
         VrmMaterial info;
         info.name = gm.name;
-        MToonParams& p = info.mtoon;
+        VrmMToon& p = info.mtoon;
         const auto& pbr = gm.pbrMetallicRoughness;
         if (pbr.baseColorFactor.size() == 4)
             p.base_color = Color(pbr.baseColorFactor[0], pbr.baseColorFactor[1], pbr.baseColorFactor[2],
@@ -609,12 +644,8 @@ void Importer::build_materials() {
             mat->render_priority = p.render_queue_offset;
         }
         if (info.shader == "mtoon") {
-            mat->set_param("shade_color", p.shade_color);
-            mat->set_param("shading_shift", p.shading_shift);
-            mat->set_param("shading_toony", p.shading_toony);
-            mat->set_param("rim_color", p.parametric_rim_color);
-            mat->set_param("outline_width", p.outline_width);
-            mat->set_param("outline_color", p.outline_color);
+            mat = make_mtoon_material(scene_mtoon(p));
+            if (p.alpha_mode == "BLEND" && p.transparent_with_z_write) mat->depth_write = true;
         }
         if (p.alpha_mode == "MASK") mat->set_param("alpha_cutoff", p.alpha_cutoff);
         info.material = mat;

@@ -67,9 +67,10 @@ struct VrmLookAt {
     Range horizontal_inner, horizontal_outer, vertical_down, vertical_up;
 };
 
-// MToon parameters as plain data, named as the 1.0 extension names them; colours as the file gives
-// them (0.x files carry the original shader's properties, mapped onto these fields).
-struct MToonParams {
+// A material's MToon settings as the file gives them, named as the 1.0 extension names them (0.x
+// files carry the original shader's properties, mapped onto these fields). The importer turns them
+// into the scene's MToon material (platform/scene/mtoon_material.h).
+struct VrmMToon {
     Color base_color{1.0f};
     Color shade_color{0.0f, 0.0f, 0.0f, 1.0f};
     Vec3 emissive{0.0f};
@@ -97,11 +98,11 @@ struct MToonParams {
 };
 
 struct VrmMaterial {
-    std::shared_ptr<Material> material;  // what the scene draws with (a standard material until a
-                                         // shader for `shader` replaces it)
+    std::shared_ptr<Material> material;  // what the scene draws with: MToon's shader material for
+                                         // "mtoon", else a standard one
     std::string name;
     std::string shader = "standard";  // "mtoon", "unlit" or "standard"
-    MToonParams mtoon;                // filled for every material; MToon's own values where "mtoon"
+    VrmMToon mtoon;                   // filled for every material; MToon's own values where "mtoon"
 };
 
 class VrmModel {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/scene/mtoon_material.h"
 #include "platform/scene/skinned_mesh_instance.h"
 #include "platform/vrm/vrm_importer.h"
 #include "tests/platform/vrm/vrm_fixture.h"
@@ -89,9 +90,12 @@ TEST_P(BothVersions, ImportsTheWholeModelUnderOneVocabulary) {
     ASSERT_EQ(smirk->binds.size(), 1u);
     EXPECT_FLOAT_EQ(smirk->binds[0].weight, 0.5f);
 
-    // Materials carry MToon as data.
+    // Materials carry MToon as data, and draw with our MToon shader (its outline as the next pass).
     ASSERT_EQ(m.materials.size(), 1u);
     EXPECT_EQ(m.materials[0].shader, "mtoon");
+    EXPECT_EQ(m.materials[0].material->kind(), Material::Kind::SHADER);
+    EXPECT_EQ(m.materials[0].material->fragment_source(), mtoon_fragment_source());
+    ASSERT_TRUE(m.materials[0].material->next_pass);
     EXPECT_FLOAT_EQ(m.materials[0].mtoon.shading_toony, 0.7f);
     EXPECT_NEAR(m.materials[0].mtoon.shade_color.g, 0.25f, 1e-6f);
     EXPECT_EQ(m.materials[0].mtoon.outline_width_mode, "worldCoordinates");

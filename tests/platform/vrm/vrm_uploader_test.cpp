@@ -33,7 +33,7 @@ TEST_F(VrmUpload, WarmUpLeavesNothingForTheFirstDraw) {
     Image img = render();
     EXPECT_EQ(renderer().stats().texture_uploads, 0);
     EXPECT_EQ(renderer().stats().programs_compiled, compiled);
-    EXPECT_EQ(renderer().stats().skinned_draws, 1);
+    EXPECT_EQ(renderer().stats().skinned_draws, 2);  // the MToon surface and its outline pass
     EXPECT_FALSE(is_background(at(img, Vec3(0, 1.2f, 0.1f))));
 }
 
