@@ -200,13 +200,31 @@ TEST(RigFingerModifier, RefreshBonesPicksUpChangedRests) {
     expect_dir(bone_dir(*h.sk, distal), want, "MiddleDistal");
 }
 
+// Whatever turn the incoming pose gave a finger bone, it leaves with its rest roll: the result
+// depends on the rests, the hand and the joints only.
+TEST(RigFingerModifier, BonesKeepTheirRestRollNotTheIncomingPose) {
+    HandSkeleton plain, turned;
+    for (const auto& f : RigFingerModifier::FINGERS) {
+        const int b = turned.bone(std::string("Right") + f.suffix);
+        turned.sk->set_bone_pose_rotation(
+            b, turned.sk->bone_rest(b).basis.get_quat() * glm::angleAxis(0.5f, Vec3(0, 0, 1)));
+    }
+    for (HandSkeleton* h : {&plain, &turned}) {
+        h->attach("Right").joints = FingerSynth::synth("right", 0.4f, 0.3f, 0.9f);
+        apply_skeleton_modifiers(*h->sk);
+    }
+    for (int i = 0; i < plain.sk->bone_count(); ++i)
+        EXPECT_TRUE(turned.sk->bone_pose(i).is_equal_approx(plain.sk->bone_pose(i)))
+            << plain.sk->bone_name(i);
+}
+
 // The packaged avatar, as rigs get it.
 class PackagedAvatarFingers : public testing::Test {
 protected:
     void SetUp() override {
-        const char* src = std::getenv("VARQUEL_SOURCE_DIR");
-        ASSERT_TRUE(src);
-        VrmImportResult r = import_vrm_file(std::string(src) + "/media/Vadaderuvura Vev.vrm");
+        const char* bin = std::getenv("VARQUEL_BIN_DIR");  // the packaged media sit beside the programs
+        ASSERT_TRUE(bin);
+        VrmImportResult r = import_vrm_file(std::string(bin) + "/resources/media/Vadaderuvura Vev.vrm");
         ASSERT_TRUE(r.ok()) << r.message;
         model = std::move(r.model);
         sk = model->skeleton;
