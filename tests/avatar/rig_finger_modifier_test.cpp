@@ -46,7 +46,7 @@ void expect_dir(const Vec3& got, const Vec3& want, const std::string& what) {
 struct HandSkeleton {
     std::unique_ptr<Skeleton3D> sk = std::make_unique<Skeleton3D>();
 
-    explicit HandSkeleton(bool hands = true, bool fingers = true) {
+    explicit HandSkeleton(bool hands = true, bool fingers = true, bool twist_helper = false) {
         const int hips = sk->add_bone("Hips", -1, Transform::from_translation(Vec3(0, 1, 0)));
         for (const char* side : {"Left", "Right"}) {
             const float s = std::string(side) == "Left" ? 1.0f : -1.0f;
@@ -73,6 +73,9 @@ struct HandSkeleton {
             for (const char* finger : FOUR_FINGERS) {
                 b = add(std::string(finger) + "Metacarpal", parent, Vec3(0.02f, 0.0f, z));
                 b = add(std::string(finger) + "Proximal", b, Vec3(0.06f, 0.0f, 0.0f));
+                // Some rigs put an undriven helper between two finger bones.
+                if (twist_helper && std::string(finger) == "Index")
+                    b = add("IndexTwist", b, Vec3(0.02f, 0.0f, 0.0f));
                 b = add(std::string(finger) + "Intermediate", b, Vec3(0.035f, 0.002f, 0.0f));
                 add(std::string(finger) + "Distal", b, Vec3(0.025f, 0.0f, 0.001f));
                 z -= 0.02f;
@@ -105,12 +108,16 @@ TEST(RigFingerModifier, EachBonePointsAlongItsSegmentInTheHandsFrame) {
     struct Case {
         float thumb, index, outer;
         Quat palm_fix_inv;
+        bool twist_helper;
     };
     const Quat some_fix = glm::angleAxis(0.7f, glm::normalize(Vec3(1, -2, 0.5f)));
-    for (const Case& c : {Case{0, 0, 0, Quat(1, 0, 0, 0)}, Case{1, 1, 1, Quat(1, 0, 0, 0)},
-                          Case{0.3f, 0.7f, 0.5f, some_fix}, Case{1, 0, 1, some_fix}}) {
-        SCOPED_TRACE(testing::Message() << "curls " << c.thumb << " " << c.index << " " << c.outer);
-        HandSkeleton h;
+    const Quat none(1, 0, 0, 0);
+    for (const Case& c :
+         {Case{0, 0, 0, none, false}, Case{1, 1, 1, none, false}, Case{0.3f, 0.7f, 0.5f, some_fix, false},
+          Case{1, 0, 1, some_fix, false}, Case{0.5f, 0.8f, 0.5f, some_fix, true}}) {
+        SCOPED_TRACE(testing::Message() << "curls " << c.thumb << " " << c.index << " " << c.outer
+                                        << " helper " << c.twist_helper);
+        HandSkeleton h(true, true, c.twist_helper);
         RigFingerModifier& m = h.attach("Right");
         m.palm_fix_inv = c.palm_fix_inv;
         m.joints = FingerSynth::synth("right", c.thumb, c.index, c.outer);
