@@ -53,6 +53,7 @@ public:
     // Forgets the bone lookup (after the side changed or a rig changed bone rests); the next run
     // looks the bones up again.
     void refresh_bones() { _resolved = false; }
+    // What the lookup found; known after the first run.
     bool has_hand() const { return _hand_id >= 0; }
     int finger_bone_count() const { return static_cast<int>(_chain.size()); }
 
