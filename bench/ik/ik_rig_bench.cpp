@@ -5,9 +5,11 @@
 #include <cmath>
 #include <tuple>
 
+#include "avatar/rig_finger_modifier.h"
 #include "platform/ik/ik_foot_placement.h"
 #include "platform/ik/ik_limb.h"
 #include "platform/ik/ik_spine.h"
+#include "pose/finger_synth.h"
 #include "tests/platform/ik/humanoid_fixture.h"
 
 namespace vq {
@@ -60,6 +62,46 @@ void BM_FullBodyRig(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FullBodyRig);
+
+// Both hands' finger modifiers, the rest of the 50 us per rig.
+void BM_BothHandsFingers(benchmark::State& state) {
+    Skeleton3D skel;
+    test::add_humanoid_bones(skel);
+    for (const char* side : {"Left", "Right"}) {
+        const std::string p = side;
+        const float s = p == "Left" ? 1.0f : -1.0f;
+        const int hand = skel.find_bone(p + "Hand");
+        int b = skel.add_bone(p + "ThumbMetacarpal", hand,
+                              Transform::from_translation(Vec3(0.02f * s, 0, 0.02f)));
+        for (const char* seg : {"ThumbProximal", "ThumbDistal"})
+            b = skel.add_bone(p + seg, b, Transform::from_translation(Vec3(0.03f * s, 0, 0.01f)));
+        float z = 0.03f;
+        for (const char* finger : {"Index", "Middle", "Ring", "Little"}) {
+            b = skel.add_bone(p + finger + "Metacarpal", hand,
+                              Transform::from_translation(Vec3(0.02f * s, 0, z)));
+            for (const char* seg : {"Proximal", "Intermediate", "Distal"})
+                b = skel.add_bone(p + finger + seg, b, Transform::from_translation(Vec3(0.05f * s, 0, 0)));
+            z -= 0.02f;
+        }
+    }
+    auto* left = skel.make_child<RigFingerModifier>("LeftFingers", "Left");
+    auto* right = skel.make_child<RigFingerModifier>("RightFingers", "Right");
+
+    // Open and closed hands in turn, copied into place as the rig does with each new packet.
+    const std::vector<Vec3> open_l = FingerSynth::synth("left", 0.1f, 0.2f, 0.1f),
+                            fist_l = FingerSynth::synth("left", 1.0f, 0.9f, 1.0f),
+                            open_r = FingerSynth::synth("right", 0.2f, 0.1f, 0.0f),
+                            fist_r = FingerSynth::synth("right", 0.9f, 1.0f, 0.8f);
+    bool fist = false;
+    for (auto _ : state) {
+        fist = !fist;
+        left->joints = fist ? fist_l : open_l;
+        right->joints = fist ? open_r : fist_r;
+        apply_skeleton_modifiers(skel);
+        benchmark::DoNotOptimize(skel.global_poses().data());
+    }
+}
+BENCHMARK(BM_BothHandsFingers);
 
 }  // namespace
 }  // namespace vq
