@@ -51,6 +51,8 @@ public:
     void tick_recentre();
 
     bool xr_active() const { return _c.xr != nullptr; }
+    // The headset's recentring countdown has run out (always true on a flat screen).
+    bool recentred() const { return _recentre_countdown <= 0; }
     const PoseRecord& pose() const { return _pose; }
     // The head in the home frame (the flat view stands at eye height at the home origin).
     Transform head_in_home() const;

@@ -2,6 +2,7 @@
 
 #include "app/account_shell.h"
 #include "app/audio_event_sounds.h"
+#include "app/avatar_models.h"
 #include "app/dev_connection.h"
 #include "app/local_pose.h"
 #include "app/media_link.h"
@@ -10,6 +11,7 @@
 #include "app/remote_avatars.h"
 #include "app/roster.h"
 #include "app/scripted_actions.h"
+#include "app/self_avatar.h"
 #include "app/session_wiring.h"
 #include "app/user_args.h"
 #include "app/voice_file_pump.h"
@@ -50,9 +52,11 @@ MainScene::~MainScene() {
     _teardown_control_plane();
     _dev.reset();
     _local_pose.reset();
+    _self.reset();
     _media.reset();
     _roster.reset();
     _avatars.reset();
+    _models.reset();
     _sounds.reset();
     _audio.reset();
 }
@@ -139,6 +143,7 @@ Task<void> MainScene::boot() {
     // The home space, the floor, the cameras, XR and the components of the world.
     if (_args.contains("home")) _home_option = parse_home_option(arg_text(_args, "home"));
     _build_world();
+    if (_self) co_await _self->build(*_models);
 
     // Media URL and room.
     _media_url = arg_text(_args, "url", json_string(_boot_env, "LIVEKIT_URL", DEFAULT_LIVEKIT_URL));
@@ -234,7 +239,12 @@ void MainScene::_build_world() {
         }
     }
 
+    _models = std::make_unique<AvatarModels>(resource_dir());
+    if (xr_active) _self = std::make_unique<SelfAvatar>(SelfAvatar::Context{*_root, *_home, _settings});
     RemoteAvatars::Context c;
+    c.build_rig = [this](std::string url, std::string name) {
+        return _models->build_rig(std::move(url), std::move(name));
+    };
     c.home = _home;
     c.scene_root = _root.get();
     c.mixer = _audio ? &_audio->mixer() : nullptr;
@@ -381,6 +391,7 @@ void MainScene::frame(double dt) {
     if (_control) _control->poll();
     if (!_booted) return;
     _local_pose->sample(dt);
+    if (_self) _self->update(_local_pose->pose(), _clock.t, dt, _local_pose->recentred());
     if (_voice_file && _audio && transport())
         if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);
     _local_pose->send(dt);

@@ -22,6 +22,7 @@ namespace vq {
 
 class AccountShell;
 class AudioServer;
+class AvatarModels;
 class Camera3D;
 class ControlPlaneClient;
 class DevConnection;
@@ -36,6 +37,7 @@ class PeopleShell;
 class RemoteAvatars;
 class Roster;
 class ScriptedActions;
+class SelfAvatar;
 class SessionController;
 class SessionTransport;
 class SessionWiring;
@@ -85,6 +87,7 @@ public:
     MediaLink* media() { return _media.get(); }
     SessionTransport* transport() const;
     LocalPose* local_pose() { return _local_pose.get(); }
+    SelfAvatar* self_avatar() { return _self.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
 
@@ -153,6 +156,8 @@ private:
     std::vector<Connection> _control_connections;
     LifetimeGuard _connecting;  // the one set-up loop under way; a newer one replaces it
 
+    std::unique_ptr<AvatarModels> _models;
+    std::unique_ptr<SelfAvatar> _self;
     std::unique_ptr<RemoteAvatars> _avatars;
     std::unique_ptr<Roster> _roster;
     std::unique_ptr<MediaLink> _media;

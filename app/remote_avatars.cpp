@@ -4,6 +4,7 @@
 
 #include "app/peer_motion.h"
 #include "app/pose_sender.h"
+#include "avatar/avatar_rig.h"
 #include "home/home_space.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
@@ -88,36 +89,46 @@ std::vector<std::string> RemoteAvatars::ids() const {
     return out;
 }
 
-std::unique_ptr<PeerAvatar> RemoteAvatars::_spawn_avatar(const std::string& peer_id) {
+Task<std::unique_ptr<PeerAvatar>> RemoteAvatars::_spawn_avatar(std::string peer_id) {
     auto a = std::make_unique<PeerAvatar>();
     a->peer_id = peer_id;
     std::string safe = safe_node_name(peer_id);
     const Json* profile = _c.roster ? _c.roster(peer_id) : nullptr;
     a->avatar_url = profile ? json_string(*profile, "avatar_url") : "";
 
+    std::unique_ptr<AvatarRig> rig;
+    if (_c.build_rig) rig = co_await _c.build_rig(a->avatar_url, "Rig_" + safe);
     auto root = std::make_unique<Node3D>("Avatar_" + safe);
-    auto skin = Material::lit(PLACEHOLDER_COLOR);
-    auto hand_mat = Material::lit(HAND_COLOR);
-    // Placeholder: rigs take this place once avatar models load.
-    auto* head = root->make_child<Node3D>("Head");
-    add_mesh(*head, "HeadMesh", make_sphere_mesh(0.12f), skin);
-    auto* body = root->make_child<Node3D>("Body");
-    add_mesh(*body, "BodyMesh", make_capsule_mesh(0.18f, 1.2f), skin);
+    Node3D *head = nullptr, *body = nullptr;
+    if (rig) {
+        a->rig = root->add_child(std::move(rig));
+        head = root->make_child<Node3D>("HeadAnchor");
+        body = root->make_child<Node3D>("Body");
+        a->hand_l = root->make_child<Node3D>("hand_l_anchor");
+        a->hand_r = root->make_child<Node3D>("hand_r_anchor");
+    } else {
+        auto skin = Material::lit(PLACEHOLDER_COLOR);
+        auto hand_mat = Material::lit(HAND_COLOR);
+        head = root->make_child<Node3D>("Head");
+        add_mesh(*head, "HeadMesh", make_sphere_mesh(0.12f), skin);
+        body = root->make_child<Node3D>("Body");
+        add_mesh(*body, "BodyMesh", make_capsule_mesh(0.18f, 1.2f), skin);
+        auto box = make_box_mesh(Vec3(0.08f, 0.04f, 0.14f));
+        auto dot = make_sphere_mesh(0.008f, 8, 4);
+        for (int side = 0; side < 2; ++side) {
+            auto* hand = add_mesh(*root, side == 0 ? "hand_l" : "hand_r", box, hand_mat);
+            hand->hide();
+            auto& dots = side == 0 ? a->dots_hand_l : a->dots_hand_r;
+            for (int j = 0; j < PoseCodec::FINGER_JOINT_COUNT; ++j) {
+                auto* d = add_mesh(*hand, "Dot", dot, hand_mat);
+                d->hide();
+                dots.push_back(d);
+            }
+            (side == 0 ? a->hand_l : a->hand_r) = hand;
+        }
+    }
     head->set_position(Vec3(0, DEFAULT_EYE_HEIGHT_M, -2));
     body->set_position(Vec3(0, DEFAULT_EYE_HEIGHT_M - BODY_BELOW_HEAD_M, -2));
-    auto box = make_box_mesh(Vec3(0.08f, 0.04f, 0.14f));
-    auto dot = make_sphere_mesh(0.008f, 8, 4);
-    for (int side = 0; side < 2; ++side) {
-        auto* hand = add_mesh(*root, side == 0 ? "hand_l" : "hand_r", box, hand_mat);
-        hand->hide();
-        auto& dots = side == 0 ? a->dots_hand_l : a->dots_hand_r;
-        for (int j = 0; j < PoseCodec::FINGER_JOINT_COUNT; ++j) {
-            auto* d = add_mesh(*hand, "Dot", dot, hand_mat);
-            d->hide();
-            dots.push_back(d);
-        }
-        (side == 0 ? a->hand_l : a->hand_r) = hand;
-    }
     a->head = head;
     a->body = body;
     a->t_head = head->transform();
@@ -140,7 +151,7 @@ std::unique_ptr<PeerAvatar> RemoteAvatars::_spawn_avatar(const std::string& peer
     }
     auto tag = std::make_unique<Node3D>("Nametag_" + safe);
     a->tag = _c.scene_root ? _c.scene_root->add_child(std::move(tag)) : nullptr;
-    return a;
+    co_return a;
 }
 
 void RemoteAvatars::_destroy(PeerAvatar& a) {
@@ -151,11 +162,11 @@ void RemoteAvatars::_destroy(PeerAvatar& a) {
     if (a.marker && a.marker->parent()) a.marker->parent()->delete_child(a.marker);
     if (a.tag && a.tag->parent()) a.tag->parent()->delete_child(a.tag);
     a.root = a.marker = a.tag = nullptr;
+    a.rig = nullptr;
 }
 
 Task<void> RemoteAvatars::on_peer_ready(std::string peer_id) {
-    auto avatar = _spawn_avatar(peer_id);
-    co_await next_frame();  // rig builds finish on a later frame; everything may have changed
+    auto avatar = co_await _spawn_avatar(peer_id);  // a rig is built over several frames
     auto connected = _transport ? _transport->get_connected_peers() : std::vector<std::string>{};
     if (!_transport || std::find(connected.begin(), connected.end(), peer_id) == connected.end() ||
         _avatars.count(peer_id)) {
@@ -242,7 +253,10 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
                       body_keys(p.body).c_str()));
     }
     if (!is_local(peer_id) && t < a.align_until) a.place = face_to_face_placement(_local_head, p.head);
-    if (t < a.align_until && p.head.origin.y > a.fit_head_y + 0.02f) a.fit_head_y = p.head.origin.y;
+    if (t < a.align_until && p.head.origin.y > a.fit_head_y + 0.02f) {
+        a.fit_head_y = p.head.origin.y;
+        if (a.rig) a.rig->fit_height(a.fit_head_y / (_scale > 0.0f ? _scale : 1.0f));
+    }
     if (a.marker) a.marker->set_transform(a.place);
 
     // Targets: the received pose carried into the local home frame, then unscaled by the room scale.
@@ -268,6 +282,10 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
             strf("[varquel] body points flowing from %s: %s", peer_id.c_str(), body_keys(a.t_body).c_str()));
     if (!has_body && a.body_seen) log_info(strf("[varquel] body points from %s stopped", peer_id.c_str()));
     a.body_seen = has_body;
+    if (a.rig) {
+        if (p.crouch > 0.0f) a.rig->set_crouch_ratio(p.crouch);
+        a.rig->set_seated(p.seated && !p.body.xform("hips"));
+    }
 }
 
 void RemoteAvatars::advance(double delta, double t, const Transform& local_head, const Vec3& viewer,
@@ -280,12 +298,13 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
         PeerAvatar& a = *ap;
         if (!a.head) continue;
         a.head->set_transform(approach(a.head->transform(), a.t_head, w));
-        if (_transport)
+        if (a.rig && _transport) {
             a.mouth_env = mouth_step(a.mouth_env, mouth_target(_transport->get_peer_audio_level(id)), delta);
+            a.rig->set_mouth_open(a.mouth_env);
+        }
         Vec3 head_pos = a.head->position();
-        if (a.tag)
-            a.tag->set_global_transform(
-                name_tag_pose(a.head->global_position(), viewer, TAG_FALLBACK_CLEAR_M));
+        float clearance = a.rig ? std::max(a.rig->head_clearance_m(), 0.05f) : TAG_FALLBACK_CLEAR_M;
+        if (a.tag) a.tag->set_global_transform(name_tag_pose(a.head->global_position(), viewer, clearance));
         if (a.body) a.body->set_position(head_pos - Vec3(0, BODY_BELOW_HEAD_M, 0));
         for (size_t i = 0; i < a.t_body.xforms.size(); ++i) {
             auto& target = a.t_body.xforms[i];
@@ -312,6 +331,14 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
                 dots[j]->set_visible(on);
                 if (on) dots[j]->set_position(fingers[j]);
             }
+        }
+        if (a.rig) {
+            auto hand_pose = [](Node3D* n, const std::optional<Transform>& t) {
+                return n && t ? std::optional<Transform>(n->transform()) : std::nullopt;
+            };
+            a.rig->apply_pose(a.head->transform(), hand_pose(a.hand_l, a.t_hand_l),
+                              hand_pose(a.hand_r, a.t_hand_r), a.t_fingers_l, a.t_fingers_r, a.body_lerp);
+            a.rig->solve(float(delta));
         }
         if (a.voice) a.voice->set_position(a.head->global_position());
     }

@@ -1,8 +1,10 @@
 // RemoteAvatars: one avatar per peer whose media the transport made ready. It spawns the avatar
-// (a placeholder until rigs replace it: head sphere, capsule body, hand boxes with 25 finger
-// dots), decodes received pose packets, places the peer face to face in front of the user (or at
-// its own home pose for a peer in the same physical room), scales it, and moves every avatar
-// toward its latest pose each frame. The peer's voice plays on a positional player at the head.
+// (a humanoid rig built off the main thread; a placeholder of head sphere, capsule body and hand
+// boxes with 25 finger dots when no rig can be set up), decodes received pose packets, places the
+// peer face to face in front of the user (or at its own home pose for a peer in the same physical
+// room), scales it, and moves every avatar toward its latest pose each frame: the rig is posed
+// from the interpolated head, hands, fingers and body, its mouth follows the voice level, and
+// the name tag floats above its head. The peer's voice plays on a positional player at the head.
 // Owned by the main scene; main thread only.
 #pragma once
 
@@ -23,6 +25,7 @@ namespace vq {
 
 class AppSettings;
 class AudioMixer;
+class AvatarRig;
 class AudioPlayer;
 class Node3D;
 class PeerPrefs;
@@ -32,7 +35,8 @@ constexpr const char* BULK_HELLO_FORMAT = "bulk-hello from %s";
 
 struct PeerAvatar {
     std::string peer_id;
-    Node3D* root = nullptr;  // under the home space
+    Node3D* root = nullptr;    // under the home space
+    AvatarRig* rig = nullptr;  // under the root; null for a placeholder
     Node3D* head = nullptr;
     Node3D* body = nullptr;
     Node3D* hand_l = nullptr;
@@ -69,6 +73,8 @@ public:
         std::function<void(const std::string&)> set_status;
         std::function<bool()> is_host;                          // the user hosts the room
         std::function<const Json*(const std::string&)> roster;  // a member's profile, or null
+        // A rig for an avatar URL and node name, or null (then the avatar is a placeholder).
+        std::function<Task<std::unique_ptr<AvatarRig>>(std::string url, std::string name)> build_rig;
         bool flat_audio = false;
     };
 
@@ -102,7 +108,7 @@ public:
     static bool url_is_spectator(const std::string& avatar_url);
 
 private:
-    std::unique_ptr<PeerAvatar> _spawn_avatar(const std::string& peer_id);
+    Task<std::unique_ptr<PeerAvatar>> _spawn_avatar(std::string peer_id);
     void _destroy(PeerAvatar& a);
     void _show_peers_status();
     Task<void> _greet_later(std::string peer_id);

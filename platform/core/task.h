@@ -356,7 +356,9 @@ struct RunTaskAwaiter {
 }  // namespace detail
 
 // Runs a self-contained job on a worker thread; the coroutine resumes with its result on a later
-// tick. The job must not touch main-thread objects: give it copies, take back its result.
+// tick. The job must not touch main-thread objects: give it copies, take back its result. Pass a
+// named job (`auto job = [...]{...}; co_await run_task(std::move(job));`): GCC 12 destroys a
+// capturing lambda written inside the co_await expression twice.
 template <typename F>
 detail::RunTaskAwaiter<F> run_task(F job) {
     return detail::RunTaskAwaiter<F>{std::move(job)};

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "app/avatar_models.h"
 #include "app/peer_motion.h"
 #include "app/remote_avatars.h"
+#include "avatar/avatar_rig.h"
+#include "avatar/rig_finger_modifier.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
 #include "platform/audio/audio_mixer.h"
@@ -42,9 +48,20 @@ struct AvatarsFixture : ::testing::Test {
     PeerListTransport transport;
     std::unique_ptr<RemoteAvatars> avatars;
 
-    void SetUp() override {
+    std::unique_ptr<AvatarModels> models;
+
+    void SetUp() override { make_avatars(false); }
+    // With rigs, every peer gets a rig of the packaged default avatar, built on a worker.
+    void make_avatars(bool rigs) {
         scheduler.set_clock([this] { return now; });
         RemoteAvatars::Context c;
+        if (rigs) {
+            const char* bin = std::getenv("VARQUEL_BIN_DIR");
+            models = std::make_unique<AvatarModels>(std::string(bin ? bin : ".") + "/resources");
+            c.build_rig = [this](std::string url, std::string name) {
+                return models->build_rig(std::move(url), std::move(name));
+            };
+        }
         c.home = home;
         c.scene_root = &root;
         c.mixer = &mixer;
@@ -67,6 +84,14 @@ struct AvatarsFixture : ::testing::Test {
     }
     void ticks(int n) {
         for (int i = 0; i < n; ++i) scheduler.tick();
+    }
+    // Ticks (letting worker jobs finish) until `done` or 10 s.
+    bool tick_until(const std::function<bool()>& done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            scheduler.tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
     }
     static std::string packet(const Transform& head) {
         PoseRecord p;
@@ -97,17 +122,47 @@ TEST_F(AvatarsFixture, TwoReadyEventsLeaveOneAvatarAndAGreetingFollows) {
     EXPECT_EQ(transport.sent[0],
               std::make_pair(std::string("peer-a"), std::string("bulk-hello from self-id")));
 
-    // A peer that left before its spawn completed gets no avatar.
-    transport.peers.push_back("peer-b");
-    scheduler.spawn(avatars->on_peer_ready("peer-b"));
-    transport.peers.pop_back();
-    ticks(2);
-    EXPECT_EQ(avatars->get("peer-b"), nullptr);
-    EXPECT_EQ(home->find_child("Avatar_peer-b", false), nullptr);
-
     avatars->on_peer_lost("peer-a");
     EXPECT_EQ(avatars->count(), 0u);
     EXPECT_EQ(home->child_count(), 0u);
+}
+
+TEST_F(AvatarsFixture, PeersGetRigsOfTheDefaultAvatarPosedFromTheirPoses) {
+    make_avatars(true);
+    // A peer that leaves while its rig is being built gets no avatar.
+    ready("peer-b");
+    transport.peers.clear();
+    ready("peer-a");
+    ASSERT_TRUE(tick_until([&] { return avatars->count() == 1; }));
+    ticks(5);
+    EXPECT_EQ(avatars->get("peer-b"), nullptr);
+    EXPECT_EQ(home->find_child("Avatar_peer-b", false), nullptr);
+
+    const PeerAvatar& a = *avatars->get("peer-a");
+    ASSERT_TRUE(a.rig);
+    EXPECT_EQ(a.rig->parent(), a.root);
+    EXPECT_EQ(a.head->name(), "HeadAnchor");
+    EXPECT_EQ(a.hand_l->name(), "hand_l_anchor");
+    EXPECT_TRUE(a.dots_hand_l.empty());
+
+    // Posed from the interpolated pose: fitted to the highest eye seen, hands following, and
+    // the tag above the rig's own head.
+    PoseRecord p;
+    p.head = Transform::from_translation(Vec3(0, 1.7f, 0));
+    p.hand_l = Transform::from_translation(Vec3(-0.3f, 1.0f, -0.1f));  // hands travel in pairs
+    p.hand_r = Transform::from_translation(Vec3(0.3f, 1.9f, -0.3f));
+    p.fingers_r = std::vector<Vec3>(PoseCodec::FINGER_JOINT_COUNT, Vec3(0.01f));
+    p.crouch = 0.5f;
+    avatars->on_pose("peer-a", PoseCodec::encode(p), 0.1);
+    for (int i = 0; i < 60; ++i) avatars->advance(1.0 / 60, 0.1 + i / 60.0, Transform(), Vec3(0, 1.6f, 0));
+    EXPECT_NEAR(a.rig->fit_factor() * a.rig->eye_rest_y(), 1.7f, 1e-3f);
+    EXPECT_FLOAT_EQ(a.rig->crouch_standing(), 0.5f);
+    EXPECT_EQ(a.rig->fingers(false)->joints.size(), size_t(PoseCodec::FINGER_JOINT_COUNT));
+    EXPECT_TRUE(near(a.rig->hand_r_target->global_position(), a.hand_r->global_position()));
+    EXPECT_TRUE(near(a.head->global_position(),
+                     a.root->global_transform().xform(a.place.xform(p.head.origin)), 1e-2f));
+    float tag_y = a.tag->global_position().y - a.head->global_position().y;
+    EXPECT_NEAR(tag_y, std::max(a.rig->head_clearance_m(), 0.05f) + TAG_GAP_M + TAG_HALF_H_M, 1e-3f);
 }
 
 TEST_F(AvatarsFixture, NoGreetingWhenDisconnectedMeanwhile) {

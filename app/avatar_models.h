@@ -1,0 +1,39 @@
+// AvatarModels: where avatar rigs come from until the avatar repository exists. The built-in model
+// is the first of AVATAR_MODELS found among the packaged resources, imported once on a worker
+// thread; build_rig sets a rig of it up on a worker, so the frame loop never waits for either.
+// Every avatar URL resolves to the built-in model for now. Owned by the main scene; main thread.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "platform/core/task.h"
+
+namespace vq {
+
+class AvatarRig;
+class VrmModel;
+
+constexpr std::array<const char*, 1> AVATAR_MODELS = {"media/Vadaderuvura Vev.vrm"};
+constexpr const char* DEFAULT_AVATAR_THUMB = "media/Vadaderuvura Vev.png";
+
+class AvatarModels : public Guarded {
+public:
+    // `resource_dir` holds the packaged files (AVATAR_MODELS are relative to it).
+    explicit AvatarModels(std::string resource_dir);
+    ~AvatarModels();
+
+    // The built-in model, or null when none of AVATAR_MODELS imports (logged once).
+    Task<std::shared_ptr<const VrmModel>> avatar_model();
+    // A rig named `name` of the model for `url` ("" for the built-in one), set up off the main
+    // thread; null when no model can be set up.
+    Task<std::unique_ptr<AvatarRig>> build_rig(std::string url, std::string name);
+
+private:
+    std::string _resource_dir;
+    std::shared_ptr<const VrmModel> _model;
+    bool _loading = false, _tried = false;
+};
+
+}  // namespace vq
