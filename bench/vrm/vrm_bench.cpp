@@ -1,5 +1,6 @@
 // Importing a VRM at the size limit: the worker's import (target: at most 300 ms) and the GPU
-// warm-up on the main thread, sliced into frames (target: at most 2 ms in any one frame). The file
+// warm-up on the main thread, sliced into 60 Hz frames: the worst main-thread time of any one step
+// over the whole upload (target: at most 2 ms) and the frames it took. The file
 // is built here: a skinned mesh of a few hundred thousand vertices and a 2048 x 2048 texture,
 // grown to just under 20 MiB.
 #include <benchmark/benchmark.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/render/display.h"
 #include "platform/vrm/vrm_importer.h"
@@ -80,7 +82,11 @@ void BM_UploadSlicedOnMainThread(benchmark::State& state) {
         VrmUploader up(renderer);
         up.add(*r.model);
         bool done = false;
+        // Frames come at 60 Hz: the rest of each frame is the time the storage worker gets.
+        auto next_frame = std::chrono::steady_clock::now();
         while (!done) {
+            std::this_thread::sleep_until(next_frame);
+            next_frame += std::chrono::microseconds(16667);
             auto t0 = std::chrono::steady_clock::now();
             done = up.step();
             renderer.finish();  // the frame's GPU work counts against the frame

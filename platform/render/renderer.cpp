@@ -1,6 +1,8 @@
 #include "platform/render/renderer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,6 +12,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/render/gl_resources.h"
+#include "platform/render/gl_worker.h"
 #include "platform/scene/directional_light_3d.h"
 #include "platform/scene/drawable_list.h"
 #include "platform/scene/mesh_instance.h"
@@ -195,11 +198,88 @@ struct GpuMesh {
     int triangles = 0;
 };
 
+// Storage made on the GlWorker: the name and fence are its to write until `ready`.
+struct StorageJob {
+    std::atomic<bool> ready{false};
+    GLuint name = 0;
+    GLsync fence = nullptr;
+};
+
+// A texture being uploaded in slices into storage of its own: level 0 by row bands from the
+// image, then each smaller level by bands box-filtered from the one above on the CPU (one long
+// glGenerateMipmap call costs 30-130 ms on llvmpipe for 2048 x 2048; the filter, under 10 ms in
+// all, splits into bands).
+struct TextureUpload {
+    uint64_t version = 0;
+    int width = 0, height = 0, levels = 1;
+    GLuint name = 0;
+    std::shared_ptr<StorageJob> storage;  // while the worker makes it
+    int level = 0, row = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> mips;  // CPU copies of levels 1.., filled as uploaded
+    size_t done = 0, total = 0;
+};
+
 struct GpuTexture {
     uint64_t version = 0;
     GLuint name = 0;
-    int width = 0, height = 0;
+    int width = 0, height = 0, levels = 1;
+    std::unique_ptr<TextureUpload> upload;  // in flight; until it completes the texture draws white
 };
+
+// Allocating storage at or above this size goes to the GlWorker: llvmpipe clears new storage,
+// about 15 ms for 16 MiB of fresh pages.
+constexpr size_t WORKER_ALLOCATION_BYTES = 1 << 20;
+// A mip level's texel costs about ten times a level-0 texel to filter and upload, measured on
+// llvmpipe; upload work counts it so, so that a slice sized by the level-0 rate fits a mip band.
+constexpr size_t MIP_ROW_COST = 10;
+
+int level_size(int size, int level) {
+    return std::max(1, size >> level);
+}
+
+int mip_levels(int w, int h) {
+    int n = 1;
+    while ((std::max(w, h) >> n) > 0) ++n;
+    return n;
+}
+
+size_t texture_work(int w, int h, int levels) {
+    size_t total = 0;
+    for (int l = 0; l < levels; ++l)
+        total += size_t(level_size(w, l)) * size_t(level_size(h, l)) * 4 * (l ? MIP_ROW_COST : 1);
+    return total;
+}
+
+// Uninitialised, so that fresh pages are touched as the rows are written, not all at once.
+std::unique_ptr<uint8_t[]> uninitialised(size_t bytes) {
+    return std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
+}
+
+// Rows [y0, y1) of a mip level, each texel the rounded mean of the 2 x 2 texels above it (edge
+// texels repeat where the level above is odd or one texel wide).
+void downsample_rows(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t* r0 = src + size_t(std::min(2 * y, sh - 1)) * size_t(sw) * 4;
+        const uint8_t* r1 = src + size_t(std::min(2 * y + 1, sh - 1)) * size_t(sw) * 4;
+        uint8_t* out = dst + size_t(y) * size_t(dw) * 4;
+        for (int x = 0; x < dw; ++x) {
+            size_t a = size_t(std::min(2 * x, sw - 1)) * 4, b = size_t(std::min(2 * x + 1, sw - 1)) * 4;
+            for (int k = 0; k < 4; ++k)
+                out[size_t(x) * 4 + k] = uint8_t((r0[a + k] + r0[b + k] + r1[a + k] + r1[b + k] + 2) >> 2);
+        }
+    }
+}
+
+void allocate_texture_storage(int w, int h, int levels) {
+    if (epoxy_gl_version() >= 42 || epoxy_has_gl_extension("GL_ARB_texture_storage")) {
+        glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, w, h);
+        return;
+    }
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, levels - 1);
+    for (int l = 0; l < levels; ++l)
+        glTexImage2D(GL_TEXTURE_2D, l, GL_RGBA8, level_size(w, l), level_size(h, l), 0, GL_RGBA,
+                     GL_UNSIGNED_BYTE, nullptr);
+}
 
 // Bone matrices of one skinned instance.
 struct GpuInstance {
@@ -259,6 +339,7 @@ struct Renderer::Impl {
     std::vector<float> blend_weight;
 
     RenderStats* stats = nullptr;
+    std::unique_ptr<GlWorker> worker;  // null where the context cannot share
 
     Program* program_for(const Material& m, int variant, RenderStats& stats);
     Program* find_program(const Material& m, int variant, RenderStats& stats);
@@ -267,6 +348,9 @@ struct Renderer::Impl {
     void release_all();
     GpuMesh* upload_mesh(const Mesh& mesh, RenderStats& stats);
     GLuint texture_name(const Texture* t);
+    UploadProgress advance_texture(const Texture& t, GpuTexture& gt, size_t max_bytes, bool sliced);
+    void drop_upload(GpuTexture& gt);
+    void free_texture(GpuTexture& gt);
     void set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj, const Vec3& cam,
                             const Vec3& light_dir, const Vec3& light_color, const Vec3& ambient, float time,
                             const Vec2& viewport);
@@ -389,7 +473,7 @@ Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStat
 
 void Renderer::Impl::release_freed() {
     meshes.drain(free_mesh);
-    textures.drain([](GpuTexture& t) { glDeleteTextures(1, &t.name); });
+    textures.drain([this](GpuTexture& t) { free_texture(t); });
     instances.drain([](GpuInstance& i) { glDeleteBuffers(1, &i.ubo); });
     materials.drain([this](GpuMaterial& m) { drop_programs(m); });
 }
@@ -397,7 +481,7 @@ void Renderer::Impl::release_freed() {
 void Renderer::Impl::release_all() {
     release_freed();
     meshes.for_each_live(free_mesh);
-    textures.for_each_live([](GpuTexture& t) { glDeleteTextures(1, &t.name); });
+    textures.for_each_live([this](GpuTexture& t) { free_texture(t); });
     instances.for_each_live([](GpuInstance& i) { glDeleteBuffers(1, &i.ubo); });
     for (auto& [text, p] : programs)
         if (p->id) glDeleteProgram(p->id);
@@ -507,6 +591,138 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
     return gm;
 }
 
+void Renderer::Impl::drop_upload(GpuTexture& gt) {
+    if (!gt.upload) return;
+    TextureUpload& up = *gt.upload;
+    if (up.storage && !up.storage->ready) {
+        // The worker's jobs run in order: this one runs after the storage is made.
+        worker->post([job = up.storage] {
+            glDeleteSync(job->fence);
+            glDeleteTextures(1, &job->name);
+        });
+    } else {
+        if (up.storage) glDeleteSync(up.storage->fence);
+        if (up.name) glDeleteTextures(1, &up.name);
+    }
+    gt.upload.reset();
+}
+
+void Renderer::Impl::free_texture(GpuTexture& gt) {
+    drop_upload(gt);
+    if (gt.name) glDeleteTextures(1, &gt.name);
+    gt.name = 0;
+}
+
+UploadProgress Renderer::Impl::advance_texture(const Texture& t, GpuTexture& gt, size_t max_bytes,
+                                               bool sliced) {
+    const Image& img = t.image();
+    int levels = t.mipmaps ? mip_levels(img.width, img.height) : 1;
+    if (gt.upload && (gt.upload->version != t.version() || gt.upload->width != img.width ||
+                      gt.upload->height != img.height || gt.upload->levels != levels))
+        drop_upload(gt);
+    if (!gt.upload) {
+        auto up = std::make_unique<TextureUpload>();
+        up->version = t.version();
+        up->width = img.width;
+        up->height = img.height;
+        up->levels = levels;
+        up->total = texture_work(img.width, img.height, levels);
+        up->mips.resize(size_t(levels));
+        size_t bytes = size_t(img.width) * size_t(img.height) * 4;
+        if (!sliced && gt.name && gt.width == img.width && gt.height == img.height && gt.levels == levels) {
+            up->name = gt.name;  // at once, so rewriting in place never shows a half-written image
+        } else if (sliced && worker && bytes >= WORKER_ALLOCATION_BYTES) {
+            up->storage = std::make_shared<StorageJob>();
+            worker->post([job = up->storage, w = img.width, h = img.height, levels] {
+                glGenTextures(1, &job->name);
+                glBindTexture(GL_TEXTURE_2D, job->name);
+                allocate_texture_storage(w, h, levels);
+                glBindTexture(GL_TEXTURE_2D, 0);
+                job->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                glFlush();
+                job->ready = true;
+            });
+        } else {
+            glGenTextures(1, &up->name);
+            glBindTexture(GL_TEXTURE_2D, up->name);
+            allocate_texture_storage(img.width, img.height, levels);
+        }
+        gt.upload = std::move(up);
+    }
+    TextureUpload& up = *gt.upload;
+    UploadProgress progress{up.done, up.total, false, false};
+    if (up.storage) {
+        if (!up.storage->ready || glClientWaitSync(up.storage->fence, 0, 0) == GL_TIMEOUT_EXPIRED) {
+            progress.waiting = true;
+            return progress;
+        }
+        glDeleteSync(up.storage->fence);
+        up.name = up.storage->name;
+        up.storage.reset();
+    }
+
+    glBindTexture(GL_TEXTURE_2D, up.name);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    size_t spent = 0;
+    while (up.level < up.levels && (spent == 0 || spent < max_bytes)) {
+        int w = level_size(up.width, up.level), h = level_size(up.height, up.level);
+        size_t row_cost = size_t(w) * 4 * (up.level ? MIP_ROW_COST : 1);
+        size_t room = max_bytes > spent ? max_bytes - spent : 0;
+        int rows = int(std::clamp<size_t>(room / row_cost, 1, size_t(h - up.row)));
+        const uint8_t* src;
+        if (up.level == 0) {
+            src = img.pixels.data() + size_t(up.row) * size_t(w) * 4;
+        } else {
+            auto& mip = up.mips[size_t(up.level)];
+            if (!mip) mip = uninitialised(size_t(w) * size_t(h) * 4);
+            const uint8_t* above = up.level == 1 ? img.pixels.data() : up.mips[size_t(up.level - 1)].get();
+            downsample_rows(above, level_size(up.width, up.level - 1), level_size(up.height, up.level - 1),
+                            mip.get(), w, up.row, up.row + rows);
+            src = mip.get() + size_t(up.row) * size_t(w) * 4;
+        }
+        // Images are stored top row first; uv (0, 0) is the top-left corner, as in glTF.
+        glTexSubImage2D(GL_TEXTURE_2D, up.level, 0, up.row, w, rows, GL_RGBA, GL_UNSIGNED_BYTE, src);
+        up.row += rows;
+        spent += size_t(rows) * row_cost;
+        if (up.row == h) {
+            ++up.level;
+            up.row = 0;
+            // The level above the next one is no longer needed; a big block is freed off the frame.
+            if (up.level >= 2 && up.mips[size_t(up.level - 2)]) {
+                auto block = std::move(up.mips[size_t(up.level - 2)]);
+                if (worker &&
+                    size_t(level_size(up.width, up.level - 2)) * level_size(up.height, up.level - 2) * 4 >=
+                        WORKER_ALLOCATION_BYTES)
+                    worker->post([b = std::shared_ptr<uint8_t[]>(std::move(block))] {});
+            }
+        }
+    }
+    up.done = std::min(up.total, up.done + spent);
+    progress.done = up.done;
+    if (up.level < up.levels) return progress;
+
+    bool nearest = t.filter == Texture::Filter::NEAREST;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                    t.mipmaps ? (nearest ? GL_NEAREST_MIPMAP_NEAREST : GL_LINEAR_MIPMAP_LINEAR)
+                              : (nearest ? GL_NEAREST : GL_LINEAR));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
+    GLint wrap = t.repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+    if (gt.name && gt.name != up.name) glDeleteTextures(1, &gt.name);
+    gt.name = up.name;
+    gt.width = up.width;
+    gt.height = up.height;
+    gt.levels = up.levels;
+    gt.version = up.version;
+    up.name = 0;
+    gt.upload.reset();
+    if (stats) ++stats->texture_uploads;
+    progress.done = progress.total;
+    progress.complete = true;
+    return progress;
+}
+
 GLuint Renderer::Impl::texture_name(const Texture* t) {
     if (!t) return white;
     if (t->kind() == Texture::Kind::RENDER_TARGET) {
@@ -516,34 +732,12 @@ GLuint Renderer::Impl::texture_name(const Texture* t) {
     const Image& img = t->image();
     if (img.empty()) return white;
     GpuTexture* gt = textures.find(t->gpu);
-    if (gt && gt->version == t->version()) return gt->name;
-    if (!gt) {
-        gt = &textures.bind(t->gpu);
-        glGenTextures(1, &gt->name);
-    }
-    glBindTexture(GL_TEXTURE_2D, gt->name);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    // Images are stored top row first; uv (0, 0) is the top-left corner, as in glTF.
-    if (gt->width == img.width && gt->height == img.height)
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, img.width, img.height, GL_RGBA, GL_UNSIGNED_BYTE,
-                        img.pixels.data());
-    else
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, img.width, img.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                     img.pixels.data());
-    gt->width = img.width;
-    gt->height = img.height;
-    gt->version = t->version();
-    bool nearest = t->filter == Texture::Filter::NEAREST;
-    if (t->mipmaps) glGenerateMipmap(GL_TEXTURE_2D);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
-                    t->mipmaps ? (nearest ? GL_NEAREST_MIPMAP_NEAREST : GL_LINEAR_MIPMAP_LINEAR)
-                               : (nearest ? GL_NEAREST : GL_LINEAR));
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
-    GLint wrap = t->repeat ? GL_REPEAT : GL_CLAMP_TO_EDGE;
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
-    if (stats) ++stats->texture_uploads;
-    return gt->name;
+    if (gt && !gt->upload && gt->version == t->version()) return gt->name;
+    // Being uploaded in slices: drawn as missing until its last slice, not uploaded at once here.
+    if (gt && gt->upload && gt->upload->version == t->version()) return white;
+    if (!gt) gt = &textures.bind(t->gpu);
+    advance_texture(*t, *gt, SIZE_MAX, false);
+    return gt->name ? gt->name : white;
 }
 
 void Renderer::Impl::set_frame_uniforms(Program& p, const glm::mat4& view, const glm::mat4& proj,
@@ -664,6 +858,7 @@ Renderer::Renderer() : _impl(std::make_unique<Impl>()) {
 
 Renderer::~Renderer() {
     _impl->release_all();
+    _impl->worker.reset();
     GLuint bufs[] = {_impl->text_vbo, _impl->text_ebo};
     glDeleteBuffers(2, bufs);
     glDeleteVertexArrays(1, &_impl->text_vao);
@@ -686,6 +881,7 @@ std::unique_ptr<Renderer> Renderer::create() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glGenVertexArrays(1, &d.empty_vao);
+    d.worker = GlWorker::create();
     r->_fallback = Material::unshaded(Color(1.0f, 0.0f, 1.0f, 1.0f));
     r->_default = Material::lit(Color(0.8f, 0.8f, 0.8f, 1.0f));
 
@@ -714,6 +910,15 @@ std::unique_ptr<Renderer> Renderer::create() {
 
 uint32_t Renderer::texture_name(const Texture* texture) {
     return _impl->texture_name(texture);
+}
+
+UploadProgress Renderer::upload_slice(const Texture& texture, size_t max_bytes) {
+    Impl& d = *_impl;
+    if (texture.kind() != Texture::Kind::IMAGE || texture.image().empty()) return {0, 0, true, false};
+    GpuTexture* gt = d.textures.find(texture.gpu);
+    if (gt && !gt->upload && gt->version == texture.version()) return {0, 0, true, false};
+    if (!gt) gt = &d.textures.bind(texture.gpu);
+    return d.advance_texture(texture, *gt, max_bytes, true);
 }
 
 RenderResources Renderer::resources() const {

@@ -56,6 +56,15 @@ struct RenderResources {
     size_t meshes = 0, textures = 0, instances = 0, materials = 0, programs = 0;
 };
 
+// How far the upload of one resource in slices has got (Renderer::upload_slice). Work is counted
+// in bytes copied or filtered.
+struct UploadProgress {
+    size_t done = 0, total = 0;
+    bool complete = false;
+    // Its storage is being made off the main thread: nothing was done; try again next frame.
+    bool waiting = false;
+};
+
 class Renderer {
 public:
     // Needs a current GL 3.3 core context; nullptr (and a warning) otherwise.
@@ -81,6 +90,16 @@ public:
 
     // The GL name of a texture, uploading it when needed (white for a missing or empty image).
     uint32_t texture_name(const Texture* texture);
+
+    // Uploads a resource over several frames: each call does one slice of about `max_bytes` of
+    // work (at least one row band or chunk, whatever the limit) and says how far it has got. A
+    // texture's storage is made first (off the main thread where the context can share, as
+    // large storage is slow to make on a software driver), then level 0 goes up in row bands
+    // and each mip level in bands filtered from the one above. Until the last slice, draws treat
+    // the resource as not uploaded and do not upload it themselves: a texture samples as white,
+    // as a missing one does; a mesh is skipped. Changed data restarts the upload; a resource
+    // already uploaded at its current version is complete at once.
+    UploadProgress upload_slice(const Texture& texture, size_t max_bytes);
 
     const std::shared_ptr<Material>& fallback_material() const { return _fallback; }
     const std::shared_ptr<Material>& default_material() const { return _default; }

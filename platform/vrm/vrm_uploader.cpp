@@ -35,10 +35,10 @@ void VrmUploader::add(const VrmModel& model) {
     std::set<const void*> seen;
     for (const auto& t : model.textures)
         if (t && seen.insert(t.get()).second)
-            _queue.push_back({t, nullptr, nullptr, false, false, t->image().pixels.size()});
+            _queue.push_back({t, nullptr, nullptr, false, false, t->image().pixels.size(), 0});
     if (model.meta.thumbnail && seen.insert(model.meta.thumbnail.get()).second)
         _queue.push_back({model.meta.thumbnail, nullptr, nullptr, false, false,
-                          model.meta.thumbnail->image().pixels.size()});
+                          model.meta.thumbnail->image().pixels.size(), 0});
     std::set<std::tuple<const void*, bool, bool>> programs;
     if (!model.scene) return;
     model.scene->visit([&](Node3D& n) {
@@ -46,24 +46,20 @@ void VrmUploader::add(const VrmModel& model) {
         if (!mi || !mi->mesh()) return true;
         const auto& mesh = mi->mesh();
         if (seen.insert(mesh.get()).second)
-            _queue.push_back({nullptr, mesh, nullptr, false, false, mesh_bytes(*mesh)});
+            _queue.push_back({nullptr, mesh, nullptr, false, false, mesh_bytes(*mesh), 0});
         bool skinned = n.drawable_kind() == DrawableKind::SKINNED_MESH && mesh->has_skin();
         bool blend = mesh->blend_shape_count() > 0;
         for (auto mat = mi->material(); mat; mat = mat->next_pass)
             if (programs.insert({mat.get(), skinned, blend}).second)
-                _queue.push_back({nullptr, nullptr, mat, skinned, blend, 0});
+                _queue.push_back({nullptr, nullptr, mat, skinned, blend, 0, 0});
         return true;
     });
 }
 
 void VrmUploader::_upload(const Item& item) {
     auto t0 = std::chrono::steady_clock::now();
-    double* worst = item.texture ? &_stats.worst_texture_ms
-                    : item.mesh  ? &_stats.worst_mesh_ms
-                                 : &_stats.worst_program_ms;
-    if (item.texture) {
-        _renderer.texture_name(item.texture.get());
-    } else if (item.mesh) {
+    double* worst = item.mesh ? &_stats.worst_mesh_ms : &_stats.worst_program_ms;
+    if (item.mesh) {
         if (!_target) return;
         // Drawn with the draw calls off: the renderer makes the buffers and skips the vertex work.
         _scratch_mesh->set_mesh(item.mesh);
@@ -77,32 +73,51 @@ void VrmUploader::_upload(const Item& item) {
     }
     *worst = std::max(
         *worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    ++_stats.items;
 }
 
 bool VrmUploader::step(std::chrono::microseconds budget) {
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
+    const double budget_ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count());
+    auto elapsed_ns = [&](Clock::time_point since) {
+        return double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+    };
     bool first = true;
-    while (!_queue.empty()) {
-        Item item = std::move(_queue.front());
-        double spent =
-            double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-        double estimate = double(item.bytes) * _ns_per_byte;
-        if (!first &&
-            spent + estimate > double(std::chrono::duration_cast<std::chrono::nanoseconds>(budget).count())) {
-            _queue.front() = std::move(item);
-            break;
+    // Items whose storage is still being made are passed over, not waited for.
+    for (size_t i = 0; i < _queue.size();) {
+        Item& item = _queue[i];
+        double room = budget_ns - elapsed_ns(start);
+        if (item.texture) {
+            // Quarter-budget slices: the rate varies from slice to slice (fresh pages, a busy
+            // machine), and only the last slice of a step can overrun it.
+            size_t slice = size_t(std::clamp(room, 0.0, budget_ns / 4) / _ns_per_byte);
+            if (slice < MIN_SLICE_BYTES) {
+                if (!first && (room <= 0 || double(MIN_SLICE_BYTES) * _ns_per_byte > room)) break;
+                slice = MIN_SLICE_BYTES;
+            }
+            auto t0 = Clock::now();
+            UploadProgress p = _renderer.upload_slice(*item.texture, slice);
+            if (p.waiting) {
+                ++i;
+                continue;
+            }
+            double took = elapsed_ns(t0);
+            size_t did = p.done > item.done ? p.done - item.done : 0;
+            item.done = p.done;
+            if (did >= MIN_SLICE_BYTES) _ns_per_byte = 0.5 * _ns_per_byte + 0.5 * took / double(did);
+            _stats.worst_texture_ms = std::max(_stats.worst_texture_ms, took / 1e6);
+            first = false;
+            if (!p.complete) continue;
+        } else {
+            if (!first && double(item.bytes) * _ns_per_byte > room) break;
+            auto t0 = Clock::now();
+            _upload(item);
+            if (item.bytes > 65536)
+                _ns_per_byte = 0.5 * _ns_per_byte + 0.5 * elapsed_ns(t0) / double(item.bytes);
+            first = false;
         }
-        _queue.pop_front();
-        auto t0 = Clock::now();
-        _upload(item);
-        if (item.bytes > 65536) {
-            double took =
-                double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-            _ns_per_byte = 0.5 * _ns_per_byte + 0.5 * took / double(item.bytes);
-        }
-        first = false;
+        _queue.erase(_queue.begin() + std::ptrdiff_t(i));
+        ++_stats.items;
     }
     return _queue.empty();
 }

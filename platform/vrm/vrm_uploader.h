@@ -1,7 +1,11 @@
 // VrmUploader: moves an imported model's GPU state (textures, mesh buffers, shader programs) onto
 // the GPU a little at a time, so that showing a freshly imported avatar never stalls a frame. The
 // renderer would create all of it on the model's first draw; step() does it ahead, stopping once
-// the frame's time budget is spent (each call does at least one item, so it always progresses).
+// the frame's time budget is spent. Textures go up in slices sized from the upload rate learnt so
+// far (Renderer::upload_slice), so a step overruns its budget by at most one slice; a texture whose
+// storage is still being made off the main thread is passed over until it is ready. Meshes and
+// programs are whole items. Each call does at least one slice or item unless every item left is
+// waiting for its storage, so it always progresses.
 // Owned by whoever shows the model; main thread, with the renderer's context current.
 #pragma once
 
@@ -22,6 +26,8 @@ class Camera3D;
 class VrmUploader {
 public:
     static constexpr std::chrono::microseconds DEFAULT_BUDGET{1500};
+    // The smallest texture slice asked for, whatever is left of the budget.
+    static constexpr size_t MIN_SLICE_BYTES = 64 * 1024;
 
     explicit VrmUploader(Renderer& renderer);
     ~VrmUploader();
@@ -33,7 +39,7 @@ public:
     // Uploads queued items until `budget` would be exceeded; true when the queue is empty.
     bool step(std::chrono::microseconds budget = DEFAULT_BUDGET);
     size_t pending() const { return _queue.size(); }
-    // The longest single upload of each kind so far, milliseconds (an item is never split).
+    // The longest single slice (texture) or item (mesh, program) of each kind so far, milliseconds.
     struct Stats {
         double worst_texture_ms = 0, worst_mesh_ms = 0, worst_program_ms = 0;
         int items = 0;
@@ -48,6 +54,7 @@ private:
         std::shared_ptr<Material> material;
         bool skinned = false, blend_shapes = false;
         size_t bytes = 0;
+        size_t done = 0;  // of a texture's upload work
     };
     void _upload(const Item& item);
 
@@ -56,8 +63,8 @@ private:
     std::unique_ptr<Node3D> _scratch;  // a camera and one mesh instance, drawn to push a mesh's buffers
     MeshInstance* _scratch_mesh = nullptr;
     std::unique_ptr<RenderTarget> _target;
-    double _ns_per_byte = 0.5;
-    Stats _stats;  // learnt from the uploads done so far
+    double _ns_per_byte = 0.5;  // learnt from the uploads done so far
+    Stats _stats;
 };
 
 }  // namespace vq
