@@ -1,0 +1,243 @@
+#include "platform/ui/control.h"
+
+#include <algorithm>
+
+#include "platform/ui/ui_canvas.h"
+#include "platform/ui/ui_frame.h"
+
+namespace vq {
+
+const char* control_kind_name(ControlKind kind) {
+    switch (kind) {
+        case ControlKind::NONE: return "NONE";
+        case ControlKind::LABEL: return "LABEL";
+        case ControlKind::BUTTON: return "BUTTON";
+        case ControlKind::TOGGLE_BUTTON: return "TOGGLE_BUTTON";
+        case ControlKind::CHECK_BOX: return "CHECK_BOX";
+        case ControlKind::SLIDER: return "SLIDER";
+        case ControlKind::SPIN_BOX: return "SPIN_BOX";
+        case ControlKind::SCROLL_BAR: return "SCROLL_BAR";
+        case ControlKind::TEXT_FIELD: return "TEXT_FIELD";
+        case ControlKind::ITEM_LIST: return "ITEM_LIST";
+        case ControlKind::TAB_BAR: return "TAB_BAR";
+        case ControlKind::DROP_DOWN: return "DROP_DOWN";
+        case ControlKind::SCROLL_CONTAINER: return "SCROLL_CONTAINER";
+        case ControlKind::MODAL_LAYER: return "MODAL_LAYER";
+        case ControlKind::TOOLTIP: return "TOOLTIP";
+        case ControlKind::SPINNER: return "SPINNER";
+        case ControlKind::IMAGE: return "IMAGE";
+    }
+    return "?";
+}
+
+bool is_range_kind(ControlKind kind) {
+    return kind == ControlKind::SLIDER || kind == ControlKind::SCROLL_BAR || kind == ControlKind::SPIN_BOX;
+}
+
+bool is_button_kind(ControlKind kind) {
+    return kind == ControlKind::BUTTON || kind == ControlKind::TOGGLE_BUTTON || kind == ControlKind::CHECK_BOX;
+}
+
+Control::~Control() {
+    _children.clear();
+    if (_canvas) _canvas->forget(this);
+}
+
+void Control::set_visible(bool visible) {
+    if (_visible == visible) return;
+    _visible = visible;
+    mark_dirty(true);
+}
+
+void Control::set_disabled(bool disabled) {
+    if (_disabled == disabled) return;
+    _disabled = disabled;
+    mark_dirty();
+}
+
+bool Control::effectively_disabled() const {
+    for (const Control* c = this; c; c = c->_parent)
+        if (c->_disabled) return true;
+    return false;
+}
+
+void Control::set_fixed_size(Vec2 size) {
+    if (_fixed_size == size) return;
+    _fixed_size = size;
+    mark_dirty(true);
+}
+
+void Control::set_expand(bool expand) {
+    if (_expand == expand) return;
+    _expand = expand;
+    mark_dirty(true);
+}
+
+void Control::set_font_px(int px) {
+    if (_font_px == px) return;
+    _font_px = px;
+    mark_dirty(true);
+}
+
+int Control::effective_font_px() const {
+    for (const Control* c = this; c; c = c->_parent)
+        if (c->_font_px > 0) return c->_font_px;
+    return UI_DEFAULT_FONT_PX;
+}
+
+void Control::set_tooltip(std::string text) {
+    if (_tooltip == text) return;
+    _tooltip = std::move(text);
+    mark_dirty();
+}
+
+Control* Control::add_child(std::unique_ptr<Control> child) {
+    Control* c = child.get();
+    c->_parent = this;
+    c->_attach(_canvas);
+    _children.push_back(std::move(child));
+    mark_dirty(true);
+    return c;
+}
+
+std::unique_ptr<Control> Control::remove_child(Control* child) {
+    auto it = std::find_if(_children.begin(), _children.end(), [&](auto& c) { return c.get() == child; });
+    if (it == _children.end()) return nullptr;
+    std::unique_ptr<Control> out = std::move(*it);
+    _children.erase(it);
+    out->_attach(nullptr);
+    out->_parent = nullptr;
+    mark_dirty(true);
+    return out;
+}
+
+void Control::_attach(UiCanvas* canvas) {
+    if (_canvas && _canvas != canvas) _canvas->forget(this);
+    _canvas = canvas;
+    for (auto& c : _children) c->_attach(canvas);
+}
+
+void Control::mark_dirty(bool relayout) {
+    if (_canvas) _canvas->mark_dirty(relayout);
+}
+
+void Control::layout(const UiRect& rect) {
+    _rect = rect;
+    for (auto& c : _children) c->layout(rect);
+}
+
+void Control::draw(UiFrame& frame) { draw_children(frame); }
+
+void Control::draw_children(UiFrame& frame) {
+    for (auto& c : _children)
+        if (c->_visible) c->draw(frame);
+}
+
+Control* Control::hit(Vec2 p, Vec2 offset) {
+    UiRect r{_rect.pos + offset, _rect.size};
+    if (!r.contains(p)) return nullptr;
+    if (Control* c = hit_children(p, offset)) return c;
+    return this;
+}
+
+Control* Control::hit_children(Vec2 p, Vec2 offset) {
+    for (auto it = _children.rbegin(); it != _children.rend(); ++it)
+        if ((*it)->_visible)
+            if (Control* c = (*it)->hit(p, offset)) return c;
+    return nullptr;
+}
+
+void Control::draw_tooltip(UiFrame& frame) {
+    if (_tooltip.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    ImGui::PushFont(ui_font(18));
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(_tooltip.c_str());
+    ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+    frame.overlays.tooltip_owner = this;
+    frame.overlays.tooltip_rect = UiRect{Vec2(pos.x, pos.y), Vec2(size.x, size.y)};
+    ImGui::EndTooltip();
+    ImGui::PopFont();
+}
+
+ItemScope::~ItemScope() {
+    ImGui::EndDisabled();
+    if (_f.canvas.focused() == &_c) {
+        ImVec2 p = _f.pos(_c);
+        ImVec2 q(p.x + _c.rect().size.x, p.y + _c.rect().size.y);
+        ImGui::GetWindowDrawList()->AddRect(ImVec2(p.x - 2, p.y - 2), ImVec2(q.x + 2, q.y + 2),
+                                            IM_COL32(110, 170, 255, 255), 6.0f, 0, 2.0f);
+    }
+    _c.draw_tooltip(_f);
+    ImGui::PopFont();
+    ImGui::PopID();
+}
+
+// Box
+
+void Box::set_spacing(float px) {
+    if (_spacing == px) return;
+    _spacing = px;
+    mark_dirty(true);
+}
+
+void Box::set_margin(float px) {
+    if (_margin == px) return;
+    _margin = px;
+    mark_dirty(true);
+}
+
+namespace {
+
+Vec2 wanted(const Control& c) {
+    Vec2 n = c.natural_size(), f = c.fixed_size();
+    return Vec2(f.x > 0 ? f.x : n.x, f.y > 0 ? f.y : n.y);
+}
+
+}  // namespace
+
+Vec2 Box::natural_size() const {
+    const int a = _axis == Axis::VERTICAL ? 1 : 0, b = 1 - a;
+    Vec2 s(0.0f);
+    int n = 0;
+    for (auto& c : children()) {
+        if (!c->visible()) continue;
+        Vec2 w = wanted(*c);
+        s[a] += w[a];
+        s[b] = std::max(s[b], w[b]);
+        ++n;
+    }
+    if (n > 1) s[a] += _spacing * float(n - 1);
+    return s + Vec2(2.0f * _margin);
+}
+
+void Box::layout(const UiRect& rect) {
+    _rect = rect;
+    const int a = _axis == Axis::VERTICAL ? 1 : 0, b = 1 - a;
+    const Vec2 inner_pos = rect.pos + Vec2(_margin);
+    const Vec2 inner = glm::max(rect.size - Vec2(2.0f * _margin), Vec2(0.0f));
+    float used = 0.0f;
+    int n = 0, expanding = 0;
+    for (auto& c : children()) {
+        if (!c->visible()) continue;
+        used += wanted(*c)[a];
+        ++n;
+        if (c->expand()) ++expanding;
+    }
+    if (n > 1) used += _spacing * float(n - 1);
+    const float spare = std::max(0.0f, inner[a] - used);
+    const float share = expanding ? spare / float(expanding) : 0.0f;
+    float at = inner_pos[a];
+    for (auto& c : children()) {
+        if (!c->visible()) continue;
+        Vec2 w = wanted(*c);
+        UiRect r;
+        r.pos[a] = at;
+        r.pos[b] = inner_pos[b];
+        r.size[a] = w[a] + (c->expand() ? share : 0.0f);
+        r.size[b] = c->fixed_size()[b] > 0 ? std::min(c->fixed_size()[b], inner[b]) : inner[b];
+        c->layout(r);
+        at += r.size[a] + _spacing;
+    }
+}
+
+}  // namespace vq

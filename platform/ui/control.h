@@ -1,0 +1,177 @@
+// Control: the base of the retained 2D controls a UiCanvas draws (labels, buttons, lists, ...),
+// and the boxes that lay them out. A control holds plain state that its owner sets and reads;
+// setters never raise the control's own change signals, only user input through the canvas does,
+// so mirroring application state into a control never loops back. Controls are owned by their
+// parent (the canvas owns the root). Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/math/transform.h"
+
+namespace vq {
+
+class UiCanvas;
+struct UiFrame;
+
+// What the pointer protocol asks about the point under a pointer.
+enum class ControlKind {
+    NONE,  // empty space, boxes, hidden controls
+    LABEL,
+    BUTTON,
+    TOGGLE_BUTTON,
+    CHECK_BOX,
+    SLIDER,
+    SPIN_BOX,
+    SCROLL_BAR,  // the scroll bar of an item list or a scroll container
+    TEXT_FIELD,
+    ITEM_LIST,
+    TAB_BAR,
+    DROP_DOWN,
+    SCROLL_CONTAINER,
+    MODAL_LAYER,  // the dimmer around a modal's box
+    TOOLTIP,
+    SPINNER,
+    IMAGE,
+};
+
+const char* control_kind_name(ControlKind kind);
+// Controls that follow a held pointer (slider, scroll bar, spin box).
+bool is_range_kind(ControlKind kind);
+// Every kind of button (push, toggle, check box).
+bool is_button_kind(ControlKind kind);
+
+struct UiRect {
+    Vec2 pos{0.0f};
+    Vec2 size{0.0f};
+    bool contains(Vec2 p) const {
+        return p.x >= pos.x && p.y >= pos.y && p.x < pos.x + size.x && p.y < pos.y + size.y;
+    }
+};
+
+// Font sizes in pixels that the canvases carry; other sizes draw the nearest one scaled.
+inline constexpr int UI_FONT_SIZES[] = {15, 16, 18, 20, 22, 24, 26, 28, 30, 34, 48};
+inline constexpr int UI_DEFAULT_FONT_PX = 24;
+
+class Control {
+public:
+    explicit Control(std::string name = {}) : _name(std::move(name)) {}
+    virtual ~Control();
+    Control(const Control&) = delete;
+    Control& operator=(const Control&) = delete;
+
+    virtual ControlKind kind() const = 0;
+
+    const std::string& name() const { return _name; }
+    void set_name(std::string name) { _name = std::move(name); }
+
+    bool visible() const { return _visible; }
+    void set_visible(bool visible);
+    // A disabled control draws dimmed and takes no input; its children are disabled with it.
+    bool disabled() const { return _disabled; }
+    void set_disabled(bool disabled);
+    bool effectively_disabled() const;
+
+    // Layout: a fixed size on an axis (0: the control's natural size there) and whether the
+    // control takes a share of the spare room along its box's axis.
+    Vec2 fixed_size() const { return _fixed_size; }
+    void set_fixed_size(Vec2 size);
+    bool expand() const { return _expand; }
+    void set_expand(bool expand);
+    // The laid-out rectangle in canvas pixels (before any scrolling of an enclosing container).
+    const UiRect& rect() const { return _rect; }
+
+    // Font size in pixels for the control's text; 0 inherits the parent's (the canvas default
+    // is UI_DEFAULT_FONT_PX).
+    int font_px() const { return _font_px; }
+    void set_font_px(int px);
+    int effective_font_px() const;
+
+    // Text shown beside the pointer while it rests on the control (empty: none).
+    const std::string& tooltip() const { return _tooltip; }
+    void set_tooltip(std::string text);
+
+    // Children, drawn in order (later ones on top).
+    template <typename T, typename... A>
+    T* make_child(A&&... args) {
+        return static_cast<T*>(add_child(std::make_unique<T>(std::forward<A>(args)...)));
+    }
+    Control* add_child(std::unique_ptr<Control> child);
+    std::unique_ptr<Control> remove_child(Control* child);
+    const std::vector<std::unique_ptr<Control>>& children() const { return _children; }
+    Control* parent() const { return _parent; }
+    UiCanvas* canvas() const { return _canvas; }
+
+    // Size the control wants when nothing fixes it.
+    virtual Vec2 natural_size() const { return Vec2(0.0f); }
+    // Places the control (and its children) in `rect`.
+    virtual void layout(const UiRect& rect);
+
+    // Canvas internals: draws with the frame's offset (scrolling) applied; and the deepest
+    // visible control at point p (canvas pixels, offset applied), nullptr when none.
+    virtual void draw(UiFrame& frame);
+    virtual Control* hit(Vec2 p, Vec2 offset);
+    // The kind reported at p when this control is the one hit (lists answer SCROLL_BAR on theirs).
+    virtual ControlKind kind_at(Vec2 p, Vec2 offset) const { return kind(); }
+    // Whether pressing it gives it the keyboard focus.
+    virtual bool focusable() const { return false; }
+    // True while the control animates and needs redraws without input.
+    virtual bool animating() const { return false; }
+    virtual void advance(float dt) {}
+    // Draws the tooltip when the last ImGui item is hovered.
+    void draw_tooltip(UiFrame& frame);
+
+protected:
+    // Something visible changed: the canvas redraws (and lays out again if `relayout`).
+    void mark_dirty(bool relayout = false);
+    void draw_children(UiFrame& frame);
+    Control* hit_children(Vec2 p, Vec2 offset);
+
+    UiRect _rect;
+
+private:
+    friend class UiCanvas;
+    void _attach(UiCanvas* canvas);
+
+    std::string _name;
+    bool _visible = true;
+    bool _disabled = false;
+    bool _expand = false;
+    Vec2 _fixed_size{0.0f};
+    int _font_px = 0;
+    std::string _tooltip;
+    Control* _parent = nullptr;
+    UiCanvas* _canvas = nullptr;
+    std::vector<std::unique_ptr<Control>> _children;
+};
+
+// Lays its visible children out in a column (VERTICAL) or a row (HORIZONTAL): natural or fixed
+// sizes along the axis, spare room shared by the children that expand; across the axis each
+// child fills the box unless it has a fixed size there (then it sits at the start).
+class Box : public Control {
+public:
+    enum class Axis { VERTICAL, HORIZONTAL };
+    explicit Box(Axis axis = Axis::VERTICAL, std::string name = {}) : Control(std::move(name)), _axis(axis) {}
+    ControlKind kind() const override { return ControlKind::NONE; }
+
+    Axis axis() const { return _axis; }
+    float spacing() const { return _spacing; }
+    void set_spacing(float px);
+    float margin() const { return _margin; }
+    void set_margin(float px);
+
+    Vec2 natural_size() const override;
+    void layout(const UiRect& rect) override;
+    // A box itself is never hit: only its children are.
+    Control* hit(Vec2 p, Vec2 offset) override { return hit_children(p, offset); }
+
+private:
+    Axis _axis;
+    float _spacing = 8.0f;
+    float _margin = 0.0f;
+};
+
+}  // namespace vq

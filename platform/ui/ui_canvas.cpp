@@ -1,0 +1,372 @@
+#include "platform/ui/ui_canvas.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <variant>
+
+#include "platform/core/log.h"
+#include "platform/render/renderer.h"
+#include "platform/ui/ui_frame.h"
+#include "platform/ui/ui_gpu.h"
+#include "platform/ui/widgets.h"
+
+namespace vq {
+
+namespace {
+
+// ImGui's clocks (double clicks, key repeat) advance by one nominal frame per ImGui frame.
+constexpr float FRAME_DT = 1.0f / 60.0f;
+
+void style_canvas(ImGuiStyle& s) {
+    ImGui::StyleColorsDark(&s);
+    s.WindowPadding = ImVec2(0, 0);
+    s.WindowBorderSize = 0.0f;
+    s.WindowRounding = 0.0f;
+    s.FramePadding = ImVec2(8, 6);
+    s.ItemSpacing = ImVec2(8, 8);
+    s.ItemInnerSpacing = ImVec2(8, 6);
+    s.FrameRounding = 6.0f;
+    s.GrabRounding = 4.0f;
+    s.PopupRounding = 6.0f;
+    s.ChildRounding = 6.0f;
+    s.TabRounding = 6.0f;
+    s.ScrollbarSize = 16.0f;
+    s.GrabMinSize = 16.0f;
+    s.FrameBorderSize = 1.0f;
+    s.PopupBorderSize = 1.0f;
+    s.AntiAliasedLines = true;
+    s.AntiAliasedFill = true;
+}
+
+}  // namespace
+
+struct UiCanvas::Event {
+    enum class Type { MOVE, BUTTON, WHEEL, KEY, TEXT, LEAVE };
+    Type type = Type::MOVE;
+    Vec2 pos{0.0f};
+    bool down = false;
+    int notches = 0;
+    KeyCode key = KeyCode::NONE;
+    std::string text;
+};
+
+struct UiCanvas::Impl {
+    std::shared_ptr<UiGpu> gpu;
+    ImGuiContext* ctx = nullptr;
+    std::vector<Event> queue;
+    std::vector<UiPost> posts;
+    UiOverlays overlays;  // as the last frame drew them
+    bool keys[int(KeyCode::OTHER) + 1] = {};
+};
+
+std::unique_ptr<UiCanvas> UiCanvas::create(Renderer& renderer, int width, int height) {
+    std::unique_ptr<UiCanvas> c(new UiCanvas(renderer));
+    c->_impl->gpu = UiGpu::acquire();
+    if (!c->_impl->gpu) return nullptr;
+    c->_target = RenderTarget::create(std::max(1, width), std::max(1, height), 1);
+    if (!c->_target) {
+        log_warning("UiCanvas", "cannot make a render target of " + std::to_string(width) + " x " +
+                                    std::to_string(height));
+        return nullptr;
+    }
+    c->_width = c->_target->width();
+    c->_height = c->_target->height();
+
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    c->_impl->ctx = ImGui::CreateContext(&ui_font_atlas());
+    ImGui::SetCurrentContext(c->_impl->ctx);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.ConfigInputTextCursorBlink = false;  // a blinking caret would redraw forever
+    io.ConfigWindowsMoveFromTitleBarOnly = true;
+    io.BackendRendererName = "varquel";
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    io.FontDefault = ui_font(UI_DEFAULT_FONT_PX);
+    const std::pair<ImGuiKey_, KeyCode> keymap[] = {
+        {ImGuiKey_Tab, KeyCode::TAB},          {ImGuiKey_LeftArrow, KeyCode::LEFT},
+        {ImGuiKey_RightArrow, KeyCode::RIGHT}, {ImGuiKey_UpArrow, KeyCode::UP},
+        {ImGuiKey_DownArrow, KeyCode::DOWN},   {ImGuiKey_PageUp, KeyCode::PAGE_UP},
+        {ImGuiKey_PageDown, KeyCode::PAGE_DOWN}, {ImGuiKey_Home, KeyCode::HOME},
+        {ImGuiKey_End, KeyCode::END},          {ImGuiKey_Delete, KeyCode::DELETE},
+        {ImGuiKey_Backspace, KeyCode::BACKSPACE}, {ImGuiKey_Space, KeyCode::SPACE},
+        {ImGuiKey_Enter, KeyCode::ENTER},      {ImGuiKey_Escape, KeyCode::ESCAPE},
+        {ImGuiKey_KeyPadEnter, KeyCode::KEYPAD_ENTER}, {ImGuiKey_A, KeyCode::A},
+        {ImGuiKey_C, KeyCode::C},              {ImGuiKey_V, KeyCode::V},
+        {ImGuiKey_X, KeyCode::X},              {ImGuiKey_Y, KeyCode::Y},
+        {ImGuiKey_Z, KeyCode::Z}};
+    for (auto [im_key, code] : keymap) io.KeyMap[im_key] = int(code);
+    style_canvas(ImGui::GetStyle());
+    ImGui::SetCurrentContext(previous);
+    return c;
+}
+
+UiCanvas::UiCanvas(Renderer& renderer) : _renderer(renderer), _impl(std::make_unique<Impl>()) {
+    _root = std::make_unique<Box>(Box::Axis::VERTICAL, "root");
+    _root->_attach(this);
+}
+
+UiCanvas::~UiCanvas() {
+    // Controls forget themselves here while the canvas is still whole.
+    _root.reset();
+    if (_impl->ctx) ImGui::DestroyContext(_impl->ctx);
+    _target.reset();
+}
+
+bool UiCanvas::resize(int width, int height) {
+    if (width == _width && height == _height) return true;
+    if (!_target->resize(std::max(1, width), std::max(1, height))) return false;
+    _width = _target->width();
+    _height = _target->height();
+    mark_dirty(true);
+    return true;
+}
+
+void UiCanvas::mark_dirty(bool relayout) {
+    _dirty = true;
+    if (relayout) _relayout = true;
+}
+
+void UiCanvas::advance(float dt) {
+    // Only the visible animating controls; a walk of the tree, cheap at menu sizes.
+    auto walk = [&](auto& self, Control& c) -> void {
+        if (!c.visible()) return;
+        if (c.animating()) c.advance(dt);
+        for (auto& k : c.children()) self(self, *k);
+    };
+    walk(walk, *_root);
+}
+
+void UiCanvas::forget(Control* control) {
+    if (_hovered == control) _hovered = nullptr;
+    if (_focused == control) _focused = nullptr;
+    if (_pressed == control) _pressed = nullptr;
+    if (!_impl) return;
+    for (auto& p : _impl->posts)
+        if (p.owner == control) p.owner = nullptr;
+    UiOverlays& o = _impl->overlays;
+    if (o.popup == control) o.popup = nullptr;
+    if (o.tooltip_owner == control) o.tooltip_owner = nullptr;
+    if (o.modal == control) o.modal = nullptr;
+}
+
+void UiCanvas::set_focused(Control* control) {
+    if (_focused == control) return;
+    _focused = control;
+    mark_dirty();
+}
+
+void UiCanvas::release_focus() {
+    if (!_focused) return;
+    if (auto* field = dynamic_cast<TextField*>(_focused)) field->set_text(field->text());
+    _focused = nullptr;
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(_impl->ctx);
+    ImGui::ClearActiveID();
+    ImGui::SetCurrentContext(previous);
+    mark_dirty();
+}
+
+// Input
+
+void UiCanvas::pointer_move(Vec2 px) {
+    if (!_impl->queue.empty() && _impl->queue.back().type == Event::Type::MOVE) {
+        _impl->queue.back().pos = px;
+    } else {
+        Event e;
+        e.pos = px;
+        _impl->queue.push_back(e);
+    }
+    _pointer = px;
+    _pointer_in = true;
+    Control* h = _hit(px);
+    // Redraw only for what the pointer changes: the hovered control, a drag, a tooltip.
+    if (h != _hovered || _button || _impl->overlays.tooltip_owner || _impl->overlays.popup) mark_dirty();
+    _hovered = h;
+}
+
+void UiCanvas::pointer_button(bool down) {
+    if (down == _button) return;
+    _button = down;
+    Event e;
+    e.type = Event::Type::BUTTON;
+    e.down = down;
+    e.pos = _pointer;
+    _impl->queue.push_back(e);
+    if (down) {
+        Control* c = _pointer_in ? _hit(_pointer) : nullptr;
+        _pressed = c;
+        if (c && c->focusable() && !c->effectively_disabled()) set_focused(c);
+        else if (!dynamic_cast<TextField*>(_focused))
+            set_focused(nullptr);
+    } else {
+        _pressed = nullptr;
+    }
+    mark_dirty();
+}
+
+void UiCanvas::wheel(int notches) {
+    if (notches == 0) return;
+    Event e;
+    e.type = Event::Type::WHEEL;
+    e.notches = notches;
+    _impl->queue.push_back(e);
+    mark_dirty();
+}
+
+void UiCanvas::key(KeyCode key, bool down) {
+    Event e;
+    e.type = Event::Type::KEY;
+    e.key = key;
+    e.down = down;
+    _impl->queue.push_back(e);
+    mark_dirty();
+}
+
+void UiCanvas::text_input(std::string utf8) {
+    if (utf8.empty()) return;
+    Event e;
+    e.type = Event::Type::TEXT;
+    e.text = std::move(utf8);
+    _impl->queue.push_back(std::move(e));
+    mark_dirty();
+}
+
+void UiCanvas::pointer_leave() {
+    Event e;
+    e.type = Event::Type::LEAVE;
+    _impl->queue.push_back(e);
+    _pointer_in = false;
+    if (_hovered) mark_dirty();
+    _hovered = nullptr;
+}
+
+// Hit tests
+
+Control* UiCanvas::_hit(Vec2 p) {
+    if (_relayout) {
+        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
+        _relayout = false;
+    }
+    const UiOverlays& o = _impl->overlays;
+    if (o.popup && o.popup_rect.contains(p)) return o.popup;
+    if (o.modal && o.modal->visible()) return o.modal->hit(p, Vec2(0.0f));
+    return _root->hit(p, Vec2(0.0f));
+}
+
+Control* UiCanvas::control_ptr_at(Vec2 px) { return _hit(px); }
+
+ControlKind UiCanvas::control_at(Vec2 px) {
+    const UiOverlays& o = _impl->overlays;
+    if (o.tooltip_owner && o.tooltip_rect.contains(px)) return ControlKind::TOOLTIP;
+    Control* c = _hit(px);
+    if (!c) return ControlKind::NONE;
+    // The offset of scrolling containers above the control.
+    Vec2 offset(0.0f);
+    for (Control* p = c->parent(); p; p = p->parent())
+        if (auto* s = dynamic_cast<ScrollContainer*>(p)) offset.y -= s->scroll_y();
+    return c->kind_at(px, offset);
+}
+
+// Frames
+
+void UiCanvas::_frame(bool render) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(float(_width), float(_height));
+    io.DeltaTime = FRAME_DT;
+    io.KeyCtrl = _impl->keys[int(KeyCode::CTRL)];
+    io.KeyShift = _impl->keys[int(KeyCode::SHIFT)];
+    io.KeyAlt = _impl->keys[int(KeyCode::ALT)];
+    ImGui::NewFrame();
+    UiFrame frame{*this, _renderer, Vec2(0.0f), UiOverlays{}, _impl->posts};
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::Begin("##canvas", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                     ImGuiWindowFlags_NoScrollWithMouse);
+    _root->draw(frame);
+    ImGui::End();
+    if (render) {
+        ImGui::Render();
+    } else {
+        ImGui::EndFrame();
+    }
+    _impl->overlays = frame.overlays;
+    io.MouseWheel = 0.0f;
+}
+
+bool UiCanvas::redraw_if_dirty() {
+    if (!_dirty) {
+        // Pointer moves that changed nothing only update where ImGui sees the pointer.
+        bool only_moves = std::all_of(_impl->queue.begin(), _impl->queue.end(),
+                                      [](const Event& e) { return e.type == Event::Type::MOVE; });
+        if (!only_moves) mark_dirty();
+        if (!_dirty) {
+            if (!_impl->queue.empty()) {
+                ImGuiContext* previous = ImGui::GetCurrentContext();
+                ImGui::SetCurrentContext(_impl->ctx);
+                ImGui::GetIO().MousePos = im(_impl->queue.back().pos);
+                ImGui::SetCurrentContext(previous);
+                _impl->queue.clear();
+            }
+            return false;
+        }
+    }
+    _dirty = false;
+    if (_relayout) {
+        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
+        _relayout = false;
+    }
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(_impl->ctx);
+    ImGuiIO& io = ImGui::GetIO();
+
+    // Each button, wheel, key or text event gets an ImGui frame of its own, so that ImGui sees
+    // every edge in order; moves only set the position the next frame sees.
+    std::vector<Event> queue;
+    queue.swap(_impl->queue);
+    for (Event& e : queue) {
+        switch (e.type) {
+            case Event::Type::MOVE: io.MousePos = im(e.pos); continue;
+            case Event::Type::LEAVE: io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX); continue;
+            case Event::Type::BUTTON: io.MouseDown[0] = e.down; break;
+            case Event::Type::WHEEL: io.MouseWheel = float(e.notches); break;
+            case Event::Type::KEY:
+                _impl->keys[int(e.key)] = e.down;
+                io.KeysDown[int(e.key)] = e.down;
+                break;
+            case Event::Type::TEXT: io.AddInputCharactersUTF8(e.text.c_str()); break;
+        }
+        _frame(false);
+    }
+    // One frame more lets windows that appeared (pop-ups, tooltips) size themselves before the
+    // frame that is drawn.
+    _frame(false);
+    _frame(true);
+    _impl->gpu->render(*ImGui::GetDrawData(), *_target, clear_color);
+    ImGui::SetCurrentContext(previous);
+    ++_draw_count;
+
+    // Raise what the user did, now that no frame is running.
+    // A handler may free controls: forget() clears their entries as they go.
+    for (size_t i = 0; i < _impl->posts.size(); ++i)
+        if (_impl->posts[i].owner) {
+            auto run = std::move(_impl->posts[i].run);
+            run();
+        }
+    _impl->posts.clear();
+    if (_pointer_in) _hovered = _hit(_pointer);
+    return true;
+}
+
+bool UiCanvas::font_has_glyph(uint32_t codepoint) {
+    ImFont* f = ui_font(UI_DEFAULT_FONT_PX);
+    const ImFontGlyph* g = f->FindGlyphNoFallback(ImWchar(codepoint));
+    return g != nullptr;
+}
+
+}  // namespace vq

@@ -1,0 +1,69 @@
+// Internal to platform/ui: what a control's draw() gets during one ImGui frame of its canvas, and
+// the scope every control draws its item in (id, font, position, disabled look, then tooltip and
+// focus ring). Signals are posted and raised after the frame, so handlers may change the tree.
+// Main thread.
+#pragma once
+
+#include <imgui.h>
+
+#include <functional>
+#include <vector>
+
+#include "platform/ui/control.h"
+
+namespace vq {
+
+class Renderer;
+class ModalLayer;
+
+// What lies over the ordinary layout, as the last frame drew it.
+struct UiOverlays {
+    Control* popup = nullptr;  // the control whose pop-up list is open
+    UiRect popup_rect;
+    Control* tooltip_owner = nullptr;
+    UiRect tooltip_rect;
+    ModalLayer* modal = nullptr;
+};
+
+struct UiPost {
+    Control* owner;
+    std::function<void()> run;
+};
+
+struct UiFrame {
+    UiCanvas& canvas;
+    Renderer& renderer;
+    Vec2 offset{0.0f};  // layout rect to canvas position (scrolling)
+    UiOverlays overlays;
+    std::vector<UiPost>& posts;
+
+    void post(Control* owner, std::function<void()> run) { posts.push_back({owner, std::move(run)}); }
+    ImVec2 pos(const Control& c) const { return ImVec2(c.rect().pos.x + offset.x, c.rect().pos.y + offset.y); }
+};
+
+inline ImVec2 im(Vec2 v) { return ImVec2(v.x, v.y); }
+inline ImU32 im_color(Color c) { return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, c.w)); }
+
+ImFont* ui_font(int px);
+
+// Id, font, cursor at the control's position and the disabled look for the item drawn inside.
+class ItemScope {
+public:
+    ItemScope(Control& c, UiFrame& f) : _c(c), _f(f) {
+        ImGui::PushID(&c);
+        ImGui::PushFont(ui_font(c.effective_font_px()));
+        ImGui::SetCursorScreenPos(f.pos(c));
+        _disabled = c.effectively_disabled();
+        ImGui::BeginDisabled(_disabled);
+    }
+    ~ItemScope();
+    ItemScope(const ItemScope&) = delete;
+    ItemScope& operator=(const ItemScope&) = delete;
+
+private:
+    Control& _c;
+    UiFrame& _f;
+    bool _disabled = false;
+};
+
+}  // namespace vq

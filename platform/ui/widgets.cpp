@@ -1,0 +1,613 @@
+#include "platform/ui/widgets.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "platform/render/renderer.h"
+#include "platform/ui/ui_canvas.h"
+#include "platform/ui/ui_frame.h"
+#include "platform/ui/ui_gpu.h"
+
+namespace vq {
+
+namespace {
+
+constexpr float PAD_X = 8.0f, PAD_Y = 6.0f;
+constexpr float SCROLLBAR_PX = 16.0f;  // the canvas style's scroll bar width
+
+float line_h(const Control& c) { return float(ui_font(c.effective_font_px())->FontSize); }
+float frame_h(const Control& c) { return line_h(c) + 2.0f * PAD_Y; }
+ImVec2 item_size(const Control& c) { return im(c.rect().size); }
+
+}  // namespace
+
+// Label
+
+Label::Label(std::string text, std::string name) : Control(std::move(name)), _text(std::move(text)) {}
+
+void Label::set_text(std::string text) {
+    if (_text == text) return;
+    _text = std::move(text);
+    mark_dirty(true);
+}
+
+void Label::set_wrap(bool wrap) {
+    if (_wrap == wrap) return;
+    _wrap = wrap;
+    mark_dirty(true);
+}
+
+void Label::set_color(Color color) {
+    if (_color == color) return;
+    _color = color;
+    mark_dirty();
+}
+
+Vec2 Label::natural_size() const {
+    float wrap = _wrap && rect().size.x > 0 ? rect().size.x : 0.0f;
+    return ui_text_size(effective_font_px(), _text, wrap);
+}
+
+void Label::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(_color.x, _color.y, _color.z, _color.w));
+    if (_wrap) ImGui::PushTextWrapPos(frame.pos(*this).x + rect().size.x);
+    ImGui::TextUnformatted(_text.c_str(), _text.c_str() + _text.size());
+    if (_wrap) ImGui::PopTextWrapPos();
+    ImGui::PopStyleColor();
+}
+
+// Button
+
+Button::Button(std::string text, std::string name) : Control(std::move(name)), _text(std::move(text)) {}
+
+void Button::set_text(std::string text) {
+    if (_text == text) return;
+    _text = std::move(text);
+    mark_dirty(true);
+}
+
+Vec2 Button::natural_size() const {
+    return ui_text_size(effective_font_px(), _text) + Vec2(4.0f * PAD_X, 2.0f * PAD_Y);
+}
+
+void Button::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    if (ImGui::Button(_text.c_str(), item_size(*this))) frame.post(this, [this] { pressed.emit(); });
+}
+
+void ToggleButton::set_on(bool on) {
+    if (_on == on) return;
+    _on = on;
+    mark_dirty();
+}
+
+void ToggleButton::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    const ImGuiStyle& st = ImGui::GetStyle();
+    if (_on) {
+        ImGui::PushStyleColor(ImGuiCol_Button, st.Colors[ImGuiCol_ButtonActive]);
+        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.45f, 0.65f, 1.0f, 1.0f));
+    }
+    bool clicked = ImGui::Button(_text.c_str(), item_size(*this));
+    if (_on) ImGui::PopStyleColor(2);
+    if (clicked) {
+        _on = !_on;
+        frame.post(this, [this, on = _on] {
+            toggled.emit(on);
+            pressed.emit();
+        });
+    }
+}
+
+// CheckBox
+
+CheckBox::CheckBox(std::string text, std::string name) : Control(std::move(name)), _text(std::move(text)) {}
+
+void CheckBox::set_text(std::string text) {
+    if (_text == text) return;
+    _text = std::move(text);
+    mark_dirty(true);
+}
+
+void CheckBox::set_checked(bool checked) {
+    if (_checked == checked) return;
+    _checked = checked;
+    mark_dirty();
+}
+
+Vec2 CheckBox::natural_size() const {
+    Vec2 t = ui_text_size(effective_font_px(), _text);
+    float box = frame_h(*this);
+    return Vec2(box + (t.x > 0 ? 8.0f + t.x : 0.0f), box);
+}
+
+void CheckBox::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    if (ImGui::Checkbox(_text.empty() ? "##c" : _text.c_str(), &_checked))
+        frame.post(this, [this, on = _checked] { toggled.emit(on); });
+}
+
+// Range
+
+double Range::_snap(double v) const {
+    if (_step > 0) v = _min + std::round((v - _min) / _step) * _step;
+    return std::clamp(v, _min, std::max(_min, _max));
+}
+
+void Range::set_value(double value) {
+    value = _snap(value);
+    if (_value == value) return;
+    _value = value;
+    mark_dirty();
+}
+
+void Range::set_range(double min, double max, double step) {
+    _min = min;
+    _max = max;
+    _step = step;
+    _value = _snap(_value);
+    mark_dirty();
+}
+
+Vec2 Slider::natural_size() const { return Vec2(200.0f, frame_h(*this)); }
+
+void Slider::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::SetNextItemWidth(rect().size.x);
+    double v = _value;
+    const char* fmt = _step >= 1.0 || _step == 0.0 ? "%.0f" : "%.2f";
+    if (_step == 0.0 && _max - _min <= 10.0) fmt = "%.2f";
+    if (ImGui::SliderScalar("##s", ImGuiDataType_Double, &v, &_min, &_max, fmt)) {
+        double before = _value;
+        double snapped = _snap(v);
+        if (snapped != before) {
+            _value = snapped;
+            frame.post(this, [this, snapped] { value_changed.emit(snapped); });
+        }
+    }
+}
+
+void SpinBox::set_decimals(int decimals) {
+    if (_decimals == decimals) return;
+    _decimals = std::clamp(decimals, 0, 6);
+    mark_dirty();
+}
+
+Vec2 SpinBox::natural_size() const { return Vec2(160.0f, frame_h(*this)); }
+
+void SpinBox::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::SetNextItemWidth(rect().size.x);
+    double v = _value;
+    double step = _step > 0 ? _step : 1.0, fast = step * 10.0;
+    char fmt[8];
+    snprintf(fmt, sizeof fmt, "%%.%df", _decimals);
+    if (ImGui::InputScalar("##n", ImGuiDataType_Double, &v, &step, &fast, fmt)) {
+        double snapped = _snap(v);
+        if (snapped != _value) {
+            _value = snapped;
+            frame.post(this, [this, snapped] { value_changed.emit(snapped); });
+        }
+    }
+}
+
+// TextField
+
+void TextField::set_text(std::string text) {
+    if (_text == text) return;
+    _text = std::move(text);
+    _caret = _sel_start = _sel_end = int(_text.size());
+    _reset = _focus;
+    mark_dirty();
+}
+
+void TextField::set_placeholder(std::string text) {
+    if (_placeholder == text) return;
+    _placeholder = std::move(text);
+    mark_dirty();
+}
+
+void TextField::set_secret(bool secret) {
+    if (_secret == secret) return;
+    _secret = secret;
+    mark_dirty();
+}
+
+std::string TextField::selected_text() const {
+    int a = std::clamp(_sel_start, 0, int(_text.size())), b = std::clamp(_sel_end, 0, int(_text.size()));
+    return _text.substr(size_t(a), size_t(b - a));
+}
+
+Vec2 TextField::natural_size() const { return Vec2(240.0f, frame_h(*this)); }
+
+struct TextFieldAccess {
+    static int callback(ImGuiInputTextCallbackData* d) {
+        auto* f = static_cast<TextField*>(d->UserData);
+        f->_caret = d->CursorPos;
+        f->_sel_start = std::min(d->SelectionStart, d->SelectionEnd);
+        f->_sel_end = std::max(d->SelectionStart, d->SelectionEnd);
+        return 0;
+    }
+};
+
+void TextField::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::SetNextItemWidth(rect().size.x);
+    const ImGuiID id = ImGui::GetID("##t");
+    if (_reset) {
+        // The text changed under an edit: let ImGui take it up afresh.
+        if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
+        _reset = false;
+    }
+    std::string before = _text;
+    ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways;
+    if (_secret) flags |= ImGuiInputTextFlags_Password;
+    bool submitted = ImGui::InputTextWithHint("##t", _placeholder.c_str(), &_text, flags,
+                                              &TextFieldAccess::callback, this);
+    bool focus = ImGui::IsItemActive();
+    if (focus != _focus) {
+        _focus = focus;
+        if (focus) frame.canvas.set_focused(this);
+        else if (frame.canvas.focused() == this)
+            frame.canvas.set_focused(nullptr);
+    }
+    if (_text != before) frame.post(this, [this, t = _text] { text_changed.emit(t); });
+    if (submitted) frame.post(this, [this, t = _text] { text_submitted.emit(t); });
+}
+
+// ItemList
+
+void ItemList::set_items(std::vector<Item> items) {
+    _items = std::move(items);
+    if (_selected >= int(_items.size())) _selected = -1;
+    mark_dirty();
+}
+
+void ItemList::add_item(std::string text, std::shared_ptr<Texture> icon) {
+    _items.push_back({std::move(text), std::move(icon)});
+    mark_dirty();
+}
+
+void ItemList::clear() {
+    _items.clear();
+    _selected = -1;
+    mark_dirty();
+}
+
+void ItemList::set_selected(int index) {
+    if (index < -1 || index >= int(_items.size())) index = -1;
+    if (_selected == index) return;
+    _selected = index;
+    mark_dirty();
+}
+
+void ItemList::set_icon_px(float px) {
+    if (_icon_px == px) return;
+    _icon_px = px;
+    mark_dirty();
+}
+
+float ItemList::row_px() const { return std::max(line_h(*this) + 8.0f, _icon_px + 4.0f); }
+
+void ItemList::set_scroll_y(float px) {
+    _scroll_y = std::max(0.0f, px);
+    _scroll_set = true;
+    mark_dirty();
+}
+
+Vec2 ItemList::natural_size() const { return Vec2(240.0f, row_px() * 5.0f); }
+
+void ItemList::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("##list", item_size(*this), true);
+    if (_scroll_set) {
+        ImGui::SetScrollY(_scroll_y);
+        _scroll_set = false;
+    }
+    const float row = row_px(), w = ImGui::GetContentRegionAvail().x;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    ImGuiListClipper clipper;
+    clipper.Begin(int(_items.size()), row);
+    while (clipper.Step()) {
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+            ImVec2 at = ImGui::GetCursorScreenPos();
+            ImGui::PushID(i);
+            if (ImGui::Selectable("##row", i == _selected, 0, ImVec2(w, row))) {
+                _selected = i;
+                frame.post(this, [this, i] { item_selected.emit(i); });
+            }
+            ImGui::PopID();
+            float x = at.x + 6.0f;
+            if (_icon_px > 0) {
+                if (_items[size_t(i)].icon) {
+                    auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_items[size_t(i)].icon.get());
+                    float y = at.y + (row - _icon_px) * 0.5f;
+                    dl->AddImage(tex, ImVec2(x, y), ImVec2(x + _icon_px, y + _icon_px));
+                }
+                x += _icon_px + 8.0f;
+            }
+            const std::string& t = _items[size_t(i)].text;
+            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text), t.c_str(),
+                        t.c_str() + t.size());
+        }
+    }
+    _scroll_y = ImGui::GetScrollY();
+    _max_scroll = ImGui::GetScrollMaxY();
+    ImGui::EndChild();
+    ImGui::PopStyleVar(2);
+}
+
+ControlKind ItemList::kind_at(Vec2 p, Vec2 offset) const {
+    if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - SCROLLBAR_PX)
+        return ControlKind::SCROLL_BAR;
+    return kind();
+}
+
+// TabBar
+
+void TabBar::set_tabs(std::vector<std::string> titles) {
+    _tabs = std::move(titles);
+    _current = std::clamp(_current, 0, std::max(0, int(_tabs.size()) - 1));
+    _force = _current;
+    mark_dirty(true);
+}
+
+void TabBar::set_current(int index) {
+    if (index < 0 || index >= int(_tabs.size()) || index == _current) return;
+    _current = index;
+    _force = index;
+    mark_dirty();
+}
+
+Vec2 TabBar::natural_size() const { return Vec2(0.0f, frame_h(*this) + 4.0f); }
+
+void TabBar::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(PAD_X * 2, PAD_Y));
+    if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_FittingPolicyResizeDown)) {
+        for (int i = 0; i < int(_tabs.size()); ++i) {
+            ImGuiTabItemFlags flags = _force == i ? ImGuiTabItemFlags_SetSelected : 0;
+            if (ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags)) {
+                if (_force == i) {
+                    _force = -1;
+                } else if (_force < 0 && i != _current) {
+                    _current = i;
+                    frame.post(this, [this, i] { tab_changed.emit(i); });
+                }
+                ImGui::EndTabItem();
+            }
+        }
+        ImGui::EndTabBar();
+    }
+    ImGui::PopStyleVar();
+}
+
+// DropDown
+
+void DropDown::set_items(std::vector<std::string> items) {
+    _items = std::move(items);
+    if (_selected >= int(_items.size())) _selected = -1;
+    mark_dirty();
+}
+
+void DropDown::set_selected(int index) {
+    if (index < -1 || index >= int(_items.size())) index = -1;
+    if (_selected == index) return;
+    _selected = index;
+    mark_dirty();
+}
+
+Vec2 DropDown::natural_size() const { return Vec2(220.0f, frame_h(*this)); }
+
+void DropDown::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::SetNextItemWidth(rect().size.x);
+    const char* preview = _selected >= 0 ? _items[size_t(_selected)].c_str() : "";
+    _open = false;
+    _popup = {};
+    if (ImGui::BeginCombo("##dd", preview)) {
+        _open = true;
+        ImVec2 p = ImGui::GetWindowPos(), sz = ImGui::GetWindowSize();
+        _popup = UiRect{Vec2(p.x, p.y), Vec2(sz.x, sz.y)};
+        frame.overlays.popup = this;
+        frame.overlays.popup_rect = _popup;
+        for (int i = 0; i < int(_items.size()); ++i) {
+            ImGui::PushID(i);
+            if (ImGui::Selectable(_items[size_t(i)].c_str(), i == _selected)) {
+                bool changed = i != _selected;
+                _selected = i;
+                if (changed) frame.post(this, [this, i] { item_selected.emit(i); });
+            }
+            ImGui::PopID();
+        }
+        ImGui::EndCombo();
+    }
+}
+
+Control* DropDown::hit(Vec2 p, Vec2 offset) {
+    if (_open && _popup.contains(p)) return this;
+    return Control::hit(p, offset);
+}
+
+// ScrollContainer
+
+void ScrollContainer::set_scroll_y(float px) {
+    _scroll_y = std::max(0.0f, px);
+    _scroll_set = true;
+    mark_dirty();
+}
+
+void ScrollContainer::layout(const UiRect& rect) {
+    _rect = rect;
+    if (children().empty()) return;
+    Control& c = *children().front();
+    Vec2 n = c.natural_size(), f = c.fixed_size();
+    float h = f.y > 0 ? f.y : n.y;
+    float w = rect.size.x - (h > rect.size.y ? SCROLLBAR_PX : 0.0f);
+    _content_h = std::max(h, rect.size.y);
+    c.layout(UiRect{rect.pos, Vec2(w, h)});
+}
+
+void ScrollContainer::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::BeginChild("##scroll", item_size(*this), false);
+    if (_scroll_set) {
+        ImGui::SetScrollY(_scroll_y);
+        _scroll_set = false;
+    }
+    ImVec2 origin = ImGui::GetCursorScreenPos();
+    Vec2 saved = frame.offset;
+    frame.offset = Vec2(origin.x, origin.y) - rect().pos;
+    draw_children(frame);
+    frame.offset = saved;
+    ImGui::SetCursorScreenPos(origin);
+    ImGui::Dummy(ImVec2(1.0f, _content_h));
+    _scroll_y = ImGui::GetScrollY();
+    _max_scroll = ImGui::GetScrollMaxY();
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+}
+
+Control* ScrollContainer::hit(Vec2 p, Vec2 offset) {
+    UiRect r{rect().pos + offset, rect().size};
+    if (!r.contains(p)) return nullptr;
+    if (kind_at(p, offset) == ControlKind::SCROLL_BAR) return this;
+    if (Control* c = hit_children(p, offset - Vec2(0.0f, _scroll_y))) return c;
+    return this;
+}
+
+ControlKind ScrollContainer::kind_at(Vec2 p, Vec2 offset) const {
+    if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - SCROLLBAR_PX)
+        return ControlKind::SCROLL_BAR;
+    return kind();
+}
+
+// ModalLayer
+
+ModalLayer::ModalLayer(std::string name) : Control(std::move(name)) { set_visible(false); }
+
+void ModalLayer::set_box_size(Vec2 px) {
+    if (_box_size == px) return;
+    _box_size = px;
+    mark_dirty(true);
+}
+
+void ModalLayer::set_dim_alpha(float a) {
+    if (_dim_alpha == a) return;
+    _dim_alpha = a;
+    mark_dirty();
+}
+
+void ModalLayer::layout(const UiRect& rect) {
+    _rect = rect;
+    Vec2 size = glm::min(_box_size, rect.size);
+    _box = UiRect{rect.pos + (rect.size - size) * 0.5f, size};
+    // The box's content: a column with 24 px margins and 18 px between rows.
+    const float margin = 24.0f, spacing = 18.0f;
+    float y = _box.pos.y + margin;
+    for (auto& c : children()) {
+        if (!c->visible()) continue;
+        Vec2 n = c->natural_size(), f = c->fixed_size();
+        Vec2 w(f.x > 0 ? f.x : _box.size.x - 2 * margin, f.y > 0 ? f.y : n.y);
+        float x = _box.pos.x + (_box.size.x - w.x) * 0.5f;
+        c->layout(UiRect{Vec2(x, y), w});
+        y += w.y + spacing;
+    }
+}
+
+void ModalLayer::draw(UiFrame& frame) {
+    ImGui::PushID(this);
+    ImVec2 p = frame.pos(*this);
+    ImGui::SetNextWindowPos(p);
+    ImGui::SetNextWindowSize(item_size(*this));
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                             ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin("##modal", nullptr, flags);
+    if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
+        !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
+        ImGui::SetWindowFocus();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(p, ImVec2(p.x + rect().size.x, p.y + rect().size.y), im_color(Color(0, 0, 0, _dim_alpha)));
+    ImVec2 b0(_box.pos.x + frame.offset.x, _box.pos.y + frame.offset.y);
+    ImVec2 b1(b0.x + _box.size.x, b0.y + _box.size.y);
+    dl->AddRectFilled(b0, b1, im_color(Color(0.05f, 0.07f, 0.16f, 1.0f)), 8.0f);
+    dl->AddRect(b0, b1, im_color(Color(0.28f, 0.33f, 0.5f, 1.0f)), 8.0f, 0, 1.0f);
+    frame.overlays.modal = this;
+    draw_children(frame);
+    ImGui::End();
+    ImGui::PopID();
+}
+
+// Spinner
+
+Spinner::Spinner(std::string name) : Control(std::move(name)) { set_visible(false); }
+
+void Spinner::spin(bool on) {
+    if (_spinning == on && visible() == on) return;
+    _spinning = on;
+    set_visible(on);
+    mark_dirty();
+}
+
+void Spinner::set_line_px(float px) {
+    if (_line_px == px) return;
+    _line_px = px;
+    mark_dirty();
+}
+
+void Spinner::advance(float dt) {
+    if (!_spinning) return;
+    _turn = std::fmod(_turn + dt, 1.0f);
+    mark_dirty();
+}
+
+void Spinner::draw(UiFrame& frame) {
+    ImVec2 p = frame.pos(*this);
+    float size = std::min(rect().size.x, rect().size.y);
+    ImVec2 c(p.x + rect().size.x * 0.5f, p.y + rect().size.y * 0.5f);
+    float r = size * 0.5f - _line_px;
+    constexpr float TAU = 2.0f * std::numbers::pi_v<float>;
+    float a0 = _turn * TAU;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->PathArcTo(c, r, a0, a0 + 0.72f * TAU, 24);
+    dl->PathStroke(im_color(Color(0.55f, 0.8f, 1.0f, 0.95f)), 0, _line_px);
+}
+
+// ImageView
+
+ImageView::ImageView(std::shared_ptr<Texture> texture, std::string name)
+    : Control(std::move(name)), _texture(std::move(texture)) {}
+
+void ImageView::set_texture(std::shared_ptr<Texture> texture) {
+    if (_texture == texture) return;
+    _texture = std::move(texture);
+    mark_dirty(true);
+}
+
+void ImageView::set_tint(Color tint) {
+    if (_tint == tint) return;
+    _tint = tint;
+    mark_dirty();
+}
+
+Vec2 ImageView::natural_size() const {
+    return _texture ? Vec2(float(_texture->width()), float(_texture->height())) : Vec2(0.0f);
+}
+
+void ImageView::draw(UiFrame& frame) {
+    if (!_texture) return;
+    ItemScope s(*this, frame);
+    auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_texture.get());
+    ImGui::Image(tex, item_size(*this), ImVec2(0, 0), ImVec2(1, 1), ImVec4(_tint.x, _tint.y, _tint.z, _tint.w));
+}
+
+}  // namespace vq

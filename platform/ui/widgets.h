@@ -1,0 +1,319 @@
+// The toolkit's controls: label, buttons (push, toggle, check box), slider, spin box, text field,
+// item list, tab bar, drop-down, scroll container, modal layer, spinner and image. Each has plain
+// setters and getters and a Signal raised only by user input through its canvas (a setter never
+// raises it). Owned by their parent control. Main thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/signal.h"
+#include "platform/scene/texture.h"
+#include "platform/ui/control.h"
+
+namespace vq {
+
+class Label : public Control {
+public:
+    explicit Label(std::string text = {}, std::string name = {});
+    ControlKind kind() const override { return ControlKind::LABEL; }
+    const std::string& text() const { return _text; }
+    void set_text(std::string text);
+    // Word-wrapped to the control's width when on.
+    bool wrap() const { return _wrap; }
+    void set_wrap(bool wrap);
+    Color color() const { return _color; }
+    void set_color(Color color);
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+
+private:
+    std::string _text;
+    bool _wrap = false;
+    Color _color{0.92f, 0.92f, 0.94f, 1.0f};
+};
+
+class Button : public Control {
+public:
+    explicit Button(std::string text = {}, std::string name = {});
+    ControlKind kind() const override { return ControlKind::BUTTON; }
+    const std::string& text() const { return _text; }
+    void set_text(std::string text);
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+    bool focusable() const override { return true; }
+
+    // A press and a release on the button.
+    Signal<> pressed;
+
+protected:
+    std::string _text;
+};
+
+class ToggleButton : public Button {
+public:
+    explicit ToggleButton(std::string text = {}, std::string name = {}) : Button(std::move(text), std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::TOGGLE_BUTTON; }
+    bool on() const { return _on; }
+    void set_on(bool on);
+    void draw(UiFrame& frame) override;
+
+    Signal<bool> toggled;
+
+private:
+    bool _on = false;
+};
+
+class CheckBox : public Control {
+public:
+    explicit CheckBox(std::string text = {}, std::string name = {});
+    ControlKind kind() const override { return ControlKind::CHECK_BOX; }
+    const std::string& text() const { return _text; }
+    void set_text(std::string text);
+    bool checked() const { return _checked; }
+    void set_checked(bool checked);
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+    bool focusable() const override { return true; }
+
+    Signal<bool> toggled;
+
+private:
+    std::string _text;
+    bool _checked = false;
+};
+
+// A value in [min, max], a multiple of `step` from min when step > 0.
+class Range : public Control {
+public:
+    using Control::Control;
+    double value() const { return _value; }
+    void set_value(double value);
+    double min() const { return _min; }
+    double max() const { return _max; }
+    double step() const { return _step; }
+    void set_range(double min, double max, double step = 0.0);
+    bool focusable() const override { return true; }
+
+    Signal<double> value_changed;
+
+protected:
+    double _snap(double v) const;
+
+    double _value = 0.0, _min = 0.0, _max = 1.0, _step = 0.0;
+};
+
+class Slider : public Range {
+public:
+    using Range::Range;
+    ControlKind kind() const override { return ControlKind::SLIDER; }
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+};
+
+class SpinBox : public Range {
+public:
+    using Range::Range;
+    ControlKind kind() const override { return ControlKind::SPIN_BOX; }
+    int decimals() const { return _decimals; }
+    void set_decimals(int decimals);
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+
+private:
+    int _decimals = 0;
+};
+
+// Single-line text with a caret and a selection. Caret and selection are byte offsets in the UTF-8
+// text, known while the field has the keyboard focus.
+class TextField : public Control {
+public:
+    explicit TextField(std::string name = {}) : Control(std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::TEXT_FIELD; }
+    const std::string& text() const { return _text; }
+    void set_text(std::string text);
+    const std::string& placeholder() const { return _placeholder; }
+    void set_placeholder(std::string text);
+    bool secret() const { return _secret; }
+    void set_secret(bool secret);
+    int caret() const { return _caret; }
+    int selection_start() const { return _sel_start; }
+    int selection_end() const { return _sel_end; }
+    std::string selected_text() const;
+    bool has_focus() const { return _focus; }
+
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+    bool focusable() const override { return true; }
+
+    Signal<const std::string&> text_changed;
+    // Enter pressed while the field has the focus.
+    Signal<const std::string&> text_submitted;
+
+private:
+    friend struct TextFieldAccess;
+    std::string _text, _placeholder;
+    bool _secret = false, _focus = false, _reset = false;
+    int _caret = 0, _sel_start = 0, _sel_end = 0;
+};
+
+// Rows of text with an optional icon column, one selected row (-1: none), scrolled by the wheel.
+class ItemList : public Control {
+public:
+    struct Item {
+        std::string text;
+        std::shared_ptr<Texture> icon;  // nullptr: no icon
+    };
+    explicit ItemList(std::string name = {}) : Control(std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::ITEM_LIST; }
+    const std::vector<Item>& items() const { return _items; }
+    void set_items(std::vector<Item> items);
+    void add_item(std::string text, std::shared_ptr<Texture> icon = nullptr);
+    void clear();
+    int selected() const { return _selected; }
+    void set_selected(int index);
+    // Width of the icon column (0: no column).
+    float icon_px() const { return _icon_px; }
+    void set_icon_px(float px);
+    float row_px() const;
+    float scroll_y() const { return _scroll_y; }
+    void set_scroll_y(float px);
+    float max_scroll_y() const { return _max_scroll; }
+
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+    ControlKind kind_at(Vec2 p, Vec2 offset) const override;
+
+    Signal<int> item_selected;
+
+private:
+    std::vector<Item> _items;
+    int _selected = -1;
+    float _icon_px = 0.0f;
+    float _scroll_y = 0.0f, _max_scroll = 0.0f;
+    bool _scroll_set = false;
+};
+
+// A row of tab titles; the owner shows the page of the current tab.
+class TabBar : public Control {
+public:
+    explicit TabBar(std::string name = {}) : Control(std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::TAB_BAR; }
+    const std::vector<std::string>& tabs() const { return _tabs; }
+    void set_tabs(std::vector<std::string> titles);
+    int current() const { return _current; }
+    void set_current(int index);
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+
+    Signal<int> tab_changed;
+
+private:
+    std::vector<std::string> _tabs;
+    int _current = 0;
+    int _force = -1;  // a set_current not yet shown
+};
+
+class DropDown : public Control {
+public:
+    explicit DropDown(std::string name = {}) : Control(std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::DROP_DOWN; }
+    const std::vector<std::string>& items() const { return _items; }
+    void set_items(std::vector<std::string> items);
+    int selected() const { return _selected; }
+    void set_selected(int index);
+    bool is_open() const { return _open; }
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+    Control* hit(Vec2 p, Vec2 offset) override;
+    bool focusable() const override { return true; }
+
+    Signal<int> item_selected;
+
+private:
+    std::vector<std::string> _items;
+    int _selected = -1;
+    bool _open = false;
+    UiRect _popup;  // the open list, canvas pixels
+};
+
+// Shows its one content child (its first child, laid out at its natural height and the
+// container's width) through a window that the wheel and the scroll bar move.
+class ScrollContainer : public Control {
+public:
+    explicit ScrollContainer(std::string name = {}) : Control(std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::SCROLL_CONTAINER; }
+    float scroll_y() const { return _scroll_y; }
+    void set_scroll_y(float px);
+    float max_scroll_y() const { return _max_scroll; }
+    void layout(const UiRect& rect) override;
+    void draw(UiFrame& frame) override;
+    Control* hit(Vec2 p, Vec2 offset) override;
+    ControlKind kind_at(Vec2 p, Vec2 offset) const override;
+
+private:
+    float _scroll_y = 0.0f, _max_scroll = 0.0f, _content_h = 0.0f;
+    bool _scroll_set = false;
+};
+
+// Over everything else on its canvas: a dimmer over the whole canvas and a centred box holding
+// the layer's children in a column. While visible, controls outside it take no pointer input.
+// Hidden until shown.
+class ModalLayer : public Control {
+public:
+    explicit ModalLayer(std::string name = {});
+    ControlKind kind() const override { return ControlKind::MODAL_LAYER; }
+    Vec2 box_size() const { return _box_size; }
+    void set_box_size(Vec2 px);
+    const UiRect& box_rect() const { return _box; }
+    float dim_alpha() const { return _dim_alpha; }
+    void set_dim_alpha(float a);
+    void layout(const UiRect& rect) override;
+    void draw(UiFrame& frame) override;
+
+private:
+    Vec2 _box_size{540.0f, 300.0f};
+    UiRect _box;
+    float _dim_alpha = 0.55f;
+};
+
+// A turning arc that shows work in progress; ignores the pointer. Hidden and idle until spun.
+class Spinner : public Control {
+public:
+    explicit Spinner(std::string name = {});
+    ControlKind kind() const override { return ControlKind::SPINNER; }
+    void spin(bool on);
+    bool spinning() const { return _spinning; }
+    float line_px() const { return _line_px; }
+    void set_line_px(float px);
+    float turn() const { return _turn; }
+    Vec2 natural_size() const override { return Vec2(48.0f); }
+    void draw(UiFrame& frame) override;
+    Control* hit(Vec2 p, Vec2 offset) override { return nullptr; }
+    bool animating() const override { return _spinning && visible(); }
+    void advance(float dt) override;
+
+private:
+    bool _spinning = false;
+    float _line_px = 4.0f;
+    float _turn = 0.0f;  // 0..1 of a full turn
+};
+
+class ImageView : public Control {
+public:
+    explicit ImageView(std::shared_ptr<Texture> texture = nullptr, std::string name = {});
+    ControlKind kind() const override { return ControlKind::IMAGE; }
+    const std::shared_ptr<Texture>& texture() const { return _texture; }
+    void set_texture(std::shared_ptr<Texture> texture);
+    Color tint() const { return _tint; }
+    void set_tint(Color tint);
+    Vec2 natural_size() const override;
+    void draw(UiFrame& frame) override;
+
+private:
+    std::shared_ptr<Texture> _texture;
+    Color _tint{1.0f};
+};
+
+}  // namespace vq

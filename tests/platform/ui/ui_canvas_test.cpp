@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include "tests/platform/ui/ui_fixture.h"
+
+namespace vq {
+namespace {
+
+std::shared_ptr<Texture> solid(int w, int h, Color c) { return Texture::from_image(Image(w, h, c), false); }
+
+class UiCanvasTest : public UiTest {};
+
+// One of each control kind on a menu-sized canvas: each draws where it was laid out, and the
+// canvas names its kind at its centre.
+TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
+    Box& root = canvas->root();
+    root.set_margin(12);
+    auto* label = root.make_child<Label>("Status: offline");
+    auto* row = root.make_child<Box>(Box::Axis::HORIZONTAL);
+    auto* button = row->make_child<Button>("Join");
+    auto* toggle = row->make_child<ToggleButton>("Mute");
+    auto* check = row->make_child<CheckBox>("Friends only");
+    auto* spinner = row->make_child<Spinner>();
+    spinner->set_fixed_size(Vec2(48));
+    spinner->spin(true);
+    auto* image = row->make_child<ImageView>(solid(40, 40, Color(1, 0, 0, 1)));
+    auto* slider = root.make_child<Slider>();
+    slider->set_range(0, 100, 1);
+    slider->set_value(40);
+    auto* spin = root.make_child<SpinBox>();
+    spin->set_range(0, 10, 1);
+    auto* field = root.make_child<TextField>();
+    field->set_placeholder("Room name");
+    auto* tabs = root.make_child<TabBar>();
+    tabs->set_tabs({"Rooms", "Session", "Friends"});
+    auto* drop = root.make_child<DropDown>();
+    drop->set_items({"Low", "Medium", "High"});
+    drop->set_selected(1);
+    auto* list = root.make_child<ItemList>();
+    list->set_fixed_size(Vec2(0, 120));
+    list->set_icon_px(24);
+    for (int i = 0; i < 12; ++i) list->add_item("Room " + std::to_string(i), solid(8, 8, Color(0, 1, 0, 1)));
+    auto* scroll = root.make_child<ScrollContainer>();
+    scroll->set_expand(true);
+    auto* content = scroll->make_child<Box>();
+    content->set_fixed_size(Vec2(0, 600));
+    auto* inner = content->make_child<Button>("Inner");
+    inner->set_fixed_size(Vec2(200, 0));
+
+    Image img = draw();
+    struct Case {
+        Control* control;
+        ControlKind kind;
+    };
+    const Case cases[] = {{label, ControlKind::LABEL},       {button, ControlKind::BUTTON},
+                          {toggle, ControlKind::TOGGLE_BUTTON}, {check, ControlKind::CHECK_BOX},
+                          {spinner, ControlKind::SPINNER},   {image, ControlKind::IMAGE},
+                          {slider, ControlKind::SLIDER},     {spin, ControlKind::SPIN_BOX},
+                          {field, ControlKind::TEXT_FIELD},  {tabs, ControlKind::TAB_BAR},
+                          {drop, ControlKind::DROP_DOWN},    {list, ControlKind::ITEM_LIST},
+                          {inner, ControlKind::BUTTON}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(control_kind_name(c.kind));
+        ASSERT_GT(c.control->rect().size.x, 0);
+        ASSERT_GT(c.control->rect().size.y, 0);
+        EXPECT_GT(ink(img, c.control->rect()), 20);
+        EXPECT_EQ(canvas->control_at(centre(*c.control)), c.kind);
+    }
+    EXPECT_EQ(img.pixel(int(centre(*image).x), int(centre(*image).y)), glm::u8vec4(255, 0, 0, 255));
+    // The list's scroll bar, the container's own space and its scroll bar, and empty space.
+    const UiRect& lr = list->rect();
+    EXPECT_EQ(canvas->control_at(lr.pos + Vec2(lr.size.x - 6, lr.size.y * 0.5f)), ControlKind::SCROLL_BAR);
+    const UiRect& sr = scroll->rect();
+    EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x * 0.6f, 20)), ControlKind::SCROLL_CONTAINER);
+    EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x - 6, 20)), ControlKind::SCROLL_BAR);
+    const UiRect& r = label->rect();
+    EXPECT_EQ(canvas->control_at(Vec2(r.pos.x + 4, r.pos.y + r.size.y + 4)), ControlKind::NONE) << "between rows";
+    EXPECT_EQ(canvas->control_at(Vec2(2, 2)), ControlKind::NONE);
+    // Transparent where nothing draws.
+    EXPECT_EQ(img.pixel(2, 2).w, 0);
+
+    // Scrolled, the inner button moves up with the content and is found where it now is.
+    scroll->set_scroll_y(30);
+    draw();
+    EXPECT_FLOAT_EQ(scroll->scroll_y(), 30);
+    EXPECT_EQ(canvas->control_at(centre(*inner) - Vec2(0, 30)), ControlKind::BUTTON);
+}
+
+TEST_F(UiCanvasTest, ModalTakesThePointerAndDimsWhatIsBelow) {
+    auto* below = canvas->root().make_child<Button>("Below");
+    below->set_fixed_size(Vec2(200, 60));
+    auto* modal = canvas->root().make_child<ModalLayer>();
+    modal->set_box_size(Vec2(540, 300));
+    modal->make_child<Label>("Join the room?")->set_font_px(26);
+    auto* accept = modal->make_child<Button>("Accept");
+    accept->set_fixed_size(Vec2(160, 60));
+    int below_clicks = 0, accepts = 0;
+    auto c1 = below->pressed.connect([&] { ++below_clicks; });
+    auto c2 = accept->pressed.connect([&] { ++accepts; });
+
+    Image before = draw();
+    modal->set_visible(true);
+    Image shown = draw();
+    EXPECT_GT(difference(before, shown, below->rect()), 1000) << "the dimmer covers what is below";
+    EXPECT_EQ(canvas->control_at(centre(*below)), ControlKind::MODAL_LAYER);
+    EXPECT_EQ(canvas->control_at(centre(*accept)), ControlKind::BUTTON);
+    EXPECT_EQ(canvas->control_at(modal->box_rect().pos + Vec2(4)), ControlKind::MODAL_LAYER);
+    click(*below);
+    click(*accept);
+    EXPECT_EQ(below_clicks, 0);
+    EXPECT_EQ(accepts, 1);
+    modal->set_visible(false);
+    draw();
+    click(*below);
+    EXPECT_EQ(below_clicks, 1);
+}
+
+TEST_F(UiCanvasTest, TooltipShowsWhileTheControlIsHoveredAndIsNamed) {
+    auto* button = canvas->root().make_child<Button>("X");
+    button->set_fixed_size(Vec2(40, 40));
+    button->set_tooltip("Close menu");
+    draw();
+    Vec2 p = centre(*button);
+    canvas->pointer_move(p);
+    Image img = draw();
+    // ImGui puts the tooltip below and right of the pointer.
+    EXPECT_EQ(canvas->control_at(p + Vec2(40, 30)), ControlKind::TOOLTIP);
+    EXPECT_GT(ink(img, UiRect{p + Vec2(30, 20), Vec2(60, 20)}), 50);
+    canvas->pointer_move(Vec2(600, 600));
+    draw();
+    EXPECT_EQ(canvas->control_at(p + Vec2(40, 30)), ControlKind::NONE);
+}
+
+TEST_F(UiCanvasTest, DropDownOpensItsListInsideTheCanvasAndPicks) {
+    auto* drop = canvas->root().make_child<DropDown>();
+    drop->set_fixed_size(Vec2(220, 0));
+    drop->set_items({"Low", "Medium", "High"});
+    int picked = -1, events = 0;
+    auto c = drop->item_selected.connect([&](int i) {
+        picked = i;
+        ++events;
+    });
+    draw();
+    click(*drop);
+    ASSERT_TRUE(drop->is_open());
+    const float row = 24 + 8;  // a font line and the item spacing
+    Vec2 third = drop->rect().pos + Vec2(40, drop->rect().size.y + 2.5f * row);
+    EXPECT_EQ(canvas->control_at(third), ControlKind::DROP_DOWN);
+    click(third);
+    EXPECT_FALSE(drop->is_open());
+    EXPECT_EQ(picked, 2);
+    EXPECT_EQ(drop->selected(), 2);
+    EXPECT_EQ(events, 1);
+}
+
+// Every special character the shell's texts use has a glyph of its own: each draws ink and none
+// draws like the fallback glyph that a missing code point gets.
+TEST_F(UiCanvasTest, TheFontCoversTheShellsCharacters) {
+    const char* texts[] = {"—", "·", "“", "”", "é", "ü", "×", "…", "•", "«", "»", "‘", "’", "–", "ß", "ł"};
+    auto* label = canvas->root().make_child<Label>();
+    label->set_font_px(34);
+    auto render_text = [&](const char* t) {
+        label->set_text(t);
+        return draw();
+    };
+    UiRect box{Vec2(0), Vec2(60, 50)};
+    Image fallback = render_text("\xe4\xb8\x80");  // U+4E00, not in the font
+    EXPECT_FALSE(UiCanvas::font_has_glyph(0x4E00));
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        Image img = render_text(t);
+        EXPECT_GT(ink(img, box), 3);
+        EXPECT_GT(difference(img, fallback, box), 500);
+    }
+    for (uint32_t cp : {0x2014u, 0x00B7u, 0x201Cu, 0x201Du, 0x00E9u, 0x00FCu, 0x00D7u, 0x2026u, 0x2022u, 0x00ABu})
+        EXPECT_TRUE(UiCanvas::font_has_glyph(cp)) << std::hex << cp;
+    // A whole line of them, as a status line would show it.
+    label->set_text("Rooms — 3 · “Café” für Jürgen …");
+    Image line = draw();
+    EXPECT_GT(label->rect().size.x, 300);
+    EXPECT_GT(ink(line, label->rect()), 400);
+}
+
+TEST_F(UiCanvasTest, TextIsSetAtTheRequestedSizes) {
+    auto* small = canvas->root().make_child<Label>("Hg");
+    small->set_font_px(16);
+    auto* big = canvas->root().make_child<Label>("Hg");
+    big->set_font_px(48);
+    draw();
+    EXPECT_NEAR(small->rect().size.y, 16 * 1.17, 4);
+    EXPECT_NEAR(big->rect().size.y, 48 * 1.17, 8);
+}
+
+}  // namespace
+}  // namespace vq
