@@ -150,12 +150,14 @@ Control* Control::hit_children(Vec2 p, Vec2 offset) {
 void Control::draw_tooltip(UiFrame& frame) {
     if (_tooltip.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
     ImGui::PushFont(ui_font(18));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 4));
     ImGui::BeginTooltip();
     ImGui::TextUnformatted(_tooltip.c_str());
     ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     frame.overlays.tooltip_owner = this;
     frame.overlays.tooltip_rect = UiRect{Vec2(pos.x, pos.y), Vec2(size.x, size.y)};
     ImGui::EndTooltip();
+    ImGui::PopStyleVar();
     ImGui::PopFont();
 }
 
@@ -200,7 +202,7 @@ Vec2 Box::natural_size() const {
     Vec2 s(0.0f);
     int n = 0;
     for (auto& c : children()) {
-        if (!c->visible()) continue;
+        if (!c->visible() || c->overlay()) continue;
         Vec2 w = wanted(*c);
         s[a] += w[a];
         s[b] = std::max(s[b], w[b]);
@@ -218,7 +220,7 @@ void Box::layout(const UiRect& rect) {
     float used = 0.0f;
     int n = 0, expanding = 0;
     for (auto& c : children()) {
-        if (!c->visible()) continue;
+        if (!c->visible() || c->overlay()) continue;
         used += wanted(*c)[a];
         ++n;
         if (c->expand()) ++expanding;
@@ -229,6 +231,10 @@ void Box::layout(const UiRect& rect) {
     float at = inner_pos[a];
     for (auto& c : children()) {
         if (!c->visible()) continue;
+        if (c->overlay()) {
+            c->layout(rect);
+            continue;
+        }
         Vec2 w = wanted(*c);
         UiRect r;
         r.pos[a] = at;

@@ -116,6 +116,9 @@ public:
     virtual Control* hit(Vec2 p, Vec2 offset);
     // The kind reported at p when this control is the one hit (lists answer SCROLL_BAR on theirs).
     virtual ControlKind kind_at(Vec2 p, Vec2 offset) const { return kind(); }
+    // An overlay takes no slot in a box: it covers the whole box (a modal layer in the root
+    // covers the canvas).
+    virtual bool overlay() const { return false; }
     // Whether pressing it gives it the keyboard focus.
     virtual bool focusable() const { return false; }
     // True while the control animates and needs redraws without input.

@@ -128,9 +128,31 @@ Vec2 CheckBox::natural_size() const {
 }
 
 void CheckBox::draw(UiFrame& frame) {
+    // The whole rectangle takes the click, as the canvas reports it as the check box.
     ItemScope s(*this, frame);
-    if (ImGui::Checkbox(_text.empty() ? "##c" : _text.c_str(), &_checked))
+    ImVec2 p = frame.pos(*this);
+    if (ImGui::InvisibleButton("##c", item_size(*this))) {
+        _checked = !_checked;
         frame.post(this, [this, on = _checked] { toggled.emit(on); });
+    }
+    const bool hovered = ImGui::IsItemHovered(), held = ImGui::IsItemActive();
+    const float box = frame_h(*this);
+    ImVec2 b0(p.x, p.y + (rect().size.y - box) * 0.5f), b1(b0.x + box, b0.y + box);
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(b0, b1,
+                      ImGui::GetColorU32(held      ? ImGuiCol_FrameBgActive
+                                         : hovered ? ImGuiCol_FrameBgHovered
+                                                   : ImGuiCol_FrameBg),
+                      ImGui::GetStyle().FrameRounding);
+    dl->AddRect(b0, b1, ImGui::GetColorU32(ImGuiCol_Border), ImGui::GetStyle().FrameRounding);
+    if (_checked) {
+        const float pad = std::max(1.0f, std::floor(box / 6.0f));
+        ImGui::RenderCheckMark(dl, ImVec2(b0.x + pad, b0.y + pad), ImGui::GetColorU32(ImGuiCol_CheckMark),
+                               box - pad * 2.0f);
+    }
+    if (!_text.empty())
+        dl->AddText(ImVec2(b1.x + 8.0f, p.y + (rect().size.y - line_h(*this)) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text),
+                    _text.c_str(), _text.c_str() + _text.size());
 }
 
 // Range

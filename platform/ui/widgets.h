@@ -269,6 +269,7 @@ public:
     const UiRect& box_rect() const { return _box; }
     float dim_alpha() const { return _dim_alpha; }
     void set_dim_alpha(float a);
+    bool overlay() const override { return true; }
     void layout(const UiRect& rect) override;
     void draw(UiFrame& frame) override;
 
@@ -290,7 +291,6 @@ public:
     float turn() const { return _turn; }
     Vec2 natural_size() const override { return Vec2(48.0f); }
     void draw(UiFrame& frame) override;
-    Control* hit(Vec2 p, Vec2 offset) override { return nullptr; }
     bool animating() const override { return _spinning && visible(); }
     void advance(float dt) override;
 

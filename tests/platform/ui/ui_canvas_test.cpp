@@ -43,6 +43,7 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
     scroll->set_expand(true);
     auto* content = scroll->make_child<Box>();
     content->set_fixed_size(Vec2(0, 600));
+    content->set_margin(60);
     auto* inner = content->make_child<Button>("Inner");
     inner->set_fixed_size(Vec2(200, 0));
 
@@ -122,12 +123,12 @@ TEST_F(UiCanvasTest, TooltipShowsWhileTheControlIsHoveredAndIsNamed) {
     Vec2 p = centre(*button);
     canvas->pointer_move(p);
     Image img = draw();
-    // ImGui puts the tooltip below and right of the pointer.
-    EXPECT_EQ(canvas->control_at(p + Vec2(40, 30)), ControlKind::TOOLTIP);
-    EXPECT_GT(ink(img, UiRect{p + Vec2(30, 20), Vec2(60, 20)}), 50);
+    // Beside the pointer, clear of the button.
+    EXPECT_EQ(canvas->control_at(p + Vec2(60, 8)), ControlKind::TOOLTIP);
+    EXPECT_GT(ink(img, UiRect{p + Vec2(40, 0), Vec2(60, 20)}), 50);
     canvas->pointer_move(Vec2(600, 600));
     draw();
-    EXPECT_EQ(canvas->control_at(p + Vec2(40, 30)), ControlKind::NONE);
+    EXPECT_EQ(canvas->control_at(p + Vec2(60, 8)), ControlKind::NONE);
 }
 
 TEST_F(UiCanvasTest, DropDownOpensItsListInsideTheCanvasAndPicks) {
@@ -176,7 +177,7 @@ TEST_F(UiCanvasTest, TheFontCoversTheShellsCharacters) {
     // A whole line of them, as a status line would show it.
     label->set_text("Rooms — 3 · “Café” für Jürgen …");
     Image line = draw();
-    EXPECT_GT(label->rect().size.x, 300);
+    EXPECT_GT(label->natural_size().x, 300);
     EXPECT_GT(ink(line, label->rect()), 400);
 }
 
@@ -186,8 +187,9 @@ TEST_F(UiCanvasTest, TextIsSetAtTheRequestedSizes) {
     auto* big = canvas->root().make_child<Label>("Hg");
     big->set_font_px(48);
     draw();
-    EXPECT_NEAR(small->rect().size.y, 16 * 1.17, 4);
-    EXPECT_NEAR(big->rect().size.y, 48 * 1.17, 8);
+    EXPECT_NEAR(small->rect().size.y, 16, 1);
+    EXPECT_NEAR(big->rect().size.y, 48, 1);
+    EXPECT_GT(big->natural_size().x, 2.5f * small->natural_size().x);
 }
 
 }  // namespace

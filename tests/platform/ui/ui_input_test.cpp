@@ -151,7 +151,9 @@ TEST_F(UiInputTest, SettersChangeControlsWithoutRaisingTheirEvents) {
     }
     // The same controls raise their events when the user changes them.
     click(*toggle);
+    EXPECT_EQ(events, 1);
     click(*check);
+    EXPECT_EQ(events, 2);
     click(list->rect().pos + Vec2(20, list->row_px() * 0.5f));
     EXPECT_EQ(events, 3);
     EXPECT_FALSE(toggle->on());
