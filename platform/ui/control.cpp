@@ -9,23 +9,40 @@ namespace vq {
 
 const char* control_kind_name(ControlKind kind) {
     switch (kind) {
-        case ControlKind::NONE: return "NONE";
-        case ControlKind::LABEL: return "LABEL";
-        case ControlKind::BUTTON: return "BUTTON";
-        case ControlKind::TOGGLE_BUTTON: return "TOGGLE_BUTTON";
-        case ControlKind::CHECK_BOX: return "CHECK_BOX";
-        case ControlKind::SLIDER: return "SLIDER";
-        case ControlKind::SPIN_BOX: return "SPIN_BOX";
-        case ControlKind::SCROLL_BAR: return "SCROLL_BAR";
-        case ControlKind::TEXT_FIELD: return "TEXT_FIELD";
-        case ControlKind::ITEM_LIST: return "ITEM_LIST";
-        case ControlKind::TAB_BAR: return "TAB_BAR";
-        case ControlKind::DROP_DOWN: return "DROP_DOWN";
-        case ControlKind::SCROLL_CONTAINER: return "SCROLL_CONTAINER";
-        case ControlKind::MODAL_LAYER: return "MODAL_LAYER";
-        case ControlKind::TOOLTIP: return "TOOLTIP";
-        case ControlKind::SPINNER: return "SPINNER";
-        case ControlKind::IMAGE: return "IMAGE";
+        case ControlKind::NONE:
+            return "NONE";
+        case ControlKind::LABEL:
+            return "LABEL";
+        case ControlKind::BUTTON:
+            return "BUTTON";
+        case ControlKind::TOGGLE_BUTTON:
+            return "TOGGLE_BUTTON";
+        case ControlKind::CHECK_BOX:
+            return "CHECK_BOX";
+        case ControlKind::SLIDER:
+            return "SLIDER";
+        case ControlKind::SPIN_BOX:
+            return "SPIN_BOX";
+        case ControlKind::SCROLL_BAR:
+            return "SCROLL_BAR";
+        case ControlKind::TEXT_FIELD:
+            return "TEXT_FIELD";
+        case ControlKind::ITEM_LIST:
+            return "ITEM_LIST";
+        case ControlKind::TAB_BAR:
+            return "TAB_BAR";
+        case ControlKind::DROP_DOWN:
+            return "DROP_DOWN";
+        case ControlKind::SCROLL_CONTAINER:
+            return "SCROLL_CONTAINER";
+        case ControlKind::MODAL_LAYER:
+            return "MODAL_LAYER";
+        case ControlKind::TOOLTIP:
+            return "TOOLTIP";
+        case ControlKind::SPINNER:
+            return "SPINNER";
+        case ControlKind::IMAGE:
+            return "IMAGE";
     }
     return "?";
 }
@@ -35,7 +52,8 @@ bool is_range_kind(ControlKind kind) {
 }
 
 bool is_button_kind(ControlKind kind) {
-    return kind == ControlKind::BUTTON || kind == ControlKind::TOGGLE_BUTTON || kind == ControlKind::CHECK_BOX;
+    return kind == ControlKind::BUTTON || kind == ControlKind::TOGGLE_BUTTON ||
+           kind == ControlKind::CHECK_BOX;
 }
 
 Control::~Control() {
@@ -126,7 +144,9 @@ void Control::layout(const UiRect& rect) {
     for (auto& c : _children) c->layout(rect);
 }
 
-void Control::draw(UiFrame& frame) { draw_children(frame); }
+void Control::draw(UiFrame& frame) {
+    draw_children(frame);
+}
 
 void Control::draw_children(UiFrame& frame) {
     for (auto& c : _children)

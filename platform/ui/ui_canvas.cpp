@@ -86,18 +86,27 @@ std::unique_ptr<UiCanvas> UiCanvas::create(Renderer& renderer, int width, int he
     io.BackendRendererName = "varquel";
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.FontDefault = ui_font(UI_DEFAULT_FONT_PX);
-    const std::pair<ImGuiKey_, KeyCode> keymap[] = {
-        {ImGuiKey_Tab, KeyCode::TAB},          {ImGuiKey_LeftArrow, KeyCode::LEFT},
-        {ImGuiKey_RightArrow, KeyCode::RIGHT}, {ImGuiKey_UpArrow, KeyCode::UP},
-        {ImGuiKey_DownArrow, KeyCode::DOWN},   {ImGuiKey_PageUp, KeyCode::PAGE_UP},
-        {ImGuiKey_PageDown, KeyCode::PAGE_DOWN}, {ImGuiKey_Home, KeyCode::HOME},
-        {ImGuiKey_End, KeyCode::END},          {ImGuiKey_Delete, KeyCode::DELETE},
-        {ImGuiKey_Backspace, KeyCode::BACKSPACE}, {ImGuiKey_Space, KeyCode::SPACE},
-        {ImGuiKey_Enter, KeyCode::ENTER},      {ImGuiKey_Escape, KeyCode::ESCAPE},
-        {ImGuiKey_KeyPadEnter, KeyCode::KEYPAD_ENTER}, {ImGuiKey_A, KeyCode::A},
-        {ImGuiKey_C, KeyCode::C},              {ImGuiKey_V, KeyCode::V},
-        {ImGuiKey_X, KeyCode::X},              {ImGuiKey_Y, KeyCode::Y},
-        {ImGuiKey_Z, KeyCode::Z}};
+    const std::pair<ImGuiKey_, KeyCode> keymap[] = {{ImGuiKey_Tab, KeyCode::TAB},
+                                                    {ImGuiKey_LeftArrow, KeyCode::LEFT},
+                                                    {ImGuiKey_RightArrow, KeyCode::RIGHT},
+                                                    {ImGuiKey_UpArrow, KeyCode::UP},
+                                                    {ImGuiKey_DownArrow, KeyCode::DOWN},
+                                                    {ImGuiKey_PageUp, KeyCode::PAGE_UP},
+                                                    {ImGuiKey_PageDown, KeyCode::PAGE_DOWN},
+                                                    {ImGuiKey_Home, KeyCode::HOME},
+                                                    {ImGuiKey_End, KeyCode::END},
+                                                    {ImGuiKey_Delete, KeyCode::DELETE},
+                                                    {ImGuiKey_Backspace, KeyCode::BACKSPACE},
+                                                    {ImGuiKey_Space, KeyCode::SPACE},
+                                                    {ImGuiKey_Enter, KeyCode::ENTER},
+                                                    {ImGuiKey_Escape, KeyCode::ESCAPE},
+                                                    {ImGuiKey_KeyPadEnter, KeyCode::KEYPAD_ENTER},
+                                                    {ImGuiKey_A, KeyCode::A},
+                                                    {ImGuiKey_C, KeyCode::C},
+                                                    {ImGuiKey_V, KeyCode::V},
+                                                    {ImGuiKey_X, KeyCode::X},
+                                                    {ImGuiKey_Y, KeyCode::Y},
+                                                    {ImGuiKey_Z, KeyCode::Z}};
     for (auto [im_key, code] : keymap) io.KeyMap[im_key] = int(code);
     style_canvas(ImGui::GetStyle());
     ImGui::SetCurrentContext(previous);
@@ -199,7 +208,8 @@ void UiCanvas::pointer_button(bool down) {
     if (down) {
         Control* c = _pointer_in ? _hit(_pointer) : nullptr;
         _pressed = c;
-        if (c && c->focusable() && !c->effectively_disabled()) set_focused(c);
+        if (c && c->focusable() && !c->effectively_disabled())
+            set_focused(c);
         else if (!dynamic_cast<TextField*>(_focused))
             set_focused(nullptr);
     } else {
@@ -257,7 +267,9 @@ Control* UiCanvas::_hit(Vec2 p) {
     return _root->hit(p, Vec2(0.0f));
 }
 
-Control* UiCanvas::control_ptr_at(Vec2 px) { return _hit(px); }
+Control* UiCanvas::control_ptr_at(Vec2 px) {
+    return _hit(px);
+}
 
 ControlKind UiCanvas::control_at(Vec2 px) {
     const UiOverlays& o = _impl->overlays;
@@ -331,15 +343,25 @@ bool UiCanvas::redraw_if_dirty() {
     queue.swap(_impl->queue);
     for (Event& e : queue) {
         switch (e.type) {
-            case Event::Type::MOVE: io.MousePos = im(e.pos); continue;
-            case Event::Type::LEAVE: io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX); continue;
-            case Event::Type::BUTTON: io.MouseDown[0] = e.down; break;
-            case Event::Type::WHEEL: io.MouseWheel = float(e.notches); break;
+            case Event::Type::MOVE:
+                io.MousePos = im(e.pos);
+                continue;
+            case Event::Type::LEAVE:
+                io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+                continue;
+            case Event::Type::BUTTON:
+                io.MouseDown[0] = e.down;
+                break;
+            case Event::Type::WHEEL:
+                io.MouseWheel = float(e.notches);
+                break;
             case Event::Type::KEY:
                 _impl->keys[int(e.key)] = e.down;
                 io.KeysDown[int(e.key)] = e.down;
                 break;
-            case Event::Type::TEXT: io.AddInputCharactersUTF8(e.text.c_str()); break;
+            case Event::Type::TEXT:
+                io.AddInputCharactersUTF8(e.text.c_str());
+                break;
         }
         _frame(false);
     }

@@ -38,11 +38,17 @@ struct UiFrame {
     std::vector<UiPost>& posts;
 
     void post(Control* owner, std::function<void()> run) { posts.push_back({owner, std::move(run)}); }
-    ImVec2 pos(const Control& c) const { return ImVec2(c.rect().pos.x + offset.x, c.rect().pos.y + offset.y); }
+    ImVec2 pos(const Control& c) const {
+        return ImVec2(c.rect().pos.x + offset.x, c.rect().pos.y + offset.y);
+    }
 };
 
-inline ImVec2 im(Vec2 v) { return ImVec2(v.x, v.y); }
-inline ImU32 im_color(Color c) { return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, c.w)); }
+inline ImVec2 im(Vec2 v) {
+    return ImVec2(v.x, v.y);
+}
+inline ImU32 im_color(Color c) {
+    return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, c.w));
+}
 
 ImFont* ui_font(int px);
 

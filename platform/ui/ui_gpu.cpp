@@ -17,9 +17,9 @@ namespace {
 
 // Every glyph the shell's texts use: Latin-1, Latin Extended-A, dashes, quotes, bullets and the
 // ellipsis, per mille and guillemets, the euro, arrows, minus, triangles and check marks.
-const ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x2030, 0x203A,
-                                0x20AC, 0x20AC, 0x2190, 0x2199, 0x2212, 0x2212, 0x25B2, 0x25C0,
-                                0x2713, 0x2717, 0};
+const ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2010, 0x2027, 0x2030,
+                                0x203A, 0x20AC, 0x20AC, 0x2190, 0x2199, 0x2212, 0x2212,
+                                0x25B2, 0x25C0, 0x2713, 0x2717, 0};
 
 const char* const FONT_FILES[] = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                   "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"};
@@ -35,7 +35,8 @@ struct Atlas {
                 file = f;
                 break;
             }
-        if (!file) log_warning("UiCanvas", "no DejaVu Sans or Noto Sans font file; texts use ImGui's own font");
+        if (!file)
+            log_warning("UiCanvas", "no DejaVu Sans or Noto Sans font file; texts use ImGui's own font");
         atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
         atlas.FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
         atlas.TexGlyphPadding = 1;
@@ -102,7 +103,9 @@ GLuint compile(GLenum type, const char* src) {
 
 }  // namespace
 
-ImFontAtlas& ui_font_atlas() { return atlas_data().atlas; }
+ImFontAtlas& ui_font_atlas() {
+    return atlas_data().atlas;
+}
 
 ImFont* ui_font(int px) {
     Atlas& a = atlas_data();
@@ -159,7 +162,8 @@ bool UiGpu::_build() {
     glEnableVertexAttribArray(2);
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(ImDrawVert), (void*)offsetof(ImDrawVert, pos));
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(ImDrawVert), (void*)offsetof(ImDrawVert, uv));
-    glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(ImDrawVert), (void*)offsetof(ImDrawVert, col));
+    glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(ImDrawVert),
+                          (void*)offsetof(ImDrawVert, col));
     glBindVertexArray(GLuint(old_vao));
     glBindBuffer(GL_ARRAY_BUFFER, GLuint(old_buf));
 
@@ -220,8 +224,9 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
 
     const float l = data.DisplayPos.x, r = data.DisplayPos.x + data.DisplaySize.x;
     const float t = data.DisplayPos.y, b = data.DisplayPos.y + data.DisplaySize.y;
-    const float proj[16] = {2.0f / (r - l), 0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0,
-                            (r + l) / (l - r), (t + b) / (b - t), 0, 1};
+    const float proj[16] = {
+        2.0f / (r - l),    0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r),
+        (t + b) / (b - t), 0, 1};
     glUseProgram(_program);
     glUniformMatrix4fv(_loc_proj, 1, GL_FALSE, proj);
     glUniform1i(_loc_tex, 0);
@@ -230,8 +235,8 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
 
     for (int n = 0; n < data.CmdListsCount; ++n) {
         const ImDrawList* list = data.CmdLists[n];
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(list->VtxBuffer.Size) * sizeof(ImDrawVert), list->VtxBuffer.Data,
-                     GL_STREAM_DRAW);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(list->VtxBuffer.Size) * sizeof(ImDrawVert),
+                     list->VtxBuffer.Data, GL_STREAM_DRAW);
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(list->IdxBuffer.Size) * sizeof(ImDrawIdx),
                      list->IdxBuffer.Data, GL_STREAM_DRAW);
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
@@ -243,7 +248,8 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
             glBindTexture(GL_TEXTURE_2D, GLuint(intptr_t(cmd.GetTexID())));
             glDrawElementsBaseVertex(GL_TRIANGLES, GLsizei(cmd.ElemCount),
                                      sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
-                                     (void*)(intptr_t)(cmd.IdxOffset * sizeof(ImDrawIdx)), GLint(cmd.VtxOffset));
+                                     (void*)(intptr_t)(cmd.IdxOffset * sizeof(ImDrawIdx)),
+                                     GLint(cmd.VtxOffset));
         }
     }
     (void)fb_w;

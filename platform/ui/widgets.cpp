@@ -20,9 +20,15 @@ namespace {
 constexpr float PAD_X = 8.0f, PAD_Y = 6.0f;
 constexpr float SCROLLBAR_PX = 16.0f;  // the canvas style's scroll bar width
 
-float line_h(const Control& c) { return float(ui_font(c.effective_font_px())->FontSize); }
-float frame_h(const Control& c) { return line_h(c) + 2.0f * PAD_Y; }
-ImVec2 item_size(const Control& c) { return im(c.rect().size); }
+float line_h(const Control& c) {
+    return float(ui_font(c.effective_font_px())->FontSize);
+}
+float frame_h(const Control& c) {
+    return line_h(c) + 2.0f * PAD_Y;
+}
+ImVec2 item_size(const Control& c) {
+    return im(c.rect().size);
+}
 
 }  // namespace
 
@@ -151,8 +157,8 @@ void CheckBox::draw(UiFrame& frame) {
                                box - pad * 2.0f);
     }
     if (!_text.empty())
-        dl->AddText(ImVec2(b1.x + 8.0f, p.y + (rect().size.y - line_h(*this)) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text),
-                    _text.c_str(), _text.c_str() + _text.size());
+        dl->AddText(ImVec2(b1.x + 8.0f, p.y + (rect().size.y - line_h(*this)) * 0.5f),
+                    ImGui::GetColorU32(ImGuiCol_Text), _text.c_str(), _text.c_str() + _text.size());
 }
 
 // Range
@@ -177,7 +183,9 @@ void Range::set_range(double min, double max, double step) {
     mark_dirty();
 }
 
-Vec2 Slider::natural_size() const { return Vec2(200.0f, frame_h(*this)); }
+Vec2 Slider::natural_size() const {
+    return Vec2(200.0f, frame_h(*this));
+}
 
 void Slider::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
@@ -201,7 +209,9 @@ void SpinBox::set_decimals(int decimals) {
     mark_dirty();
 }
 
-Vec2 SpinBox::natural_size() const { return Vec2(160.0f, frame_h(*this)); }
+Vec2 SpinBox::natural_size() const {
+    return Vec2(160.0f, frame_h(*this));
+}
 
 void SpinBox::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
@@ -246,7 +256,9 @@ std::string TextField::selected_text() const {
     return _text.substr(size_t(a), size_t(b - a));
 }
 
-Vec2 TextField::natural_size() const { return Vec2(240.0f, frame_h(*this)); }
+Vec2 TextField::natural_size() const {
+    return Vec2(240.0f, frame_h(*this));
+}
 
 struct TextFieldAccess {
     static int callback(ImGuiInputTextCallbackData* d) {
@@ -275,7 +287,8 @@ void TextField::draw(UiFrame& frame) {
     bool focus = ImGui::IsItemActive();
     if (focus != _focus) {
         _focus = focus;
-        if (focus) frame.canvas.set_focused(this);
+        if (focus)
+            frame.canvas.set_focused(this);
         else if (frame.canvas.focused() == this)
             frame.canvas.set_focused(nullptr);
     }
@@ -315,7 +328,9 @@ void ItemList::set_icon_px(float px) {
     mark_dirty();
 }
 
-float ItemList::row_px() const { return std::max(line_h(*this) + 8.0f, _icon_px + 4.0f); }
+float ItemList::row_px() const {
+    return std::max(line_h(*this) + 8.0f, _icon_px + 4.0f);
+}
 
 void ItemList::set_scroll_y(float px) {
     _scroll_y = std::max(0.0f, px);
@@ -323,7 +338,9 @@ void ItemList::set_scroll_y(float px) {
     mark_dirty();
 }
 
-Vec2 ItemList::natural_size() const { return Vec2(240.0f, row_px() * 5.0f); }
+Vec2 ItemList::natural_size() const {
+    return Vec2(240.0f, row_px() * 5.0f);
+}
 
 void ItemList::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
@@ -350,15 +367,16 @@ void ItemList::draw(UiFrame& frame) {
             float x = at.x + 6.0f;
             if (_icon_px > 0) {
                 if (_items[size_t(i)].icon) {
-                    auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_items[size_t(i)].icon.get());
+                    auto tex =
+                        (ImTextureID)(intptr_t)frame.renderer.texture_name(_items[size_t(i)].icon.get());
                     float y = at.y + (row - _icon_px) * 0.5f;
                     dl->AddImage(tex, ImVec2(x, y), ImVec2(x + _icon_px, y + _icon_px));
                 }
                 x += _icon_px + 8.0f;
             }
             const std::string& t = _items[size_t(i)].text;
-            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text), t.c_str(),
-                        t.c_str() + t.size());
+            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text),
+                        t.c_str(), t.c_str() + t.size());
         }
     }
     _scroll_y = ImGui::GetScrollY();
@@ -389,7 +407,9 @@ void TabBar::set_current(int index) {
     mark_dirty();
 }
 
-Vec2 TabBar::natural_size() const { return Vec2(0.0f, frame_h(*this) + 4.0f); }
+Vec2 TabBar::natural_size() const {
+    return Vec2(0.0f, frame_h(*this) + 4.0f);
+}
 
 void TabBar::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
@@ -427,7 +447,9 @@ void DropDown::set_selected(int index) {
     mark_dirty();
 }
 
-Vec2 DropDown::natural_size() const { return Vec2(220.0f, frame_h(*this)); }
+Vec2 DropDown::natural_size() const {
+    return Vec2(220.0f, frame_h(*this));
+}
 
 void DropDown::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
@@ -515,7 +537,9 @@ ControlKind ScrollContainer::kind_at(Vec2 p, Vec2 offset) const {
 
 // ModalLayer
 
-ModalLayer::ModalLayer(std::string name) : Control(std::move(name)) { set_visible(false); }
+ModalLayer::ModalLayer(std::string name) : Control(std::move(name)) {
+    set_visible(false);
+}
 
 void ModalLayer::set_box_size(Vec2 px) {
     if (_box_size == px) return;
@@ -551,14 +575,16 @@ void ModalLayer::draw(UiFrame& frame) {
     ImVec2 p = frame.pos(*this);
     ImGui::SetNextWindowPos(p);
     ImGui::SetNextWindowSize(item_size(*this));
-    ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                             ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                             ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
+                             ImGuiWindowFlags_NoScrollWithMouse;
     ImGui::Begin("##modal", nullptr, flags);
     if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
         ImGui::SetWindowFocus();
     ImDrawList* dl = ImGui::GetWindowDrawList();
-    dl->AddRectFilled(p, ImVec2(p.x + rect().size.x, p.y + rect().size.y), im_color(Color(0, 0, 0, _dim_alpha)));
+    dl->AddRectFilled(p, ImVec2(p.x + rect().size.x, p.y + rect().size.y),
+                      im_color(Color(0, 0, 0, _dim_alpha)));
     ImVec2 b0(_box.pos.x + frame.offset.x, _box.pos.y + frame.offset.y);
     ImVec2 b1(b0.x + _box.size.x, b0.y + _box.size.y);
     dl->AddRectFilled(b0, b1, im_color(Color(0.05f, 0.07f, 0.16f, 1.0f)), 8.0f);
@@ -571,7 +597,9 @@ void ModalLayer::draw(UiFrame& frame) {
 
 // Spinner
 
-Spinner::Spinner(std::string name) : Control(std::move(name)) { set_visible(false); }
+Spinner::Spinner(std::string name) : Control(std::move(name)) {
+    set_visible(false);
+}
 
 void Spinner::spin(bool on) {
     if (_spinning == on && visible() == on) return;
@@ -629,7 +657,8 @@ void ImageView::draw(UiFrame& frame) {
     if (!_texture) return;
     ItemScope s(*this, frame);
     auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_texture.get());
-    ImGui::Image(tex, item_size(*this), ImVec2(0, 0), ImVec2(1, 1), ImVec4(_tint.x, _tint.y, _tint.z, _tint.w));
+    ImGui::Image(tex, item_size(*this), ImVec2(0, 0), ImVec2(1, 1),
+                 ImVec4(_tint.x, _tint.y, _tint.z, _tint.w));
 }
 
 }  // namespace vq

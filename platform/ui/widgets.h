@@ -53,7 +53,8 @@ protected:
 
 class ToggleButton : public Button {
 public:
-    explicit ToggleButton(std::string text = {}, std::string name = {}) : Button(std::move(text), std::move(name)) {}
+    explicit ToggleButton(std::string text = {}, std::string name = {})
+        : Button(std::move(text), std::move(name)) {}
     ControlKind kind() const override { return ControlKind::TOGGLE_BUTTON; }
     bool on() const { return _on; }
     void set_on(bool on);

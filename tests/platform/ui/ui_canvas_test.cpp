@@ -5,7 +5,9 @@
 namespace vq {
 namespace {
 
-std::shared_ptr<Texture> solid(int w, int h, Color c) { return Texture::from_image(Image(w, h, c), false); }
+std::shared_ptr<Texture> solid(int w, int h, Color c) {
+    return Texture::from_image(Image(w, h, c), false);
+}
 
 class UiCanvasTest : public UiTest {};
 
@@ -52,12 +54,12 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
         Control* control;
         ControlKind kind;
     };
-    const Case cases[] = {{label, ControlKind::LABEL},       {button, ControlKind::BUTTON},
+    const Case cases[] = {{label, ControlKind::LABEL},          {button, ControlKind::BUTTON},
                           {toggle, ControlKind::TOGGLE_BUTTON}, {check, ControlKind::CHECK_BOX},
-                          {spinner, ControlKind::SPINNER},   {image, ControlKind::IMAGE},
-                          {slider, ControlKind::SLIDER},     {spin, ControlKind::SPIN_BOX},
-                          {field, ControlKind::TEXT_FIELD},  {tabs, ControlKind::TAB_BAR},
-                          {drop, ControlKind::DROP_DOWN},    {list, ControlKind::ITEM_LIST},
+                          {spinner, ControlKind::SPINNER},      {image, ControlKind::IMAGE},
+                          {slider, ControlKind::SLIDER},        {spin, ControlKind::SPIN_BOX},
+                          {field, ControlKind::TEXT_FIELD},     {tabs, ControlKind::TAB_BAR},
+                          {drop, ControlKind::DROP_DOWN},       {list, ControlKind::ITEM_LIST},
                           {inner, ControlKind::BUTTON}};
     for (const Case& c : cases) {
         SCOPED_TRACE(control_kind_name(c.kind));
@@ -74,7 +76,8 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
     EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x * 0.6f, 20)), ControlKind::SCROLL_CONTAINER);
     EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x - 6, 20)), ControlKind::SCROLL_BAR);
     const UiRect& r = label->rect();
-    EXPECT_EQ(canvas->control_at(Vec2(r.pos.x + 4, r.pos.y + r.size.y + 4)), ControlKind::NONE) << "between rows";
+    EXPECT_EQ(canvas->control_at(Vec2(r.pos.x + 4, r.pos.y + r.size.y + 4)), ControlKind::NONE)
+        << "between rows";
     EXPECT_EQ(canvas->control_at(Vec2(2, 2)), ControlKind::NONE);
     // Transparent where nothing draws.
     EXPECT_EQ(img.pixel(2, 2).w, 0);
@@ -172,7 +175,8 @@ TEST_F(UiCanvasTest, TheFontCoversTheShellsCharacters) {
         EXPECT_GT(ink(img, box), 3);
         EXPECT_GT(difference(img, fallback, box), 500);
     }
-    for (uint32_t cp : {0x2014u, 0x00B7u, 0x201Cu, 0x201Du, 0x00E9u, 0x00FCu, 0x00D7u, 0x2026u, 0x2022u, 0x00ABu})
+    for (uint32_t cp :
+         {0x2014u, 0x00B7u, 0x201Cu, 0x201Du, 0x00E9u, 0x00FCu, 0x00D7u, 0x2026u, 0x2022u, 0x00ABu})
         EXPECT_TRUE(UiCanvas::font_has_glyph(cp)) << std::hex << cp;
     // A whole line of them, as a status line would show it.
     label->set_text("Rooms — 3 · “Café” für Jürgen …");
