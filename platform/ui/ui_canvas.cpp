@@ -60,6 +60,7 @@ struct UiCanvas::Impl {
     std::vector<UiPost> posts;
     UiOverlays overlays;  // as the last frame drew them
     bool keys[int(KeyCode::OTHER) + 1] = {};
+    ImVec2 frame_mouse{-FLT_MAX, -FLT_MAX};  // the pointer as the last frame saw it
 };
 
 std::unique_ptr<UiCanvas> UiCanvas::create(Renderer& renderer, int width, int height) {
@@ -170,7 +171,6 @@ void UiCanvas::set_focused(Control* control) {
 
 void UiCanvas::release_focus() {
     if (!_focused) return;
-    if (auto* field = dynamic_cast<TextField*>(_focused)) field->set_text(field->text());
     _focused = nullptr;
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(_impl->ctx);
@@ -308,6 +308,7 @@ void UiCanvas::_frame(bool render) {
         ImGui::EndFrame();
     }
     _impl->overlays = frame.overlays;
+    _impl->frame_mouse = io.MousePos;
     io.MouseWheel = 0.0f;
 }
 
@@ -350,6 +351,11 @@ bool UiCanvas::redraw_if_dirty() {
                 io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
                 continue;
             case Event::Type::BUTTON:
+                // Items that allow overlap (tabs) take a press only once they were hovered on a
+                // frame before it: a pointer that just arrived gets that frame first.
+                if (e.down &&
+                    (io.MousePos.x != _impl->frame_mouse.x || io.MousePos.y != _impl->frame_mouse.y))
+                    _frame(false);
                 io.MouseDown[0] = e.down;
                 break;
             case Event::Type::WHEEL:

@@ -51,6 +51,10 @@ enum class KeyCode {
 
 class UiCanvas {
 public:
+    // UI pixels per metre where a canvas is shown in the world: the one scale between layout
+    // pixels and metres for every world-space 2D surface.
+    static constexpr float PX_PER_M = 900.0f;
+
     // nullptr (and a warning) when the render target cannot be made.
     static std::unique_ptr<UiCanvas> create(Renderer& renderer, int width, int height);
     ~UiCanvas();
@@ -59,6 +63,8 @@ public:
 
     int width() const { return _width; }
     int height() const { return _height; }
+    // The size a world panel shows this canvas at, in metres.
+    Vec2 size_m() const { return Vec2(float(_width), float(_height)) / PX_PER_M; }
     bool resize(int width, int height);
 
     // The content: a vertical box filling the canvas.

@@ -24,7 +24,11 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
     auto* spinner = row->make_child<Spinner>();
     spinner->set_fixed_size(Vec2(48));
     spinner->spin(true);
-    auto* image = row->make_child<ImageView>(solid(40, 40, Color(1, 0, 0, 1)));
+    // Red above, blue below: an image drawn upside down shows.
+    Image halves(40, 40, Color(0, 0, 1, 1));
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x) halves.set_pixel(x, y, glm::u8vec4(255, 0, 0, 255));
+    auto* image = row->make_child<ImageView>(Texture::from_image(halves, false));
     auto* slider = root.make_child<Slider>();
     slider->set_range(0, 100, 1);
     slider->set_value(40);
@@ -68,7 +72,9 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
         EXPECT_GT(ink(img, c.control->rect()), 20);
         EXPECT_EQ(canvas->control_at(centre(*c.control)), c.kind);
     }
-    EXPECT_EQ(img.pixel(int(centre(*image).x), int(centre(*image).y)), glm::u8vec4(255, 0, 0, 255));
+    const Vec2 ic = centre(*image);
+    EXPECT_EQ(img.pixel(int(ic.x), int(ic.y) - 10), glm::u8vec4(255, 0, 0, 255));
+    EXPECT_EQ(img.pixel(int(ic.x), int(ic.y) + 10), glm::u8vec4(0, 0, 255, 255));
     // The list's scroll bar, the container's own space and its scroll bar, and empty space.
     const UiRect& lr = list->rect();
     EXPECT_EQ(canvas->control_at(lr.pos + Vec2(lr.size.x - 6, lr.size.y * 0.5f)), ControlKind::SCROLL_BAR);
@@ -183,6 +189,23 @@ TEST_F(UiCanvasTest, TheFontCoversTheShellsCharacters) {
     Image line = draw();
     EXPECT_GT(label->natural_size().x, 300);
     EXPECT_GT(ink(line, label->rect()), 400);
+}
+
+// Canvases share the font atlas and its texture: each draws on its own, and one going leaves the
+// other drawing text.
+TEST_F(UiCanvasTest, CanvasesDrawApartAndOutliveEachOther) {
+    auto second = UiCanvas::create(renderer(), 200, 100);
+    ASSERT_TRUE(second);
+    auto* here = canvas->root().make_child<Label>("First canvas");
+    auto* there = second->root().make_child<Label>("Second");
+    Image a = draw();
+    second->redraw_if_dirty();
+    EXPECT_GT(ink(a, here->rect()), 100);
+    EXPECT_GT(ink(second->read_pixels(), there->rect()), 100);
+    EXPECT_EQ(second->size_m(), Vec2(200.0f / 900.0f, 100.0f / 900.0f));
+    second.reset();
+    here->set_text("Still here");
+    EXPECT_GT(ink(draw(), here->rect()), 100);
 }
 
 TEST_F(UiCanvasTest, TextIsSetAtTheRequestedSizes) {

@@ -160,6 +160,58 @@ TEST_F(UiInputTest, SettersChangeControlsWithoutRaisingTheirEvents) {
     EXPECT_EQ(list->selected(), 0);
 }
 
+// What a user does to each control, and the one event it raises with the new value.
+TEST_F(UiInputTest, UserChangesRaiseOneEventWithTheNewValue) {
+    auto* slider = canvas->root().make_child<Slider>();
+    slider->set_fixed_size(Vec2(400, 0));
+    slider->set_range(0, 100, 1);
+    auto* spin = canvas->root().make_child<SpinBox>();
+    spin->set_fixed_size(Vec2(200, 0));
+    spin->set_range(0, 10, 1);
+    spin->set_value(4);
+    auto* tabs = canvas->root().make_child<TabBar>();
+    tabs->set_tabs({"Rooms", "Session", "Friends"});
+    auto* toggle = canvas->root().make_child<ToggleButton>("Mute");
+    std::vector<double> slid, spun;
+    std::vector<int> tabbed;
+    std::vector<bool> toggled;
+    auto c1 = slider->value_changed.connect([&](double v) { slid.push_back(v); });
+    auto c2 = spin->value_changed.connect([&](double v) { spun.push_back(v); });
+    auto c3 = tabs->tab_changed.connect([&](int i) { tabbed.push_back(i); });
+    auto c4 = toggle->toggled.connect([&](bool on) { toggled.push_back(on); });
+    draw();
+
+    // A press at three quarters of the slider, then a drag to the quarter.
+    const UiRect& sr = slider->rect();
+    canvas->pointer_move(sr.pos + Vec2(sr.size.x * 0.75f, sr.size.y * 0.5f));
+    canvas->pointer_button(true);
+    draw();
+    ASSERT_EQ(slid.size(), 1u);
+    EXPECT_NEAR(slid[0], 75, 3);
+    canvas->pointer_move(sr.pos + Vec2(sr.size.x * 0.25f, sr.size.y * 0.5f));
+    draw();
+    canvas->pointer_button(false);
+    draw();
+    ASSERT_EQ(slid.size(), 2u);
+    EXPECT_NEAR(slid[1], 25, 3);
+    EXPECT_EQ(slider->value(), slid[1]);
+
+    // The second tab's title lies right of the first's.
+    click(tabs->rect().pos + Vec2(160, tabs->rect().size.y * 0.5f));
+    draw();
+    EXPECT_EQ(tabbed, std::vector<int>{1});
+    EXPECT_EQ(tabs->current(), 1);
+
+    // The spin box's "+" sits at its right end.
+    const UiRect& pr = spin->rect();
+    click(pr.pos + Vec2(pr.size.x - 10, pr.size.y * 0.5f));
+    EXPECT_EQ(spun, std::vector<double>{5});
+
+    click(*toggle);
+    click(*toggle);
+    EXPECT_EQ(toggled, (std::vector<bool>{true, false}));
+}
+
 TEST_F(UiInputTest, RedrawsOnlyWhenSomethingChanged) {
     EXPECT_FALSE(canvas->redraw_if_dirty());
     canvas->pointer_move(Vec2(600, 600));
