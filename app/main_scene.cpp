@@ -3,6 +3,7 @@
 #include "app/account_shell.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
+#include "app/chat_link.h"
 #include "app/dev_connection.h"
 #include "app/local_pose.h"
 #include "app/media_link.h"
@@ -54,6 +55,8 @@ MainScene::~MainScene() {
     _teardown_control_plane();
     _dev.reset();
     _local_pose.reset();
+    _chat_received.disconnect();
+    _chat.reset();
     _self.reset();
     _media.reset();
     _roster.reset();
@@ -160,9 +163,10 @@ Task<void> MainScene::boot() {
         co_return;
     }
     co_await _connect_control_plane();
-    _scripted = std::make_unique<ScriptedActions>(
-        ScriptedActions::Context{_scheduler, *_control, *_session, *_people, *_roster, _identity, _room},
-        _args);
+    _scripted =
+        std::make_unique<ScriptedActions>(ScriptedActions::Context{_scheduler, *_control, *_session, *_people,
+                                                                   *_roster, *_chat, _identity, _room},
+                                          _args);
     if (arg_flag(_args, "nakama"))
         co_await _people->auto_join(_room);
     else
@@ -268,6 +272,10 @@ void MainScene::_build_world() {
     _local_pose =
         std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
+    _chat = std::make_unique<ChatLink>(
+        ChatLink::Context{_status, *_avatars, _peer_prefs, _settings, [this] { return transport(); }});
+    _chat_received = _media->chat_received.connect(
+        [this](const std::string& peer, const std::string& payload) { _chat->receive(peer, payload); });
     _set_identity(_identity);
 
     if (_speaks_voice_file())

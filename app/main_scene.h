@@ -23,6 +23,7 @@ namespace vq {
 class AccountShell;
 class AudioServer;
 class AvatarModels;
+class ChatLink;
 class Camera3D;
 class ControlPlaneClient;
 class DevConnection;
@@ -93,6 +94,7 @@ public:
     LocalPose* local_pose() { return _local_pose.get(); }
     SelfAvatar* self_avatar() { return _self.get(); }
     NavRose* nav_rose() { return _nav; }
+    ChatLink* chat() { return _chat.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
 
@@ -168,6 +170,8 @@ private:
     std::unique_ptr<Roster> _roster;
     std::unique_ptr<MediaLink> _media;
     std::unique_ptr<LocalPose> _local_pose;
+    std::unique_ptr<ChatLink> _chat;
+    Connection _chat_received;
     std::unique_ptr<VoiceFilePump> _voice_file;
     std::unique_ptr<DevConnection> _dev;
     std::unique_ptr<AccountShell> _account;

@@ -3,12 +3,14 @@
 
 #include <cstdio>
 
+#include "app/chat_link.h"
 #include "app/remote_avatars.h"
 #include "app/roster.h"
 #include "app/self_avatar.h"
 #include "avatar/avatar_rig.h"
 #include "control/control_plane_client.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/node_3d.h"
@@ -79,6 +81,39 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     EXPECT_LT(idle, ended);
     EXPECT_LT(ended, disconnected);
     EXPECT_TRUE(harness->run_until([&] { return !host.scene->roster().contains(guest.scene->identity()); }));
+}
+
+// A chat line goes to everyone in the room on the bulk channel; what arrives is checked first.
+TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
+    SceneUnderTest& host = harness->add("host", args("host", "chat-room"));
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    std::vector<std::pair<std::string, std::string>> shown;
+    Connection c = host.scene->chat()->message_shown.connect(
+        [&](const std::string& peer, const std::string& text, double) { shown.emplace_back(peer, text); });
+    auto guest_args = args("guest", "chat-room");
+    guest_args.push_back("--chat-after=1");
+    LogCapture log;
+    SceneUnderTest& guest = harness->add("guest", guest_args);
+    ASSERT_TRUE(harness->run_until([&] { return !shown.empty(); }, 15.0)) << log.text();
+    const std::string guest_id = guest.scene->identity();
+    const std::string line = "hello from " + utf8_prefix(guest_id, 8);
+    EXPECT_EQ(shown[0], std::make_pair(guest_id, line));
+    EXPECT_TRUE(guest.saw("chat sent: \"" + line + "\""));
+    EXPECT_TRUE(log.contains("[varquel] chat from " + utf8_prefix(guest_id, 8) + ": " + line));
+
+    guest.scene->transport()->send_data(Channel::BULK, "CHATv1:two\nlines");
+    guest.scene->transport()->send_data(Channel::BULK, "CHATv1:   ");
+    guest.scene->transport()->send_data(Channel::BULK, "CHATv1:last");
+    ASSERT_TRUE(harness->run_until([&] { return shown.size() >= 2; }));
+    EXPECT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].second, "last");
+    EXPECT_TRUE(log.contains("chat from " + utf8_prefix(guest_id, 8) + " dropped: control characters"));
+
+    // Outside a room nothing is sent, and the user is told so.
+    guest.scene->session()->leave_session();
+    ASSERT_TRUE(harness->run_until([&] { return guest.saw("session: IDLE"); }));
+    EXPECT_FALSE(guest.scene->chat()->send("anyone?"));
+    EXPECT_TRUE(guest.saw("chat: not in a room — nobody heard \"anyone?\""));
 }
 
 TEST_F(SessionE2E, AKickedGuestSeesTheEjectionAndANonHostHasTheMenuHidden) {
