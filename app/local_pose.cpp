@@ -12,6 +12,7 @@
 #include "platform/scene/orbit_camera.h"
 #include "platform/xr/xr_interface.h"
 #include "pose/hand_capture.h"
+#include "ui/nav_rose.h"
 
 namespace vq {
 
@@ -74,12 +75,31 @@ void LocalPose::sample(double dt) {
         _c.flat_camera.set_global_transform(p.head);
         return;
     }
-    if (!_c.display) {
+    if (!_c.nav) {
         // Without a display the camera circles the origin, so screenshots and bots see the room.
         place_orbit_camera(_c.flat_camera, ORBIT_RADIUS_M, EYE_HEIGHT_M,
                            static_cast<float>(ORBIT_RAD_PER_S * _c.clock.t));
+    } else {
+        _steer_flat_camera(static_cast<float>(dt));
     }
     p.head = _c.flat_camera.global_transform();
+}
+
+void LocalPose::_steer_flat_camera(float dt) {
+    if (!_nav_started) {
+        Vec3 e = _c.flat_camera.global_transform().basis.get_euler();
+        _nav_pitch = e.x;
+        _nav_yaw = e.y;
+        _nav_started = true;
+    }
+    NavInput in = _c.nav->nav_input();
+    if (in.move == Vec2(0.0f) && in.turn == 0.0f) return;
+    _nav_yaw += in.turn * deg_to_rad(NAV_TURN_DPS) * dt;
+    const Basis heading = Basis::from_axis_angle(Vec3(0, 1, 0), _nav_yaw);
+    Vec3 pos = _c.flat_camera.global_position() +
+               (-heading.z() * in.move.y + heading.x() * in.move.x) * (NAV_MOVE_MPS * dt);
+    Basis look = heading * Basis::from_axis_angle(Vec3(1, 0, 0), _nav_pitch);
+    _c.flat_camera.set_global_transform(Transform(look, pos));
 }
 
 void LocalPose::tick_recentre() {

@@ -1,8 +1,8 @@
 // LocalPose: the user's own pose each frame and the outgoing pose stream. On a headset it samples
 // the head and both hands (palms and 25 finger joints) from the XR interface and recentres a few
 // frames after start; on a flat screen the camera is the head (circling the origin when no display
-// shows it). Packets go out through the media link at up to POSE_HZ, in the home frame. Owned by
-// the main scene; main thread only.
+// shows it; steered by the navigation rose and its keys when one does). Packets go out through the media link
+// at up to POSE_HZ, in the home frame. Owned by the main scene; main thread only.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ class Camera3D;
 class HandCapture;
 class HomeSpace;
 class MediaLink;
+class NavRose;
 class XRInterface;
 struct ShellClock;
 
@@ -38,7 +39,10 @@ public:
         const ShellClock& clock;
         bool display = false;  // a window shows the flat camera
         bool chatty = false;
+        NavRose* nav = nullptr;  // steers the flat camera (a flat screen with a display)
     };
+    static constexpr float NAV_MOVE_MPS = 1.6f;
+    static constexpr float NAV_TURN_DPS = 60.0f;
 
     explicit LocalPose(Context context);
     ~LocalPose();
@@ -60,6 +64,8 @@ public:
     uint64_t poses_sent() const { return _sent; }
 
 private:
+    void _steer_flat_camera(float dt);
+
     static constexpr int RECENTRE_AFTER_FRAMES = 5;
     static constexpr double HAND_LOG_EVERY_S = 5.0;
 
@@ -72,6 +78,9 @@ private:
     std::string _packet;
     uint64_t _sent = 0;
     double _hand_log_t = -HAND_LOG_EVERY_S * 2;
+    // Flat navigation: heading and the fixed pitch, from the flat camera's start pose.
+    float _nav_yaw = 0.0f, _nav_pitch = 0.0f;
+    bool _nav_started = false;
 };
 
 }  // namespace vq

@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     scene->set_display_available(!headless && display);
     scheduler.spawn(scene->boot());  // runs to its first wait: the XR decision is made by then
     if (headless && !scene->xr_active()) display.reset();
+    Connection input;
+    if (display) input = display->input_event.connect([&](const InputEvent& e) { scene->handle_input(e); });
     const double frame_s = display && !display->headless() ? FRAME_S : 1.0 / POSE_HZ;
     const bool draw_view = display && !display->headless();
 

@@ -3,6 +3,7 @@
 #include "app/account_shell.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
+#include "app/chat_link.h"
 #include "app/dev_connection.h"
 #include "app/local_pose.h"
 #include "app/media_link.h"
@@ -26,6 +27,7 @@
 #include "platform/net/control_wire.h"
 #include "platform/net/http_client.h"
 #include "platform/net/media_wire.h"
+#include "platform/render/display.h"
 #include "platform/render/floor.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/mesh_instance.h"
@@ -34,6 +36,7 @@
 #include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
+#include "ui/nav_rose.h"
 
 namespace vq {
 
@@ -52,6 +55,8 @@ MainScene::~MainScene() {
     _teardown_control_plane();
     _dev.reset();
     _local_pose.reset();
+    _chat_received.disconnect();
+    _chat.reset();
     _self.reset();
     _media.reset();
     _roster.reset();
@@ -158,9 +163,10 @@ Task<void> MainScene::boot() {
         co_return;
     }
     co_await _connect_control_plane();
-    _scripted = std::make_unique<ScriptedActions>(
-        ScriptedActions::Context{_scheduler, *_control, *_session, *_people, *_roster, _identity, _room},
-        _args);
+    _scripted =
+        std::make_unique<ScriptedActions>(ScriptedActions::Context{_scheduler, *_control, *_session, *_people,
+                                                                   *_roster, *_chat, _identity, _room},
+                                          _args);
     if (arg_flag(_args, "nakama"))
         co_await _people->auto_join(_room);
     else
@@ -239,6 +245,11 @@ void MainScene::_build_world() {
         }
     }
 
+    if (_display && !xr_active) {
+        _nav = _flat_camera->make_child<NavRose>("NavRose");
+        _nav->fit_to_camera(*_flat_camera);
+        _nav->set_visible(_settings.nav_buttons);
+    }
     _models = std::make_unique<AvatarModels>(resource_dir());
     if (xr_active) _self = std::make_unique<SelfAvatar>(SelfAvatar::Context{*_root, *_home, _settings});
     RemoteAvatars::Context c;
@@ -260,7 +271,11 @@ void MainScene::_build_world() {
     _media = std::make_unique<MediaLink>(_scheduler, _status, *_menu, *_avatars, _clock, _chatty);
     _local_pose =
         std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
-                                                       _settings, *_media, _clock, _display, _chatty});
+                                                       _settings, *_media, _clock, _display, _chatty, _nav});
+    _chat = std::make_unique<ChatLink>(
+        ChatLink::Context{_status, *_avatars, _peer_prefs, _settings, [this] { return transport(); }});
+    _chat_received = _media->chat_received.connect(
+        [this](const std::string& peer, const std::string& payload) { _chat->receive(peer, payload); });
     _set_identity(_identity);
 
     if (_speaks_voice_file())
@@ -385,11 +400,16 @@ Task<void> MainScene::leave_before_quit() {
     co_await _control->rpc_call(control_wire::rpc::LEAVE, std::move(payload));
 }
 
+void MainScene::handle_input(const InputEvent& event) {
+    if (_nav) _nav->handle_key(event);
+}
+
 void MainScene::frame(double dt) {
     _clock.t += dt;
     if (_http) _http->poll();
     if (_control) _control->poll();
     if (!_booted) return;
+    if (_nav) _nav->keys_enabled = !_menu->is_visible();
     _local_pose->sample(dt);
     if (_self) _self->update(_local_pose->pose(), _clock.t, dt, _local_pose->recentred());
     if (_voice_file && _audio && transport())

@@ -23,6 +23,7 @@ namespace vq {
 class AccountShell;
 class AudioServer;
 class AvatarModels;
+class ChatLink;
 class Camera3D;
 class ControlPlaneClient;
 class DevConnection;
@@ -32,7 +33,9 @@ class HttpClient;
 class LocalPose;
 class MediaLink;
 class MenuPort;
+class NavRose;
 class Node3D;
+struct InputEvent;
 class PeopleShell;
 class RemoteAvatars;
 class Roster;
@@ -66,6 +69,8 @@ public:
     Task<void> boot();
     // One frame of the shell: advances the shell clock by dt seconds.
     void frame(double dt);
+    // A key, text or pointer event of the window.
+    void handle_input(const InputEvent& event);
     // Before the program quits: leaves the room, so the others see the user go at once instead
     // of holding the seat for the reconnect grace. Completes when the server has confirmed.
     Task<void> leave_before_quit();
@@ -88,6 +93,8 @@ public:
     SessionTransport* transport() const;
     LocalPose* local_pose() { return _local_pose.get(); }
     SelfAvatar* self_avatar() { return _self.get(); }
+    NavRose* nav_rose() { return _nav; }
+    ChatLink* chat() { return _chat.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
 
@@ -149,6 +156,7 @@ private:
     std::unique_ptr<Node3D> _root;
     HomeSpace* _home = nullptr;
     Camera3D* _flat_camera = nullptr;
+    NavRose* _nav = nullptr;  // a child of the flat camera, on a flat screen with a display
     std::unique_ptr<XRInterface> _xr;
     std::unique_ptr<HttpClient> _http;
     std::unique_ptr<ControlPlaneClient> _control;
@@ -162,6 +170,8 @@ private:
     std::unique_ptr<Roster> _roster;
     std::unique_ptr<MediaLink> _media;
     std::unique_ptr<LocalPose> _local_pose;
+    std::unique_ptr<ChatLink> _chat;
+    Connection _chat_received;
     std::unique_ptr<VoiceFilePump> _voice_file;
     std::unique_ptr<DevConnection> _dev;
     std::unique_ptr<AccountShell> _account;

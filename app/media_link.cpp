@@ -7,6 +7,7 @@
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/core/text.h"
+#include "ui/text_chat.h"
 
 namespace vq {
 
@@ -56,11 +57,9 @@ void MediaLink::_on_disconnected(const SessionTransport& transport, DisconnectRe
 }
 
 void MediaLink::_on_data(const std::string& peer_id, int channel, const std::string& data) {
-    static const std::string CHAT = "CHATv1:";
     static const std::string VIDEO = "VIDEOv1:";
-    if (channel == static_cast<int>(Channel::BULK) && data.compare(0, CHAT.size(), CHAT) == 0) {
-        log_info(strf("[varquel] chat from %s: %s", utf8_prefix(peer_id, 8).c_str(),
-                      data.substr(CHAT.size()).c_str()));
+    if (channel == static_cast<int>(Channel::BULK) && is_chat_payload(data)) {
+        chat_received.emit(peer_id, data);
         return;
     }
     if (channel == static_cast<int>(Channel::EPHEMERAL) && data.compare(0, VIDEO.size(), VIDEO) == 0) return;

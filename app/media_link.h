@@ -38,6 +38,9 @@ public:
     // it the microphone is never claimed to be on.
     void set_microphone_available(bool available) { _microphone = available; }
 
+    // Chat payloads (BULK, beginning with the chat prefix): peer id, the whole payload.
+    Signal<const std::string&, const std::string&> chat_received;
+
     // The statistics record as one line: fps, microphone and source queue, then each peer.
     static std::string stats_line(const Json& stats);
 

@@ -15,6 +15,7 @@
 #include "platform/scene/material.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
+#include "platform/scene/text_mesh.h"
 #include "transport/session_transport.h"
 
 namespace vq {
@@ -24,6 +25,9 @@ const Color HOME_COLOR_PEER(1.0f, 0.62f, 0.15f, 1.0f);
 const Color PLACEHOLDER_COLOR(0.55f, 0.6f, 0.7f, 1.0f);
 const Color HAND_COLOR(0.9f, 0.75f, 0.6f, 1.0f);
 constexpr float BODY_BELOW_HEAD_M = 0.75f;
+// The name is the tag panel's button: font 26, at the bottom edge, so a menu can unfold above it.
+constexpr int TAG_FONT_PX = 26;
+constexpr float TAG_LABEL_Y_M = -TAG_HALF_H_M + 24.0f / TextMesh::PX_PER_M;
 
 std::string body_keys(const PoseBody& b) {
     std::string out;
@@ -150,7 +154,11 @@ Task<std::unique_ptr<PeerAvatar>> RemoteAvatars::_spawn_avatar(std::string peer_
         a->marker->hide();
     }
     auto tag = std::make_unique<Node3D>("Nametag_" + safe);
+    auto label = std::make_unique<TextMesh>("Label", "", TAG_FONT_PX);
+    label->set_position(Vec3(0, TAG_LABEL_Y_M, 0));
+    a->tag_label = tag->add_child(std::move(label));
     a->tag = _c.scene_root ? _c.scene_root->add_child(std::move(tag)) : nullptr;
+    if (!a->tag) a->tag_label = nullptr;
     co_return a;
 }
 
@@ -162,6 +170,7 @@ void RemoteAvatars::_destroy(PeerAvatar& a) {
     if (a.marker && a.marker->parent()) a.marker->parent()->delete_child(a.marker);
     if (a.tag && a.tag->parent()) a.tag->parent()->delete_child(a.tag);
     a.root = a.marker = a.tag = nullptr;
+    a.tag_label = nullptr;
     a.rig = nullptr;
 }
 
@@ -234,6 +243,7 @@ void RemoteAvatars::apply_nametag(const std::string& peer_id) {
     bool host = _c.is_host && _c.is_host();
     if (a.tag) a.tag->set_visible(!spectator || host);
     a.tag_text = display_name(peer_id) + (spectator ? "  (spectator)" : "");
+    if (a.tag_label) a.tag_label->set_text(a.tag_text);  // lays the text out only when it changed
 }
 
 void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data, double t) {

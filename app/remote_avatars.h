@@ -4,8 +4,8 @@
 // peer face to face in front of the user (or at its own home pose for a peer in the same physical
 // room), scales it, and moves every avatar toward its latest pose each frame: the rig is posed
 // from the interpolated head, hands, fingers and body, its mouth follows the voice level, and
-// the name tag floats above its head. The peer's voice plays on a positional player at the head.
-// Owned by the main scene; main thread only.
+// the name tag (the display name as world-space text) floats above its head. The peer's voice plays on a
+// positional player at the head. Owned by the main scene; main thread only.
 #pragma once
 
 #include <functional>
@@ -30,6 +30,7 @@ class AudioPlayer;
 class Node3D;
 class PeerPrefs;
 class SessionTransport;
+class TextMesh;
 
 constexpr const char* BULK_HELLO_FORMAT = "bulk-hello from %s";
 
@@ -42,8 +43,9 @@ struct PeerAvatar {
     Node3D* hand_l = nullptr;
     Node3D* hand_r = nullptr;
     std::vector<Node3D*> dots_hand_l, dots_hand_r;
-    Node3D* marker = nullptr;  // under the home space
-    Node3D* tag = nullptr;     // under the scene root
+    Node3D* marker = nullptr;       // under the home space
+    Node3D* tag = nullptr;          // under the scene root
+    TextMesh* tag_label = nullptr;  // under the tag: shows tag_text
     std::string tag_text;
     std::unique_ptr<AudioPlayer> voice;
     std::string avatar_url;

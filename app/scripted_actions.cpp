@@ -1,5 +1,6 @@
 #include "app/scripted_actions.h"
 
+#include "app/chat_link.h"
 #include "app/people_shell.h"
 #include "app/roster.h"
 #include "app/user_args.h"
@@ -43,6 +44,11 @@ ScriptedActions::ScriptedActions(Context context, const Json& args) : _c(std::mo
         _c.scheduler.spawn(_after(arg_real(args, "invite-after", 0), [this] {
             log_info("[varquel] scripted: invite-after");
             _c.scheduler.spawn(_invite_first_online());
+        }));
+    }
+    if (args.contains("chat-after")) {
+        _c.scheduler.spawn(_after(arg_real(args, "chat-after", 0), [this] {
+            _c.chat.send(strf("hello from %s", utf8_prefix(_c.identity, 8).c_str()));
         }));
     }
     if (args.contains("rejoin-on-eject"))

@@ -15,6 +15,7 @@
 
 namespace vq {
 
+class ChatLink;
 class ControlPlaneClient;
 class PeopleShell;
 class Roster;
@@ -28,12 +29,13 @@ public:
         SessionController& session;
         PeopleShell& people;
         const Roster& roster;
+        ChatLink& chat;
         std::string identity;
         std::string room;  // the room to join again after an ejection
     };
 
     // Arms what the options ask for: kill-socket=S (with expire-token), kick-after=S,
-    // invite-after=S, rejoin-on-eject.
+    // invite-after=S, chat-after=S, rejoin-on-eject.
     ScriptedActions(Context context, const Json& args);
 
 private:

@@ -187,9 +187,10 @@ void scripts() {
         "rot_r=-10,0,5 trigger_l=0.2 grip_l=1 stick_l=0.5,-0.5 ax_l=1 by_l=0 menu_l=1 ax_touch_l=1 "
         "by_touch_l=1 stick_touch_l=0 track_l=hands curl_l=0.8 pinch_l=0.3 track_r=both "
         "profile_r=/interaction_profiles/khr/simple_controller event=begun\n"
-        "t=0.5 event=visible trigger_r=1 curl_r=0.5 track_l=controller\n"
+        "t=0.5 event=visible trigger_r=1 curl_r=0.5 track_l=controller stick_click_r=1 key=W,a "
+        "key_down=Escape\n"
         "t=1.5 head=1,1.7,-1 yaw=180 event=focussed track_r=none profile_l=\n"
-        "t=2 event=recentered\n");
+        "t=2 event=recentered key_up=escape key=F12\n");
 }
 
 void media() {

@@ -29,5 +29,8 @@ bool parse_double(std::string_view s, double& out);
 
 // The first n UTF-8 code points of a text (never splits a multi-byte character).
 std::string utf8_prefix(std::string_view s, size_t n);
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool utf8_valid(std::string_view s);
 
 }  // namespace vq

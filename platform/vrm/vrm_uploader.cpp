@@ -109,11 +109,16 @@ bool VrmUploader::step(std::chrono::microseconds budget) {
             first = false;
             if (!p.complete) continue;
         } else {
-            if (!first && double(item.bytes) * _ns_per_byte > room) break;
+            double estimate = item.mesh ? double(item.bytes) * _mesh_ns_per_byte : _program_ns;
+            if (!first && estimate > room) break;
             auto t0 = Clock::now();
             _upload(item);
-            if (item.bytes > 65536)
-                _ns_per_byte = 0.5 * _ns_per_byte + 0.5 * elapsed_ns(t0) / double(item.bytes);
+            double took = elapsed_ns(t0);
+            if (item.mesh && item.bytes > 65536)
+                _mesh_ns_per_byte = std::max(0.5 * _mesh_ns_per_byte + 0.5 * took / double(item.bytes),
+                                             took / double(item.bytes));
+            else if (item.material)
+                _program_ns = std::max(0.9 * _program_ns, took);
             first = false;
         }
         _queue.erase(_queue.begin() + std::ptrdiff_t(i));

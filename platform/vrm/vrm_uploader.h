@@ -25,7 +25,7 @@ class Camera3D;
 
 class VrmUploader {
 public:
-    static constexpr std::chrono::microseconds DEFAULT_BUDGET{1500};
+    static constexpr std::chrono::microseconds DEFAULT_BUDGET{1200};
     // The smallest texture slice asked for, whatever is left of the budget.
     static constexpr size_t MIN_SLICE_BYTES = 64 * 1024;
 
@@ -63,7 +63,11 @@ private:
     std::unique_ptr<Node3D> _scratch;  // a camera and one mesh instance, drawn to push a mesh's buffers
     MeshInstance* _scratch_mesh = nullptr;
     std::unique_ptr<RenderTarget> _target;
-    double _ns_per_byte = 0.5;  // learnt from the uploads done so far
+    // Costs learnt from the uploads done so far, per kind: an item waits for the next frame when
+    // its estimate does not fit what is left of this one.
+    double _ns_per_byte = 0.5;       // texture slices
+    double _mesh_ns_per_byte = 1.0;  // mesh buffers
+    double _program_ns = 1.0e6;      // one shader program (the slowest seen)
     Stats _stats;
 };
 

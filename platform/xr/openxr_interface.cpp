@@ -749,6 +749,8 @@ void OpenXRInterface::process(double delta) {
         c.trigger = get_float(A_TRIGGER);
         c.grip = get_float(A_GRIP);
         c.trigger_click = get_bool(A_TRIGGER_CLICK);
+        // The hand-interaction profile binds the trigger to the pinch.
+        c.pinch = c.profile == HAND_INTERACTION_PROFILE ? c.trigger : 0.0f;
         c.grip_click = get_bool(A_GRIP_CLICK);
         c.ax_button = get_bool(A_AX);
         c.by_button = get_bool(A_BY);

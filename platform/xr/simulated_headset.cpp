@@ -164,6 +164,9 @@ void SimulatedHeadset::seek(double t) {
 }
 
 void SimulatedHeadset::process(double delta) {
+    // A tapped key stays down for exactly the frame it went down in.
+    for (const std::string& k : _tap_release) _set_key(k, false);
+    _tap_release.clear();
     if (!_started) {
         _started = true;
         session_begun.emit();
@@ -182,7 +185,6 @@ void SimulatedHeadset::process(double delta) {
 
 void SimulatedHeadset::fire_events(double from, double to) {
     if (to <= from) return;
-    const double d = _script.duration();
     auto fire = [this](const std::string& name) {
         if (name == "begun")
             session_begun.emit();
@@ -199,9 +201,32 @@ void SimulatedHeadset::fire_events(double from, double to) {
             pose_recentered.emit();
         }
     };
-    if (!_script.loops() || d <= 0.0) {
+    auto key = [this](const XRSimScript::KeyEvent& e) {
+        switch (e.action) {
+            case XRSimKeyAction::TAP:
+                // A key already held stays held: no second press, and no release next frame.
+                if (!is_key_down(e.key)) {
+                    _set_key(e.key, true);
+                    _tap_release.push_back(e.key);
+                }
+                break;
+            case XRSimKeyAction::DOWN:
+                _set_key(e.key, true);
+                break;
+            case XRSimKeyAction::UP:
+                _set_key(e.key, false);
+                break;
+        }
+    };
+    auto in_window = [&](double offset) {
         for (const auto& e : _script.events())
-            if (e.t > from && e.t <= to) fire(e.name);
+            if (offset + e.t > from && offset + e.t <= to) fire(e.name);
+        for (const auto& e : _script.key_events())
+            if (offset + e.t > from && offset + e.t <= to) key(e);
+    };
+    const double d = _script.duration();
+    if (!_script.loops() || d <= 0.0) {
+        in_window(0.0);
         return;
     }
     // A long stall over a very short looping script would replay thousands of passes: keep the
@@ -209,10 +234,7 @@ void SimulatedHeadset::fire_events(double from, double to) {
     constexpr double MAX_PASSES = 64.0;
     if ((to - from) / d > MAX_PASSES) from = to - MAX_PASSES * d;
     for (double cycle = std::max(0.0, std::floor(from / d)); cycle * d <= to; cycle += 1.0)
-        for (const auto& e : _script.events()) {
-            double at = cycle * d + e.t;
-            if (at > from && at <= to) fire(e.name);
-        }
+        in_window(cycle * d);
 }
 
 void SimulatedHeadset::sample() {
@@ -242,6 +264,8 @@ void SimulatedHeadset::sample() {
         c.by_touch = h.by_touch || h.by;
         c.primary_touch = h.stick_touch;
         c.trigger_touch = h.trigger > 0.0f;
+        c.thumbstick_click = h.stick_click;
+        c.pinch = hands ? h.pinch : 0.0f;
         XRHandJoints& j = _hands[s];
         j = XRHandJoints{};
         j.tracked = hands;

@@ -7,7 +7,8 @@
 // script events follow as their times pass. The simulated runtime offers a hand tracker for
 // each hand; controllers report the touch controller profile unless the script names another.
 // Tracked-hand joints are laid out from the script's palm pose, curl and pinch: +y of each joint
-// runs along the fingers and +z out of the palm. Nothing is rendered (no eye targets).
+// runs along the fingers and +z out of the palm. Keys named by the script are pressed and
+// released through the interface's key state and event queue. Nothing is rendered (no eye targets).
 #pragma once
 
 #include <map>
@@ -102,6 +103,7 @@ private:
     bool _started = false;
     bool _passthrough_on = false;
     std::unique_ptr<SimAnchorManager> _anchors;
+    std::vector<std::string> _tap_release;  // keys tapped in the last frame
 };
 
 }  // namespace vq

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/core/text.h"
+
 namespace vq {
 
 float XRControllerState::get_float(std::string_view name) const {
     if (name == "trigger") return trigger;
     if (name == "grip") return grip;
+    if (name == "pinch") return pinch;
     return 0.0f;
 }
 
@@ -28,6 +31,27 @@ bool XRControllerState::is_pressed(std::string_view name) const {
 Vec2 XRControllerState::get_vector2(std::string_view name) const {
     if (name == "primary" || name == "thumbstick") return thumbstick;
     return Vec2(0.0f);
+}
+
+std::string xr_key_name(std::string_view name) {
+    static const char* const NAMED[] = {"Escape", "Enter",    "Space", "Tab",   "Backspace", "Delete",
+                                        "Up",     "Down",     "Left",  "Right", "Home",      "End",
+                                        "PageUp", "PageDown", "Shift", "Ctrl",  "Alt"};
+    if (name.size() == 1) {
+        char c = name[0];
+        if (c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 'A'));
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return std::string(1, c);
+        return "";
+    }
+    std::string lower = to_lower(name);
+    for (const char* n : NAMED)
+        if (lower == to_lower(n)) return n;
+    if (lower.size() >= 2 && lower[0] == 'f') {
+        int64_t k = 0;
+        if (parse_int(lower.substr(1), k) && k >= 1 && k <= 12 && lower[1] != '0')
+            return "F" + lower.substr(1);
+    }
+    return "";
 }
 
 const char* xr_blend_mode_name(XRBlendMode m) {
@@ -65,6 +89,19 @@ Transform XRInterface::recentre_transform(const Transform& raw_head) {
     Transform flat(Basis::from_axis_angle(Vec3(0, 1, 0), yaw),
                    Vec3(raw_head.origin.x, 0.0f, raw_head.origin.z));
     return flat.inverse();
+}
+
+std::vector<XRKeyEvent> XRInterface::drain_key_events() {
+    std::vector<XRKeyEvent> out;
+    out.swap(_key_events);
+    return out;
+}
+
+void XRInterface::_set_key(const std::string& key, bool down) {
+    bool changed = down ? _keys_down.insert(key).second : _keys_down.erase(key) > 0;
+    if (!changed) return;
+    if (_key_events.size() >= MAX_KEY_EVENTS) _key_events.erase(_key_events.begin());
+    _key_events.push_back({key, down});
 }
 
 void XRInterface::request_recentre() {

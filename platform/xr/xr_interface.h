@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,7 @@ struct XRControllerState {
     Transform grip_pose;   // grip pose, recentred
     float trigger = 0.0f;
     float grip = 0.0f;
+    float pinch = 0.0f;  // thumb onto index of a tracked hand, 0..1; 0 for a controller
     Vec2 thumbstick{0.0f};
     bool trigger_click = false;
     bool grip_click = false;
@@ -97,13 +99,24 @@ struct XRControllerState {
     bool primary_touch = false;  // thumb on the stick or touchpad
     bool trigger_touch = false;
 
-    // "trigger", "grip"; 0 for an unknown name.
+    // "trigger", "grip", "pinch"; 0 for an unknown name.
     float get_float(std::string_view name) const;
     // "trigger_click", "grip_click", "ax_button", "by_button", "menu_button", "primary_click",
     // "ax_touch", "by_touch", "primary_touch", "trigger_touch"; false for an unknown name.
     bool is_pressed(std::string_view name) const;
     // "primary", "thumbstick"; zero for an unknown name.
     Vec2 get_vector2(std::string_view name) const;
+};
+
+// Keys a headset backend can press on its own (the simulated one from its script; a real runtime
+// has none): "A".."Z", "0".."9", "Escape", "Enter", "Space", "Tab", "Backspace", "Delete", "Up",
+// "Down", "Left", "Right", "Home", "End", "PageUp", "PageDown", "Shift", "Ctrl", "Alt", "F1".."F12".
+// Returns the name in that spelling for any letter case ("escape", "w"), or "" for an unknown key.
+std::string xr_key_name(std::string_view name);
+
+struct XRKeyEvent {
+    std::string key;       // as xr_key_name spells it
+    bool pressed = false;  // down, or up
 };
 
 enum class XRBlendMode { OPAQUE, ADDITIVE, ALPHA_BLEND };
@@ -155,6 +168,12 @@ public:
     const XRHandJoints& hand_joints(XRHand hand) const { return _hands[index(hand)]; }
     int hand_joint_count() const { return HAND_JOINT_COUNT; }
 
+    // Keys the backend pressed: which are down now, and every change since the last drain, oldest
+    // first (at most MAX_KEY_EVENTS; older ones are dropped when nobody drains).
+    static constexpr size_t MAX_KEY_EVENTS = 256;
+    bool is_key_down(std::string_view key) const { return _keys_down.count(std::string(key)) > 0; }
+    std::vector<XRKeyEvent> drain_key_events();
+
     // Recentring: the transform from raw tracking space into the recentred play space.
     const Transform& reference_frame() const { return _reference; }
     // Resets yaw and horizontal position to the headset's current ones, keeping tilt and height.
@@ -174,6 +193,8 @@ public:
 protected:
     XRInterface() = default;
     static int index(XRHand h) { return static_cast<int>(h); }
+    // Presses or releases a key, queueing an event only when its state changes.
+    void _set_key(const std::string& key, bool down);
 
     // This frame's samples in raw tracking space, filled by the backend's process().
     bool _head_tracked = false;
@@ -183,6 +204,8 @@ protected:
     std::array<XRHandJoints, 2> _hands;
     Transform _reference;
     XRBlendMode _blend_mode = XRBlendMode::OPAQUE;
+    std::set<std::string> _keys_down;
+    std::vector<XRKeyEvent> _key_events;
 };
 
 }  // namespace vq

@@ -29,6 +29,7 @@ enum : int {
     H_AX_TOUCH,
     H_BY_TOUCH,
     H_STICK_TOUCH,
+    H_STICK_CLICK,
     H_TRACK,
     H_COUNT
 };
@@ -59,6 +60,7 @@ constexpr HandKey HAND_KEYS[] = {
     {"ax_touch", H_AX_TOUCH, ValueKind::FLAG},
     {"by_touch", H_BY_TOUCH, ValueKind::FLAG},
     {"stick_touch", H_STICK_TOUCH, ValueKind::FLAG},
+    {"stick_click", H_STICK_CLICK, ValueKind::FLAG},
     {"track", H_TRACK, ValueKind::TRACK},
 };
 
@@ -153,6 +155,10 @@ struct XRSimParser {
         for (size_t i = 1; i < kv.size(); ++i) {
             const std::string& k = kv[i].first;
             const std::string& v = kv[i].second;
+            if (k == "key" || k == "key_down" || k == "key_up") {
+                if (!key_events(k, v, t)) return false;
+                continue;
+            }
             if (!seen.insert(k).second) return fail(strf("\"%s\" given twice", k.c_str()));
             glm::vec4 val(0.0f);
             if (k == "t") return fail("\"t\" given twice");
@@ -181,6 +187,20 @@ struct XRSimParser {
         }
         if (head_rot) add(HEAD_ROT, t, quat_vec(euler_quat(angles[0], angles[1], angles[2])));
         script._duration = t;
+        return true;
+    }
+
+    bool key_events(const std::string& k, const std::string& v, double t) {
+        XRSimKeyAction action = k == "key"        ? XRSimKeyAction::TAP
+                                : k == "key_down" ? XRSimKeyAction::DOWN
+                                                  : XRSimKeyAction::UP;
+        for (const std::string& raw : split(v, ',')) {
+            std::string name = xr_key_name(trim_view(raw));
+            if (name.empty())
+                return fail(
+                    strf("unknown key name \"%s\" in %s (W, Escape, Up, F1, ...)", raw.c_str(), k.c_str()));
+            script._key_events.push_back({t, name, action});
+        }
         return true;
     }
 
@@ -388,6 +408,7 @@ XRSimFrame XRSimScript::sample(double play_t) const {
         h.ax_touch = ch(H_AX_TOUCH).x > 0.5f;
         h.by_touch = ch(H_BY_TOUCH).x > 0.5f;
         h.stick_touch = ch(H_STICK_TOUCH).x > 0.5f;
+        h.stick_click = ch(H_STICK_CLICK).x > 0.5f;
         h.track = static_cast<XRSimTrack>(static_cast<int>(std::lround(ch(H_TRACK).x)));
         h.profile = text_value(s, t, h.profile_set);
     }

@@ -15,12 +15,18 @@
 //   head=x,y,z              head position, metres, raw tracking space
 //   yaw=D pitch=D roll=D    head rotation in degrees; a line that names any of the three sets the
 //                           whole rotation (the missing ones are 0)
-//   hand_l=x,y,z  hand_r=   controller aim pose position (or the palm joint for tracked hands)
+//   hand_l=x,y,z  hand_r=   controller aim pose position (or the palm joint for tracked hands);
+//                           the pointer ray runs along the aim pose's -z
 //   rot_l=P,Y,R   rot_r=    that hand's rotation: pitch, yaw, roll in degrees
 //   trigger_l=V  grip_l=V   analogue inputs 0..1 (and _r); trigger_click is trigger >= 0.75
 //   stick_l=x,y             thumbstick, -1..1 per axis
-//   ax_l= by_l= menu_l= ax_touch_l= by_touch_l= stick_touch_l=   0 or 1
+//   ax_l= by_l= menu_l= ax_touch_l= by_touch_l= stick_touch_l= stick_click_l=   0 or 1
 //   curl_l=V  pinch_l=V     tracked hand: finger curl 0..1, and thumb tip drawn onto the index tip
+//                           (the pinch is also the controller's "pinch" value, and a click at 0.75)
+//   key=NAME[,NAME...]      keys that go down as the time passes t and up on the next frame
+//   key_down=NAME[,...]  key_up=NAME[,...]   keys that go down (up) as the time passes t and stay
+//                           so; names as xr_key_name takes them (W, a, Escape, Up, F1). The three
+//                           key kinds may be repeated on a line; a loop presses them again each pass
 //   track_l=MODE            controller | hands | both | none (default controller)
 //   profile_l=PATH          interaction profile; default the touch controller profile while a
 //                           controller is tracked, "" for bare hands
@@ -52,7 +58,10 @@ struct XRSimHand {
     float trigger = 0.0f, grip = 0.0f, curl = 0.0f, pinch = 0.0f;
     Vec2 stick{0.0f};
     bool ax = false, by = false, menu = false, ax_touch = false, by_touch = false, stick_touch = false;
+    bool stick_click = false;
 };
+
+enum class XRSimKeyAction { TAP, DOWN, UP };
 
 struct XRSimFrame {
     Transform head;
@@ -64,6 +73,11 @@ public:
     struct Event {
         double t;
         std::string name;
+    };
+    struct KeyEvent {
+        double t;
+        std::string key;  // as xr_key_name spells it
+        XRSimKeyAction action;
     };
 
     static const char* const DEFAULT_BOT_SCRIPT;
@@ -81,6 +95,7 @@ public:
     bool passthrough() const { return _passthrough; }
     bool anchors() const { return _anchors; }
     const std::vector<Event>& events() const { return _events; }
+    const std::vector<KeyEvent>& key_events() const { return _key_events; }
 
 private:
     enum Interp { LINEAR, SLERP, STEP };
@@ -104,6 +119,7 @@ private:
     std::vector<Channel> _channels;
     std::array<std::vector<TextKey>, 2> _profiles;
     std::vector<Event> _events;
+    std::vector<KeyEvent> _key_events;
     double _duration = 0.0;
     bool _loop = false;
     bool _follow_head = false;

@@ -11,7 +11,9 @@
 #include "app/main_scene.h"
 #include "app/people_shell.h"
 #include "home/home_space.h"
+#include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
+#include "ui/nav_rose.h"
 #include "app/user_args.h"
 #include "persistence/app_settings.h"
 #include "platform/core/files.h"
@@ -40,9 +42,10 @@ struct BootFixture : ::testing::Test {
         fs::remove_all(root);
     }
     // Boots on the developer path, which needs no server: without .env.dev it stops at the token.
-    std::unique_ptr<MainScene> boot(std::vector<std::string> argv) {
+    std::unique_ptr<MainScene> boot(std::vector<std::string> argv, bool display = false) {
         argv.push_back("--dev");
         auto scene = std::make_unique<MainScene>(scheduler, parse_user_args(argv));
+        scene->set_display_available(display);
         statuses.clear();
         conn = scene->status().changed.connect([this](const std::string& t) { statuses.push_back(t); });
         scheduler.run_until_complete(scene->boot(), 10);
@@ -197,4 +200,39 @@ TEST_F(BootFixture, WithoutADisplayTheFlatCameraCirclesTheOrigin) {
         Transform(Basis::from_axis_angle(Vec3(0, 1, 0), deg_to_rad(90)), Vec3(1.5f, 0, -2)), 1e-4f));
     auto ignored = boot({"--home=1,2"});
     EXPECT_TRUE(ignored->home()->global_transform().is_equal_approx(Transform(), 1e-6f));
+}
+
+// On a flat screen with a window, the keys steer the flat camera: W walks forward at 1.6 m/s, Left
+// turns at 60 degrees a second; without a window the camera circles the room instead.
+TEST_F(BootFixture, KeysSteerTheFlatCameraOnAWindow) {
+    auto scene = boot({"varquel", "--flat"}, true);
+    ASSERT_NE(scene->nav_rose(), nullptr);
+    EXPECT_EQ(scene->nav_rose()->parent(), scene->flat_camera());
+    auto key = [&](const char* name, bool down) {
+        InputEvent e;
+        e.type = down ? InputEvent::Type::KEY_DOWN : InputEvent::Type::KEY_UP;
+        e.key_name = name;
+        scene->handle_input(e);
+    };
+    const Vec3 start = scene->flat_camera()->global_position();
+    key("W", true);
+    for (int i = 0; i < 10; ++i) scene->frame(0.1);
+    key("W", false);
+    scene->frame(0.1);
+    Vec3 walked = scene->flat_camera()->global_position() - start;
+    EXPECT_NEAR(walked.z, -1.6f, 1e-3f);
+    EXPECT_NEAR(walked.x, 0.0f, 1e-4f);
+    EXPECT_NEAR(walked.y, 0.0f, 1e-4f);
+
+    key("Left", true);
+    for (int i = 0; i < 15; ++i) scene->frame(0.1);
+    key("Left", false);
+    Vec3 fwd = -scene->flat_camera()->global_transform().basis.z();
+    EXPECT_NEAR(fwd.x, -1.0f, 1e-3f);  // a quarter turn to the left
+    key("W", true);
+    scene->frame(0.5);
+    EXPECT_NEAR(scene->flat_camera()->global_position().x - start.x, -0.8f, 1e-3f);
+
+    auto headless = boot({"varquel", "--flat"});
+    EXPECT_EQ(headless->nav_rose(), nullptr);
 }

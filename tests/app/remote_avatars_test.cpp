@@ -13,6 +13,7 @@
 #include "platform/audio/audio_mixer.h"
 #include "platform/core/log.h"
 #include "platform/scene/node_3d.h"
+#include "platform/scene/text_mesh.h"
 #include "transport/session_transport.h"
 
 using namespace vq;
@@ -222,4 +223,38 @@ TEST_F(AvatarsFixture, SpectatorsAreInvisibleSilentAndTaggedForTheHostOnly) {
     prefs.set_muted("plain-peer-id", true);
     avatars->apply_prefs("plain-peer-id");
     EXPECT_EQ(transport.volume["plain-peer-id"], 0.0f);
+}
+
+TEST_F(AvatarsFixture, TheTagShowsTheDisplayNameFacingTheViewerAndFollowsRenames) {
+    roster["peer-a"] = Json{{"display_name", "Zoë — “Z”"}, {"avatar_url", "https://h/a.vrm"}};
+    ready("peer-a");
+    ticks(2);
+    const PeerAvatar* a = avatars->get("peer-a");
+    ASSERT_TRUE(a && a->tag);
+    auto* label = dynamic_cast<TextMesh*>(a->tag->find_child("Label", false));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(a->tag_label, label);
+    EXPECT_EQ(label->text(), "Zoë — “Z”");
+    EXPECT_GT(label->glyph_quads(), 5);
+    // Inside the tag's panel, which is 400 px tall.
+    EXPECT_LT(label->position().y - label->plate_size_m().y * 0.5f, 0.0f);
+    EXPECT_GE(label->position().y - label->plate_size_m().y * 0.5f, -TAG_HALF_H_M);
+
+    // The label is drawn from its +z side: that side must face the viewer wherever the peer is.
+    const Vec3 viewer(0.3f, 1.6f, 0.4f);
+    avatars->advance(0.1, 0.1, Transform::from_translation(Vec3(0, 1.6f, 0)), viewer);
+    Transform g = label->global_transform();
+    EXPECT_GT(glm::dot(glm::normalize(g.basis.z()), glm::normalize(viewer - g.origin)), 0.9f);
+    // Its +x runs to the viewer's right, so the text reads left to right.
+    Vec3 to_label = glm::normalize(g.origin - viewer);
+    EXPECT_GT(glm::dot(g.basis.x(), glm::cross(to_label, Vec3(0, 1, 0))), 0.9f);
+
+    uint64_t layouts = label->layout_count();
+    avatars->advance(0.1, 0.2, Transform::from_translation(Vec3(0, 1.6f, 0)), viewer);
+    avatars->apply_nametag("peer-a");  // same text: the mesh stays
+    EXPECT_EQ(label->layout_count(), layouts);
+    roster["peer-a"]["display_name"] = "Zed";
+    avatars->apply_nametag("peer-a");
+    EXPECT_EQ(label->text(), "Zed");
+    EXPECT_EQ(label->layout_count(), layouts + 1);
 }

@@ -263,12 +263,15 @@ TEST(SessionWiring, OnlyTheAvatarFileNameMakesASpectator) {
 
 TEST_F(ShellFixture, DataMessagesAreDispatchedByChannelAndPrefix) {
     media->attach(&transport);
+    std::vector<std::pair<std::string, std::string>> chats;
+    Connection chat = media->chat_received.connect(
+        [&](const std::string& peer, const std::string& payload) { chats.emplace_back(peer, payload); });
     struct Case {
         Channel channel;
         const char* data;
         const char* logged;  // "" for nothing
     } cases[] = {
-        {Channel::BULK, "CHATv1:hello there", "[varquel] chat from peer-a-0: hello there\n"},
+        {Channel::BULK, "CHATv1:hello there", ""},  // to the chat, which checks and logs it
         {Channel::EPHEMERAL, "VIDEOv1:{}", ""},
         {Channel::BULK, "bulk-hello from x", "[varquel] data ch=3 from peer-a-0123: bulk-hello from x\n"},
         {Channel::EPHEMERAL, "CHATv1:not on this channel",
@@ -282,4 +285,6 @@ TEST_F(ShellFixture, DataMessagesAreDispatchedByChannelAndPrefix) {
         else
             EXPECT_EQ(log.text(), "") << c.data;
     }
+    ASSERT_EQ(chats.size(), 1u);
+    EXPECT_EQ(chats[0], std::make_pair(std::string("peer-a-0123"), std::string("CHATv1:hello there")));
 }

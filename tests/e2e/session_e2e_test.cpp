@@ -3,10 +3,14 @@
 
 #include <cstdio>
 
+#include "app/chat_link.h"
 #include "app/remote_avatars.h"
 #include "app/roster.h"
+#include "app/self_avatar.h"
+#include "avatar/avatar_rig.h"
 #include "control/control_plane_client.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/node_3d.h"
@@ -79,6 +83,39 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     EXPECT_TRUE(harness->run_until([&] { return !host.scene->roster().contains(guest.scene->identity()); }));
 }
 
+// A chat line goes to everyone in the room on the bulk channel; what arrives is checked first.
+TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
+    SceneUnderTest& host = harness->add("host", args("host", "chat-room"));
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    std::vector<std::pair<std::string, std::string>> shown;
+    Connection c = host.scene->chat()->message_shown.connect(
+        [&](const std::string& peer, const std::string& text, double) { shown.emplace_back(peer, text); });
+    auto guest_args = args("guest", "chat-room");
+    guest_args.push_back("--chat-after=1");
+    LogCapture log;
+    SceneUnderTest& guest = harness->add("guest", guest_args);
+    ASSERT_TRUE(harness->run_until([&] { return !shown.empty(); }, 15.0)) << log.text();
+    const std::string guest_id = guest.scene->identity();
+    const std::string line = "hello from " + utf8_prefix(guest_id, 8);
+    EXPECT_EQ(shown[0], std::make_pair(guest_id, line));
+    EXPECT_TRUE(guest.saw("chat sent: \"" + line + "\""));
+    EXPECT_TRUE(log.contains("[varquel] chat from " + utf8_prefix(guest_id, 8) + ": " + line));
+
+    guest.scene->transport()->send_data(Channel::BULK, "CHATv1:two\nlines");
+    guest.scene->transport()->send_data(Channel::BULK, "CHATv1:   ");
+    guest.scene->transport()->send_data(Channel::BULK, "CHATv1:last");
+    ASSERT_TRUE(harness->run_until([&] { return shown.size() >= 2; }));
+    EXPECT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].second, "last");
+    EXPECT_TRUE(log.contains("chat from " + utf8_prefix(guest_id, 8) + " dropped: control characters"));
+
+    // Outside a room nothing is sent, and the user is told so.
+    guest.scene->session()->leave_session();
+    ASSERT_TRUE(harness->run_until([&] { return guest.saw("session: IDLE"); }));
+    EXPECT_FALSE(guest.scene->chat()->send("anyone?"));
+    EXPECT_TRUE(guest.saw("chat: not in a room — nobody heard \"anyone?\""));
+}
+
 TEST_F(SessionE2E, AKickedGuestSeesTheEjectionAndANonHostHasTheMenuHidden) {
     SceneUnderTest& host = harness->add("host", args("host", "kick-room"));
     ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
@@ -96,8 +133,8 @@ TEST_F(SessionE2E, AKickedGuestSeesTheEjectionAndANonHostHasTheMenuHidden) {
 
 // One flat client and one bot on the simulated headset: each receives the other's poses, the
 // flat client places the bot 2 m in front of it, facing it, at the bot's head height, renders
-// its placeholder there, and each hears the other (the flat client speaks a file, as there is
-// no microphone here).
+// its rig of the default avatar there, and each hears the other (the flat client speaks a file,
+// as there is no microphone here). The bot, on a headset, wears its own rig; the flat client none.
 TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     TempFolder scripts("xr-script");
     std::string script = scripts.path + "/stand.xr";
@@ -126,6 +163,10 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
                log.contains("[varquel] first pose from " + flat_id);
     })) << log.text();
     EXPECT_TRUE(bot.scene->xr_active());
+    EXPECT_TRUE(log.contains("[varquel] boot self rig: "));
+    ASSERT_NE(bot.scene->self_avatar(), nullptr);
+    EXPECT_NE(bot.scene->self_avatar()->rig(), nullptr);
+    EXPECT_EQ(flat.scene->self_avatar(), nullptr);
 
     // Once the interpolation settles, the bot stands 2 m in front of the flat user.
     const PeerAvatar* avatar = nullptr;
@@ -145,8 +186,11 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     Vec3 facing = -avatar->head->transform().basis.z();
     EXPECT_GT(facing.z, 0.95f) << "the bot faces the user";
     EXPECT_TRUE(avatar->hand_r->visible());
+    ASSERT_NE(avatar->rig, nullptr) << "a rig of the default avatar, not a placeholder";
+    // Fitted to the bot's eye height, the right hand reaching for the bot's hand.
+    EXPECT_NEAR(avatar->rig->fit_factor() * avatar->rig->eye_rest_y(), 1.7f, 0.03f);
 
-    // What the flat user sees straight ahead: the placeholder's head in the middle of the view.
+    // What the flat user sees straight ahead: the avatar's head in the middle of the view.
     DisplayOptions view;
     view.force_headless = true;
     view.width = 160;
@@ -158,11 +202,10 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     display->renderer().render(flat.scene->root(), &eye, display->view_target());
     Image image = display->view_target().read_pixels();
     auto pixel = [&](int x, int y) { return &image.pixels[(static_cast<size_t>(y) * image.width + x) * 4]; };
-    // The head sphere (0.12 m) 2 m ahead and 0.1 m above the eye covers the middle column above
-    // the centre; the floor's dark grid does not reach there.
+    // The head 2 m ahead and 0.1 m above the eye covers the middle column above the centre; the
+    // floor's dark grid does not reach there.
     const uint8_t* p = pixel(80, 52);
-    EXPECT_GT(p[2], 90) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
-    EXPECT_GT(p[2], p[0]) << "placeholder blue-grey";
+    EXPECT_GT(int(p[0]) + p[1] + p[2], 150) << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
 
     // The bot's voice reaches the flat client.
     float loudest = 0;

@@ -4,10 +4,14 @@
 
 #include "app/local_pose.h"
 #include "app/remote_avatars.h"
+#include "app/self_avatar.h"
+#include "avatar/avatar_rig.h"
+#include "avatar/rig_finger_modifier.h"
 #include "control/session_controller.h"
 #include "platform/core/log.h"
 #include "platform/render/display.h"
 #include "platform/scene/node_3d.h"
+#include "platform/scene/skeleton_3d.h"
 #include "platform/xr/openxr_interface.h"
 #include "tests/e2e/scene_harness.h"
 #include "tests/platform/xr/openxr_runtime_fixture.h"
@@ -105,7 +109,17 @@ TEST(XRE2E, AHeadsetClientOnTheRuntimeMeetsAFlatClient) {
     Vec3 hl = avatar->hand_l->global_transform().origin, hr = avatar->hand_r->global_transform().origin;
     EXPECT_LT(glm::length(hl - Vec3(0.295f, 1.3f, -1.497f)), 0.15f) << hl.x << "," << hl.y << "," << hl.z;
     EXPECT_LT(glm::length(hr - Vec3(-0.052f, 1.2f, -1.8f)), 0.15f) << hr.x << "," << hr.y << "," << hr.z;
-    EXPECT_EQ(avatar->dots_hand_l.size(), 25u);
+    // The rig of the default avatar takes the hands (reaching toward them: this one is at the
+    // arm's full stretch) and all 25 finger joints of each.
+    ASSERT_NE(avatar->rig, nullptr);
+    EXPECT_EQ(avatar->rig->fingers(true)->joints.size(), 25u);
+    EXPECT_EQ(avatar->rig->fingers(false)->joints.size(), 25u);
+    const Skeleton3D& sk = *avatar->rig->skeleton();
+    Vec3 wrist = sk.global_transform().xform(sk.bone_global_pose(sk.find_bone("LeftHand")).origin);
+    EXPECT_LT(glm::length(wrist - hl), 0.2f) << wrist.x << "," << wrist.y << "," << wrist.z;
+    // The headset user wears an own rig.
+    ASSERT_NE(headset.scene->self_avatar(), nullptr);
+    EXPECT_NE(headset.scene->self_avatar()->rig(), nullptr);
 }
 
 }  // namespace

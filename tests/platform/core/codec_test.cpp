@@ -72,6 +72,23 @@ TEST(Codec, TextHelpers) {
     EXPECT_EQ(strf("%s=%d", "a", 3), "a=3");
 }
 
+TEST(Codec, Utf8Validity) {
+    struct Case {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"plain", true},
+        {"h\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82", true},
+        {"\xc3", false},              // cut short
+        {"\x80", false},              // a stray continuation byte
+        {"\xc0\xaf", false},          // overlong "/"
+        {"\xed\xa0\x80", false},      // a surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xff", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf8_valid(c.text), c.valid) << c.text;
+}
+
 // Numbers from outside: out-of-range ones give the fallback instead of an undefined conversion.
 TEST(Codec, JsonIntegersOutsideTheRangeGiveTheFallback) {
     struct Case {

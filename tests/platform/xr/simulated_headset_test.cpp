@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -222,4 +223,62 @@ TEST(SimulatedHeadset, LongStallOverATinyLoopStaysBounded) {
     xr.process(1e6);
     EXPECT_LE(log.names.size(), 70u);
     EXPECT_GT(log.names.size(), 3u);
+}
+
+TEST(SimulatedHeadset, ScriptedKeysGoDownAndUpThroughTheQueue) {
+    SimulatedHeadset xr = make(R"(t=0 key=W
+t=0.25 key_down=a
+t=0.5 key=A
+t=0.75 key_up=A key=Escape
+)");
+    using Events = std::vector<std::pair<std::string, bool>>;
+    struct Frame {
+        Events events;
+        std::vector<std::string> down;
+    };
+    // Frames of 0.25 s; the first one also plays t=0.
+    const Frame frames[] = {
+        {{{"W", true}, {"A", true}}, {"W", "A"}},       {{{"W", false}}, {"A"}},  // a tap on a held key
+                                                                                  // changes nothing
+        {{{"A", false}, {"Escape", true}}, {"Escape"}}, {{{"Escape", false}}, {}}, {{}, {}},
+    };
+    for (size_t i = 0; i < std::size(frames); ++i) {
+        xr.process(0.25);
+        Events got;
+        for (const XRKeyEvent& e : xr.drain_key_events()) got.emplace_back(e.key, e.pressed);
+        EXPECT_EQ(got, frames[i].events) << "frame " << i;
+        for (const char* k : {"W", "A", "Escape"}) {
+            bool want = std::count(frames[i].down.begin(), frames[i].down.end(), k) > 0;
+            EXPECT_EQ(xr.is_key_down(k), want) << "frame " << i << " key " << k;
+        }
+    }
+    EXPECT_TRUE(xr.drain_key_events().empty());
+}
+
+TEST(SimulatedHeadset, LoopedTapsRepeatEachPassAndAnUndrainedQueueStaysBounded) {
+    SimulatedHeadset xr = make("loop=1\nt=0 key=Space\nt=1\n");
+    std::vector<bool> presses;
+    for (int i = 0; i < 5; ++i) {
+        xr.process(0.25);
+        for (const XRKeyEvent& e : xr.drain_key_events()) presses.push_back(e.pressed);
+    }
+    // Down on the first frame, up on the next, down again when the pass restarts at t=1.
+    EXPECT_EQ(presses, (std::vector<bool>{true, false, true, false}));
+
+    for (int i = 0; i < 1000; ++i) xr.process(0.25);
+    std::vector<XRKeyEvent> left = xr.drain_key_events();
+    ASSERT_EQ(left.size(), XRInterface::MAX_KEY_EVENTS);
+    EXPECT_EQ(left.back().pressed, xr.is_key_down("Space"));  // the newest are kept
+}
+
+TEST(SimulatedHeadset, PinchReachesTrackedHandsAndStickClickTheController) {
+    SimulatedHeadset xr =
+        make("t=0 track_l=hands pinch_l=0.5 track_r=controller pinch_r=1 stick_click_r=1\n");
+    xr.process(0.0);
+    XRControllerState l = xr.controller(XRHand::LEFT), r = xr.controller(XRHand::RIGHT);
+    EXPECT_FLOAT_EQ(l.get_float("pinch"), 0.5f);
+    EXPECT_FALSE(l.is_pressed("trigger_click"));
+    EXPECT_FLOAT_EQ(r.get_float("pinch"), 0.0f);  // a controller has no pinch
+    EXPECT_TRUE(r.is_pressed("primary_click"));
+    EXPECT_FALSE(l.is_pressed("primary_click"));
 }

@@ -115,6 +115,13 @@ TEST(XRSimScript, ErrorsNameTheLineAndLeaveTheTargetUntouched) {
         {"t=0 =1\n", "line 1: expected key=value, found \"=1\""},
         {"t=0 head\n", "line 1: expected key=value, found \"head\""},
         {"t=0 x_q=1\n", "line 1: unknown key \"x_q\""},
+        {"t=0\nt=1 key=Foo\n", "line 2: unknown key name \"Foo\" in key"},
+        {"t=0 key=\n", "line 1: unknown key name \"\" in key"},
+        {"t=0 key=W,,A\n", "line 1: unknown key name \"\" in key"},
+        {"t=0 key_down=F13\n", "line 1: unknown key name \"F13\" in key_down"},
+        {"t=0 key_up=F0\n", "line 1: unknown key name \"F0\" in key_up"},
+        {"t=0 key=ww\n", "line 1: unknown key name \"ww\""},
+        {"t=0 key=!\n", "line 1: unknown key name \"!\""},
         {"# nothing but comments\n\n", "the script has no keyframes"},
         {"", "the script has no keyframes"},
     };
@@ -125,6 +132,28 @@ TEST(XRSimScript, ErrorsNameTheLineAndLeaveTheTargetUntouched) {
         EXPECT_NE(msg.find(c.message), std::string::npos) << "got: " << msg;
         EXPECT_DOUBLE_EQ(s.duration(), 7.0);
     }
+}
+
+TEST(XRSimScript, KeyEventsInFileOrderWithCanonicalNames) {
+    XRSimScript s =
+        parse_ok("t=0 key=w,Escape key_down=up head=0,1.6,0 key=pagedown\nt=1.5 key_up=UP key=F12,7\n");
+    struct Want {
+        double t;
+        const char* key;
+        XRSimKeyAction action;
+    };
+    const Want want[] = {{0, "W", XRSimKeyAction::TAP},   {0, "Escape", XRSimKeyAction::TAP},
+                         {0, "Up", XRSimKeyAction::DOWN}, {0, "PageDown", XRSimKeyAction::TAP},
+                         {1.5, "Up", XRSimKeyAction::UP}, {1.5, "F12", XRSimKeyAction::TAP},
+                         {1.5, "7", XRSimKeyAction::TAP}};
+    ASSERT_EQ(s.key_events().size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_DOUBLE_EQ(s.key_events()[i].t, want[i].t) << i;
+        EXPECT_EQ(s.key_events()[i].key, want[i].key) << i;
+        EXPECT_EQ(s.key_events()[i].action, want[i].action) << i;
+    }
+    // Key lines are keyframes like any other: they extend the script.
+    EXPECT_DOUBLE_EQ(s.duration(), 1.5);
 }
 
 TEST(XRSimScript, GarbageNeverCrashes) {
