@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, args);
     scene->set_display_available(!headless && display);
+    if (display) {
+        scene->set_renderer(&display->renderer());
+        scene->set_viewport(display->width(), display->height());
+    }
     scheduler.spawn(scene->boot());  // runs to its first wait: the XR decision is made by then
     if (headless && !scene->xr_active()) display.reset();
     Connection input;

@@ -7,8 +7,10 @@
 #include "app/dev_connection.h"
 #include "app/local_pose.h"
 #include "app/media_link.h"
+#include "app/menu_host.h"
 #include "app/menu_port.h"
 #include "app/people_shell.h"
+#include "app/pointer_router.h"
 #include "app/remote_avatars.h"
 #include "app/roster.h"
 #include "app/scripted_actions.h"
@@ -37,6 +39,7 @@
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
 #include "ui/nav_rose.h"
+#include "ui/xr_ui_panel.h"
 
 namespace vq {
 
@@ -55,6 +58,9 @@ MainScene::~MainScene() {
     _teardown_control_plane();
     _dev.reset();
     _local_pose.reset();
+    _summon.disconnect();
+    _pointers.reset();
+    _menu_host.reset();
     _chat_received.disconnect();
     _chat.reset();
     _self.reset();
@@ -272,6 +278,10 @@ void MainScene::_build_world() {
     _local_pose =
         std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
+    _menu_host = std::make_unique<MenuHost>(*_root, _renderer, xr_active);
+    _pointers = std::make_unique<PointerRouter>();
+    _summon = _pointers->summon_toggled.connect(
+        [this] { _menu_host->show(!_menu_host->visible(), _local_pose->pose().head); });
     _chat = std::make_unique<ChatLink>(
         ChatLink::Context{_status, *_avatars, _peer_prefs, _settings, [this] { return transport(); }});
     _chat_received = _media->chat_received.connect(
@@ -401,7 +411,35 @@ Task<void> MainScene::leave_before_quit() {
 }
 
 void MainScene::handle_input(const InputEvent& event) {
+    using T = InputEvent::Type;
+    if (event.type == T::MOUSE_MOTION || event.type == T::MOUSE_DOWN || event.type == T::MOUSE_UP) {
+        _mouse = Vec2(event.x, event.y);
+        _mouse_seen = true;
+        if (event.button == 1 && event.type != T::MOUSE_MOTION) _mouse_left = event.type == T::MOUSE_DOWN;
+    }
+    if (event.type == T::RESIZED) set_viewport(event.width, event.height);
     if (_nav) _nav->handle_key(event);
+}
+
+// The pointers of this frame, offered to the pointable surfaces in their fixed order.
+void MainScene::_route_pointers(double dt) {
+    std::vector<PointerRay> rays;
+    if (xr_active()) {
+        rays = _pointers->xr_rays(*_xr, _local_pose->pose().head.origin, _clock.t, dt);
+    } else if (_mouse_seen && _viewport.x > 0 && ((_nav && _nav->visible()) || _avatars->count() > 0)) {
+        rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left));
+    }
+    XRUiPanel* menu = _menu_host->panel();
+    std::vector<PointerSurface*> everyone, offered;
+    if (menu) everyone.push_back(menu);
+    if (menu && _menu_host->visible()) offered.push_back(menu);
+    auto taken = _pointers->route(rays, offered, everyone, float(dt));
+    bool left_on_panel = false;
+    for (size_t i = 0; i < rays.size(); ++i) left_on_panel |= rays[i].key == "l" && taken[i] == menu && menu;
+    _pointers->set_left_ray_on_panel(left_on_panel);
+    for (size_t i = 0; i < rays.size(); ++i)
+        if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);
+    _menu_host->update(float(dt));
 }
 
 void MainScene::frame(double dt) {
@@ -412,6 +450,7 @@ void MainScene::frame(double dt) {
     if (_nav) _nav->keys_enabled = !_menu->is_visible();
     _local_pose->sample(dt);
     if (_self) _self->update(_local_pose->pose(), _clock.t, dt, _local_pose->recentred());
+    _route_pointers(dt);
     if (_voice_file && _audio && transport())
         if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);
     _local_pose->send(dt);

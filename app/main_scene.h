@@ -17,6 +17,7 @@
 #include "platform/core/json.h"
 #include "platform/core/signal.h"
 #include "platform/core/task.h"
+#include "platform/math/transform.h"
 
 namespace vq {
 
@@ -32,11 +33,14 @@ class HomeSpace;
 class HttpClient;
 class LocalPose;
 class MediaLink;
+class MenuHost;
 class MenuPort;
 class NavRose;
 class Node3D;
 struct InputEvent;
 class PeopleShell;
+class PointerRouter;
+class Renderer;
 class RemoteAvatars;
 class Roster;
 class ScriptedActions;
@@ -64,6 +68,10 @@ public:
     void set_menu(std::unique_ptr<MenuPort> menu);
     void set_event_sounds(std::unique_ptr<EventSounds> sounds);
     void set_transport_factory(TransportFactory factory) { _transport_factory = std::move(factory); }
+    // What draws the scene (panels need it to draw their canvases), and the window's size in
+    // pixels; none on a client that renders nothing.
+    void set_renderer(Renderer* renderer) { _renderer = renderer; }
+    void set_viewport(int width, int height) { _viewport = Vec2(float(width), float(height)); }
 
     // The start-up sequence. Everything up to the menu runs before the first frame.
     Task<void> boot();
@@ -95,6 +103,7 @@ public:
     SelfAvatar* self_avatar() { return _self.get(); }
     NavRose* nav_rose() { return _nav; }
     ChatLink* chat() { return _chat.get(); }
+    MenuHost* menu_host() { return _menu_host.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
 
@@ -122,6 +131,7 @@ private:
     void _open_audio();
     void _build_world();
     void _setup_xr();
+    void _route_pointers(double dt);
     bool _speaks_voice_file() const;
     void _set_identity(const std::string& identity);
     std::unique_ptr<SessionTransport> _make_transport(const Json& config);
@@ -171,6 +181,13 @@ private:
     std::unique_ptr<MediaLink> _media;
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
+    std::unique_ptr<MenuHost> _menu_host;
+    std::unique_ptr<PointerRouter> _pointers;
+    Connection _summon;
+    Renderer* _renderer = nullptr;
+    Vec2 _viewport{0.0f};
+    Vec2 _mouse{-1.0f};
+    bool _mouse_left = false, _mouse_seen = false;
     Connection _chat_received;
     std::unique_ptr<VoiceFilePump> _voice_file;
     std::unique_ptr<DevConnection> _dev;

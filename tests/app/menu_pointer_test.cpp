@@ -1,0 +1,76 @@
+// A headset user summons the menu with the left menu button and clicks its stand-in button with
+// the right controller's ray and trigger, all from a simulated headset's script, on the real
+// renderer with the real panel.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/main_scene.h"
+#include "app/menu_host.h"
+#include "app/user_args.h"
+#include "platform/core/log.h"
+#include "platform/render/display.h"
+#include "ui/xr_ui_panel.h"
+
+namespace vq {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    fs::path dir = fs::temp_directory_path() / ("vq-menu-pointer-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "data");
+    setenv("VARQUEL_DATA_DIR", (dir / "data").c_str(), 1);
+    const std::string script = (dir / "point.xr").string();
+    std::ofstream(script) << "t=0 head=0,1.6,0 hand_l=-0.2,1.2,-0.2 hand_r=0.05,1.5,-0.3\n"
+                             "t=1.5 menu_l=1\n"
+                             "t=1.7 menu_l=0\n"
+                             "t=2.5 trigger_r=0\n"
+                             "t=2.6 trigger_r=1\n"
+                             "t=2.9 trigger_r=1\n"
+                             "t=3.0 trigger_r=0\n";
+
+    DisplayOptions o;
+    o.force_headless = true;
+    o.width = 64;
+    o.height = 64;
+    auto display = Display::open(o);
+    ASSERT_TRUE(display);
+    LogCapture log;
+    Scheduler scheduler;
+    double now = 0;
+    scheduler.set_clock([&] { return now; });
+    auto scene =
+        std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--xr-sim=" + script}));
+    scene->set_renderer(&display->renderer());
+    scheduler.spawn(scene->boot());
+    // The own avatar is set up on a worker during boot.
+    for (int i = 0; i < 500 && !scene->booted(); ++i) {
+        scheduler.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(scene->booted());
+    for (int i = 0; i < 5 * 60 && !log.contains(MenuHost::TEST_BUTTON_LOG); ++i) {
+        now += 1.0 / 60;
+        scene->frame(1.0 / 60);
+        scheduler.tick();
+    }
+    ASSERT_TRUE(scene->xr_active());
+    ASSERT_NE(scene->menu_host()->panel(), nullptr);
+    EXPECT_TRUE(scene->menu_host()->visible());
+    // The panel stands 1.1 m ahead, 0.1 m below the eyes, facing the user.
+    Vec3 at = scene->menu_host()->panel()->global_position();
+    EXPECT_NEAR(at.z, -1.1f, 0.02f);
+    EXPECT_NEAR(at.y, 1.5f, 0.02f);
+    EXPECT_TRUE(log.contains(MenuHost::TEST_BUTTON_LOG)) << log.text();
+    scene.reset();
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vq
