@@ -285,7 +285,7 @@ ControlKind UiCanvas::control_at(Vec2 px) {
 
 // Frames
 
-void UiCanvas::_frame(bool render) {
+bool UiCanvas::_frame(bool render) {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(float(_width), float(_height));
     io.DeltaTime = FRAME_DT;
@@ -310,6 +310,10 @@ void UiCanvas::_frame(bool render) {
     _impl->overlays = frame.overlays;
     _impl->frame_mouse = io.MousePos;
     io.MouseWheel = 0.0f;
+    if (frame.again) return true;
+    for (ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && w->Hidden) return true;
+    return false;
 }
 
 bool UiCanvas::redraw_if_dirty() {
@@ -342,6 +346,9 @@ bool UiCanvas::redraw_if_dirty() {
     // every edge in order; moves only set the position the next frame sees.
     std::vector<Event> queue;
     queue.swap(_impl->queue);
+    auto moved = [&] {
+        return io.MousePos.x != _impl->frame_mouse.x || io.MousePos.y != _impl->frame_mouse.y;
+    };
     for (Event& e : queue) {
         switch (e.type) {
             case Event::Type::MOVE:
@@ -351,14 +358,13 @@ bool UiCanvas::redraw_if_dirty() {
                 io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
                 continue;
             case Event::Type::BUTTON:
-                // Items that allow overlap (tabs) take a press only once they were hovered on a
-                // frame before it: a pointer that just arrived gets that frame first.
-                if (e.down &&
-                    (io.MousePos.x != _impl->frame_mouse.x || io.MousePos.y != _impl->frame_mouse.y))
-                    _frame(false);
+                // Items that allow overlap (tabs) take a press, and windows the wheel, only once
+                // they were hovered on a frame before: a pointer that just arrived gets that frame.
+                if (e.down && moved()) _frame(false);
                 io.MouseDown[0] = e.down;
                 break;
             case Event::Type::WHEEL:
+                if (moved()) _frame(false);
                 io.MouseWheel = float(e.notches);
                 break;
             case Event::Type::KEY:
@@ -371,10 +377,11 @@ bool UiCanvas::redraw_if_dirty() {
         }
         _frame(false);
     }
-    // One frame more lets windows that appeared (pop-ups, tooltips) size themselves before the
-    // frame that is drawn.
-    _frame(false);
-    _frame(true);
+    // Windows that appeared (pop-ups, tooltips) stay hidden for a frame while they size
+    // themselves, and some changes (a tab chosen by a setter, a scroll set) show a frame late:
+    // draw again until nothing is pending.
+    for (int i = 0; i < 3 && _frame(true); ++i) {
+    }
     _impl->gpu->render(*ImGui::GetDrawData(), *_target, clear_color);
     ImGui::SetCurrentContext(previous);
     ++_draw_count;

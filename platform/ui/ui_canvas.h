@@ -115,7 +115,8 @@ private:
     UiCanvas(Renderer& renderer);
     struct Impl;
     struct Event;
-    void _frame(bool render);
+    // One ImGui frame; true when another is needed before the picture is complete.
+    bool _frame(bool render);
     Control* _hit(Vec2 p);
 
     Renderer& _renderer;
