@@ -398,6 +398,16 @@ bool UiCanvas::redraw_if_dirty() {
     return true;
 }
 
+Image UiCanvas::read_pixels() {
+    // The target reads GL rows bottom first; ours are stored top first.
+    Image img = _target->read_pixels();
+    const size_t row = size_t(img.width) * 4;
+    for (int y = 0; y < img.height / 2; ++y)
+        std::swap_ranges(img.pixels.begin() + long(y * row), img.pixels.begin() + long((y + 1) * row),
+                         img.pixels.begin() + long((img.height - 1 - y) * row));
+    return img;
+}
+
 bool UiCanvas::font_has_glyph(uint32_t codepoint) {
     ImFont* f = ui_font(UI_DEFAULT_FONT_PX);
     const ImFontGlyph* g = f->FindGlyphNoFallback(ImWchar(codepoint));
