@@ -368,6 +368,12 @@ bool UiCanvas::redraw_if_dirty() {
                 io.MouseWheel = float(e.notches);
                 break;
             case Event::Type::KEY:
+                // A press of a key that is down is the platform's repeat: ImGui repeats only by
+                // its own clock, so let it see a release and a fresh press.
+                if (e.down && io.KeysDown[int(e.key)]) {
+                    io.KeysDown[int(e.key)] = false;
+                    _frame(false);
+                }
                 _impl->keys[int(e.key)] = e.down;
                 io.KeysDown[int(e.key)] = e.down;
                 break;

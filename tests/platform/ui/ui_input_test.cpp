@@ -313,6 +313,13 @@ TEST_F(TextFieldTest, TypingMovesTheCaretAndEditsWhereItIs) {
     EXPECT_EQ(field->text(), "élXl");
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.back(), "élXl");
+    // A held key repeats as the platform repeats its press.
+    canvas->key(KeyCode::LEFT, true);
+    canvas->key(KeyCode::LEFT, true);
+    canvas->key(KeyCode::LEFT, true);
+    canvas->key(KeyCode::LEFT, false);
+    draw();
+    EXPECT_EQ(field->caret(), 2);  // after "é"
     tap(KeyCode::ENTER);
     draw();
     ASSERT_EQ(submitted.size(), 1u);
