@@ -285,7 +285,7 @@ ControlKind UiCanvas::control_at(Vec2 px) {
 
 // Frames
 
-void UiCanvas::_frame(bool render) {
+bool UiCanvas::_frame(bool render) {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(float(_width), float(_height));
     io.DeltaTime = FRAME_DT;
@@ -310,6 +310,10 @@ void UiCanvas::_frame(bool render) {
     _impl->overlays = frame.overlays;
     _impl->frame_mouse = io.MousePos;
     io.MouseWheel = 0.0f;
+    if (frame.again) return true;
+    for (ImGuiWindow* w : GImGui->Windows)
+        if (w->Active && w->Hidden) return true;
+    return false;
 }
 
 bool UiCanvas::redraw_if_dirty() {
@@ -342,6 +346,9 @@ bool UiCanvas::redraw_if_dirty() {
     // every edge in order; moves only set the position the next frame sees.
     std::vector<Event> queue;
     queue.swap(_impl->queue);
+    auto moved = [&] {
+        return io.MousePos.x != _impl->frame_mouse.x || io.MousePos.y != _impl->frame_mouse.y;
+    };
     for (Event& e : queue) {
         switch (e.type) {
             case Event::Type::MOVE:
@@ -351,17 +358,22 @@ bool UiCanvas::redraw_if_dirty() {
                 io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
                 continue;
             case Event::Type::BUTTON:
-                // Items that allow overlap (tabs) take a press only once they were hovered on a
-                // frame before it: a pointer that just arrived gets that frame first.
-                if (e.down &&
-                    (io.MousePos.x != _impl->frame_mouse.x || io.MousePos.y != _impl->frame_mouse.y))
-                    _frame(false);
+                // Items that allow overlap (tabs) take a press, and windows the wheel, only once
+                // they were hovered on a frame before: a pointer that just arrived gets that frame.
+                if (e.down && moved()) _frame(false);
                 io.MouseDown[0] = e.down;
                 break;
             case Event::Type::WHEEL:
+                if (moved()) _frame(false);
                 io.MouseWheel = float(e.notches);
                 break;
             case Event::Type::KEY:
+                // A press of a key that is down is the platform's repeat: ImGui repeats only by
+                // its own clock, so let it see a release and a fresh press.
+                if (e.down && io.KeysDown[int(e.key)]) {
+                    io.KeysDown[int(e.key)] = false;
+                    _frame(false);
+                }
                 _impl->keys[int(e.key)] = e.down;
                 io.KeysDown[int(e.key)] = e.down;
                 break;
@@ -371,10 +383,11 @@ bool UiCanvas::redraw_if_dirty() {
         }
         _frame(false);
     }
-    // One frame more lets windows that appeared (pop-ups, tooltips) size themselves before the
-    // frame that is drawn.
-    _frame(false);
-    _frame(true);
+    // Windows that appeared (pop-ups, tooltips) stay hidden for a frame while they size
+    // themselves, and some changes (a tab chosen by a setter, a scroll set) show a frame late:
+    // draw again until nothing is pending.
+    for (int i = 0; i < 3 && _frame(true); ++i) {
+    }
     _impl->gpu->render(*ImGui::GetDrawData(), *_target, clear_color);
     ImGui::SetCurrentContext(previous);
     ++_draw_count;
@@ -389,6 +402,16 @@ bool UiCanvas::redraw_if_dirty() {
     _impl->posts.clear();
     if (_pointer_in) _hovered = _hit(_pointer);
     return true;
+}
+
+Image UiCanvas::read_pixels() {
+    // The target reads GL rows bottom first; ours are stored top first.
+    Image img = _target->read_pixels();
+    const size_t row = size_t(img.width) * 4;
+    for (int y = 0; y < img.height / 2; ++y)
+        std::swap_ranges(img.pixels.begin() + long(y * row), img.pixels.begin() + long((y + 1) * row),
+                         img.pixels.begin() + long((img.height - 1 - y) * row));
+    return img;
 }
 
 bool UiCanvas::font_has_glyph(uint32_t codepoint) {

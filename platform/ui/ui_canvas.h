@@ -70,10 +70,12 @@ public:
     // The content: a vertical box filling the canvas.
     Box& root() { return *_root; }
 
-    // The colour the canvas is drawn into (transparent where no control draws).
+    // The colour the canvas is drawn into (transparent where no control draws). Its top row is
+    // texture row 0, as in an image texture, so a material samples it upright; read_pixels
+    // gives it top row first.
     const std::shared_ptr<Texture>& texture() const { return _target->texture(); }
     RenderTarget& target() { return *_target; }
-    Image read_pixels() { return _target->read_pixels(); }
+    Image read_pixels();
     Color clear_color{0.0f, 0.0f, 0.0f, 0.0f};
 
     // Plays the queued input and draws, when anything changed since the last draw. Returns
@@ -115,7 +117,8 @@ private:
     UiCanvas(Renderer& renderer);
     struct Impl;
     struct Event;
-    void _frame(bool render);
+    // One ImGui frame; true when another is needed before the picture is complete.
+    bool _frame(bool render);
     Control* _hit(Vec2 p);
 
     Renderer& _renderer;

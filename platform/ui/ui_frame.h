@@ -36,6 +36,7 @@ struct UiFrame {
     Vec2 offset{0.0f};  // layout rect to canvas position (scrolling)
     UiOverlays overlays;
     std::vector<UiPost>& posts;
+    bool again = false;  // something drawn this frame shows only on the next
 
     void post(Control* owner, std::function<void()> run) { posts.push_back({owner, std::move(run)}); }
     ImVec2 pos(const Control& c) const {

@@ -211,7 +211,6 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
     const bool blend = glIsEnabled(GL_BLEND), scissor = glIsEnabled(GL_SCISSOR_TEST);
 
     target.bind_for_drawing();
-    const int fb_w = target.width(), fb_h = target.height();
     glDisable(GL_SCISSOR_TEST);
     glClearColor(clear.x, clear.y, clear.z, clear.w);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -224,9 +223,11 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
 
     const float l = data.DisplayPos.x, r = data.DisplayPos.x + data.DisplaySize.x;
     const float t = data.DisplayPos.y, b = data.DisplayPos.y + data.DisplaySize.y;
+    // The canvas's top row goes to GL row 0, where an uploaded image keeps its top row: materials
+    // then sample a canvas upright with the same texture coordinates as any image.
     const float proj[16] = {
-        2.0f / (r - l),    0, 0, 0, 0, 2.0f / (t - b), 0, 0, 0, 0, -1, 0, (r + l) / (l - r),
-        (t + b) / (b - t), 0, 1};
+        2.0f / (r - l),    0, 0, 0, 0, 2.0f / (b - t), 0, 0, 0, 0, -1, 0, (r + l) / (l - r),
+        (t + b) / (t - b), 0, 1};
     glUseProgram(_program);
     glUniformMatrix4fv(_loc_proj, 1, GL_FALSE, proj);
     glUniform1i(_loc_tex, 0);
@@ -244,7 +245,7 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
             const float x0 = cmd.ClipRect.x - l, y0 = cmd.ClipRect.y - t;
             const float x1 = cmd.ClipRect.z - l, y1 = cmd.ClipRect.w - t;
             if (x1 <= x0 || y1 <= y0) continue;
-            glScissor(int(x0), int(fb_h - y1), int(x1 - x0), int(y1 - y0));
+            glScissor(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
             glBindTexture(GL_TEXTURE_2D, GLuint(intptr_t(cmd.GetTexID())));
             glDrawElementsBaseVertex(GL_TRIANGLES, GLsizei(cmd.ElemCount),
                                      sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
@@ -252,7 +253,6 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
                                      GLint(cmd.VtxOffset));
         }
     }
-    (void)fb_w;
 
     glUseProgram(GLuint(old_program));
     glBindVertexArray(GLuint(old_vao));

@@ -350,6 +350,7 @@ void ItemList::draw(UiFrame& frame) {
     if (_scroll_set) {
         ImGui::SetScrollY(_scroll_y);
         _scroll_set = false;
+        frame.again = true;
     }
     const float row = row_px(), w = ImGui::GetContentRegionAvail().x;
     ImDrawList* dl = ImGui::GetWindowDrawList();
@@ -416,7 +417,11 @@ void TabBar::draw(UiFrame& frame) {
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(PAD_X * 2, PAD_Y));
     if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_FittingPolicyResizeDown)) {
         for (int i = 0; i < int(_tabs.size()); ++i) {
-            ImGuiTabItemFlags flags = _force == i ? ImGuiTabItemFlags_SetSelected : 0;
+            ImGuiTabItemFlags flags = 0;
+            if (_force == i) {
+                flags = ImGuiTabItemFlags_SetSelected;
+                frame.again = true;
+            }
             if (ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags)) {
                 if (_force == i) {
                     _force = -1;
@@ -507,6 +512,7 @@ void ScrollContainer::draw(UiFrame& frame) {
     if (_scroll_set) {
         ImGui::SetScrollY(_scroll_y);
         _scroll_set = false;
+        frame.again = true;
     }
     ImVec2 origin = ImGui::GetCursorScreenPos();
     Vec2 saved = frame.offset;

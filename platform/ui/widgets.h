@@ -186,6 +186,7 @@ public:
     void draw(UiFrame& frame) override;
     ControlKind kind_at(Vec2 p, Vec2 offset) const override;
 
+    // A row clicked, the selected one too (a click on a row is an intent even when it stays).
     Signal<int> item_selected;
 
 private:

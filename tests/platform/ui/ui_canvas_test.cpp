@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "platform/scene/mesh_instance.h"
+#include "platform/scene/primitive_meshes.h"
 #include "tests/platform/ui/ui_fixture.h"
 
 namespace vq {
@@ -206,6 +208,25 @@ TEST_F(UiCanvasTest, CanvasesDrawApartAndOutliveEachOther) {
     second.reset();
     here->set_text("Still here");
     EXPECT_GT(ink(draw(), here->rect()), 100);
+}
+
+// A world panel shows the canvas through a material that samples its texture: the top of the
+// canvas shows at the top of the quad.
+TEST_F(UiCanvasTest, MaterialsSampleTheCanvasUpright) {
+    ASSERT_TRUE(canvas->resize(100, 100));
+    canvas->clear_color = Color(0, 0, 1, 1);
+    auto* top =
+        canvas->root().make_child<ImageView>(Texture::from_image(Image(100, 50, Color(1, 0, 0, 1)), false));
+    top->set_fixed_size(Vec2(100, 50));
+    draw();
+    root.make_child<MeshInstance>("Panel", make_quad_mesh(Vec2(2.0f)), Material::textured(canvas->texture()))
+        ->set_position(Vec3(0, 1, 0));
+    Image img = render();
+    glm::u8vec4 up = at(img, Vec3(0, 1.5f, 0)), down = at(img, Vec3(0, 0.5f, 0));
+    EXPECT_GT(up.x, 200);
+    EXPECT_LT(up.z, 50);
+    EXPECT_GT(down.z, 200);
+    EXPECT_LT(down.x, 50);
 }
 
 TEST_F(UiCanvasTest, TextIsSetAtTheRequestedSizes) {

@@ -313,6 +313,13 @@ TEST_F(TextFieldTest, TypingMovesTheCaretAndEditsWhereItIs) {
     EXPECT_EQ(field->text(), "élXl");
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.back(), "élXl");
+    // A held key repeats as the platform repeats its press.
+    canvas->key(KeyCode::LEFT, true);
+    canvas->key(KeyCode::LEFT, true);
+    canvas->key(KeyCode::LEFT, true);
+    canvas->key(KeyCode::LEFT, false);
+    draw();
+    EXPECT_EQ(field->caret(), 2);  // after "é"
     tap(KeyCode::ENTER);
     draw();
     ASSERT_EQ(submitted.size(), 1u);
@@ -344,11 +351,19 @@ TEST_F(TextFieldTest, ShiftSelectsAndTypingReplacesTheSelection) {
     tap(KeyCode::BACKSPACE);
     draw();
     EXPECT_EQ(field->text(), "");
-    // Clicking elsewhere takes the focus away; typing then goes nowhere.
+    // Clicking elsewhere takes the focus away, as the owner can; typing then goes nowhere.
     click(Vec2(700, 700));
     EXPECT_FALSE(field->has_focus());
     canvas->text_input("zzz");
     draw();
+    EXPECT_EQ(field->text(), "");
+    click(*field);
+    ASSERT_TRUE(field->has_focus());
+    canvas->release_focus();
+    canvas->text_input("zzz");
+    draw();
+    EXPECT_FALSE(field->has_focus());
+    EXPECT_EQ(canvas->focused(), nullptr);
     EXPECT_EQ(field->text(), "");
 }
 
