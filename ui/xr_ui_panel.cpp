@@ -72,11 +72,7 @@ bool XRUiPanel::setup(Renderer& renderer, std::unique_ptr<Control> control, glm:
 
 void XRUiPanel::_make_rect() {
     if (!_rect) _rect = make_child<MeshInstance>("PanelRect");
-    // A render target's rows run bottom-up, so the canvas's top row takes v = 1.
-    auto quad = make_quad_mesh(_size_m);
-    for (Vec2& uv : quad->uvs) uv.y = 1.0f - uv.y;
-    quad->mark_changed();
-    _rect->set_mesh(std::move(quad));
+    _rect->set_mesh(make_quad_mesh(_size_m));
     auto mat = Material::textured(_canvas->texture(), false);
     mat->set_transparent(true);
     mat->double_sided = true;

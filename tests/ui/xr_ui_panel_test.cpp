@@ -139,9 +139,10 @@ TEST_F(PanelTest, RaysPressClickTapAndDragAsTheProtocolSays) {
 }
 
 TEST_F(PanelTest, DragsScrollByWheelNotchesAndSlidersFollowAtOnce) {
-    list->set_scroll_y(list->max_scroll_y() / 2);
+    list->set_scroll_y(400);  // 40 rows: well inside the scroll range
     panel->update(0);
     const float start = list->scroll_y();
+    ASSERT_GT(start, 0.0f);
     point("r", row(1), true);
     for (int i = 1; i <= 6; ++i) point("r", row(1) + Vec2(0, 10.0f * float(i)), true);  // 60 px down
     point("r", row(1) + Vec2(0, 60), false);
@@ -156,7 +157,7 @@ TEST_F(PanelTest, DragsScrollByWheelNotchesAndSlidersFollowAtOnce) {
     EXPECT_GT(slider->value(), 30.0);
 
     // The stick: below half a deflection nothing; held, a notch per 0.12 s; off the panel nothing.
-    list->set_scroll_y(list->max_scroll_y() / 2);
+    list->set_scroll_y(400);
     point("m", row(3), false);
     panel->update(0);
     float before = list->scroll_y();
