@@ -255,6 +255,7 @@ void MainScene::_build_world() {
         _nav = _flat_camera->make_child<NavRose>("NavRose");
         _nav->fit_to_camera(*_flat_camera);
         _nav->set_visible(_settings.nav_buttons);
+        if (_renderer) _nav->build_panel(*_renderer);
     }
     _models = std::make_unique<AvatarModels>(resource_dir());
     if (xr_active) _self = std::make_unique<SelfAvatar>(SelfAvatar::Context{*_root, *_home, _settings});
@@ -433,6 +434,8 @@ void MainScene::_route_pointers(double dt) {
     std::vector<PointerSurface*> everyone, offered;
     if (menu) everyone.push_back(menu);
     if (menu && _menu_host->visible()) offered.push_back(menu);
+    if (_nav) everyone.push_back(_nav);
+    if (_nav && _nav->visible()) offered.push_back(_nav);
     auto taken = _pointers->route(rays, offered, everyone, float(dt));
     bool left_on_panel = false;
     for (size_t i = 0; i < rays.size(); ++i) left_on_panel |= rays[i].key == "l" && taken[i] == menu && menu;
@@ -440,6 +443,7 @@ void MainScene::_route_pointers(double dt) {
     for (size_t i = 0; i < rays.size(); ++i)
         if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);
     _menu_host->update(float(dt));
+    if (_nav) _nav->update(float(dt));
 }
 
 void MainScene::frame(double dt) {

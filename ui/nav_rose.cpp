@@ -5,6 +5,8 @@
 
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
+#include "platform/ui/widgets.h"
+#include "ui/xr_ui_panel.h"
 
 namespace vq {
 
@@ -37,6 +39,69 @@ Vec2 polar(float r, float a_deg) {
 }
 
 }  // namespace
+
+NavRose::~NavRose() = default;
+
+bool NavRose::build_panel(Renderer& renderer) {
+    if (_panel) return true;
+    auto content = std::make_unique<Box>(Box::Axis::VERTICAL, "Rose");
+    // The centre ring, drawn only.
+    std::vector<Vec2> ring;
+    for (int i = 0; i < 48; ++i) {
+        float a = 2.0f * PI * float(i) / 48.0f;
+        ring.push_back(CENTER + Vec2(std::cos(a), std::sin(a)) * CLEAR_R);
+    }
+    auto* deco = content->make_child<ShapeButton>("Ring");
+    ShapeButton::Look ring_look;
+    ring_look.normal = Color(0.0f);
+    ring_look.outline = Color(0.55f, 0.7f, 0.85f, 0.25f);
+    deco->set_look(ring_look);
+    deco->set_shapes({}, {ring});
+    deco->set_interactive(false);
+    deco->set_covers_box(true);
+    for (int a = 0; a < ACTION_COUNT; ++a) {
+        const ActionShape& sh = SHAPES[a];
+        std::vector<std::vector<Vec2>> fill, outline;
+        if (a <= RIGHT) {
+            auto t = petal(sh.dir);
+            fill.push_back({t[0], t[1], t[2]});
+            outline.push_back(fill.back());
+        } else {
+            // The band as convex quads between its outer and inner arcs, outlined whole, and its head.
+            auto band = arc_band(sh.a0, sh.a1);
+            const size_t n = band.size() / 2;
+            for (size_t i = 0; i + 1 < n; ++i)
+                fill.push_back({band[i], band[i + 1], band[2 * n - 2 - i], band[2 * n - 1 - i]});
+            outline.push_back(band);
+            auto h = arc_head(sh.head, sh.sign);
+            fill.push_back({h[0], h[1], h[2]});
+            outline.push_back(fill.back());
+        }
+        auto* b = content->make_child<ShapeButton>(ACTION_NAMES[size_t(a)]);
+        b->set_shapes(std::move(fill), std::move(outline));
+        b->set_covers_box(true);
+        _connections.push_back(
+            b->held_changed.connect([this, a](bool held) { set_pressed(Action(a), held); }));
+    }
+    auto panel = std::make_unique<XRUiPanel>("RosePanel");
+    if (!panel->setup(renderer, std::move(content), glm::ivec2(int(PANEL_PX.x), int(PANEL_PX.y))))
+        return false;
+    _panel = add_child(std::move(panel));
+    return true;
+}
+
+void NavRose::update(float delta) {
+    if (_panel && is_visible_in_tree()) _panel->update(delta);
+}
+
+bool NavRose::process_pointer(const std::string& key, const Vec3& ray_origin, const Vec3& ray_dir, bool click,
+                              float delta) {
+    return _panel && _panel->process_pointer(key, ray_origin, ray_dir, click, delta);
+}
+
+void NavRose::clear_pointer(const std::string& key) {
+    if (_panel) _panel->clear_pointer(key);
+}
 
 Transform NavRose::pose_for_fov(float fov_deg) {
     const float h = std::tan(deg_to_rad(fov_deg) * 0.5f);

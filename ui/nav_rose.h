@@ -10,11 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/signal.h"
 #include "platform/scene/node_3d.h"
+#include "ui/pointer_surface.h"
 
 namespace vq {
 
 class Camera3D;
+class Renderer;
+class XRUiPanel;
 struct InputEvent;
 
 struct NavInput {
@@ -22,7 +26,7 @@ struct NavInput {
     float turn = 0.0f;  // left (+) / right (-), -1..1
 };
 
-class NavRose : public Node3D {
+class NavRose : public Node3D, public PointerSurface {
 public:
     static constexpr float PX_PER_M = 900.0f;
     static constexpr Vec2 PANEL_PX{660.0f, 450.0f};
@@ -42,6 +46,18 @@ public:
         "forward", "back", "left", "right", "turn_left", "turn_right"};
 
     explicit NavRose(std::string name = "NavRose") : Node3D(std::move(name)) {}
+    ~NavRose() override;
+
+    // Builds the panel "RosePanel" with the six buttons and the centre ring; without it the rose
+    // has keys only. False when the panel cannot be made.
+    bool build_panel(Renderer& renderer);
+    XRUiPanel* panel() const { return _panel; }
+    // Draws the panel when it changed; once per frame.
+    void update(float delta);
+
+    bool process_pointer(const std::string& key, const Vec3& ray_origin, const Vec3& ray_dir, bool click,
+                         float delta) override;
+    void clear_pointer(const std::string& key) override;
 
     bool keys_enabled = true;
 
@@ -70,6 +86,8 @@ private:
     enum Key : int { KEY_W, KEY_A, KEY_S, KEY_D, KEY_UP, KEY_DOWN, KEY_LEFT, KEY_RIGHT, KEY_COUNT };
     std::array<bool, KEY_COUNT> _keys{};
     std::array<bool, ACTION_COUNT> _pressed{};
+    XRUiPanel* _panel = nullptr;
+    std::vector<Connection> _connections;
 };
 
 }  // namespace vq

@@ -659,6 +659,76 @@ Vec2 ImageView::natural_size() const {
     return _texture ? Vec2(float(_texture->width()), float(_texture->height())) : Vec2(0.0f);
 }
 
+// ShapeButton
+
+void ShapeButton::set_shapes(std::vector<std::vector<Vec2>> fill, std::vector<std::vector<Vec2>> outlines) {
+    _fill = std::move(fill);
+    _outlines = std::move(outlines);
+    mark_dirty();
+}
+
+void ShapeButton::set_look(const Look& look) {
+    _look = look;
+    mark_dirty();
+}
+
+bool ShapeButton::contains(Vec2 p) const {
+    for (const auto& poly : _fill) {
+        if (poly.size() < 3) continue;
+        bool neg = false, pos = false;
+        for (size_t i = 0; i < poly.size(); ++i) {
+            Vec2 a = poly[i], b = poly[(i + 1) % poly.size()];
+            float c = (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x);
+            neg |= c < 0.0f;
+            pos |= c > 0.0f;
+        }
+        if (!(neg && pos)) return true;
+    }
+    return false;
+}
+
+Control* ShapeButton::hit(Vec2 p, Vec2 offset) {
+    if (!_interactive || !contains(p - (rect().pos + offset))) return nullptr;
+    return this;
+}
+
+void ShapeButton::draw(UiFrame& frame) {
+    ItemScope s(*this, frame);
+    const ImVec2 o = frame.pos(*this);
+    // Overlapping shape buttons share one rectangle: only the one under the pointer (or the one
+    // holding the press) submits an interactive item, so ImGui sees one candidate at a time.
+    const ImGuiID id = ImGui::GetID("##shape");
+    const bool mine = _interactive && (canvas()->hovered() == this || ImGui::GetActiveID() == id);
+    bool held = false, hovered = false;
+    if (mine) {
+        if (ImGui::InvisibleButton("##shape", item_size(*this))) frame.post(this, [this] { pressed.emit(); });
+        held = ImGui::IsItemActive();
+        hovered = ImGui::IsItemHovered();
+    } else {
+        ImGui::Dummy(item_size(*this));
+    }
+    if (held != _held) {
+        _held = held;
+        frame.post(this, [this, held] { held_changed.emit(held); });
+    }
+    const Color fill = held ? _look.pressed : hovered ? _look.hover : _look.normal;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    std::vector<ImVec2> pts;
+    for (const auto& poly : _fill) {
+        pts.clear();
+        for (Vec2 v : poly) pts.push_back(ImVec2(o.x + v.x, o.y + v.y));
+        if (pts.size() >= 3 && fill.w > 0.0f)
+            dl->AddConvexPolyFilled(pts.data(), int(pts.size()), im_color(fill));
+    }
+    for (const auto& line : _outlines) {
+        pts.clear();
+        for (Vec2 v : line) pts.push_back(ImVec2(o.x + v.x, o.y + v.y));
+        if (pts.size() >= 2 && _look.outline_px > 0.0f)
+            dl->AddPolyline(pts.data(), int(pts.size()), im_color(_look.outline), ImDrawFlags_Closed,
+                            _look.outline_px);
+    }
+}
+
 void ImageView::draw(UiFrame& frame) {
     if (!_texture) return;
     ItemScope s(*this, frame);

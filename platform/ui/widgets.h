@@ -302,6 +302,45 @@ private:
     float _turn = 0.0f;  // 0..1 of a full turn
 };
 
+// A button drawn as filled convex shapes with an outline, pointable only inside its shapes, so
+// buttons of any outline can overlap (petals, bands, arrows). It never takes keyboard focus.
+// Shapes are in pixels relative to the control's top-left corner. `held_changed` reports the press
+// going down and up; `pressed` a click (released over the button). A button that is not
+// interactive only draws (a decoration).
+class ShapeButton : public Control {
+public:
+    struct Look {
+        Color normal{0.1f, 0.13f, 0.18f, 0.78f};
+        Color hover{0.16f, 0.22f, 0.3f, 0.85f};
+        Color pressed{0.12f, 0.3f, 0.15f, 0.92f};
+        Color outline{0.55f, 0.7f, 0.85f, 0.9f};
+        float outline_px = 2.0f;
+    };
+    explicit ShapeButton(std::string name = {}) : Control(std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::BUTTON; }
+
+    // Filled convex pieces, and the closed outlines drawn over them.
+    void set_shapes(std::vector<std::vector<Vec2>> fill, std::vector<std::vector<Vec2>> outlines);
+    void set_look(const Look& look);
+    void set_interactive(bool on) { _interactive = on; }
+    // Covering its box, the button takes no slot in it (shapes then place themselves freely).
+    void set_covers_box(bool on) { _covers = on; }
+    bool overlay() const override { return _covers; }
+    bool held() const { return _held; }
+    bool contains(Vec2 local) const;
+
+    Control* hit(Vec2 p, Vec2 offset) override;
+    void draw(UiFrame& frame) override;
+
+    Signal<bool> held_changed;
+    Signal<> pressed;
+
+private:
+    std::vector<std::vector<Vec2>> _fill, _outlines;
+    Look _look;
+    bool _interactive = true, _held = false, _covers = false;
+};
+
 class ImageView : public Control {
 public:
     explicit ImageView(std::shared_ptr<Texture> texture = nullptr, std::string name = {});

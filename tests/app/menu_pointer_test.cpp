@@ -13,6 +13,8 @@
 #include "app/user_args.h"
 #include "platform/core/log.h"
 #include "platform/render/display.h"
+#include "platform/scene/camera_3d.h"
+#include "ui/nav_rose.h"
 #include "ui/xr_ui_panel.h"
 
 namespace vq {
@@ -68,6 +70,66 @@ TEST(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
     EXPECT_NEAR(at.z, -1.1f, 0.02f);
     EXPECT_NEAR(at.y, 1.5f, 0.02f);
     EXPECT_TRUE(log.contains(MenuHost::TEST_BUTTON_LOG)) << log.text();
+    scene.reset();
+    fs::remove_all(dir);
+}
+
+// On a flat window the mouse presses the rose's forward petal: the camera walks forward while the
+// button is held, and stops when it is released.
+TEST(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    fs::path dir = fs::temp_directory_path() / ("vq-rose-pointer-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "data");
+    setenv("VARQUEL_DATA_DIR", (dir / "data").c_str(), 1);
+    DisplayOptions o;
+    o.force_headless = true;
+    o.width = 64;
+    o.height = 64;
+    auto display = Display::open(o);
+    ASSERT_TRUE(display);
+    Scheduler scheduler;
+    auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
+    scene->set_display_available(true);
+    scene->set_renderer(&display->renderer());
+    const Vec2 view(640, 480);
+    scene->set_viewport(int(view.x), int(view.y));
+    scheduler.run_until_complete(scene->boot(), 10);
+    NavRose* rose = scene->nav_rose();
+    ASSERT_NE(rose, nullptr);
+    ASSERT_NE(rose->panel(), nullptr);
+    for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);  // the panel lays its buttons out
+
+    // Where the forward petal shows on the window.
+    const XRUiPanel& panel = *rose->panel();
+    Vec2 petal = NavRose::CENTER + Vec2(0, -(NavRose::CLEAR_R + NavRose::TRI_GAP + 0.4f * NavRose::TRI_LEN));
+    Vec2 m = panel.size_m();
+    Vec3 world = panel.global_transform().xform(
+        Vec3((petal.x / NavRose::PANEL_PX.x - 0.5f) * m.x, (0.5f - petal.y / NavRose::PANEL_PX.y) * m.y, 0));
+    Vec2 px = scene->flat_camera()->unproject_position(world, view);
+    auto mouse = [&](InputEvent::Type type) {
+        InputEvent e;
+        e.type = type;
+        e.button = 1;
+        e.x = px.x;
+        e.y = px.y;
+        scene->handle_input(e);
+    };
+    const Vec3 start = scene->flat_camera()->global_position();
+    mouse(InputEvent::Type::MOUSE_MOTION);
+    scene->frame(1.0 / 60);
+    mouse(InputEvent::Type::MOUSE_DOWN);
+    for (int i = 0; i < 30; ++i) scene->frame(1.0 / 60);
+    EXPECT_TRUE(rose->pressed(NavRose::FORWARD));
+    mouse(InputEvent::Type::MOUSE_UP);
+    for (int i = 0; i < 3; ++i) scene->frame(1.0 / 60);
+    EXPECT_FALSE(rose->pressed(NavRose::FORWARD));
+    Vec3 moved = scene->flat_camera()->global_position() - start;
+    EXPECT_LT(moved.z, -0.5f) << "walked forward";
+    EXPECT_NEAR(moved.x, 0.0f, 1e-3f);
+    const Vec3 stopped = scene->flat_camera()->global_position();
+    for (int i = 0; i < 10; ++i) scene->frame(1.0 / 60);
+    EXPECT_EQ(scene->flat_camera()->global_position(), stopped);
     scene.reset();
     fs::remove_all(dir);
 }
