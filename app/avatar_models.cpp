@@ -47,6 +47,12 @@ Task<std::shared_ptr<const VrmModel>> AvatarModels::avatar_model() {
 
 Task<std::unique_ptr<AvatarRig>> AvatarModels::build_rig(std::string url, std::string name) {
     (void)url;  // every URL is the built-in model until avatars are fetched
+    // Counted for as long as this coroutine lives, however it ends.
+    struct Counting {
+        int& n;
+        explicit Counting(int& c) : n(++c) {}
+        ~Counting() { --n; }
+    } counting(_building);
     std::shared_ptr<const VrmModel> model = co_await avatar_model();
     if (!model) co_return nullptr;
     auto set_up = [model, name]() -> std::unique_ptr<AvatarRig> {

@@ -29,11 +29,14 @@ public:
     // A rig named `name` of the model for `url` ("" for the built-in one), set up off the main
     // thread; null when no model can be set up.
     Task<std::unique_ptr<AvatarRig>> build_rig(std::string url, std::string name);
+    // Rig builds under way (the busy spinner shows while there are any).
+    int building() const { return _building; }
 
 private:
     std::string _resource_dir;
     std::shared_ptr<const VrmModel> _model;
     bool _loading = false, _tried = false;
+    int _building = 0;
 };
 
 }  // namespace vq

@@ -18,6 +18,7 @@
 #include "app/session_wiring.h"
 #include "app/user_args.h"
 #include "app/voice_file_pump.h"
+#include "app/xr_upkeep.h"
 #include "control/control_plane_client.h"
 #include "control/session_controller.h"
 #include "home/home_space.h"
@@ -39,6 +40,7 @@
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
 #include "ui/nav_rose.h"
+#include "ui/world_spinner.h"
 #include "ui/xr_ui_panel.h"
 
 namespace vq {
@@ -60,6 +62,7 @@ MainScene::~MainScene() {
     _local_pose.reset();
     _summon.disconnect();
     _pointers.reset();
+    _xr_upkeep.reset();
     _menu_host.reset();
     _chat_received.disconnect();
     _chat.reset();
@@ -280,9 +283,9 @@ void MainScene::_build_world() {
         std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
     _menu_host = std::make_unique<MenuHost>(*_root, _renderer, xr_active);
+    if (xr_active) _xr_upkeep = std::make_unique<XRUpkeep>(*_xr);
     _pointers = std::make_unique<PointerRouter>();
-    _summon = _pointers->summon_toggled.connect(
-        [this] { _menu_host->show(!_menu_host->visible(), _local_pose->pose().head); });
+    _summon = _pointers->summon_toggled.connect([this] { _toggle_menu(); });
     _chat = std::make_unique<ChatLink>(
         ChatLink::Context{_status, *_avatars, _peer_prefs, _settings, [this] { return transport(); }});
     _chat_received = _media->chat_received.connect(
@@ -411,8 +414,29 @@ Task<void> MainScene::leave_before_quit() {
     co_await _control->rpc_call(control_wire::rpc::LEAVE, std::move(payload));
 }
 
+void MainScene::_toggle_menu() {
+    _menu_host->show(!_menu_host->visible(), _local_pose->pose().head);
+}
+
+void MainScene::_update_spinner() {
+    const bool joining = _session && _session->state != SessionController::IDLE &&
+                         _session->state != SessionController::IN_SESSION;
+    const bool busy = joining || _models->building() > 0;
+    if (busy && !_spinner) _spinner = _flat_camera->make_child<WorldSpinner>();
+    if (_spinner) _spinner->update(busy, _flat_camera);
+}
+
 void MainScene::handle_input(const InputEvent& event) {
     using T = InputEvent::Type;
+    const bool fresh_press = event.type == T::KEY_DOWN && !event.repeat;
+    if (fresh_press && (event.key_name == "F1" || event.key_name == "Escape")) {
+        _toggle_menu();
+        return;
+    }
+    if (event.type == T::MOUSE_DOWN && event.button == 3 && !_menu_host->panel() && !_menu_host->visible()) {
+        _menu_host->show(true, _local_pose->pose().head);
+        return;
+    }
     if (event.type == T::MOUSE_MOTION || event.type == T::MOUSE_DOWN || event.type == T::MOUSE_UP) {
         _mouse = Vec2(event.x, event.y);
         _mouse_seen = true;
@@ -451,9 +475,19 @@ void MainScene::frame(double dt) {
     if (_http) _http->poll();
     if (_control) _control->poll();
     if (!_booted) return;
-    if (_nav) _nav->keys_enabled = !_menu->is_visible();
+    _update_spinner();
+    if (_nav) _nav->keys_enabled = !_menu->is_visible() && !_menu_host->visible();
     _local_pose->sample(dt);
     if (_self) _self->update(_local_pose->pose(), _clock.t, dt, _local_pose->recentred());
+    if (_xr_upkeep) {
+        _xr_upkeep->update(_clock.t);
+        for (const XRKeyEvent& k : _xr->drain_key_events()) {
+            InputEvent e;
+            e.type = k.pressed ? InputEvent::Type::KEY_DOWN : InputEvent::Type::KEY_UP;
+            e.key_name = k.key;
+            handle_input(e);
+        }
+    }
     _route_pointers(dt);
     if (_voice_file && _audio && transport())
         if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);

@@ -49,6 +49,8 @@ class SessionController;
 class SessionTransport;
 class SessionWiring;
 class VoiceFilePump;
+class WorldSpinner;
+class XRUpkeep;
 class XRInterface;
 
 constexpr const char* ROOM_DEFAULT = "lobby";
@@ -132,6 +134,8 @@ private:
     void _build_world();
     void _setup_xr();
     void _route_pointers(double dt);
+    void _update_spinner();
+    void _toggle_menu();
     bool _speaks_voice_file() const;
     void _set_identity(const std::string& identity);
     std::unique_ptr<SessionTransport> _make_transport(const Json& config);
@@ -182,6 +186,8 @@ private:
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
     std::unique_ptr<MenuHost> _menu_host;
+    std::unique_ptr<XRUpkeep> _xr_upkeep;
+    WorldSpinner* _spinner = nullptr;  // under the camera, made on first need
     std::unique_ptr<PointerRouter> _pointers;
     Connection _summon;
     Renderer* _renderer = nullptr;

@@ -35,7 +35,8 @@ TEST(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
                              "t=2.5 trigger_r=0\n"
                              "t=2.6 trigger_r=1\n"
                              "t=2.9 trigger_r=1\n"
-                             "t=3.0 trigger_r=0\n";
+                             "t=3.0 trigger_r=0\n"
+                             "t=3.5 key=Escape\n";
 
     DisplayOptions o;
     o.force_headless = true;
@@ -57,14 +58,18 @@ TEST(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(scene->booted());
-    for (int i = 0; i < 5 * 60 && !log.contains(MenuHost::TEST_BUTTON_LOG); ++i) {
+    bool shown_at_click = false;
+    for (int i = 0; i < 4 * 60; ++i) {
         now += 1.0 / 60;
         scene->frame(1.0 / 60);
         scheduler.tick();
+        if (!shown_at_click && log.contains(MenuHost::TEST_BUTTON_LOG))
+            shown_at_click = scene->menu_host()->visible();
     }
     ASSERT_TRUE(scene->xr_active());
     ASSERT_NE(scene->menu_host()->panel(), nullptr);
-    EXPECT_TRUE(scene->menu_host()->visible());
+    EXPECT_TRUE(shown_at_click);
+    EXPECT_FALSE(scene->menu_host()->visible()) << "Escape from the headset's keys closed it";
     // The panel stands 1.1 m ahead, 0.1 m below the eyes, facing the user.
     Vec3 at = scene->menu_host()->panel()->global_position();
     EXPECT_NEAR(at.z, -1.1f, 0.02f);

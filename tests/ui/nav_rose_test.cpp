@@ -6,6 +6,7 @@
 
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
+#include "ui/world_spinner.h"
 
 namespace vq {
 namespace {
@@ -99,6 +100,25 @@ TEST(NavRose, ButtonShapesAnswerWhereThePetalsAndBandsAre) {
     EXPECT_GT(tip.y, c.y);
     EXPECT_EQ(NavRose::action_at((head[0] + head[1] + head[2]) / 3.0f), NavRose::TURN_RIGHT);
     EXPECT_EQ(NavRose::arc_band(-25, 25).size(), 42u);
+}
+
+TEST(WorldSpinner, ShowsUnderTheCurrentCameraOnlyWhileBusy) {
+    Node3D root;
+    auto* flat = root.make_child<Camera3D>("Flat");
+    auto* other = root.make_child<Camera3D>("Other");
+    auto* spinner = flat->make_child<WorldSpinner>();
+    EXPECT_FALSE(spinner->visible());
+    spinner->update(true, flat);
+    EXPECT_TRUE(spinner->visible());
+    EXPECT_EQ(spinner->position(), WorldSpinner::OFFSET);
+    spinner->update(true, other);
+    EXPECT_EQ(spinner->parent(), other);
+    EXPECT_TRUE(spinner->visible());
+    EXPECT_FALSE(spinner->material()->depth_test) << "drawn over everything";
+    spinner->update(false, other);
+    EXPECT_FALSE(spinner->visible());
+    spinner->update(true, nullptr);
+    EXPECT_FALSE(spinner->visible());
 }
 
 }  // namespace
