@@ -282,7 +282,8 @@ void MainScene::_build_world() {
     _local_pose =
         std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
-    _menu_host = std::make_unique<MenuHost>(*_root, _renderer, xr_active);
+    _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
+    _menu_host->fit_to_window(_viewport);
     if (xr_active) _xr_upkeep = std::make_unique<XRUpkeep>(*_xr);
     _pointers = std::make_unique<PointerRouter>();
     _summon = _pointers->summon_toggled.connect([this] { _toggle_menu(); });
@@ -414,6 +415,11 @@ Task<void> MainScene::leave_before_quit() {
     co_await _control->rpc_call(control_wire::rpc::LEAVE, std::move(payload));
 }
 
+void MainScene::set_viewport(int width, int height) {
+    _viewport = Vec2(float(width), float(height));
+    if (_menu_host) _menu_host->fit_to_window(_viewport);
+}
+
 void MainScene::_toggle_menu() {
     _menu_host->show(!_menu_host->visible(), _local_pose->pose().head);
 }
@@ -433,7 +439,8 @@ void MainScene::handle_input(const InputEvent& event) {
         _toggle_menu();
         return;
     }
-    if (event.type == T::MOUSE_DOWN && event.button == 3 && !_menu_host->panel() && !_menu_host->visible()) {
+    if (event.type == T::MOUSE_DOWN && event.button == 3 && !_menu_host->in_world() &&
+        !_menu_host->visible()) {
         _menu_host->show(true, _local_pose->pose().head);
         return;
     }
@@ -451,7 +458,8 @@ void MainScene::_route_pointers(double dt) {
     std::vector<PointerRay> rays;
     if (xr_active()) {
         rays = _pointers->xr_rays(*_xr, _local_pose->pose().head.origin, _clock.t, dt);
-    } else if (_mouse_seen && _viewport.x > 0 && ((_nav && _nav->visible()) || _avatars->count() > 0)) {
+    } else if (_mouse_seen && _viewport.x > 0 &&
+               ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible())) {
         rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left));
     }
     XRUiPanel* menu = _menu_host->panel();

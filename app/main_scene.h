@@ -73,7 +73,7 @@ public:
     // What draws the scene (panels need it to draw their canvases), and the window's size in
     // pixels; none on a client that renders nothing.
     void set_renderer(Renderer* renderer) { _renderer = renderer; }
-    void set_viewport(int width, int height) { _viewport = Vec2(float(width), float(height)); }
+    void set_viewport(int width, int height);
 
     // The start-up sequence. Everything up to the menu runs before the first frame.
     Task<void> boot();

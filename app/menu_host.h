@@ -1,8 +1,10 @@
 // MenuHost: where the main menu lives. On a headset it is a world panel that stands in front of
-// the head whenever the menu is shown; on a flat screen it will be a 2D overlay on the window
-// (not built yet: the flat menu shows nothing). Until the real menu exists it hosts a stand-in:
-// one "Menu test" button whose press is logged, so pointing and clicking can be tried end to end.
-// Owned by the main scene; main thread, with the renderer's context current.
+// the head whenever the menu is shown. On a flat screen it is a 2D layer on the window, at (20, 20)
+// and shrunk to fit the window (never enlarged): a panel fixed to the flat camera, drawn over
+// everything, sized so that one canvas pixel covers its share of window pixels, so the mouse ray
+// reaches its controls where they show. Until the real menu exists it hosts a stand-in: one "Menu
+// test" button whose press is logged, so pointing and clicking can be tried end to end. Owned by
+// the main scene; main thread, with the renderer's context current.
 #pragma once
 
 #include <memory>
@@ -12,6 +14,7 @@
 
 namespace vq {
 
+class Camera3D;
 class Node3D;
 class Renderer;
 class XRUiPanel;
@@ -22,20 +25,35 @@ public:
     static constexpr float MENU_DIST_M = 1.1f;
     static constexpr const char* TEST_BUTTON_LOG = "[varquel] menu test button pressed";
 
-    // `world` holds the panel; without a renderer nothing can be drawn and there is no panel.
-    MenuHost(Node3D& world, Renderer* renderer, bool xr);
+    static constexpr float FLAT_MARGIN_PX = 20.0f;
+    static constexpr float FLAT_DEPTH_M = 0.5f;  // how far before the flat camera the layer sits
+    static constexpr int FLAT_RENDER_PRIORITY = 100;
+
+    // On a headset `world` holds the panel; on a flat screen `flat_camera` does. Without a
+    // renderer nothing can be drawn and there is no panel.
+    MenuHost(Node3D& world, Camera3D& flat_camera, Renderer* renderer, bool xr);
     ~MenuHost();
 
     // Shows or hides the menu; shown in XR, the panel stands in front of `head`.
     void show(bool shown, const Transform& head);
     bool visible() const { return _visible; }
-    // The panel hosting the menu in the world, or null (flat screen, or no renderer).
+    // The panel hosting the menu, or null without a renderer.
     XRUiPanel* panel() const { return _panel; }
+    // In the world on a headset (else a layer on the window).
+    bool in_world() const { return _xr; }
+    // Fits the flat layer to a window of `size` pixels (each time the window changes size).
+    void fit_to_window(Vec2 size);
+    // The window rectangle the flat layer covers, pixels (top-left, size).
+    Vec2 flat_origin_px() const { return Vec2(FLAT_MARGIN_PX); }
+    float flat_scale() const { return _scale; }
     void update(float delta);
 
 private:
     Node3D& _world;
+    Camera3D& _camera;
+    bool _xr = false;
     XRUiPanel* _panel = nullptr;
+    float _scale = 1.0f;
     bool _visible = false;
     Connection _pressed;
 };

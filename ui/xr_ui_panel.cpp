@@ -77,7 +77,13 @@ void XRUiPanel::_make_rect() {
     mat->set_transparent(true);
     mat->double_sided = true;
     mat->render_priority = _render_priority;
+    mat->depth_test = !_over_everything;
     _rect->set_material(std::move(mat));
+}
+
+void XRUiPanel::set_drawn_over_everything(bool on) {
+    _over_everything = on;
+    if (_rect && _rect->material()) _rect->material()->depth_test = !on;
 }
 
 bool XRUiPanel::resize(glm::ivec2 px) {

@@ -47,6 +47,8 @@ public:
     bool resize(glm::ivec2 px);
 
     void set_render_priority(int priority);
+    // Drawn without depth testing, over whatever is in front (a layer on the window).
+    void set_drawn_over_everything(bool on);
     // Stands the panel upright `distance` ahead of the head, 0.1 m below its height, facing it.
     void place_in_front(const Transform& head, float distance = 1.1f);
 
@@ -90,6 +92,7 @@ private:
     glm::ivec2 _px{0};
     Vec2 _size_m{0.0f};
     int _render_priority = 0;
+    bool _over_everything = false;
     std::map<std::string, Node3D*> _cursors;
     std::map<std::string, Vec2> _last_pos;
     std::map<std::string, bool> _was_clicking;

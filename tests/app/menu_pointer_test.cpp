@@ -139,5 +139,70 @@ TEST(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
     fs::remove_all(dir);
 }
 
+// On a flat window the menu is a layer at (20, 20), shrunk to fit: a right click opens it, a
+// click where its button shows presses it, Escape closes it.
+TEST(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    fs::path dir = fs::temp_directory_path() / ("vq-flat-menu-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "data");
+    setenv("VARQUEL_DATA_DIR", (dir / "data").c_str(), 1);
+    DisplayOptions o;
+    o.force_headless = true;
+    o.width = 640;
+    o.height = 400;
+    auto display = Display::open(o);
+    ASSERT_TRUE(display);
+    LogCapture log;
+    Scheduler scheduler;
+    auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
+    scene->set_display_available(true);
+    scene->set_renderer(&display->renderer());
+    scene->set_viewport(640, 400);
+    scheduler.run_until_complete(scene->boot(), 10);
+    MenuHost& menu = *scene->menu_host();
+    ASSERT_NE(menu.panel(), nullptr);
+    EXPECT_FALSE(menu.in_world());
+    EXPECT_NEAR(menu.flat_scale(), (400.0f - 40.0f) / 720.0f, 1e-5f);
+
+    auto event = [&](InputEvent::Type type, Vec2 at, int button = 1) {
+        InputEvent e;
+        e.type = type;
+        e.button = button;
+        e.x = at.x;
+        e.y = at.y;
+        scene->handle_input(e);
+        scene->frame(1.0 / 60);
+    };
+    // The stand-in's button fills most of the menu: the middle of the layer is on it.
+    const Vec2 middle = menu.flat_origin_px() + Vec2(760, 720) * (menu.flat_scale() * 0.6f);
+    event(InputEvent::Type::MOUSE_DOWN, middle, 3);
+    EXPECT_TRUE(menu.visible());
+    event(InputEvent::Type::MOUSE_MOTION, middle);
+    event(InputEvent::Type::MOUSE_DOWN, middle);
+    event(InputEvent::Type::MOUSE_UP, middle);
+    event(InputEvent::Type::MOUSE_MOTION, middle);
+    EXPECT_TRUE(log.contains(MenuHost::TEST_BUTTON_LOG)) << log.text();
+
+    // Drawn over the view where the layer sits, nothing beyond it.
+    display->render_frame(scene->root(), scene->active_camera(), "");
+    Image img = display->view_target().read_pixels();
+    auto lit = [&](Vec2 p) {
+        auto c = img.pixel(int(p.x), int(p.y));
+        return int(c.x) + c.y + c.z;
+    };
+    const Vec2 inside = menu.flat_origin_px() + Vec2(30, 30);
+    const Vec2 beyond = menu.flat_origin_px() + Vec2(760, 720) * menu.flat_scale() + Vec2(40, -40);
+    EXPECT_NE(lit(inside), lit(beyond));
+
+    InputEvent esc;
+    esc.type = InputEvent::Type::KEY_DOWN;
+    esc.key_name = "Escape";
+    scene->handle_input(esc);
+    EXPECT_FALSE(menu.visible());
+    scene.reset();
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace vq
