@@ -141,11 +141,15 @@ std::vector<PointerSurface*> PointerRouter::route(const std::vector<PointerRay>&
     std::vector<PointerSurface*> taken;
     for (const PointerRay& r : rays) {
         PointerSurface* by = nullptr;
-        for (PointerSurface* s : surfaces)
-            if (s->process_pointer(r.key, r.origin, r.dir, r.clicked, delta)) {
-                by = s;
-                break;
+        for (PointerSurface* s : surfaces) {
+            if (by) {
+                // Behind the one that took the ray: withdrawn, so a press begun there ends
+                // instead of staying held while the pointer is elsewhere.
+                s->clear_pointer(r.key);
+                continue;
             }
+            if (s->process_pointer(r.key, r.origin, r.dir, r.clicked, delta)) by = s;
+        }
         taken.push_back(by);
     }
     return taken;

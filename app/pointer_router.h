@@ -48,8 +48,9 @@ public:
     // The mouse as a ray from the flat camera through `pixel` of a `viewport`-sized view.
     static PointerRay mouse_ray(const Camera3D& camera, Vec2 pixel, Vec2 viewport, bool left_held);
 
-    // Offers each ray to `surfaces` in order until one takes it (true), and withdraws every key
-    // without a ray from `everyone`. Returns, per ray, the surface that took it (or null).
+    // Offers each ray to `surfaces` in order until one takes it (true); the surfaces after that
+    // one are withdrawn from for that key, and every key without a ray from `everyone`. Returns,
+    // per ray, the surface that took it (or null).
     std::vector<PointerSurface*> route(const std::vector<PointerRay>& rays,
                                        const std::vector<PointerSurface*>& surfaces,
                                        const std::vector<PointerSurface*>& everyone, float delta);

@@ -10,10 +10,12 @@
 
 #include "app/main_scene.h"
 #include "app/menu_host.h"
+#include "app/pointer_router.h"
 #include "app/user_args.h"
 #include "platform/core/log.h"
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
+#include "platform/ui/widgets.h"
 #include "ui/nav_rose.h"
 #include "ui/xr_ui_panel.h"
 
@@ -202,6 +204,49 @@ TEST(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     EXPECT_FALSE(menu.visible());
     scene.reset();
     fs::remove_all(dir);
+}
+
+// A press begun on one surface and carried onto another in front of it ends: nothing stays held.
+TEST(MenuPointer, APressCarriedOntoAnotherSurfaceEnds) {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    DisplayOptions o;
+    o.force_headless = true;
+    o.width = 64;
+    o.height = 64;
+    auto display = Display::open(o);
+    ASSERT_TRUE(display);
+    Node3D world;
+    std::vector<Slider*> sliders;
+    std::vector<PointerSurface*> panels;
+    for (int i = 0; i < 2; ++i) {
+        auto content = std::make_unique<Box>();
+        auto* slider = content->make_child<Slider>("Slider");
+        slider->set_range(0, 100);
+        slider->set_expand(true);
+        sliders.push_back(slider);
+        auto* p = world.add_child(std::make_unique<XRUiPanel>("Panel"));
+        ASSERT_TRUE(p->setup(display->renderer(), std::move(content), glm::ivec2(300, 60)));
+        p->set_position(Vec3(0.4f * float(i), 1.5f, -1.0f));  // side by side
+        p->update(0);
+        panels.push_back(p);
+    }
+    // The second panel comes first in the order; the press begins on the first.
+    std::vector<PointerSurface*> order = {panels[1], panels[0]};
+    PointerRouter router;
+    auto ray_at = [&](float x, bool click) {
+        PointerRay r;
+        r.key = "r";
+        r.origin = Vec3(x, 1.5f, 0.0f);
+        r.dir = Vec3(0, 0, -1);
+        r.clicked = click;
+        return std::vector<PointerRay>{r};
+    };
+    router.route(ray_at(-0.1f, true), order, order, 0.016f);
+    EXPECT_EQ(static_cast<XRUiPanel*>(panels[0])->press_owner(), "r");
+    auto taken = router.route(ray_at(0.4f, true), order, order, 0.016f);
+    EXPECT_EQ(taken[0], panels[1]);
+    EXPECT_EQ(static_cast<XRUiPanel*>(panels[0])->press_owner(), "") << "no press left held behind";
+    EXPECT_EQ(static_cast<XRUiPanel*>(panels[1])->press_owner(), "") << "arrived held: no press";
 }
 
 }  // namespace
