@@ -1133,17 +1133,45 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
 float Renderer::text_width(std::string_view text, float scale) {
     float widest = 0;
     for (const std::string& line : split(text, '\n')) {
-        std::string l = line;
+        std::string l = overlay_ascii(line);
         widest = std::max(widest, float(stb_easy_font_width(l.data())));
     }
     return widest * scale;
+}
+
+// The overlay font has ASCII only: common punctuation becomes its ASCII look-alike, any other
+// character a "?", so a status line never shows the bytes of a UTF-8 sequence as garbage.
+std::string overlay_ascii(std::string_view text) {
+    static const std::pair<const char*, const char*> LOOKALIKE[] = {
+        {"\xe2\x80\x94", "-"},  {"\xe2\x80\x93", "-"}, {"\xc2\xb7", "."},     {"\xe2\x80\x9c", "\""},
+        {"\xe2\x80\x9d", "\""}, {"\xe2\x80\x98", "'"}, {"\xe2\x80\x99", "'"}, {"\xe2\x80\xa6", "..."},
+        {"\xc2\xa0", " "},      {"\xc3\x97", "x"},
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
+        size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+        std::string_view seq = text.substr(i, len);
+        const char* ascii = "?";
+        for (const auto& [utf8, look] : LOOKALIKE)
+            if (seq == utf8) ascii = look;
+        out += ascii;
+        i += len;
+    }
+    return out;
 }
 
 void Renderer::draw_text(RenderTarget& target, float x, float y, std::string_view text, float scale,
                          Color color) {
     Impl& d = *_impl;
     if (!d.text_program || text.empty()) return;
-    std::string s(text);
+    std::string s = overlay_ascii(text);
     // stb_easy_font writes 4 vertices of 16 bytes per quad; about 270 bytes per character is its
     // own recommendation for the buffer.
     std::vector<char> buf(s.size() * 300 + 64);

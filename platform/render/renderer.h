@@ -65,6 +65,9 @@ struct UploadProgress {
     bool waiting = false;
 };
 
+// `text` in the overlay font's ASCII (what draw_text shows).
+std::string overlay_ascii(std::string_view text);
+
 class Renderer {
 public:
     // Needs a current GL 3.3 core context; nullptr (and a warning) otherwise.
@@ -80,6 +83,7 @@ public:
 
     // Text over what the target holds, top-left corner at pixel (x, y), glyphs about 7 * scale
     // pixels high, with a one-pixel dark shadow for readability. Newlines start new lines.
+    // ASCII only: other characters show as a look-alike ("—" as "-") or "?".
     void draw_text(RenderTarget& target, float x, float y, std::string_view text, float scale = 2.0f,
                    Color color = Color(1.0f));
     static float text_width(std::string_view text, float scale = 2.0f);

@@ -302,6 +302,13 @@ TEST_F(Render, TextOverlayAndFloor) {
         }
     EXPECT_GT(yellow, 20);
     EXPECT_GT(Renderer::text_width("build dev", 2.0f), Renderer::text_width("build", 2.0f));
+    // The overlay font is ASCII: punctuation shows as its look-alike, anything else as "?".
+    EXPECT_EQ(overlay_ascii("home: no anchor \xe2\x80\x94 saved \xc2\xb7 \xe2\x80\x9cok\xe2\x80\x9d"),
+              "home: no anchor - saved . \"ok\"");
+    EXPECT_EQ(overlay_ascii("caf\xc3\xa9 \xf0\x9f\x99\x82"), "caf? ?");
+    EXPECT_EQ(Renderer::text_width("a\xe2\x80\x94"
+                                   "b"),
+              Renderer::text_width("a-b"));
 }
 
 TEST_F(Render, PngRoundTripAndScreenshot) {
