@@ -65,6 +65,7 @@ MainScene::~MainScene() {
     _xr_upkeep.reset();
     _menu_host.reset();
     _chat_received.disconnect();
+    _chat_shown.disconnect();
     _chat.reset();
     _self.reset();
     _media.reset();
@@ -275,6 +276,7 @@ void MainScene::_build_world() {
     c.is_host = [this] { return _session && _session->is_host(); };
     c.roster = [this](const std::string& id) { return _roster->profile(id); };
     c.flat_audio = _flat_audio;
+    c.renderer = _renderer;
     _avatars = std::make_unique<RemoteAvatars>(std::move(c));
     _roster = std::make_unique<Roster>(Roster::Context{*_menu, _peer_prefs, *_avatars, *_sounds, _clock,
                                                        [this] { return _session && _session->is_host(); }});
@@ -291,6 +293,10 @@ void MainScene::_build_world() {
         ChatLink::Context{_status, *_avatars, _peer_prefs, _settings, [this] { return transport(); }});
     _chat_received = _media->chat_received.connect(
         [this](const std::string& peer, const std::string& payload) { _chat->receive(peer, payload); });
+    _chat_shown =
+        _chat->message_shown.connect([this](const std::string& peer, const std::string& text, double s) {
+            _avatars->show_chat(peer, text, s, _chat->bubble_font_px());
+        });
     _set_identity(_identity);
 
     if (_speaks_voice_file())

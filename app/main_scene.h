@@ -194,7 +194,7 @@ private:
     Vec2 _viewport{0.0f};
     Vec2 _mouse{-1.0f};
     bool _mouse_left = false, _mouse_seen = false;
-    Connection _chat_received;
+    Connection _chat_received, _chat_shown;
     std::unique_ptr<VoiceFilePump> _voice_file;
     std::unique_ptr<DevConnection> _dev;
     std::unique_ptr<AccountShell> _account;

@@ -12,6 +12,11 @@ constexpr float PLACE_DISTANCE_M = 2.0f;
 constexpr float TAG_GAP_M = 0.06f;
 constexpr float TAG_FALLBACK_CLEAR_M = 0.25f;
 constexpr float TAG_HALF_H_M = 400.0f / 900.0f * 0.5f;
+// A chat bubble over a name tag: its bottom this far above the head's clearance point, and
+// offset to the viewer's right and toward the viewer.
+constexpr float BUBBLE_RISE_M = 0.09f;
+constexpr float BUBBLE_OFF_X_M = 0.24f;
+constexpr float BUBBLE_OFF_Z_M = 0.012f;
 
 // A head's forward direction (-z) without its vertical part, normalised; (0, 0, -1) if it vanishes.
 Vec3 flat_forward(const Basis& head);

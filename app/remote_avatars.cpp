@@ -5,6 +5,7 @@
 #include "app/peer_motion.h"
 #include "app/pose_sender.h"
 #include "avatar/avatar_rig.h"
+#include "ui/chat_bubble.h"
 #include "home/home_space.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
@@ -209,6 +210,24 @@ void RemoteAvatars::on_peer_lost(const std::string& peer_id) {
     _show_peers_status();
 }
 
+void RemoteAvatars::show_chat(const std::string& peer_id, const std::string& text, double seconds,
+                              int font_px) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end() || !it->second->tag) return;
+    PeerAvatar& a = *it->second;
+    if (!a.bubble && _c.renderer) {
+        auto bubble = std::make_unique<ChatBubble>("Bubble");
+        if (!bubble->setup(*_c.renderer)) return;
+        // Its bottom edge BUBBLE_RISE_M above the head's clearance point, to the viewer's right of
+        // the tag and a little nearer, so the tail points down toward the name.
+        bubble->set_position(Vec3(BUBBLE_OFF_X_M,
+                                  BUBBLE_RISE_M + ChatBubble::SIZE_M.y * 0.5f - TAG_GAP_M - TAG_HALF_H_M,
+                                  BUBBLE_OFF_Z_M));
+        a.bubble = a.tag->add_child(std::move(bubble));
+    }
+    if (a.bubble) a.bubble->show_message(text, seconds, font_px);
+}
+
 void RemoteAvatars::free_avatar(const std::string& peer_id) {
     auto it = _avatars.find(peer_id);
     if (it == _avatars.end()) return;
@@ -350,6 +369,7 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
                               hand_pose(a.hand_r, a.t_hand_r), a.t_fingers_l, a.t_fingers_r, a.body_lerp);
             a.rig->solve(float(delta));
         }
+        if (a.bubble) a.bubble->update(float(delta));
         if (a.voice) a.voice->set_position(a.head->global_position());
     }
 }

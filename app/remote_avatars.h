@@ -26,6 +26,8 @@ namespace vq {
 class AppSettings;
 class AudioMixer;
 class AvatarRig;
+class ChatBubble;
+class Renderer;
 class AudioPlayer;
 class Node3D;
 class PeerPrefs;
@@ -46,6 +48,7 @@ struct PeerAvatar {
     Node3D* marker = nullptr;       // under the home space
     Node3D* tag = nullptr;          // under the scene root
     TextMesh* tag_label = nullptr;  // under the tag: shows tag_text
+    ChatBubble* bubble = nullptr;   // under the tag, made with the first chat message
     std::string tag_text;
     std::unique_ptr<AudioPlayer> voice;
     std::string avatar_url;
@@ -78,6 +81,7 @@ public:
         // A rig for an avatar URL and node name, or null (then the avatar is a placeholder).
         std::function<Task<std::unique_ptr<AvatarRig>>(std::string url, std::string name)> build_rig;
         bool flat_audio = false;
+        Renderer* renderer = nullptr;  // draws chat bubbles; none: messages are only logged
     };
 
     explicit RemoteAvatars(Context context);
@@ -94,6 +98,9 @@ public:
     // One frame: `local_head` is the user's head in the home frame (for placement), `viewer` the
     // camera's world position (for the name tags), `scale` the room-scaling factor.
     void advance(double delta, double t, const Transform& local_head, const Vec3& viewer, float scale = 1.0f);
+
+    // A chat message over the peer's name tag (nothing for a peer without an avatar).
+    void show_chat(const std::string& peer_id, const std::string& text, double seconds, int font_px);
 
     void free_avatar(const std::string& peer_id);
     void free_all();

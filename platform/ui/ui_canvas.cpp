@@ -420,4 +420,8 @@ bool UiCanvas::font_has_glyph(uint32_t codepoint) {
     return g != nullptr;
 }
 
+Vec2 UiCanvas::text_size(int px, std::string_view text, float wrap_px) {
+    return ui_text_size(px, text, wrap_px);
+}
+
 }  // namespace vq

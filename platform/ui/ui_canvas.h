@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/render/render_target.h"
@@ -108,6 +109,8 @@ public:
 
     // Whether the shared font has a glyph for the code point.
     static bool font_has_glyph(uint32_t codepoint);
+    // The size `text` takes at font size px (the nearest one carried), wrapped at wrap_px when > 0.
+    static Vec2 text_size(int px, std::string_view text, float wrap_px = 0.0f);
 
     // Controls call these while they draw or detach.
     void set_focused(Control* control);

@@ -72,7 +72,8 @@ public:
         return "--voice=" + std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources/media/bot_voice.wav";
     }
 
-    SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv) {
+    // `renderer`: what the scene's panels and bubbles draw with (none: it renders nothing).
+    SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv, Renderer* renderer = nullptr) {
         auto s = std::make_unique<SceneUnderTest>();
         s->data = std::make_unique<TempFolder>("scene-" + tag);
         setenv("VARQUEL_DATA_DIR", s->data->path.c_str(), 1);  // read when the boot starts, below
@@ -80,6 +81,7 @@ public:
         auto menu = std::make_unique<RecordingMenu>();
         s->menu = menu.get();
         s->scene->set_menu(std::move(menu));
+        s->scene->set_renderer(renderer);
         SceneUnderTest* raw = s.get();
         s->status_conn = s->scene->status().changed.connect([raw](const std::string& t) {
             if (t.find('\n') == std::string::npos) raw->statuses.push_back(t);

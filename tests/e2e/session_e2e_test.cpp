@@ -8,6 +8,7 @@
 #include "app/roster.h"
 #include "app/self_avatar.h"
 #include "avatar/avatar_rig.h"
+#include "ui/chat_bubble.h"
 #include "control/control_plane_client.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
@@ -85,7 +86,13 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
 
 // A chat line goes to everyone in the room on the bulk channel; what arrives is checked first.
 TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
-    SceneUnderTest& host = harness->add("host", args("host", "chat-room"));
+    DisplayOptions view;
+    view.force_headless = true;
+    view.width = 64;
+    view.height = 64;
+    auto display = Display::open(view);
+    ASSERT_NE(display, nullptr);
+    SceneUnderTest& host = harness->add("host", args("host", "chat-room"), &display->renderer());
     ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
     std::vector<std::pair<std::string, std::string>> shown;
     Connection c = host.scene->chat()->message_shown.connect(
@@ -100,6 +107,13 @@ TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
     EXPECT_EQ(shown[0], std::make_pair(guest_id, line));
     EXPECT_TRUE(guest.saw("chat sent: \"" + line + "\""));
     EXPECT_TRUE(log.contains("[varquel] chat from " + utf8_prefix(guest_id, 8) + ": " + line));
+    // The host sees it in a bubble over the guest's name tag.
+    const PeerAvatar* avatar = host.scene->avatars()->get(guest_id);
+    ASSERT_NE(avatar, nullptr);
+    ASSERT_NE(avatar->bubble, nullptr);
+    EXPECT_EQ(avatar->bubble->parent(), avatar->tag);
+    EXPECT_TRUE(avatar->bubble->showing());
+    EXPECT_EQ(avatar->bubble->text(), line);
 
     guest.scene->transport()->send_data(Channel::BULK, "CHATv1:two\nlines");
     guest.scene->transport()->send_data(Channel::BULK, "CHATv1:   ");
