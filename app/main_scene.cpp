@@ -185,7 +185,9 @@ Task<void> MainScene::boot() {
 
 void MainScene::_setup_xr() {
     // The simulated headset only when asked for; else OpenXR when a runtime answers, unless the
-    // flat view was asked for.
+    // flat view was asked for. Browser and Android builds add here their own entries: the WebXR
+    // "Enter AR" session (XR then starts and ends with it, and MenuHost moves the menu between
+    // the window and the world) and the Android focus reclaim after a system dialog.
     if (_args.contains("xr-sim") || arg_flag(_args, "bot")) {
         std::string sim = _args.contains("xr-sim") ? arg_text(_args, "xr-sim") : "bot";
         std::string message;
