@@ -1,6 +1,6 @@
-// A headset user summons the menu with the left menu button and clicks its stand-in button with
-// the right controller's ray and trigger, all from a simulated headset's script, on the real
-// renderer with the real panel.
+// Pointing at the shell's panels as a user does, on the real renderer with the real panels: a
+// simulated headset's script summons the menu and clicks its stand-in button, the mouse steers
+// with the navigation rose and clicks the flat menu layer, and a press never stays held behind.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,12 +24,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    fs::path dir = fs::temp_directory_path() / ("vq-menu-pointer-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "data");
-    setenv("VARQUEL_DATA_DIR", (dir / "data").c_str(), 1);
+// One headless display for the suite (640 x 400, the flat menu's window) and a data folder per test.
+class MenuPointer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        DisplayOptions o;
+        o.force_headless = true;
+        o.width = 640;
+        o.height = 400;
+        display() = Display::open(o);
+    }
+    static void TearDownTestSuite() { display().reset(); }
+    static std::unique_ptr<Display>& display() {
+        static std::unique_ptr<Display> d;
+        return d;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(display()) << "no headless GL context";
+        dir = fs::temp_directory_path() / ("vq-menu-pointer-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir / "data");
+        setenv("VARQUEL_DATA_DIR", (dir / "data").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    Renderer& renderer() { return display()->renderer(); }
+    fs::path dir;
+};
+
+TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
     const std::string script = (dir / "point.xr").string();
     std::ofstream(script) << "t=0 head=0,1.6,0 hand_l=-0.2,1.2,-0.2 hand_r=0.05,1.5,-0.3\n"
                              "t=1.5 menu_l=1\n"
@@ -40,19 +64,13 @@ TEST(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
                              "t=3.0 trigger_r=0\n"
                              "t=3.5 key=Escape\n";
 
-    DisplayOptions o;
-    o.force_headless = true;
-    o.width = 64;
-    o.height = 64;
-    auto display = Display::open(o);
-    ASSERT_TRUE(display);
     LogCapture log;
     Scheduler scheduler;
     double now = 0;
     scheduler.set_clock([&] { return now; });
     auto scene =
         std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--xr-sim=" + script}));
-    scene->set_renderer(&display->renderer());
+    scene->set_renderer(&renderer());
     scheduler.spawn(scene->boot());
     // The own avatar is set up on a worker during boot.
     for (int i = 0; i < 500 && !scene->booted(); ++i) {
@@ -78,27 +96,15 @@ TEST(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
     EXPECT_NEAR(at.y, 1.5f, 0.02f);
     EXPECT_TRUE(log.contains(MenuHost::TEST_BUTTON_LOG)) << log.text();
     scene.reset();
-    fs::remove_all(dir);
 }
 
 // On a flat window the mouse presses the rose's forward petal: the camera walks forward while the
 // button is held, and stops when it is released.
-TEST(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    fs::path dir = fs::temp_directory_path() / ("vq-rose-pointer-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "data");
-    setenv("VARQUEL_DATA_DIR", (dir / "data").c_str(), 1);
-    DisplayOptions o;
-    o.force_headless = true;
-    o.width = 64;
-    o.height = 64;
-    auto display = Display::open(o);
-    ASSERT_TRUE(display);
+TEST_F(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
     scene->set_display_available(true);
-    scene->set_renderer(&display->renderer());
+    scene->set_renderer(&renderer());
     const Vec2 view(640, 480);
     scene->set_viewport(int(view.x), int(view.y));
     scheduler.run_until_complete(scene->boot(), 10);
@@ -138,28 +144,16 @@ TEST(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
     for (int i = 0; i < 10; ++i) scene->frame(1.0 / 60);
     EXPECT_EQ(scene->flat_camera()->global_position(), stopped);
     scene.reset();
-    fs::remove_all(dir);
 }
 
 // On a flat window the menu is a layer at (20, 20), shrunk to fit: a right click opens it, a
 // click where its button shows presses it, Escape closes it.
-TEST(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    fs::path dir = fs::temp_directory_path() / ("vq-flat-menu-" + std::to_string(::getpid()));
-    fs::create_directories(dir / "data");
-    setenv("VARQUEL_DATA_DIR", (dir / "data").c_str(), 1);
-    DisplayOptions o;
-    o.force_headless = true;
-    o.width = 640;
-    o.height = 400;
-    auto display = Display::open(o);
-    ASSERT_TRUE(display);
+TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     LogCapture log;
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
     scene->set_display_available(true);
-    scene->set_renderer(&display->renderer());
+    scene->set_renderer(&renderer());
     scene->set_viewport(640, 400);
     scheduler.run_until_complete(scene->boot(), 10);
     MenuHost& menu = *scene->menu_host();
@@ -187,8 +181,8 @@ TEST(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     EXPECT_TRUE(log.contains(MenuHost::TEST_BUTTON_LOG)) << log.text();
 
     // Drawn over the view where the layer sits, nothing beyond it.
-    display->render_frame(scene->root(), scene->active_camera(), "");
-    Image img = display->view_target().read_pixels();
+    display()->render_frame(scene->root(), scene->active_camera(), "");
+    Image img = display()->view_target().read_pixels();
     auto lit = [&](Vec2 p) {
         auto c = img.pixel(int(p.x), int(p.y));
         return int(c.x) + c.y + c.z;
@@ -203,18 +197,10 @@ TEST(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     scene->handle_input(esc);
     EXPECT_FALSE(menu.visible());
     scene.reset();
-    fs::remove_all(dir);
 }
 
 // A press begun on one surface and carried onto another in front of it ends: nothing stays held.
-TEST(MenuPointer, APressCarriedOntoAnotherSurfaceEnds) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    DisplayOptions o;
-    o.force_headless = true;
-    o.width = 64;
-    o.height = 64;
-    auto display = Display::open(o);
-    ASSERT_TRUE(display);
+TEST_F(MenuPointer, APressCarriedOntoAnotherSurfaceEnds) {
     Node3D world;
     std::vector<Slider*> sliders;
     std::vector<PointerSurface*> panels;
@@ -225,7 +211,7 @@ TEST(MenuPointer, APressCarriedOntoAnotherSurfaceEnds) {
         slider->set_expand(true);
         sliders.push_back(slider);
         auto* p = world.add_child(std::make_unique<XRUiPanel>("Panel"));
-        ASSERT_TRUE(p->setup(display->renderer(), std::move(content), glm::ivec2(300, 60)));
+        ASSERT_TRUE(p->setup(renderer(), std::move(content), glm::ivec2(300, 60)));
         p->set_position(Vec3(0.4f * float(i), 1.5f, -1.0f));  // side by side
         p->update(0);
         panels.push_back(p);
