@@ -79,7 +79,10 @@ TEST(RelayLoops, CoalescedFramesKeepTheirOrderWithAnyWindow) {
         Peer a, b;
         a.join(relay.port(), make_token("alice", "lobby"));
         b.join(relay.port(), make_token("bob", "lobby"));
-        ASSERT_TRUE(pump({&a, &b}, [&] { return a.find("participant_joined") != nullptr; }));
+        // The two joins may reach the relay's two loops in either order: whoever came first is
+        // told of the other, and then both are in the room.
+        ASSERT_TRUE(
+            pump({&a, &b}, [&] { return a.find("participant_joined") || b.find("participant_joined"); }));
         const int N = 200;
         // Reliable only: a lossy frame may rightly be dropped for a busy receiver, and the order of
         // what arrives is the point here.
