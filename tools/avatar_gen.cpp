@@ -1036,12 +1036,7 @@ void apply_test_pose(vq::Skeleton3D& sk, std::vector<vq::MeshInstance*>& faces) 
 }
 
 int render_view(const std::string& path, Vec3 eye, Vec3 at, float fov, int size, bool posed = false) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 0);
-    vq::DisplayOptions o;
-    o.force_headless = true;
-    o.width = 64;
-    o.height = 64;
-    static std::unique_ptr<vq::Display> display = vq::Display::open(o);
+    static std::unique_ptr<vq::Display> display = vq::Display::open_offscreen();
     if (!display) {
         std::fprintf(stderr, "no GL context for the thumbnail\n");
         return 1;

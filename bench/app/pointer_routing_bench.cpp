@@ -15,12 +15,7 @@ namespace vq {
 namespace {
 
 void BM_RouteFourRaysThroughTenPanels(benchmark::State& state) {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    DisplayOptions o;
-    o.force_headless = true;
-    o.width = 64;
-    o.height = 64;
-    auto display = Display::open(o);
+    auto display = Display::open_offscreen();
     if (!display) {
         state.SkipWithError("no headless GL context");
         return;

@@ -21,12 +21,7 @@ namespace {
 constexpr int MESHES = 32, BONES = 80, SEGMENTS = 50, RINGS = 201;  // 50 * 200 * 2 = 20,000 triangles
 
 Display& display() {
-    static std::unique_ptr<Display> d = [] {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        DisplayOptions o;
-        o.force_headless = true;
-        return Display::open(o);
-    }();
+    static std::unique_ptr<Display> d = Display::open_offscreen(1280, 720);
     return *d;
 }
 

@@ -16,12 +16,7 @@ namespace vq {
 namespace {
 
 Display& display() {
-    static std::unique_ptr<Display> d = [] {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        DisplayOptions o;
-        o.force_headless = true;
-        return Display::open(o);
-    }();
+    static std::unique_ptr<Display> d = Display::open_offscreen(1280, 720);
     return *d;
 }
 

@@ -37,14 +37,7 @@ const std::string& big_vrm() {
 }
 
 Display* display() {
-    static std::unique_ptr<Display> d = [] {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        DisplayOptions o;
-        o.force_headless = true;
-        o.width = 64;
-        o.height = 64;
-        return Display::open(o);
-    }();
+    static std::unique_ptr<Display> d = Display::open_offscreen();
     return d.get();
 }
 

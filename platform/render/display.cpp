@@ -48,6 +48,15 @@ Opened try_open(const DisplayOptions& o, bool headless) {
 
 }  // namespace
 
+std::unique_ptr<Display> Display::open_offscreen(int width, int height) {
+    setenv("SDL_VIDEODRIVER", "offscreen", 0);
+    DisplayOptions o;
+    o.force_headless = true;
+    o.width = width;
+    o.height = height;
+    return open(o);
+}
+
 std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* error) {
     DisplayOptions o = options;
     if (o.width <= 0) o.width = 1280;

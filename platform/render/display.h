@@ -59,6 +59,9 @@ class Display {
 public:
     // nullptr (with the reason in *error and a warning) when no GL 3.3 context can be made.
     static std::unique_ptr<Display> open(const DisplayOptions& options = {}, Error* error = nullptr);
+    // A headless context with a view of width x height, on SDL's offscreen video driver unless
+    // another is already asked for (tests, benchmarks, tools).
+    static std::unique_ptr<Display> open_offscreen(int width = 64, int height = 64);
     ~Display();
     Display(const Display&) = delete;
     Display& operator=(const Display&) = delete;

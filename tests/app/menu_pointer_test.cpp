@@ -28,13 +28,8 @@ namespace fs = std::filesystem;
 class MenuPointer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
         setenv("SDL_AUDIODRIVER", "dummy", 1);
-        DisplayOptions o;
-        o.force_headless = true;
-        o.width = 640;
-        o.height = 400;
-        display() = Display::open(o);
+        display() = Display::open_offscreen(640, 400);
     }
     static void TearDownTestSuite() { display().reset(); }
     static std::unique_ptr<Display>& display() {

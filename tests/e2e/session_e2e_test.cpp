@@ -86,11 +86,7 @@ TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
 
 // A chat line goes to everyone in the room on the bulk channel; what arrives is checked first.
 TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
-    DisplayOptions view;
-    view.force_headless = true;
-    view.width = 64;
-    view.height = 64;
-    auto display = Display::open(view);
+    auto display = Display::open_offscreen();
     ASSERT_NE(display, nullptr);
     SceneUnderTest& host = harness->add("host", args("host", "chat-room"), &display->renderer());
     ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
@@ -205,11 +201,7 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     EXPECT_NEAR(avatar->rig->fit_factor() * avatar->rig->eye_rest_y(), 1.7f, 0.03f);
 
     // What the flat user sees straight ahead: the avatar's head in the middle of the view.
-    DisplayOptions view;
-    view.force_headless = true;
-    view.width = 160;
-    view.height = 120;
-    auto display = Display::open(view);
+    auto display = Display::open_offscreen(160, 120);
     ASSERT_NE(display, nullptr);
     Camera3D eye("Eye");
     eye.set_transform(Transform::from_translation(Vec3(0, 1.6f, 0)));

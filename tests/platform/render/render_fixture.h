@@ -22,14 +22,7 @@ namespace vq {
 class RenderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
-        if (!display()) {
-            DisplayOptions o;
-            o.force_headless = true;
-            o.width = 320;
-            o.height = 240;
-            display() = Display::open(o);
-        }
+        if (!display()) display() = Display::open_offscreen(320, 240);
     }
     static std::unique_ptr<Display>& display() {
         static std::unique_ptr<Display> d;
