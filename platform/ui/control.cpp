@@ -85,6 +85,17 @@ void Control::set_fixed_size(Vec2 size) {
     mark_dirty(true);
 }
 
+void Control::set_min_size(Vec2 size) {
+    if (_min_size == size) return;
+    _min_size = size;
+    mark_dirty(true);
+}
+
+Vec2 Control::wanted_size() const {
+    Vec2 n = glm::max(natural_size(), _min_size);
+    return Vec2(_fixed_size.x > 0 ? _fixed_size.x : n.x, _fixed_size.y > 0 ? _fixed_size.y : n.y);
+}
+
 void Control::set_expand(bool expand) {
     if (_expand == expand) return;
     _expand = expand;
@@ -208,14 +219,27 @@ void Box::set_margin(float px) {
     mark_dirty(true);
 }
 
-namespace {
-
-Vec2 wanted(const Control& c) {
-    Vec2 n = c.natural_size(), f = c.fixed_size();
-    return Vec2(f.x > 0 ? f.x : n.x, f.y > 0 ? f.y : n.y);
+void Box::set_align(Align along) {
+    if (_align == along) return;
+    _align = along;
+    mark_dirty(true);
 }
 
-}  // namespace
+void Box::set_cross_align(Align across) {
+    if (_cross_align == across) return;
+    _cross_align = across;
+    mark_dirty(true);
+}
+
+void Box::set_background(const BoxStyle& style) {
+    if (_background == style) return;
+    _background = style;
+    mark_dirty(true);
+}
+
+Vec2 Box::_inset() const {
+    return Vec2(_margin) + _background.margin + Vec2(_background.border_px);
+}
 
 Vec2 Box::natural_size() const {
     const int a = _axis == Axis::VERTICAL ? 1 : 0, b = 1 - a;
@@ -223,46 +247,85 @@ Vec2 Box::natural_size() const {
     int n = 0;
     for (auto& c : children()) {
         if (!c->visible() || c->overlay()) continue;
-        Vec2 w = wanted(*c);
+        Vec2 w = c->wanted_size();
         s[a] += w[a];
         s[b] = std::max(s[b], w[b]);
         ++n;
     }
     if (n > 1) s[a] += _spacing * float(n - 1);
-    return s + Vec2(2.0f * _margin);
+    return s + 2.0f * _inset();
 }
+
+namespace {
+
+float aligned(Align align, float start, float room, float size) {
+    switch (align) {
+        case Align::CENTER: return start + (room - size) * 0.5f;
+        case Align::END: return start + room - size;
+        default: return start;
+    }
+}
+
+}  // namespace
 
 void Box::layout(const UiRect& rect) {
     _rect = rect;
     const int a = _axis == Axis::VERTICAL ? 1 : 0, b = 1 - a;
-    const Vec2 inner_pos = rect.pos + Vec2(_margin);
-    const Vec2 inner = glm::max(rect.size - Vec2(2.0f * _margin), Vec2(0.0f));
+    const Vec2 inset = _inset();
+    const Vec2 inner_pos = rect.pos + inset;
+    const Vec2 inner = glm::max(rect.size - 2.0f * inset, Vec2(0.0f));
     float used = 0.0f;
     int n = 0, expanding = 0;
     for (auto& c : children()) {
         if (!c->visible() || c->overlay()) continue;
-        used += wanted(*c)[a];
+        used += c->wanted_size()[a];
         ++n;
         if (c->expand()) ++expanding;
     }
     if (n > 1) used += _spacing * float(n - 1);
     const float spare = std::max(0.0f, inner[a] - used);
     const float share = expanding ? spare / float(expanding) : 0.0f;
-    float at = inner_pos[a];
+    float at = expanding ? inner_pos[a] : aligned(_align, inner_pos[a], inner[a], used);
     for (auto& c : children()) {
         if (!c->visible()) continue;
         if (c->overlay()) {
             c->layout(rect);
             continue;
         }
-        Vec2 w = wanted(*c);
+        Vec2 w = c->wanted_size();
         UiRect r;
         r.pos[a] = at;
-        r.pos[b] = inner_pos[b];
         r.size[a] = w[a] + (c->expand() ? share : 0.0f);
-        r.size[b] = c->fixed_size()[b] > 0 ? std::min(c->fixed_size()[b], inner[b]) : inner[b];
+        if (_cross_align == Align::FILL) {
+            r.size[b] = c->fixed_size()[b] > 0 ? std::min(c->fixed_size()[b], inner[b]) : inner[b];
+            r.pos[b] = inner_pos[b];
+        } else {
+            r.size[b] = std::min(w[b], inner[b]);
+            r.pos[b] = aligned(_cross_align, inner_pos[b], inner[b], r.size[b]);
+        }
         c->layout(r);
         at += r.size[a] + _spacing;
+    }
+}
+
+void Box::draw(UiFrame& frame) {
+    if (_background.bg.w > 0.0f || (_background.border_px > 0.0f && _background.border.w > 0.0f)) {
+        Vec2 p = _rect.pos + frame.offset + Vec2(_margin);
+        draw_box_style(ImGui::GetWindowDrawList(), p, glm::max(_rect.size - Vec2(2.0f * _margin), Vec2(0.0f)),
+                       _background);
+    }
+    draw_children(frame);
+}
+
+void draw_box_style(ImDrawList* dl, Vec2 pos, Vec2 size, const BoxStyle& style) {
+    if (size.x <= 0.0f || size.y <= 0.0f) return;
+    const float r = std::min(style.radius, 0.5f * std::min(size.x, size.y));
+    const ImVec2 p0(pos.x, pos.y), p1(pos.x + size.x, pos.y + size.y);
+    if (style.bg.w > 0.0f) dl->AddRectFilled(p0, p1, im_color(style.bg), r);
+    if (style.border_px > 0.0f && style.border.w > 0.0f) {
+        const float h = 0.5f * style.border_px;
+        dl->AddRect(ImVec2(p0.x + h, p0.y + h), ImVec2(p1.x - h, p1.y - h), im_color(style.border), std::max(0.0f, r - h),
+                    0, style.border_px);
     }
 }
 

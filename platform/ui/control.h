@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/math/transform.h"
+#include "platform/scene/mesh.h"
 
 namespace vq {
 
@@ -56,6 +57,21 @@ struct UiRect {
 inline constexpr int UI_FONT_SIZES[] = {15, 16, 18, 20, 22, 24, 26, 28, 30, 34, 48};
 inline constexpr int UI_DEFAULT_FONT_PX = 24;
 
+// A rounded, bordered box drawn behind a control's content. `margin` is the space between the
+// border's outside and the content: left and right (x), top and bottom (y).
+struct BoxStyle {
+    Color bg{0.0f};
+    Color border{0.0f};
+    float border_px = 0.0f;
+    float radius = 0.0f;
+    Vec2 margin{0.0f};
+    bool operator==(const BoxStyle&) const = default;
+};
+
+// Where a box puts its children along an axis: FILL stretches them across (the default across the
+// axis); START, CENTER and END keep their wanted size there.
+enum class Align { FILL, START, CENTER, END };
+
 class Control {
 public:
     explicit Control(std::string name = {}) : _name(std::move(name)) {}
@@ -79,6 +95,12 @@ public:
     // control takes a share of the spare room along its box's axis.
     Vec2 fixed_size() const { return _fixed_size; }
     void set_fixed_size(Vec2 size);
+    // The least size a control takes on each axis (0: no least size); a fixed size wins.
+    Vec2 min_size() const { return _min_size; }
+    void set_min_size(Vec2 size);
+    // The size a box gives the control along its axis when it does not expand: fixed, else the
+    // natural size raised to the least size.
+    Vec2 wanted_size() const;
     bool expand() const { return _expand; }
     void set_expand(bool expand);
     // The laid-out rectangle in canvas pixels (before any scrolling of an enclosing container).
@@ -144,6 +166,7 @@ private:
     bool _disabled = false;
     bool _expand = false;
     Vec2 _fixed_size{0.0f};
+    Vec2 _min_size{0.0f};
     int _font_px = 0;
     std::string _tooltip;
     Control* _parent = nullptr;
@@ -165,16 +188,28 @@ public:
     void set_spacing(float px);
     float margin() const { return _margin; }
     void set_margin(float px);
+    // Along the axis: where the children sit when none expands (START by default). Across it: FILL
+    // (the default) or each child at its wanted size, aligned.
+    void set_align(Align along);
+    void set_cross_align(Align across);
+    // A background drawn behind the children; its margin and border add to the box's margin.
+    const BoxStyle& background() const { return _background; }
+    void set_background(const BoxStyle& style);
 
     Vec2 natural_size() const override;
     void layout(const UiRect& rect) override;
     // A box itself is never hit: only its children are.
     Control* hit(Vec2 p, Vec2 offset) override { return hit_children(p, offset); }
+    void draw(UiFrame& frame) override;
 
 private:
+    Vec2 _inset() const;
+
     Axis _axis;
     float _spacing = 8.0f;
     float _margin = 0.0f;
+    Align _align = Align::START, _cross_align = Align::FILL;
+    BoxStyle _background;
 };
 
 }  // namespace vq

@@ -53,6 +53,9 @@ inline ImU32 im_color(Color c) {
 
 ImFont* ui_font(int px);
 
+// Fills and outlines a box style's rectangle (pos, size in canvas pixels).
+void draw_box_style(ImDrawList* dl, Vec2 pos, Vec2 size, const BoxStyle& style);
+
 // Id, font, cursor at the control's position and the disabled look for the item drawn inside.
 class ItemScope {
 public:

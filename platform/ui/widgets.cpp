@@ -78,13 +78,64 @@ void Button::set_text(std::string text) {
     mark_dirty(true);
 }
 
+void Button::set_look(const ButtonLook& look) {
+    _look = look;
+    mark_dirty(true);
+}
+
+void Button::clear_look() {
+    if (!_look) return;
+    _look.reset();
+    mark_dirty(true);
+}
+
 Vec2 Button::natural_size() const {
-    return ui_text_size(effective_font_px(), _text) + Vec2(4.0f * PAD_X, 2.0f * PAD_Y);
+    Vec2 text = ui_text_size(effective_font_px(), _text);
+    if (_look) return text + 2.0f * (_look->normal.margin + Vec2(_look->normal.border_px));
+    return text + Vec2(4.0f * PAD_X, 2.0f * PAD_Y);
+}
+
+bool Button::draw_item(UiFrame& frame, bool on) {
+    bool clicked = false;
+    if (!_look) {
+        const ImGuiStyle& st = ImGui::GetStyle();
+        if (on) {
+            ImGui::PushStyleColor(ImGuiCol_Button, st.Colors[ImGuiCol_ButtonActive]);
+            ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.45f, 0.65f, 1.0f, 1.0f));
+        }
+        clicked = ImGui::Button(_text.c_str(), item_size(*this));
+        if (on) ImGui::PopStyleColor(2);
+    } else {
+        clicked = ImGui::InvisibleButton("##b", item_size(*this));
+        const bool hovered = ImGui::IsItemHovered(), active = ImGui::IsItemActive();
+        const bool down = on || (active && hovered);
+        const ButtonLook& l = *_look;
+        const BoxStyle& box = effectively_disabled() && l.disabled.bg.w > 0.0f ? l.disabled
+                              : down    ? (hovered ? l.hover_pressed : l.pressed)
+                              : hovered ? l.hover
+                                        : l.normal;
+        const Vec2 p = rect().pos + frame.offset;
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        draw_box_style(dl, p, rect().size, box);
+        const Vec2 t = ui_text_size(effective_font_px(), _text);
+        const Vec2 at = p + glm::max((rect().size - t) * 0.5f, box.margin);
+        Color tc = l.text;
+        tc.w *= ImGui::GetStyle().Alpha;
+        dl->PushClipRect(im(p), im(p + rect().size), true);
+        dl->AddText(im(glm::floor(at)), im_color(tc), _text.c_str(), _text.c_str() + _text.size());
+        dl->PopClipRect();
+    }
+    const bool held = ImGui::IsItemActive();
+    if (held != _held) {
+        _held = held;
+        frame.post(this, [this, held] { held_changed.emit(held); });
+    }
+    return clicked;
 }
 
 void Button::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
-    if (ImGui::Button(_text.c_str(), item_size(*this))) frame.post(this, [this] { pressed.emit(); });
+    if (draw_item(frame, false)) frame.post(this, [this] { pressed.emit(); });
 }
 
 void ToggleButton::set_on(bool on) {
@@ -95,14 +146,7 @@ void ToggleButton::set_on(bool on) {
 
 void ToggleButton::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
-    const ImGuiStyle& st = ImGui::GetStyle();
-    if (_on) {
-        ImGui::PushStyleColor(ImGuiCol_Button, st.Colors[ImGuiCol_ButtonActive]);
-        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, ImVec4(0.45f, 0.65f, 1.0f, 1.0f));
-    }
-    bool clicked = ImGui::Button(_text.c_str(), item_size(*this));
-    if (_on) ImGui::PopStyleColor(2);
-    if (clicked) {
+    if (draw_item(frame, _on)) {
         _on = !_on;
         frame.post(this, [this, on = _on] {
             toggled.emit(on);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,21 +35,45 @@ private:
     Color _color{0.92f, 0.92f, 0.94f, 1.0f};
 };
 
+// How a button draws itself in each state, instead of the canvas theme. `hover_pressed` is a
+// pressed (or switched-on) button under the pointer; a `disabled` box without a background falls
+// back to the normal box, dimmed.
+struct ButtonLook {
+    BoxStyle normal, hover, pressed, hover_pressed, disabled;
+    Color text{0.92f, 0.92f, 0.94f, 1.0f};
+};
+
 class Button : public Control {
 public:
     explicit Button(std::string text = {}, std::string name = {});
     ControlKind kind() const override { return ControlKind::BUTTON; }
     const std::string& text() const { return _text; }
     void set_text(std::string text);
+    // Draws with `look` (its margins set the natural size); clear_look returns to the theme.
+    void set_look(const ButtonLook& look);
+    void clear_look();
+    const std::optional<ButtonLook>& look() const { return _look; }
+    // A button that never takes the keyboard focus leaves it where it was (on a text field).
+    void set_takes_focus(bool takes) { _takes_focus = takes; }
+    bool focusable() const override { return _takes_focus; }
+    // Whether the pointer holds the button down.
+    bool held() const { return _held; }
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
-    bool focusable() const override { return true; }
 
     // A press and a release on the button.
     Signal<> pressed;
+    // The press going down (true) and coming up (false), wherever the pointer is then.
+    Signal<bool> held_changed;
 
 protected:
+    // Draws the button as an item of `frame`, shown pressed when `on`; true when it was clicked.
+    bool draw_item(UiFrame& frame, bool on);
+
     std::string _text;
+    std::optional<ButtonLook> _look;
+    bool _takes_focus = true;
+    bool _held = false;
 };
 
 class ToggleButton : public Button {

@@ -97,6 +97,65 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
     EXPECT_EQ(canvas->control_at(centre(*inner) - Vec2(0, 30)), ControlKind::BUTTON);
 }
 
+// Boxes align their children and draw their background; a button with a look draws its boxes'
+// colours per state and reports its press going down and up.
+TEST_F(UiCanvasTest, StyledBoxesAndButtonsDrawTheirColoursWhereTheyAreAligned) {
+    Box& root = canvas->root();
+    root.set_align(Align::END);
+    root.set_cross_align(Align::CENTER);
+    auto* panel = root.make_child<Box>(Box::Axis::HORIZONTAL);
+    BoxStyle bg;
+    bg.bg = Color(0.05f, 0.07f, 0.16f, 1.0f);
+    bg.border = Color(0.28f, 0.33f, 0.5f, 1.0f);
+    bg.border_px = 1;
+    bg.radius = 8;
+    bg.margin = Vec2(14);
+    panel->set_background(bg);
+    auto* key = panel->make_child<Button>("q");
+    key->set_min_size(Vec2(54));
+    key->set_takes_focus(false);
+    ButtonLook look;
+    auto box = [](Color c) {
+        BoxStyle b;
+        b.bg = c;
+        b.border = Color(0.55f, 0.55f, 0.58f, 1.0f);
+        b.border_px = 1;
+        b.radius = 6;
+        b.margin = Vec2(6);
+        return b;
+    };
+    look.normal = box(Color(1, 0, 0, 1));
+    look.hover = box(Color(0, 1, 0, 1));
+    look.pressed = look.hover_pressed = box(Color(0, 0, 1, 1));
+    key->set_look(look);
+    std::vector<bool> held;
+    Connection on_held = key->held_changed.connect([&](bool h) { held.push_back(h); });
+    int pressed = 0;
+    Connection on_pressed = key->pressed.connect([&] { ++pressed; });
+
+    Image img = draw();
+    // Bottom-aligned and centred; the least size holds.
+    EXPECT_FLOAT_EQ(panel->rect().pos.y + panel->rect().size.y, 720.0f);
+    EXPECT_NEAR(panel->rect().pos.x + panel->rect().size.x * 0.5f, 380.0f, 0.5f);
+    EXPECT_FLOAT_EQ(key->rect().size.x, 54.0f);
+    EXPECT_FLOAT_EQ(key->rect().pos.x - panel->rect().pos.x, 15.0f) << "margin plus border";
+    const Vec2 kc = centre(*key) + Vec2(-18, -18);  // inside the key, off its letter
+    EXPECT_EQ(img.pixel(int(kc.x), int(kc.y)), glm::u8vec4(255, 0, 0, 255));
+    const Vec2 pc = panel->rect().pos + Vec2(6, 6);
+    EXPECT_EQ(img.pixel(int(pc.x), int(pc.y)), glm::u8vec4(Color(0.05f, 0.07f, 0.16f, 1.0f) * 255.0f + 0.5f));
+
+    canvas->pointer_move(centre(*key));
+    img = draw();
+    EXPECT_EQ(img.pixel(int(kc.x), int(kc.y)), glm::u8vec4(0, 255, 0, 255)) << "hover";
+    canvas->pointer_button(true);
+    img = draw();
+    EXPECT_EQ(img.pixel(int(kc.x), int(kc.y)), glm::u8vec4(0, 0, 255, 255)) << "held";
+    canvas->pointer_button(false);
+    draw();
+    EXPECT_EQ(pressed, 1);
+    EXPECT_EQ(held, (std::vector<bool>{true, false}));
+}
+
 TEST_F(UiCanvasTest, ModalTakesThePointerAndDimsWhatIsBelow) {
     auto* below = canvas->root().make_child<Button>("Below");
     below->set_fixed_size(Vec2(200, 60));
