@@ -9,6 +9,7 @@
 #include "app/media_link.h"
 #include "app/menu_host.h"
 #include "app/menu_port.h"
+#include "app/peer_tag_actions.h"
 #include "app/people_shell.h"
 #include "app/pointer_router.h"
 #include "app/remote_avatars.h"
@@ -71,6 +72,7 @@ MainScene::~MainScene() {
     _media.reset();
     _roster.reset();
     _avatars.reset();
+    _tag_actions.reset();
     _models.reset();
     _sounds.reset();
     _audio.reset();
@@ -276,10 +278,24 @@ void MainScene::_build_world() {
     c.peer_prefs = &_peer_prefs;
     c.set_status = [this](const std::string& s) { _status.set(s); };
     c.is_host = [this] { return _session && _session->is_host(); };
+    c.host_id = [this] {
+        return _session && _session->state == SessionController::IN_SESSION ? _session->host_id
+                                                                            : std::string();
+    };
+    c.uses_screen = [this](const std::string& id) {
+        return _session && video_controllers_include(_session->room_video, id);
+    };
+    c.wire_tag_menu = [this](const std::string& id, PeerMenu& menu) { return _tag_actions->wire(id, menu); };
     c.roster = [this](const std::string& id) { return _roster->profile(id); };
     c.flat_audio = _flat_audio;
     c.renderer = _renderer;
     _avatars = std::make_unique<RemoteAvatars>(std::move(c));
+    _tag_actions = std::make_unique<PeerTagActions>(
+        PeerTagActions::Context{_scheduler, _peer_prefs, *_avatars, _status,
+                                [this] { return _session.get(); }, [this] { return _control.get(); },
+                                [this] {
+                                    if (_people) _people->refresh_friends();
+                                }});
     _roster = std::make_unique<Roster>(Roster::Context{*_menu, _peer_prefs, *_avatars, *_sounds, _clock,
                                                        [this] { return _session && _session->is_host(); }});
     _media = std::make_unique<MediaLink>(_scheduler, _status, *_menu, *_avatars, _clock, _chatty);
@@ -474,11 +490,15 @@ void MainScene::_route_pointers(double dt) {
     std::vector<PointerSurface*> everyone, offered;
     if (menu) everyone.push_back(menu);
     if (menu && _menu_host->visible()) offered.push_back(menu);
+    // The name tags come after the menu and before the rose.
+    for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
+    for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
     if (_nav) everyone.push_back(_nav);
     if (_nav && _nav->visible()) offered.push_back(_nav);
     auto taken = _pointers->route(rays, offered, everyone, float(dt));
     bool left_on_panel = false;
-    for (size_t i = 0; i < rays.size(); ++i) left_on_panel |= rays[i].key == "l" && taken[i] == menu && menu;
+    for (size_t i = 0; i < rays.size(); ++i)
+        left_on_panel |= rays[i].key == "l" && taken[i] && taken[i] != static_cast<PointerSurface*>(_nav);
     _pointers->set_left_ray_on_panel(left_on_panel);
     for (size_t i = 0; i < rays.size(); ++i)
         if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);

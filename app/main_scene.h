@@ -38,6 +38,7 @@ class MenuPort;
 class NavRose;
 class Node3D;
 struct InputEvent;
+class PeerTagActions;
 class PeopleShell;
 class PointerRouter;
 class Renderer;
@@ -181,6 +182,7 @@ private:
     std::unique_ptr<AvatarModels> _models;
     std::unique_ptr<SelfAvatar> _self;
     std::unique_ptr<RemoteAvatars> _avatars;
+    std::unique_ptr<PeerTagActions> _tag_actions;  // what the avatars' name-tag menus do
     std::unique_ptr<Roster> _roster;
     std::unique_ptr<MediaLink> _media;
     std::unique_ptr<LocalPose> _local_pose;

@@ -16,8 +16,9 @@
 #include "platform/scene/material.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
-#include "platform/scene/text_mesh.h"
 #include "transport/session_transport.h"
+#include "ui/peer_menu.h"
+#include "ui/xr_ui_panel.h"
 
 namespace vq {
 
@@ -26,9 +27,7 @@ const Color HOME_COLOR_PEER(1.0f, 0.62f, 0.15f, 1.0f);
 const Color PLACEHOLDER_COLOR(0.55f, 0.6f, 0.7f, 1.0f);
 const Color HAND_COLOR(0.9f, 0.75f, 0.6f, 1.0f);
 constexpr float BODY_BELOW_HEAD_M = 0.75f;
-// The name is the tag panel's button: font 26, at the bottom edge, so a menu can unfold above it.
-constexpr int TAG_FONT_PX = 26;
-constexpr float TAG_LABEL_Y_M = -TAG_HALF_H_M + 24.0f / TextMesh::PX_PER_M;
+constexpr double ALIGN_WINDOW_S = 2.0;
 
 std::string body_keys(const PoseBody& b) {
     std::string out;
@@ -154,12 +153,17 @@ Task<std::unique_ptr<PeerAvatar>> RemoteAvatars::_spawn_avatar(std::string peer_
         a->marker->set_scale(Vec3(0.9f));
         a->marker->hide();
     }
-    auto tag = std::make_unique<Node3D>("Nametag_" + safe);
-    auto label = std::make_unique<TextMesh>("Label", "", TAG_FONT_PX);
-    label->set_position(Vec3(0, TAG_LABEL_Y_M, 0));
-    a->tag_label = tag->add_child(std::move(label));
-    a->tag = _c.scene_root ? _c.scene_root->add_child(std::move(tag)) : nullptr;
-    if (!a->tag) a->tag_label = nullptr;
+    auto panel = std::make_unique<XRUiPanel>("Nametag_" + safe);
+    auto menu = std::make_unique<PeerMenu>();
+    PeerMenu* hosted = menu.get();
+    if (_c.renderer && panel->setup(*_c.renderer, std::move(menu), PeerMenu::PANEL_PX)) {
+        a->tag_menu = hosted;
+    } else {
+        a->tag_menu_unhosted = std::make_unique<PeerMenu>();
+        a->tag_menu = a->tag_menu_unhosted.get();
+    }
+    a->tag_panel = _c.scene_root ? _c.scene_root->add_child(std::move(panel)) : nullptr;
+    if (_c.wire_tag_menu) a->tag_connections = _c.wire_tag_menu(peer_id, *a->tag_menu);
     co_return a;
 }
 
@@ -167,11 +171,14 @@ void RemoteAvatars::_destroy(PeerAvatar& a) {
     if (_transport) _transport->detach_peer_audio(a.peer_id);
     if (a.voice) a.voice->stop();
     a.voice.reset();
+    a.tag_connections.clear();
     if (a.root && a.root->parent()) a.root->parent()->delete_child(a.root);
     if (a.marker && a.marker->parent()) a.marker->parent()->delete_child(a.marker);
-    if (a.tag && a.tag->parent()) a.tag->parent()->delete_child(a.tag);
-    a.root = a.marker = a.tag = nullptr;
-    a.tag_label = nullptr;
+    if (a.tag_panel && a.tag_panel->parent()) a.tag_panel->parent()->delete_child(a.tag_panel);
+    a.root = a.marker = nullptr;
+    a.tag_panel = nullptr;
+    a.tag_menu = nullptr;
+    a.tag_menu_unhosted.reset();
     a.rig = nullptr;
 }
 
@@ -213,7 +220,7 @@ void RemoteAvatars::on_peer_lost(const std::string& peer_id) {
 void RemoteAvatars::show_chat(const std::string& peer_id, const std::string& text, double seconds,
                               int font_px) {
     auto it = _avatars.find(peer_id);
-    if (it == _avatars.end() || !it->second->tag) return;
+    if (it == _avatars.end() || !it->second->tag_panel) return;
     PeerAvatar& a = *it->second;
     if (!a.bubble && _c.renderer) {
         auto bubble = std::make_unique<ChatBubble>("Bubble");
@@ -223,7 +230,7 @@ void RemoteAvatars::show_chat(const std::string& peer_id, const std::string& tex
         bubble->set_position(Vec3(BUBBLE_OFF_X_M,
                                   BUBBLE_RISE_M + ChatBubble::SIZE_M.y * 0.5f - TAG_GAP_M - TAG_HALF_H_M,
                                   BUBBLE_OFF_Z_M));
-        a.bubble = a.tag->add_child(std::move(bubble));
+        a.bubble = a.tag_panel->add_child(std::move(bubble));
     }
     if (a.bubble) a.bubble->show_message(text, seconds, font_px);
 }
@@ -260,9 +267,37 @@ void RemoteAvatars::apply_nametag(const std::string& peer_id) {
     PeerAvatar& a = *it->second;
     bool spectator = is_spectator(peer_id);
     bool host = _c.is_host && _c.is_host();
-    if (a.tag) a.tag->set_visible(!spectator || host);
+    if (a.tag_panel) a.tag_panel->set_visible(!spectator || host);
     a.tag_text = display_name(peer_id) + (spectator ? "  (spectator)" : "");
-    if (a.tag_label) a.tag_label->set_text(a.tag_text);  // lays the text out only when it changed
+    if (!a.tag_menu) return;
+    PeerMenu& m = *a.tag_menu;
+    m.set_display_name(a.tag_text);
+    const PeerPrefs* prefs = _c.peer_prefs;
+    m.set_state(prefs && prefs->is_muted(peer_id), prefs && prefs->is_blocked(peer_id),
+                prefs && prefs->is_friend(peer_id), is_local(peer_id));
+    m.set_can_kick(host);
+    m.set_screen_grant(host, host && _c.uses_screen && _c.uses_screen(peer_id));
+    m.set_block_leaves(_c.host_id && !peer_id.empty() && _c.host_id() == peer_id);
+}
+
+void RemoteAvatars::set_local_placement(const std::string& peer_id, bool local) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end()) return;
+    PeerAvatar& a = *it->second;
+    if (local)
+        a.place = Transform();
+    else
+        a.align_until = _t + ALIGN_WINDOW_S;
+    if (a.marker) a.marker->set_transform(a.place);
+    apply_nametag(peer_id);
+}
+
+std::vector<XRUiPanel*> RemoteAvatars::tag_panels(bool shown_only) const {
+    std::vector<XRUiPanel*> out;
+    for (auto& [id, a] : _avatars)
+        if (a->tag_panel && a->tag_panel->canvas() && (!shown_only || a->tag_panel->is_visible_in_tree()))
+            out.push_back(a->tag_panel);
+    return out;
 }
 
 void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data, double t) {
@@ -273,7 +308,7 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
     const PoseRecord& p = _decoded;
     if (!a.got_pose) {
         a.got_pose = true;
-        a.align_until = t + 2.0;
+        a.align_until = t + ALIGN_WINDOW_S;
         a.place = Transform();
         a.fit_head_y = 0;
         log_info(strf("[varquel] first pose from %s (%zu bytes, ts=%lld, hands=%s, fingers=%zu/%zu, body=%s)",
@@ -333,7 +368,10 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
         }
         Vec3 head_pos = a.head->position();
         float clearance = a.rig ? std::max(a.rig->head_clearance_m(), 0.05f) : TAG_FALLBACK_CLEAR_M;
-        if (a.tag) a.tag->set_global_transform(name_tag_pose(a.head->global_position(), viewer, clearance));
+        if (a.tag_panel) {
+            a.tag_panel->set_global_transform(name_tag_pose(a.head->global_position(), viewer, clearance));
+            a.tag_panel->update(float(delta));
+        }
         if (a.body) a.body->set_position(head_pos - Vec3(0, BODY_BELOW_HEAD_M, 0));
         for (size_t i = 0; i < a.t_body.xforms.size(); ++i) {
             auto& target = a.t_body.xforms[i];

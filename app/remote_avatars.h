@@ -4,8 +4,10 @@
 // peer face to face in front of the user (or at its own home pose for a peer in the same physical
 // room), scales it, and moves every avatar toward its latest pose each frame: the rig is posed
 // from the interpolated head, hands, fingers and body, its mouth follows the voice level, and
-// the name tag (the display name as world-space text) floats above its head. The peer's voice plays on a
-// positional player at the head. Owned by the main scene; main thread only.
+// the name tag floats above its head facing the viewer. The tag is the peer menu on its own world
+// panel; the shell wires its events (wire_tag_menu) and this component feeds it the peer's state.
+// The peer's voice plays on a positional player at the head. Owned by the main scene; main thread
+// only.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/json.h"
+#include "platform/core/signal.h"
 #include "platform/core/task.h"
 #include "platform/math/transform.h"
 #include "platform/xr/xr_interface.h"
@@ -30,9 +33,10 @@ class ChatBubble;
 class Renderer;
 class AudioPlayer;
 class Node3D;
+class PeerMenu;
 class PeerPrefs;
 class SessionTransport;
-class TextMesh;
+class XRUiPanel;
 
 constexpr const char* BULK_HELLO_FORMAT = "bulk-hello from %s";
 
@@ -45,11 +49,14 @@ struct PeerAvatar {
     Node3D* hand_l = nullptr;
     Node3D* hand_r = nullptr;
     std::vector<Node3D*> dots_hand_l, dots_hand_r;
-    Node3D* marker = nullptr;       // under the home space
-    Node3D* tag = nullptr;          // under the scene root
-    TextMesh* tag_label = nullptr;  // under the tag: shows tag_text
-    ChatBubble* bubble = nullptr;   // under the tag, made with the first chat message
-    std::string tag_text;
+    Node3D* marker = nullptr;        // under the home space
+    XRUiPanel* tag_panel = nullptr;  // under the scene root
+    PeerMenu* tag_menu = nullptr;    // the tag's content
+    // Holds the menu when there is nothing to draw it with (no renderer): it still keeps the state.
+    std::unique_ptr<PeerMenu> tag_menu_unhosted;
+    std::vector<Connection> tag_connections;
+    ChatBubble* bubble = nullptr;  // under the tag, made with the first chat message
+    std::string tag_text;          // the name the tag shows
     std::unique_ptr<AudioPlayer> voice;
     std::string avatar_url;
 
@@ -76,12 +83,16 @@ public:
         AppSettings* settings = nullptr;
         PeerPrefs* peer_prefs = nullptr;
         std::function<void(const std::string&)> set_status;
-        std::function<bool()> is_host;                          // the user hosts the room
+        std::function<bool()> is_host;                        // the user hosts the room
+        std::function<std::string()> host_id;                 // the room's host, "" outside a room
+        std::function<bool(const std::string&)> uses_screen;  // the peer may operate the room screen
+        // Connects the events of a new peer's tag menu; the connections live as long as the avatar.
+        std::function<std::vector<Connection>(const std::string& peer_id, PeerMenu& menu)> wire_tag_menu;
         std::function<const Json*(const std::string&)> roster;  // a member's profile, or null
         // A rig for an avatar URL and node name, or null (then the avatar is a placeholder).
         std::function<Task<std::unique_ptr<AvatarRig>>(std::string url, std::string name)> build_rig;
         bool flat_audio = false;
-        Renderer* renderer = nullptr;  // draws chat bubbles; none: messages are only logged
+        Renderer* renderer = nullptr;  // draws name tags and chat bubbles; none: nothing is drawn
     };
 
     explicit RemoteAvatars(Context context);
@@ -106,6 +117,11 @@ public:
     void free_all();
     void apply_prefs(const std::string& peer_id);
     void apply_nametag(const std::string& peer_id);
+    // Local: the peer stands where it is relative to its own home; remote: placed face to face
+    // again during a new alignment window.
+    void set_local_placement(const std::string& peer_id, bool local);
+    // The name-tag panels, for the pointer router; only the shown ones with `shown_only`.
+    std::vector<XRUiPanel*> tag_panels(bool shown_only) const;
 
     const PeerAvatar* get(const std::string& peer_id) const;
     size_t count() const { return _avatars.size(); }

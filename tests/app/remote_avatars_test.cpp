@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "app/avatar_models.h"
@@ -13,8 +14,10 @@
 #include "platform/audio/audio_mixer.h"
 #include "platform/core/log.h"
 #include "platform/scene/node_3d.h"
-#include "platform/scene/text_mesh.h"
+#include "platform/ui/widgets.h"
 #include "transport/session_transport.h"
+#include "ui/peer_menu.h"
+#include "ui/xr_ui_panel.h"
 
 using namespace vq;
 
@@ -45,6 +48,9 @@ struct AvatarsFixture : ::testing::Test {
     PeerPrefs prefs = PeerPrefs::load_or_create_at("/nonexistent/varquel_peers.cfg");
     std::map<std::string, Json> roster;
     bool host = false;
+    std::string host_id;
+    std::set<std::string> screen_users;
+    std::vector<std::string> wired;  // peers whose tag menus were wired, in order
     std::vector<std::string> statuses;
     PeerListTransport transport;
     std::unique_ptr<RemoteAvatars> avatars;
@@ -70,6 +76,14 @@ struct AvatarsFixture : ::testing::Test {
         c.peer_prefs = &prefs;
         c.set_status = [this](const std::string& s) { statuses.push_back(s); };
         c.is_host = [this] { return host; };
+        c.host_id = [this] { return host_id; };
+        c.uses_screen = [this](const std::string& id) { return screen_users.count(id) > 0; };
+        c.wire_tag_menu = [this](const std::string& id, PeerMenu& menu) {
+            wired.push_back(id);
+            std::vector<Connection> out;
+            out.push_back(menu.mute_toggled.connect([this, id](bool) { wired.push_back(id + " muted"); }));
+            return out;
+        };
         c.roster = [this](const std::string& id) -> const Json* {
             auto it = roster.find(id);
             return it == roster.end() ? nullptr : &it->second;
@@ -162,7 +176,7 @@ TEST_F(AvatarsFixture, PeersGetRigsOfTheDefaultAvatarPosedFromTheirPoses) {
     EXPECT_TRUE(near(a.rig->hand_r_target->global_position(), a.hand_r->global_position()));
     EXPECT_TRUE(near(a.head->global_position(),
                      a.root->global_transform().xform(a.place.xform(p.head.origin)), 1e-2f));
-    float tag_y = a.tag->global_position().y - a.head->global_position().y;
+    float tag_y = a.tag_panel->global_position().y - a.head->global_position().y;
     EXPECT_NEAR(tag_y, std::max(a.rig->head_clearance_m(), 0.05f) + TAG_GAP_M + TAG_HALF_H_M, 1e-3f);
 }
 
@@ -213,10 +227,11 @@ TEST_F(AvatarsFixture, SpectatorsAreInvisibleSilentAndTaggedForTheHostOnly) {
     const PeerAvatar* s = avatars->get("spec");
     EXPECT_FALSE(s->root->visible());
     EXPECT_EQ(transport.volume["spec"], 0.0f);
-    EXPECT_FALSE(s->tag->visible());
+    EXPECT_FALSE(s->tag_panel->visible());
     host = true;
     avatars->apply_nametag("spec");
-    EXPECT_TRUE(s->tag->visible());
+    EXPECT_TRUE(s->tag_panel->visible());
+    EXPECT_EQ(s->tag_menu->name_button().text(), "Watcher  (spectator)");
     EXPECT_EQ(s->tag_text, "Watcher  (spectator)");
     EXPECT_EQ(avatars->get("plain-peer-id")->tag_text, "plain-pe");
     EXPECT_EQ(transport.volume["plain-peer-id"], 1.0f);
@@ -225,36 +240,80 @@ TEST_F(AvatarsFixture, SpectatorsAreInvisibleSilentAndTaggedForTheHostOnly) {
     EXPECT_EQ(transport.volume["plain-peer-id"], 0.0f);
 }
 
-TEST_F(AvatarsFixture, TheTagShowsTheDisplayNameFacingTheViewerAndFollowsRenames) {
+TEST_F(AvatarsFixture, TheTagIsAPeerMenuFacingTheViewerThatFollowsRenames) {
     roster["peer-a"] = Json{{"display_name", "Zoë — “Z”"}, {"avatar_url", "https://h/a.vrm"}};
     ready("peer-a");
     ticks(2);
     const PeerAvatar* a = avatars->get("peer-a");
-    ASSERT_TRUE(a && a->tag);
-    auto* label = dynamic_cast<TextMesh*>(a->tag->find_child("Label", false));
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(a->tag_label, label);
-    EXPECT_EQ(label->text(), "Zoë — “Z”");
-    EXPECT_GT(label->glyph_quads(), 5);
-    // Inside the tag's panel, which is 400 px tall.
-    EXPECT_LT(label->position().y - label->plate_size_m().y * 0.5f, 0.0f);
-    EXPECT_GE(label->position().y - label->plate_size_m().y * 0.5f, -TAG_HALF_H_M);
+    ASSERT_TRUE(a && a->tag_panel && a->tag_menu);
+    EXPECT_EQ(a->tag_panel->parent(), &root);
+    EXPECT_EQ(a->tag_panel->name(), "Nametag_peer-a");
+    EXPECT_EQ(a->tag_menu->name_button().text(), "Zoë — “Z”");
+    EXPECT_EQ(wired, std::vector<std::string>{"peer-a"});
 
-    // The label is drawn from its +z side: that side must face the viewer wherever the peer is.
+    // The panel shows its +z side: that side must face the viewer wherever the peer is, upright.
     const Vec3 viewer(0.3f, 1.6f, 0.4f);
     avatars->advance(0.1, 0.1, Transform::from_translation(Vec3(0, 1.6f, 0)), viewer);
-    Transform g = label->global_transform();
-    EXPECT_GT(glm::dot(glm::normalize(g.basis.z()), glm::normalize(viewer - g.origin)), 0.9f);
+    Transform g = a->tag_panel->global_transform();
+    Vec3 to_viewer = viewer - g.origin;
+    to_viewer.y = 0;
+    EXPECT_GT(glm::dot(glm::normalize(g.basis.z()), glm::normalize(to_viewer)), 0.99f);
+    EXPECT_GT(g.basis.y().y, 0.99f);
     // Its +x runs to the viewer's right, so the text reads left to right.
-    Vec3 to_label = glm::normalize(g.origin - viewer);
-    EXPECT_GT(glm::dot(g.basis.x(), glm::cross(to_label, Vec3(0, 1, 0))), 0.9f);
+    Vec3 to_tag = glm::normalize(g.origin - viewer);
+    EXPECT_GT(glm::dot(g.basis.x(), glm::cross(to_tag, Vec3(0, 1, 0))), 0.9f);
 
-    uint64_t layouts = label->layout_count();
-    avatars->advance(0.1, 0.2, Transform::from_translation(Vec3(0, 1.6f, 0)), viewer);
-    avatars->apply_nametag("peer-a");  // same text: the mesh stays
-    EXPECT_EQ(label->layout_count(), layouts);
-    roster["peer-a"]["display_name"] = "Zed";
+    roster["peer-a"]["display_name"] = "";
     avatars->apply_nametag("peer-a");
-    EXPECT_EQ(label->text(), "Zed");
-    EXPECT_EQ(label->layout_count(), layouts + 1);
+    EXPECT_EQ(a->tag_menu->name_button().text(), "peer-a");
+
+    // The tag's events reach the shell's wiring until the avatar goes.
+    PeerMenu* menu = a->tag_menu;
+    menu->mute_toggled.emit(true);
+    EXPECT_EQ(wired.back(), "peer-a muted");
+}
+
+// What the tag shows is what the user decided and what the room allows, fed back without events.
+TEST_F(AvatarsFixture, TheTagMenuShowsTheStoredStateAndTheHostsPowers) {
+    ready("peer-a");
+    ready("peer-b");
+    ticks(2);
+    PeerMenu& m = *avatars->get("peer-a")->tag_menu;
+    EXPECT_FALSE(m.kick_button().visible());
+    EXPECT_FALSE(m.screen_button().visible());
+    EXPECT_EQ(m.block_button().text(), "Block");
+
+    prefs.set_muted("peer-a", true);
+    prefs.set_friend("peer-a", true);
+    prefs.set_local("peer-a", LOCAL_ON);
+    host = true;
+    screen_users = {"peer-a"};
+    avatars->apply_prefs("peer-a");
+    EXPECT_TRUE(m.mute_switch().checked());
+    EXPECT_TRUE(m.friend_switch().checked());
+    EXPECT_TRUE(m.local_switch().checked());
+    EXPECT_TRUE(m.kick_button().visible());
+    EXPECT_TRUE(m.screen_button().visible());
+    EXPECT_TRUE(m.screen_button().on());
+    EXPECT_EQ(transport.volume["peer-a"], 0.0f);
+
+    // Someone else hosts, and it is this peer: blocking it would leave the room.
+    host = false;
+    host_id = "peer-a";
+    prefs.set_muted("peer-a", false);
+    avatars->apply_prefs("peer-a");
+    EXPECT_FALSE(m.mute_switch().checked());
+    EXPECT_FALSE(m.kick_button().visible());
+    EXPECT_FALSE(m.screen_button().visible());
+    EXPECT_EQ(m.block_button().text(), "Block host (leaves room)");
+    EXPECT_EQ(avatars->get("peer-b")->tag_menu->block_button().text(), "Block");
+    EXPECT_EQ(transport.volume["peer-a"], 1.0f);
+
+    prefs.set_blocked("peer-a", true);
+    avatars->apply_prefs("peer-a");
+    EXPECT_EQ(m.name_button().text(), "peer-a  (blocked)");
+    EXPECT_EQ(m.block_button().text(), "Unblock");
+    EXPECT_FALSE(avatars->get("peer-a")->root->visible());
+    EXPECT_EQ(transport.volume["peer-a"], 0.0f);
+    EXPECT_EQ(wired, (std::vector<std::string>{"peer-a", "peer-b"}));
 }

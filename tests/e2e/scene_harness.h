@@ -76,19 +76,17 @@ public:
     SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv, Renderer* renderer = nullptr) {
         auto s = std::make_unique<SceneUnderTest>();
         s->data = std::make_unique<TempFolder>("scene-" + tag);
-        setenv("VARQUEL_DATA_DIR", s->data->path.c_str(), 1);  // read when the boot starts, below
-        s->scene = std::make_unique<MainScene>(_scheduler, parse_user_args(argv));
-        auto menu = std::make_unique<RecordingMenu>();
-        s->menu = menu.get();
-        s->scene->set_menu(std::move(menu));
-        s->scene->set_renderer(renderer);
-        SceneUnderTest* raw = s.get();
-        s->status_conn = s->scene->status().changed.connect([raw](const std::string& t) {
-            if (t.find('\n') == std::string::npos) raw->statuses.push_back(t);
-        });
-        _scheduler.spawn(s->scene->boot());
+        _boot(*s, argv, renderer);
         _scenes.push_back(std::move(s));
         return *_scenes.back();
+    }
+    // The program quit and started again on the same data folder (settings, preferences): a new
+    // main scene with a new menu and an empty status record.
+    void restart(SceneUnderTest& s, std::vector<std::string> argv, Renderer* renderer = nullptr) {
+        s.status_conn.disconnect();
+        s.scene.reset();
+        s.statuses.clear();
+        _boot(s, argv, renderer);
     }
 
     // Runs frames of every scene until `done` or `timeout_s` of real time.
@@ -119,6 +117,20 @@ public:
     double now() const { return _now; }
 
 private:
+    void _boot(SceneUnderTest& s, const std::vector<std::string>& argv, Renderer* renderer) {
+        setenv("VARQUEL_DATA_DIR", s.data->path.c_str(), 1);  // read when the boot starts, below
+        s.scene = std::make_unique<MainScene>(_scheduler, parse_user_args(argv));
+        auto menu = std::make_unique<RecordingMenu>();
+        s.menu = menu.get();
+        s.scene->set_menu(std::move(menu));
+        s.scene->set_renderer(renderer);
+        SceneUnderTest* raw = &s;
+        s.status_conn = s.scene->status().changed.connect([raw](const std::string& t) {
+            if (t.find('\n') == std::string::npos) raw->statuses.push_back(t);
+        });
+        _scheduler.spawn(s.scene->boot());
+    }
+
     Scheduler& _scheduler;
     std::chrono::steady_clock::time_point _last;
     double _now = 0;

@@ -15,6 +15,7 @@
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/node_3d.h"
+#include "ui/xr_ui_panel.h"
 #include "control/session_controller.h"
 #include "tests/e2e/scene_harness.h"
 
@@ -107,7 +108,7 @@ TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
     const PeerAvatar* avatar = host.scene->avatars()->get(guest_id);
     ASSERT_NE(avatar, nullptr);
     ASSERT_NE(avatar->bubble, nullptr);
-    EXPECT_EQ(avatar->bubble->parent(), avatar->tag);
+    EXPECT_EQ(avatar->bubble->parent(), static_cast<Node3D*>(avatar->tag_panel));
     EXPECT_TRUE(avatar->bubble->showing());
     EXPECT_EQ(avatar->bubble->text(), line);
 

@@ -1,0 +1,180 @@
+// The name-tag menu over another person's avatar, operated with the mouse as a flat-screen user
+// does, on two clients in a room of a real server.
+#include <gtest/gtest.h>
+
+#include "app/remote_avatars.h"
+#include "control/session_controller.h"
+#include "persistence/peer_prefs.h"
+#include "platform/audio/audio_player.h"
+#include "platform/render/display.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/ui/widgets.h"
+#include "tests/e2e/scene_harness.h"
+#include "transport/session_transport.h"
+#include "ui/peer_menu.h"
+#include "ui/xr_ui_panel.h"
+
+using namespace vq;
+using namespace vq::testing;
+
+namespace {
+
+constexpr Vec2 VIEWPORT{640.0f, 480.0f};
+
+struct PeerMenuE2E : ::testing::Test {
+    ServerProcess server;
+    Scheduler scheduler;
+    std::unique_ptr<SceneHarness> harness;
+    std::unique_ptr<Display> display;
+
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << server.log();
+        display = Display::open_offscreen();
+        ASSERT_NE(display, nullptr);
+        harness = std::make_unique<SceneHarness>(scheduler);
+    }
+    void TearDown() override { harness.reset(); }
+
+    std::vector<std::string> args(const std::string& identity, const std::string& room) {
+        return {"--server=" + server.control_url(),
+                "--url=" + server.media_url(),
+                "--identity=" + identity,
+                "--nakama",
+                "--room=" + room,
+                SceneHarness::voice_arg()};
+    }
+    SceneUnderTest& add(const std::string& identity, const std::string& room) {
+        SceneUnderTest& s = harness->add(identity, args(identity, room), &display->renderer());
+        s.scene->set_viewport(int(VIEWPORT.x), int(VIEWPORT.y));
+        return s;
+    }
+    static bool in_session(SceneUnderTest& s) {
+        return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
+    }
+    // The peer's avatar on `s`, once its first pose has placed it and it has settled there.
+    const PeerAvatar* settled_avatar(SceneUnderTest& s, const std::string& peer_id) {
+        const PeerAvatar* a = nullptr;
+        EXPECT_TRUE(harness->run_until([&] {
+            a = s.scene->avatars() ? s.scene->avatars()->get(peer_id) : nullptr;
+            return a && a->got_pose && glm::length(a->head->position() - a->t_head.origin) < 1e-3f;
+        })) << ::testing::PrintToString(s.statuses);
+        harness->run_for(0.1);
+        return a;
+    }
+    void mouse(SceneUnderTest& s, InputEvent::Type type, Vec2 at) {
+        InputEvent e;
+        e.type = type;
+        e.x = at.x;
+        e.y = at.y;
+        e.button = type == InputEvent::Type::MOUSE_MOTION ? 0 : 1;
+        s.scene->handle_input(e);
+        for (int i = 0; i < 3; ++i) harness->step();
+    }
+    // A left click with the mouse on the control of the tag, where the flat camera shows it.
+    void click(SceneUnderTest& s, const PeerAvatar& a, const Control& c) {
+        const XRUiPanel& panel = *a.tag_panel;
+        const Vec2 px = c.rect().pos + c.rect().size * 0.5f;
+        const Vec2 m = panel.size_m();
+        const Vec3 local((px.x / float(panel.px().x) - 0.5f) * m.x, (0.5f - px.y / float(panel.px().y)) * m.y,
+                         0.0f);
+        bool behind = false;
+        const Vec2 at = s.scene->flat_camera()->unproject_position(panel.global_transform().xform(local),
+                                                                   VIEWPORT, &behind);
+        ASSERT_FALSE(behind);
+        ASSERT_TRUE(at.x > 0 && at.y > 0 && at.x < VIEWPORT.x && at.y < VIEWPORT.y) << c.name();
+        mouse(s, InputEvent::Type::MOUSE_MOTION, at);
+        mouse(s, InputEvent::Type::MOUSE_DOWN, at);
+        mouse(s, InputEvent::Type::MOUSE_UP, at);
+    }
+    float level(SceneUnderTest& s, const std::string& peer_id) {
+        SessionTransport* t = s.scene->transport();
+        return t ? t->get_peer_audio_level(peer_id) : 0.0f;
+    }
+    // The loudest the peer's voice bus gets over `seconds`.
+    float loudest(SceneUnderTest& s, const std::string& peer_id, double seconds) {
+        float peak = 0.0f;
+        harness->run_until(
+            [&] {
+                peak = std::max(peak, level(s, peer_id));
+                return false;
+            },
+            seconds);
+        return peak;
+    }
+};
+
+}  // namespace
+
+TEST_F(PeerMenuE2E, AMuteFromTheTagSilencesThePeerAndOutlivesARestart) {
+    SceneUnderTest& host = add("host", "tag-mute-room");
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }))
+        << ::testing::PrintToString(host.statuses);
+    SceneUnderTest& guest = add("guest", "tag-mute-room");
+    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }));
+    const std::string host_id = host.scene->identity();
+    const PeerAvatar* a = settled_avatar(guest, host_id);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(harness->run_until([&] { return level(guest, host_id) > 0.02f; }, 10.0))
+        << "the host is heard";
+
+    PeerMenu& menu = *a->tag_menu;
+    click(guest, *a, menu.name_button());
+    ASSERT_TRUE(menu.is_expanded());
+    harness->step();  // the unfolded menu is laid out
+    click(guest, *a, menu.mute_switch());
+    const std::string name = guest.scene->avatars()->display_name(host_id);
+    EXPECT_TRUE(guest.saw(name + " muted (for you only)")) << ::testing::PrintToString(guest.statuses);
+    EXPECT_TRUE(guest.scene->peer_prefs().is_muted(host_id));
+    EXPECT_TRUE(menu.mute_switch().checked());
+    harness->run_for(0.2);  // what was mixed before the mute drains
+    EXPECT_LT(loudest(guest, host_id, 1.0), 0.001f);
+
+    // Quit and start again: the mute comes back from the preferences file.
+    bool left = false;
+    scheduler.spawn([](MainScene& scene, bool& left) -> Task<void> {
+        co_await scene.leave_before_quit();
+        left = true;
+    }(*guest.scene, left));
+    ASSERT_TRUE(harness->run_until([&] { return left; }, 5.0));
+    harness->restart(guest, args("guest", "tag-mute-room"), &display->renderer());
+    guest.scene->set_viewport(int(VIEWPORT.x), int(VIEWPORT.y));
+    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }))
+        << ::testing::PrintToString(guest.statuses);
+    EXPECT_TRUE(guest.scene->peer_prefs().is_muted(host_id));
+    a = settled_avatar(guest, host_id);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(a->tag_menu->mute_switch().checked());
+    ASSERT_NE(a->voice, nullptr);
+    EXPECT_LT(a->voice->volume_db(), -60.0f);
+    EXPECT_LT(loudest(guest, host_id, 1.5), 0.001f);
+}
+
+TEST_F(PeerMenuE2E, TheHostKicksFromTheTagWithTwoPresses) {
+    SceneUnderTest& host = add("host", "tag-kick-room");
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    SceneUnderTest& guest = add("guest", "tag-kick-room");
+    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }));
+    const std::string guest_id = guest.scene->identity();
+    const PeerAvatar* a = settled_avatar(host, guest_id);
+    ASSERT_NE(a, nullptr);
+    PeerMenu& menu = *a->tag_menu;
+    ASSERT_TRUE(menu.kick_button().visible()) << "the host may kick";
+    EXPECT_TRUE(menu.screen_button().visible()) << "and grant the screen";
+    EXPECT_FALSE(guest.scene->avatars()->get(host.scene->identity()) &&
+                 guest.scene->avatars()->get(host.scene->identity())->tag_menu->kick_button().visible());
+
+    const std::string name = host.scene->avatars()->display_name(guest_id);
+    click(host, *a, menu.name_button());
+    harness->step();
+    click(host, *a, menu.kick_button());
+    EXPECT_EQ(menu.kick_button().text(), "Really kick?");
+    harness->run_for(0.3);
+    EXPECT_TRUE(in_session(guest)) << "one press only arms";
+    click(host, *a, menu.kick_button());
+    EXPECT_TRUE(host.saw("kicked " + name + " — they can't rejoin this room"))
+        << ::testing::PrintToString(host.statuses);
+    ASSERT_TRUE(harness->run_until([&] { return guest.saw("session ended (reason 2)"); }))
+        << ::testing::PrintToString(guest.statuses);
+    ASSERT_FALSE(guest.menu->notices.empty());
+    EXPECT_EQ(guest.menu->notices.back(), "You were removed from the room by the host.");
+}
