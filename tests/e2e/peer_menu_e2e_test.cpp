@@ -2,7 +2,10 @@
 // does, on two clients in a room of a real server.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/remote_avatars.h"
+#include "app/roster.h"
 #include "control/session_controller.h"
 #include "persistence/peer_prefs.h"
 #include "platform/audio/audio_player.h"
@@ -43,10 +46,16 @@ struct PeerMenuE2E : ::testing::Test {
                 "--room=" + room,
                 SceneHarness::voice_arg()};
     }
-    SceneUnderTest& add(const std::string& identity, const std::string& room) {
-        SceneUnderTest& s = harness->add(identity, args(identity, room), &display->renderer());
-        s.scene->set_viewport(int(VIEWPORT.x), int(VIEWPORT.y));
-        return s;
+    SceneUnderTest& add(const std::string& identity, const std::string& room,
+                        std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = args(identity, room);
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return harness->add(identity, argv, &display->renderer(), on_screen);
+    }
+    // A flat client on a window: its camera stays where the user put it.
+    static void on_screen(MainScene& scene) {
+        scene.set_display_available(true);
+        scene.set_viewport(int(VIEWPORT.x), int(VIEWPORT.y));
     }
     static bool in_session(SceneUnderTest& s) {
         return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
@@ -136,8 +145,7 @@ TEST_F(PeerMenuE2E, AMuteFromTheTagSilencesThePeerAndOutlivesARestart) {
         left = true;
     }(*guest.scene, left));
     ASSERT_TRUE(harness->run_until([&] { return left; }, 5.0));
-    harness->restart(guest, args("guest", "tag-mute-room"), &display->renderer());
-    guest.scene->set_viewport(int(VIEWPORT.x), int(VIEWPORT.y));
+    harness->restart(guest, args("guest", "tag-mute-room"), &display->renderer(), on_screen);
     ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }))
         << ::testing::PrintToString(guest.statuses);
     EXPECT_TRUE(guest.scene->peer_prefs().is_muted(host_id));
@@ -177,4 +185,57 @@ TEST_F(PeerMenuE2E, TheHostKicksFromTheTagWithTwoPresses) {
         << ::testing::PrintToString(guest.statuses);
     ASSERT_FALSE(guest.menu->notices.empty());
     EXPECT_EQ(guest.menu->notices.back(), "You were removed from the room by the host.");
+}
+
+// The switches store the user's decisions; blocking the room's host leaves the room.
+TEST_F(PeerMenuE2E, FriendAndPlacementSwitchesAndBlockingTheHost) {
+    SceneUnderTest& host = add("host", "tag-block-room");
+    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    // The guest's home 3 m ahead of its seat: the host, standing on its own home, shows there as a
+    // local peer, and 2 m beyond it (in front of the home's eye point) as a remote one.
+    SceneUnderTest& guest = add("guest", "tag-block-room", {"--home=0,-3,0"});
+    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }));
+    const std::string host_id = host.scene->identity();
+    const PeerAvatar* a = settled_avatar(guest, host_id);
+    ASSERT_NE(a, nullptr);
+    PeerMenu& menu = *a->tag_menu;
+    EXPECT_FALSE(menu.kick_button().visible());
+    EXPECT_FALSE(menu.screen_button().visible());
+    const std::string name = guest.scene->avatars()->display_name(host_id);
+    PeerPrefs& prefs = guest.scene->peer_prefs();
+
+    click(guest, *a, menu.name_button());
+    harness->step();
+    struct Case {
+        Control* control;
+        std::string status;
+        std::function<bool()> stored;
+        float head_z;  // where the host then stands before the guest (world z)
+    } cases[] = {
+        {&menu.friend_switch(), name + " added to friends", [&] { return prefs.is_friend(host_id); }, -5.0f},
+        {&menu.local_switch(), name + " is local (home-anchor pose)",
+         [&] { return prefs.local_mode(host_id) == LOCAL_ON; }, -3.0f},
+        {&menu.local_switch(), name + " is remote (face-to-face)",
+         [&] { return prefs.local_mode(host_id) == LOCAL_REMOTE; }, -5.0f},
+        {&menu.friend_switch(), name + " removed from friends", [&] { return !prefs.is_friend(host_id); },
+         -5.0f},
+    };
+    for (const Case& c : cases) {
+        click(guest, *a, *c.control);
+        EXPECT_EQ(guest.scene->status().text(), c.status);
+        EXPECT_TRUE(c.stored()) << c.status;
+        a = settled_avatar(guest, host_id);
+        ASSERT_NE(a, nullptr);
+        EXPECT_NEAR(a->head->global_position().z, c.head_z, 0.05f) << c.status;
+    }
+
+    ASSERT_EQ(menu.block_button().text(), "Block host (leaves room)");
+    click(guest, *a, menu.block_button());
+    EXPECT_EQ(menu.block_button().text(), "Really block?");
+    click(guest, *a, menu.block_button());
+    EXPECT_TRUE(guest.saw("blocked the host — leaving the room")) << ::testing::PrintToString(guest.statuses);
+    EXPECT_TRUE(prefs.is_blocked(host_id));
+    ASSERT_TRUE(harness->run_until([&] { return guest.saw("session: IDLE"); }));
+    EXPECT_TRUE(
+        harness->run_until([&] { return !host.scene->roster().contains(guest.scene->identity()); }, 5.0));
 }

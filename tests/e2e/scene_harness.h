@@ -72,21 +72,25 @@ public:
         return "--voice=" + std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources/media/bot_voice.wav";
     }
 
-    // `renderer`: what the scene's panels and bubbles draw with (none: it renders nothing).
-    SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv, Renderer* renderer = nullptr) {
+    // `renderer`: what the scene's panels and bubbles draw with (none: it renders nothing);
+    // `before_boot` sets the scene up further before it boots.
+    using Setup = std::function<void(MainScene&)>;
+    SceneUnderTest& add(const std::string& tag, std::vector<std::string> argv, Renderer* renderer = nullptr,
+                        const Setup& before_boot = {}) {
         auto s = std::make_unique<SceneUnderTest>();
         s->data = std::make_unique<TempFolder>("scene-" + tag);
-        _boot(*s, argv, renderer);
+        _boot(*s, argv, renderer, before_boot);
         _scenes.push_back(std::move(s));
         return *_scenes.back();
     }
     // The program quit and started again on the same data folder (settings, preferences): a new
     // main scene with a new menu and an empty status record.
-    void restart(SceneUnderTest& s, std::vector<std::string> argv, Renderer* renderer = nullptr) {
+    void restart(SceneUnderTest& s, std::vector<std::string> argv, Renderer* renderer = nullptr,
+                 const Setup& before_boot = {}) {
         s.status_conn.disconnect();
         s.scene.reset();
         s.statuses.clear();
-        _boot(s, argv, renderer);
+        _boot(s, argv, renderer, before_boot);
     }
 
     // Runs frames of every scene until `done` or `timeout_s` of real time.
@@ -117,13 +121,15 @@ public:
     double now() const { return _now; }
 
 private:
-    void _boot(SceneUnderTest& s, const std::vector<std::string>& argv, Renderer* renderer) {
+    void _boot(SceneUnderTest& s, const std::vector<std::string>& argv, Renderer* renderer,
+               const Setup& before_boot) {
         setenv("VARQUEL_DATA_DIR", s.data->path.c_str(), 1);  // read when the boot starts, below
         s.scene = std::make_unique<MainScene>(_scheduler, parse_user_args(argv));
         auto menu = std::make_unique<RecordingMenu>();
         s.menu = menu.get();
         s.scene->set_menu(std::move(menu));
         s.scene->set_renderer(renderer);
+        if (before_boot) before_boot(*s.scene);
         SceneUnderTest* raw = &s;
         s.status_conn = s.scene->status().changed.connect([raw](const std::string& t) {
             if (t.find('\n') == std::string::npos) raw->statuses.push_back(t);
