@@ -2,6 +2,7 @@
 // does, on two clients in a room of a real server.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "app/remote_avatars.h"
@@ -224,9 +225,12 @@ TEST_F(PeerMenuE2E, FriendAndPlacementSwitchesAndBlockingTheHost) {
         click(guest, *a, *c.control);
         EXPECT_EQ(guest.scene->status().text(), c.status);
         EXPECT_TRUE(c.stored()) << c.status;
+        // The new placement applies from the next pose received.
+        EXPECT_TRUE(harness->run_until(
+            [&] { return std::abs(a->head->global_position().z - c.head_z) < 0.01f; }, 5.0))
+            << c.status << ": " << a->head->global_position().z;
         a = settled_avatar(guest, host_id);
         ASSERT_NE(a, nullptr);
-        EXPECT_NEAR(a->head->global_position().z, c.head_z, 0.05f) << c.status;
     }
 
     ASSERT_EQ(menu.block_button().text(), "Block host (leaves room)");
