@@ -386,10 +386,27 @@ Vec2 ItemList::natural_size() const {
     return Vec2(240.0f, row_px() * 5.0f);
 }
 
+void ItemList::set_detail_px(float px) {
+    if (_detail_px == px) return;
+    _detail_px = px;
+    mark_dirty();
+}
+
+void ItemList::set_scroll_bar_px(float px) {
+    if (_scroll_bar_px == px) return;
+    _scroll_bar_px = px;
+    mark_dirty();
+}
+
+const ItemList::Item* ItemList::selected_item() const {
+    return _selected >= 0 && _selected < int(_items.size()) ? &_items[size_t(_selected)] : nullptr;
+}
+
 void ItemList::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, _scroll_bar_px > 0 ? _scroll_bar_px : SCROLLBAR_PX);
     ImGui::BeginChild("##list", item_size(*this), true);
     if (_scroll_set) {
         ImGui::SetScrollY(_scroll_y);
@@ -404,9 +421,14 @@ void ItemList::draw(UiFrame& frame) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             ImVec2 at = ImGui::GetCursorScreenPos();
             ImGui::PushID(i);
-            if (ImGui::Selectable("##row", i == _selected, 0, ImVec2(w, row))) {
+            const Item& item = _items[size_t(i)];
+            const ImGuiSelectableFlags flags =
+                item.selectable ? ImGuiSelectableFlags_AllowDoubleClick : ImGuiSelectableFlags_Disabled;
+            if (ImGui::Selectable("##row", i == _selected, flags, ImVec2(w, row)) && item.selectable) {
                 _selected = i;
                 frame.post(this, [this, i] { item_selected.emit(i); });
+                if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
+                    frame.post(this, [this, i] { item_activated.emit(i); });
             }
             ImGui::PopID();
             float x = at.x + 6.0f;
@@ -419,19 +441,34 @@ void ItemList::draw(UiFrame& frame) {
                 }
                 x += _icon_px + 8.0f;
             }
-            const std::string& t = _items[size_t(i)].text;
-            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text),
-                        t.c_str(), t.c_str() + t.size());
+            float text_right = at.x + w - 6.0f;
+            if (!item.detail.empty()) {
+                ImFont* font = ui_font(item.detail_font_px > 0 ? item.detail_font_px : effective_font_px());
+                const Vec2 d = ui_text_size(item.detail_font_px > 0 ? item.detail_font_px : effective_font_px(),
+                                            item.detail);
+                const float col = std::max(_detail_px, d.x + 12.0f);
+                text_right = at.x + w - col;
+                dl->AddText(font, font->FontSize, ImVec2(text_right + 6.0f, at.y + (row - font->FontSize) * 0.5f),
+                            im_color(item.detail_color), item.detail.c_str(), item.detail.c_str() + item.detail.size());
+            }
+            dl->PushClipRect(ImVec2(x, at.y), ImVec2(std::max(x, text_right), at.y + row), true);
+            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), im_color(item.color), item.text.c_str(),
+                        item.text.c_str() + item.text.size());
+            dl->PopClipRect();
         }
     }
+    if (_selected >= 0 && canvas()->focused() == this &&
+        (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeyPadEnter, false)))
+        frame.post(this, [this, i = _selected] { item_activated.emit(i); });
     _scroll_y = ImGui::GetScrollY();
     _max_scroll = ImGui::GetScrollMaxY();
     ImGui::EndChild();
-    ImGui::PopStyleVar(2);
+    ImGui::PopStyleVar(3);
 }
 
 ControlKind ItemList::kind_at(Vec2 p, Vec2 offset) const {
-    if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - SCROLLBAR_PX)
+    const float bar = _scroll_bar_px > 0 ? _scroll_bar_px : SCROLLBAR_PX;
+    if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - bar)
         return ControlKind::SCROLL_BAR;
     return kind();
 }

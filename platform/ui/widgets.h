@@ -190,6 +190,12 @@ public:
     struct Item {
         std::string text;
         std::shared_ptr<Texture> icon;  // nullptr: no icon
+        std::string value;              // what the row stands for (an id), for the owner
+        std::string detail;             // the second column's text (empty: none)
+        Color color{0.92f, 0.92f, 0.94f, 1.0f};
+        Color detail_color{0.65f, 0.68f, 0.75f, 1.0f};
+        int detail_font_px = 0;  // 0: the list's font
+        bool selectable = true;  // an unselectable row (a header, "no matches") takes no click
     };
     explicit ItemList(std::string name = {}) : Control(std::move(name)) {}
     ControlKind kind() const override { return ControlKind::ITEM_LIST; }
@@ -206,6 +212,13 @@ public:
     float scroll_y() const { return _scroll_y; }
     void set_scroll_y(float px);
     float max_scroll_y() const { return _max_scroll; }
+    // The second column's least width (it sits at the right end of each row).
+    void set_detail_px(float px);
+    // Width of the vertical scroll bar (wide ones suit pointing rays).
+    void set_scroll_bar_px(float px);
+    // The selected row's item, or nullptr.
+    const Item* selected_item() const;
+    bool focusable() const override { return true; }
 
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
@@ -213,11 +226,15 @@ public:
 
     // A row clicked, the selected one too (a click on a row is an intent even when it stays).
     Signal<int> item_selected;
+    // A row double-clicked, or Enter pressed while the list has the focus and a row is selected.
+    Signal<int> item_activated;
 
 private:
     std::vector<Item> _items;
     int _selected = -1;
     float _icon_px = 0.0f;
+    float _detail_px = 0.0f;
+    float _scroll_bar_px = 0.0f;  // 0: the canvas style's
     float _scroll_y = 0.0f, _max_scroll = 0.0f;
     bool _scroll_set = false;
 };

@@ -1,0 +1,36 @@
+// The Settings tab: the display name, the account forms (guest, registration with verification,
+// sign-in, sign-out, reset) with their local checks and the re-send cooldown, the control-plane
+// server address, and the home-anchor group. A page of the main menu.
+#pragma once
+
+#include "menu/menu_records.h"
+#include "menu/menu_widgets.h"
+#include "platform/math/transform.h"
+
+namespace vq {
+
+class SettingsTab : public Box {
+public:
+    static constexpr int RESEND_COOLDOWN_S = 30;
+
+    explicit SettingsTab(MenuContext& ctx);
+    void apply_settings(const AppSettings& settings);
+    void set_auth_state(const AuthState& state);
+    // Until the home anchor exists the home group shows disabled.
+    void set_home_enabled(bool enabled);
+    void end_home_place();
+    // The pads' held buttons while they show on screen: move (right − left, forward − back), turn.
+    Vec2 home_move() const;
+    float home_turn() const;
+    // Seconds pass (the re-send countdown).
+    void advance_time(float dt);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> _p;
+};
+
+// "https://host" → "host" (the TLS scheme dropped, any case); other text only trimmed.
+std::string display_server_url(const std::string& text);
+
+}  // namespace vq
