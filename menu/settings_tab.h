@@ -14,6 +14,7 @@ public:
     static constexpr int RESEND_COOLDOWN_S = 30;
 
     explicit SettingsTab(MenuContext& ctx);
+    ~SettingsTab() override;
     void apply_settings(const AppSettings& settings);
     void set_auth_state(const AuthState& state);
     // Until the home anchor exists the home group shows disabled.
