@@ -335,6 +335,7 @@ void TextField::draw(UiFrame& frame) {
             frame.canvas.set_focused(this);
         else if (frame.canvas.focused() == this)
             frame.canvas.set_focused(nullptr);
+        frame.post(this, [this, focus] { focus_changed.emit(focus); });
     }
     if (_text != before) frame.post(this, [this, t = _text] { text_changed.emit(t); });
     if (submitted) frame.post(this, [this, t = _text] { text_submitted.emit(t); });

@@ -176,6 +176,8 @@ public:
     Signal<const std::string&> text_changed;
     // Enter pressed while the field has the focus.
     Signal<const std::string&> text_submitted;
+    // The field took (true) or lost (false) the keyboard focus.
+    Signal<bool> focus_changed;
 
 private:
     friend struct TextFieldAccess;
