@@ -503,7 +503,11 @@ void TabBar::draw(UiFrame& frame) {
                 flags = ImGuiTabItemFlags_SetSelected;
                 frame.again = true;
             }
-            if (ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags)) {
+            const bool open = ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags);
+            _tab_rects.resize(_tabs.size());
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _tab_rects[size_t(i)] = UiRect{Vec2(lo.x, lo.y) - frame.offset, Vec2(hi.x - lo.x, hi.y - lo.y)};
+            if (open) {
                 if (_force == i) {
                     _force = -1;
                 } else if (_force < 0 && i != _current) {
@@ -516,6 +520,10 @@ void TabBar::draw(UiFrame& frame) {
         ImGui::EndTabBar();
     }
     ImGui::PopStyleVar();
+}
+
+UiRect TabBar::tab_rect(int i) const {
+    return i >= 0 && i < int(_tab_rects.size()) ? _tab_rects[size_t(i)] : UiRect{};
 }
 
 // DropDown

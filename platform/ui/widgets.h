@@ -248,6 +248,8 @@ public:
     void set_tabs(std::vector<std::string> titles);
     int current() const { return _current; }
     void set_current(int index);
+    // Where tab i was drawn, canvas pixels (empty before the first draw).
+    UiRect tab_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
 
@@ -255,6 +257,7 @@ public:
 
 private:
     std::vector<std::string> _tabs;
+    std::vector<UiRect> _tab_rects;
     int _current = 0;
     int _force = -1;  // a set_current not yet shown
 };
