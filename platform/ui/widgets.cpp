@@ -551,6 +551,7 @@ void DropDown::draw(UiFrame& frame) {
     const char* preview = _selected >= 0 ? _items[size_t(_selected)].c_str() : "";
     _open = false;
     _popup = {};
+    _item_rects.clear();
     if (ImGui::BeginCombo("##dd", preview)) {
         _open = true;
         ImVec2 p = ImGui::GetWindowPos(), sz = ImGui::GetWindowSize();
@@ -564,10 +565,16 @@ void DropDown::draw(UiFrame& frame) {
                 _selected = i;
                 if (changed) frame.post(this, [this, i] { item_selected.emit(i); });
             }
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _item_rects.push_back(UiRect{Vec2(lo.x, lo.y), Vec2(hi.x - lo.x, hi.y - lo.y)});
             ImGui::PopID();
         }
         ImGui::EndCombo();
     }
+}
+
+UiRect DropDown::item_rect(int i) const {
+    return i >= 0 && i < int(_item_rects.size()) ? _item_rects[size_t(i)] : UiRect{};
 }
 
 Control* DropDown::hit(Vec2 p, Vec2 offset) {

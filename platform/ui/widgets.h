@@ -271,6 +271,8 @@ public:
     int selected() const { return _selected; }
     void set_selected(int index);
     bool is_open() const { return _open; }
+    // Where item i of the open list was drawn, canvas pixels (empty while the list is closed).
+    UiRect item_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
     Control* hit(Vec2 p, Vec2 offset) override;
@@ -283,6 +285,7 @@ private:
     int _selected = -1;
     bool _open = false;
     UiRect _popup;  // the open list, canvas pixels
+    std::vector<UiRect> _item_rects;
 };
 
 // Shows its one content child (its first child, laid out at its natural height and the
