@@ -504,7 +504,11 @@ void TabBar::draw(UiFrame& frame) {
                 flags = ImGuiTabItemFlags_SetSelected;
                 frame.again = true;
             }
-            if (ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags)) {
+            const bool open = ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags);
+            _tab_rects.resize(_tabs.size());
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _tab_rects[size_t(i)] = UiRect{Vec2(lo.x, lo.y) - frame.offset, Vec2(hi.x - lo.x, hi.y - lo.y)};
+            if (open) {
                 if (_force == i) {
                     _force = -1;
                 } else if (_force < 0 && i != _current) {
@@ -517,6 +521,10 @@ void TabBar::draw(UiFrame& frame) {
         ImGui::EndTabBar();
     }
     ImGui::PopStyleVar();
+}
+
+UiRect TabBar::tab_rect(int i) const {
+    return i >= 0 && i < int(_tab_rects.size()) ? _tab_rects[size_t(i)] : UiRect{};
 }
 
 // DropDown
@@ -544,6 +552,7 @@ void DropDown::draw(UiFrame& frame) {
     const char* preview = _selected >= 0 ? _items[size_t(_selected)].c_str() : "";
     _open = false;
     _popup = {};
+    _item_rects.clear();
     if (ImGui::BeginCombo("##dd", preview)) {
         _open = true;
         ImVec2 p = ImGui::GetWindowPos(), sz = ImGui::GetWindowSize();
@@ -557,10 +566,16 @@ void DropDown::draw(UiFrame& frame) {
                 _selected = i;
                 if (changed) frame.post(this, [this, i] { item_selected.emit(i); });
             }
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _item_rects.push_back(UiRect{Vec2(lo.x, lo.y), Vec2(hi.x - lo.x, hi.y - lo.y)});
             ImGui::PopID();
         }
         ImGui::EndCombo();
     }
+}
+
+UiRect DropDown::item_rect(int i) const {
+    return i >= 0 && i < int(_item_rects.size()) ? _item_rects[size_t(i)] : UiRect{};
 }
 
 Control* DropDown::hit(Vec2 p, Vec2 offset) {

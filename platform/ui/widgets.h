@@ -250,6 +250,8 @@ public:
     void set_tabs(std::vector<std::string> titles);
     int current() const { return _current; }
     void set_current(int index);
+    // Where tab i was drawn, canvas pixels (empty before the first draw).
+    UiRect tab_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
 
@@ -257,6 +259,7 @@ public:
 
 private:
     std::vector<std::string> _tabs;
+    std::vector<UiRect> _tab_rects;
     int _current = 0;
     int _force = -1;  // a set_current not yet shown
 };
@@ -270,6 +273,8 @@ public:
     int selected() const { return _selected; }
     void set_selected(int index);
     bool is_open() const { return _open; }
+    // Where item i of the open list was drawn, canvas pixels (empty while the list is closed).
+    UiRect item_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
     Control* hit(Vec2 p, Vec2 offset) override;
@@ -282,6 +287,7 @@ private:
     int _selected = -1;
     bool _open = false;
     UiRect _popup;  // the open list, canvas pixels
+    std::vector<UiRect> _item_rects;
 };
 
 // Shows its one content child (its first child, laid out at its natural height and the
