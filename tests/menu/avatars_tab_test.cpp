@@ -29,12 +29,13 @@ protected:
             settings.slimevr_hmd_port = out;
         }));
     }
-    // The control of type T in the Setup row titled `title`, and the n-th label after its title.
+    // The first control of type T in the Setup row titled `title`.
     template <typename T>
     T* in_row(const std::string& title) {
         Label* l = find_label(*tab, title);
         return l ? find_control<T>(*l->parent(), [](const T&) { return true; }) : nullptr;
     }
+    // The label that shows the row's value (after the title and the slider).
     Label* value_label(const std::string& title) {
         Label* l = find_label(*tab, title);
         const auto& kids = l->parent()->children();
