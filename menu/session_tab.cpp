@@ -279,6 +279,7 @@ SessionTab::SessionTab(MenuContext& ctx)
     }));
 
     auto* access_row = make_child<Box>(Box::Axis::HORIZONTAL);
+    access_row->set_cross_align(Align::CENTER);
     access_row->make_child<Label>("Access");
     p.access = make_room_type_dropdown(*access_row);
     p.access->set_expand(true);
@@ -300,6 +301,7 @@ SessionTab::SessionTab(MenuContext& ctx)
     }));
 
     auto* screen_row = make_child<Box>(Box::Axis::HORIZONTAL);
+    screen_row->set_cross_align(Align::CENTER);
     p.screen = screen_row->make_child<ToggleButton>("Screen");
     p.screen->set_look(toggle_chip_look(HUE_GREEN));
     p.screen->set_takes_focus(false);
