@@ -15,6 +15,7 @@ namespace vq {
 class AvatarsTab : public Box {
 public:
     explicit AvatarsTab(MenuContext& ctx);
+    ~AvatarsTab() override;
     void apply_settings(const AppSettings& settings);
     void set_height(float height_m);
     void set_mic(bool enabled);

@@ -12,6 +12,7 @@ namespace vq {
 class FolksTab : public Box {
 public:
     explicit FolksTab(MenuContext& ctx);
+    ~FolksTab() override;
     void set_folks_loading();
     void set_folks(const std::vector<Folk>& entries);
     void apply_settings(const AppSettings& settings);
@@ -24,6 +25,7 @@ private:
 class FriendsTab : public Box {
 public:
     explicit FriendsTab(MenuContext& ctx);
+    ~FriendsTab() override;
     void set_friends(const std::vector<FriendEntry>& entries);
 
 private:

@@ -14,6 +14,7 @@ public:
     static constexpr int RESEND_COOLDOWN_S = 30;
 
     explicit SettingsTab(MenuContext& ctx);
+    ~SettingsTab() override;
     void apply_settings(const AppSettings& settings);
     void set_auth_state(const AuthState& state);
     // Until the home anchor exists the home group shows disabled.
@@ -32,5 +33,10 @@ private:
 
 // "https://host" → "host" (the TLS scheme dropped, any case); other text only trimmed.
 std::string display_server_url(const std::string& text);
+
+// Commits a display-name field (the Settings tab's or the Avatars Setup one) when the keyboard
+// closes on it: a blank name keeps the stored one in every name field and says so on the status
+// line; a new one goes through ctx.set_display_name; the same one resets every name field.
+void commit_display_name(MenuContext& ctx, TextField& field);
 
 }  // namespace vq

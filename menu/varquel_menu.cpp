@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "menu/avatars_tab.h"
+#include "menu/people_tabs.h"
 #include "menu/rooms_tab.h"
 #include "menu/session_tab.h"
+#include "menu/settings_tab.h"
 #include "persistence/app_settings.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
@@ -15,31 +18,6 @@ namespace {
 constexpr const char* SIGNUP_TEXT =
     "Sign up for an account to create rooms or invite users to chat.  You can be invited to rooms by "
     "registered users or find rooms open to anonymous players.";
-
-std::string trimmed(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-// Stand-ins for the pages that are still being built: a titled, empty page.
-std::unique_ptr<Box> placeholder_page(const char* title) {
-    auto page = std::make_unique<Box>(Box::Axis::VERTICAL, title);
-    page->set_spacing(8);
-    return page;
-}
-
-std::unique_ptr<Box> make_folks_page(MenuContext&) {
-    return placeholder_page(VarquelMenu::TAB_FOLKS);
-}
-std::unique_ptr<Box> make_friends_page(MenuContext&) {
-    return placeholder_page(VarquelMenu::TAB_FRIENDS);
-}
-std::unique_ptr<Box> make_avatars_page(MenuContext&) {
-    return placeholder_page(VarquelMenu::TAB_AVATARS);
-}
-std::unique_ptr<Box> make_settings_page(MenuContext&) {
-    return placeholder_page(VarquelMenu::TAB_SETTINGS);
-}
 
 bool is_modifier(KeyCode k) {
     return k == KeyCode::SHIFT || k == KeyCode::CTRL || k == KeyCode::ALT || k == KeyCode::META ||
@@ -68,6 +46,10 @@ struct VarquelMenu::Impl {
     int current = 0;
 
     RoomsTab* rooms = nullptr;
+    FolksTab* folks = nullptr;
+    FriendsTab* friends = nullptr;
+    AvatarsTab* avatars = nullptr;
+    SettingsTab* settings_tab = nullptr;
     SessionTab* session = nullptr;
 
     ModalLayer* upload_layer = nullptr;
@@ -97,7 +79,6 @@ struct VarquelMenu::Impl {
         status->set_text(text);
     }
     void set_display_name(const std::string& name, TextField* from);
-    void commit_display_name(TextField& field);
     // What the on-screen keyboard reports for the field it edits.
     void keyboard_changed(TextField* target);
     void keyboard_closed(TextField* target);
@@ -145,20 +126,21 @@ void VarquelMenu::Impl::build() {
     tabs = frame->make_child<TabBar>();
     pages = frame->make_child<Box>(Box::Axis::VERTICAL);
     pages->set_expand(true);
-    auto add_page = [this](std::unique_ptr<Control> page) {
+    auto add_page = [this]<typename T>(std::unique_ptr<T> page) {
         page->set_expand(true);
-        Control* p = pages->add_child(std::move(page));
+        T* p = static_cast<T*>(pages->add_child(std::move(page)));
         page_list.push_back(p);
         return p;
     };
-    rooms = static_cast<RoomsTab*>(add_page(std::make_unique<RoomsTab>(ctx)));
-    add_page(make_folks_page(ctx));
-    add_page(make_friends_page(ctx));
-    add_page(make_avatars_page(ctx));
-    add_page(make_settings_page(ctx));
-    session = static_cast<SessionTab*>(add_page(std::make_unique<SessionTab>(ctx)));
+    rooms = add_page(std::make_unique<RoomsTab>(ctx));
+    folks = add_page(std::make_unique<FolksTab>(ctx));
+    friends = add_page(std::make_unique<FriendsTab>(ctx));
+    avatars = add_page(std::make_unique<AvatarsTab>(ctx));
+    settings_tab = add_page(std::make_unique<SettingsTab>(ctx));
+    session = add_page(std::make_unique<SessionTab>(ctx));
     session->on_entered = [this] { menu.open_tab(TAB_THIS_ROOM); };
-    session->on_mic_enabled = [](bool) {};
+    session->on_mic_enabled = [this](bool enabled) { avatars->set_mic_enabled(enabled); };
+    avatars->set_mic_enabled(false);
 
     std::vector<std::string> titles;
     for (Control* p : page_list) titles.push_back(p->name());
@@ -183,9 +165,9 @@ void VarquelMenu::Impl::build_modal() {
     modal_layer->set_box_drawn(false);
     modal_box = modal_layer->make_child<Box>(Box::Axis::VERTICAL);
     BoxStyle box = popup_box_style();
-    modal_box->set_background(box);
     // 24 px from the box's edge to its content.
-    modal_box->set_margin(24.0f - box.margin.x - box.border_px);
+    box.margin = Vec2(24.0f - box.border_px);
+    modal_box->set_background(box);
     modal_box->set_spacing(18);
     modal_box->set_min_size(Vec2(540.0f, 0.0f));
     modal_message = modal_box->make_child<Label>();
@@ -260,22 +242,6 @@ void VarquelMenu::Impl::set_display_name(const std::string& name, TextField* fro
     menu.events.identity_changed.emit();
 }
 
-void VarquelMenu::Impl::commit_display_name(TextField& field) {
-    const std::string previous = ctx.settings ? ctx.settings->display_name : std::string();
-    const std::string candidate = trimmed(field.text());
-    if (candidate.empty()) {
-        set_status("name can't be blank — kept \"" + previous + "\"");
-        for (TextField* f : ctx.name_fields) f->set_text(previous);
-        return;
-    }
-    if (candidate != previous) {
-        set_display_name(candidate, &field);
-        if (field.text() != candidate) field.set_text(candidate);
-        return;
-    }
-    for (TextField* f : ctx.name_fields) f->set_text(previous);
-}
-
 void VarquelMenu::Impl::keyboard_changed(TextField* target) {
     if (!target) return;
     if (std::find(ctx.name_fields.begin(), ctx.name_fields.end(), target) != ctx.name_fields.end()) return;
@@ -285,10 +251,7 @@ void VarquelMenu::Impl::keyboard_changed(TextField* target) {
 
 void VarquelMenu::Impl::keyboard_closed(TextField* target) {
     if (!target) return;
-    if (std::find(ctx.name_fields.begin(), ctx.name_fields.end(), target) != ctx.name_fields.end()) {
-        commit_display_name(*target);
-        return;
-    }
+    // The display-name fields and the SlimeVR fields; nothing for the others.
     auto it = ctx.commit_on_close.find(target);
     if (it != ctx.commit_on_close.end()) it->second();
 }
@@ -302,7 +265,15 @@ VarquelMenu::~VarquelMenu() = default;
 // Frame
 
 void VarquelMenu::apply_settings(AppSettings& settings) {
-    _impl->ctx.settings = &settings;
+    Impl& m = *_impl;
+    m.ctx.settings = &settings;
+    m.folks->apply_settings(settings);
+    m.avatars->apply_settings(settings);
+    m.settings_tab->apply_settings(settings);
+}
+
+void VarquelMenu::advance(float dt) {
+    _impl->settings_tab->advance_time(dt);
 }
 
 void VarquelMenu::set_status(const std::string& text) {
@@ -466,33 +437,78 @@ void VarquelMenu::set_peer_toggle_state(bool muted, bool same_room, bool uses_sc
 
 // People
 
-void VarquelMenu::set_folks_loading() {}
-void VarquelMenu::set_folks(const std::vector<Folk>&) {}
-void VarquelMenu::set_friends(const std::vector<FriendEntry>&) {}
+void VarquelMenu::set_folks_loading() {
+    _impl->folks->set_folks_loading();
+}
+
+void VarquelMenu::set_folks(const std::vector<Folk>& entries) {
+    _impl->folks->set_folks(entries);
+}
+
+void VarquelMenu::set_friends(const std::vector<FriendEntry>& entries) {
+    _impl->friends->set_friends(entries);
+}
 
 // Avatars
 
-void VarquelMenu::set_catalog_loading(bool) {}
-void VarquelMenu::set_avatar_thumb(const std::string&, std::shared_ptr<Texture>) {}
+void VarquelMenu::set_catalog_loading(bool loading) {
+    _impl->avatars->set_catalog_loading(loading);
+}
+
+void VarquelMenu::set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) {
+    _impl->avatars->set_avatar_thumb(avatar_url, std::move(texture));
+}
 
 // Avatar setup
 
-void VarquelMenu::set_height(float) {}
-void VarquelMenu::set_mic(bool) {}
-void VarquelMenu::set_body_tracking(bool) {}
-void VarquelMenu::set_slimevr(bool) {}
-void VarquelMenu::hide_slimevr() {}
-void VarquelMenu::set_nav_buttons(bool) {}
-void VarquelMenu::set_nav_row_visible(bool) {}
-void VarquelMenu::set_jellyfin_hls(bool) {}
+void VarquelMenu::set_height(float height_m) {
+    _impl->avatars->set_height(height_m);
+}
+
+void VarquelMenu::set_mic(bool enabled) {
+    _impl->avatars->set_mic(enabled);
+}
+
+void VarquelMenu::set_body_tracking(bool on) {
+    _impl->avatars->set_body_tracking(on);
+}
+
+void VarquelMenu::set_slimevr(bool on) {
+    _impl->avatars->set_slimevr(on);
+}
+
+void VarquelMenu::hide_slimevr() {
+    _impl->avatars->hide_slimevr();
+}
+
+void VarquelMenu::set_nav_buttons(bool on) {
+    _impl->avatars->set_nav_buttons(on);
+}
+
+void VarquelMenu::set_nav_row_visible(bool shown) {
+    _impl->avatars->set_nav_row_visible(shown);
+}
+
+void VarquelMenu::set_jellyfin_hls(bool on) {
+    _impl->avatars->set_jellyfin_hls(on);
+}
 
 // Settings
 
-void VarquelMenu::set_auth_state(const AuthState&) {}
-void VarquelMenu::end_home_place() {}
+void VarquelMenu::set_auth_state(const AuthState& state) {
+    _impl->settings_tab->set_auth_state(state);
+}
+
+void VarquelMenu::set_home_enabled(bool enabled) {
+    _impl->settings_tab->set_home_enabled(enabled);
+}
+
+void VarquelMenu::end_home_place() {
+    _impl->settings_tab->end_home_place();
+}
 
 VarquelMenu::Nudge VarquelMenu::home_nudge() const {
-    return {};
+    return {_impl->settings_tab->home_move(), _impl->settings_tab->home_turn()};
 }
 
 }  // namespace vq

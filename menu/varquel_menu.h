@@ -47,6 +47,8 @@ public:
 
     // Frame
     void apply_settings(AppSettings& settings);  // kept: controls write into it
+    // Time passes for what counts down (the re-send cooldown of the account forms).
+    void advance(float dt);
     void set_status(const std::string& text);
     const std::string& status() const;
     void set_busy(bool busy);
@@ -116,6 +118,8 @@ public:
 
     // Settings
     void set_auth_state(const AuthState& state);
+    // The home group works once the home anchor exists.
+    void set_home_enabled(bool enabled);
     void end_home_place();
     struct Nudge {
         Vec2 move{0.0f};

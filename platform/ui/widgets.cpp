@@ -505,10 +505,6 @@ void TabBar::set_current(int index) {
     mark_dirty();
 }
 
-UiRect TabBar::tab_rect(int index) const {
-    return index >= 0 && index < int(_tab_rects.size()) ? _tab_rects[size_t(index)] : UiRect{};
-}
-
 Vec2 TabBar::natural_size() const {
     return Vec2(0.0f, frame_h(*this) + 4.0f);
 }
@@ -516,7 +512,6 @@ Vec2 TabBar::natural_size() const {
 void TabBar::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(PAD_X * 2, PAD_Y));
-    _tab_rects.assign(_tabs.size(), UiRect{});
     if (ImGui::BeginTabBar("##tabs", ImGuiTabBarFlags_FittingPolicyResizeDown)) {
         for (int i = 0; i < int(_tabs.size()); ++i) {
             ImGuiTabItemFlags flags = 0;
@@ -525,8 +520,9 @@ void TabBar::draw(UiFrame& frame) {
                 frame.again = true;
             }
             const bool open = ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags);
-            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-            _tab_rects[size_t(i)] = UiRect{Vec2(a.x, a.y) - frame.offset, Vec2(b.x - a.x, b.y - a.y)};
+            _tab_rects.resize(_tabs.size());
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _tab_rects[size_t(i)] = UiRect{Vec2(lo.x, lo.y) - frame.offset, Vec2(hi.x - lo.x, hi.y - lo.y)};
             if (open) {
                 if (_force == i) {
                     _force = -1;
@@ -540,6 +536,10 @@ void TabBar::draw(UiFrame& frame) {
         ImGui::EndTabBar();
     }
     ImGui::PopStyleVar();
+}
+
+UiRect TabBar::tab_rect(int i) const {
+    return i >= 0 && i < int(_tab_rects.size()) ? _tab_rects[size_t(i)] : UiRect{};
 }
 
 // DropDown
@@ -588,16 +588,16 @@ void DropDown::draw(UiFrame& frame) {
                 _selected = i;
                 if (changed) frame.post(this, [this, i] { item_selected.emit(i); });
             }
-            const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
-            _item_rects.push_back(UiRect{Vec2(a.x, a.y), Vec2(b.x - a.x, b.y - a.y)});
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _item_rects.push_back(UiRect{Vec2(lo.x, lo.y), Vec2(hi.x - lo.x, hi.y - lo.y)});
             ImGui::PopID();
         }
         ImGui::EndCombo();
     }
 }
 
-UiRect DropDown::item_rect(int index) const {
-    return index >= 0 && index < int(_item_rects.size()) ? _item_rects[size_t(index)] : UiRect{};
+UiRect DropDown::item_rect(int i) const {
+    return i >= 0 && i < int(_item_rects.size()) ? _item_rects[size_t(i)] : UiRect{};
 }
 
 Control* DropDown::hit(Vec2 p, Vec2 offset) {

@@ -255,8 +255,8 @@ public:
     void set_tabs(std::vector<std::string> titles);
     int current() const { return _current; }
     void set_current(int index);
-    // Where the tab's title was drawn (canvas pixels), as of the last draw.
-    UiRect tab_rect(int index) const;
+    // Where tab i was drawn, canvas pixels (empty before the first draw).
+    UiRect tab_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
 
@@ -281,8 +281,8 @@ public:
     // closed drop-down always shows the item.
     void set_list_texts(std::vector<std::string> texts);
     bool is_open() const { return _open; }
-    // Where the open list drew the item (canvas pixels), as of the last draw; empty when closed.
-    UiRect item_rect(int index) const;
+    // Where item i of the open list was drawn, canvas pixels (empty while the list is closed).
+    UiRect item_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
     Control* hit(Vec2 p, Vec2 offset) override;
