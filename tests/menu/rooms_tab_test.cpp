@@ -132,6 +132,14 @@ TEST_F(RoomsTabTest, CreatingARoomOfEachType) {
     ASSERT_TRUE(dd);
     EXPECT_EQ(dd->items(), (std::vector<std::string>{"Open", "Public", "Listed", "Private"}));
     EXPECT_EQ(dd->selected(), 1) << "Public by default";
+    // The open list reads each type with its hint, far wider than the closed selector.
+    press(dd);
+    ASSERT_TRUE(dd->is_open());
+    EXPECT_GT(dd->item_rect(2).size.x, UiCanvas::text_size(24, "Listed — users can request to join").x);
+    EXPECT_LT(dd->rect().size.x, UiCanvas::text_size(24, "Private").x + 80.0f) << "sized to the longest label";
+    click(dd->item_rect(1).pos + dd->item_rect(1).size * 0.5f);
+    draw();
+    EXPECT_FALSE(dd->is_open());
     struct Case {
         int type;
         const char* name;
