@@ -104,6 +104,10 @@ TEST_F(SessionTabTest, WhatShowsAndWorksForGuestsHostsAndTheSelectedMember) {
             open_tab("This Room");
         if (c.row >= 0) click_row(*roster(), c.row);
         EXPECT_EQ(view(), c.view) << c.what;
+        // The Mic switch on Avatars › Setup works only in a room.
+        Button* mic = button("Mic");
+        ASSERT_TRUE(mic);
+        EXPECT_EQ(mic->effectively_disabled(), !c.in_session) << c.what;
     }
     menu->set_session(false, "");
     draw();
