@@ -20,6 +20,7 @@ namespace vq {
 class AppSettings;
 class Texture;
 class VirtualKeyboard;
+enum class KeyCode;
 
 class VarquelMenu {
 public:
@@ -46,6 +47,8 @@ public:
 
     // Frame
     void apply_settings(AppSettings& settings);  // kept: controls write into it
+    // Time passes for what counts down (the re-send cooldown of the account forms).
+    void advance(float dt);
     void set_status(const std::string& text);
     const std::string& status() const;
     void set_busy(bool busy);
@@ -61,6 +64,10 @@ public:
     void show_notice(const std::string& text);
     void show_signup_prompt(const std::string& message = "");
     bool modal_visible() const;
+    // A fresh key press that no control used: an open invite or join request takes it as its answer
+    // (movement and modifier keys excepted). True when taken. The menu's own canvas feeds this by
+    // itself; a shell hosting the modal elsewhere passes that canvas's unused keys here.
+    bool handle_unused_key(KeyCode key);
 
     // XR hosting: the visible boxes of the overlays leave the menu for panels of their own.
     struct FloatLayer {
@@ -70,6 +77,7 @@ public:
         Vec2 px{0.0f};
         Control* panel_control = nullptr;  // the box
         Control* home = nullptr;           // the box's former parent
+        size_t home_index = 0;             // and its place among the parent's children
     };
     std::vector<FloatLayer> detach_float_layers();
     void reattach_float_layers(std::vector<FloatLayer> layers);
@@ -110,6 +118,8 @@ public:
 
     // Settings
     void set_auth_state(const AuthState& state);
+    // The home group works once the home anchor exists.
+    void set_home_enabled(bool enabled);
     void end_home_place();
     struct Nudge {
         Vec2 move{0.0f};

@@ -46,6 +46,21 @@ KeyCode key_code(const InputEvent& e) {
         {"X", KeyCode::X},
         {"Y", KeyCode::Y},
         {"Z", KeyCode::Z},
+        {"W", KeyCode::W},
+        {"S", KeyCode::S},
+        {"D", KeyCode::D},
+        {"J", KeyCode::J},
+        {"N", KeyCode::N},
+        {"Left Shift", KeyCode::SHIFT},
+        {"Right Shift", KeyCode::SHIFT},
+        {"Left Ctrl", KeyCode::CTRL},
+        {"Right Ctrl", KeyCode::CTRL},
+        {"Left Alt", KeyCode::ALT},
+        {"Right Alt", KeyCode::ALT},
+        {"Left GUI", KeyCode::META},
+        {"Right GUI", KeyCode::META},
+        {"CapsLock", KeyCode::CAPS_LOCK},
+        {"Numlock", KeyCode::NUM_LOCK},
     };
     for (const Name& n : NAMES)
         if (e.key_name == n.name) return n.code;

@@ -121,10 +121,14 @@ void Control::set_tooltip(std::string text) {
 }
 
 Control* Control::add_child(std::unique_ptr<Control> child) {
+    return insert_child(_children.size(), std::move(child));
+}
+
+Control* Control::insert_child(size_t index, std::unique_ptr<Control> child) {
     Control* c = child.get();
     c->_parent = this;
     c->_attach(_canvas);
-    _children.push_back(std::move(child));
+    _children.insert(_children.begin() + long(std::min(index, _children.size())), std::move(child));
     mark_dirty(true);
     return c;
 }

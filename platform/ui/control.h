@@ -122,6 +122,8 @@ public:
         return static_cast<T*>(add_child(std::make_unique<T>(std::forward<A>(args)...)));
     }
     Control* add_child(std::unique_ptr<Control> child);
+    // Puts the child before the one at `index` (at the end when index is past the last).
+    Control* insert_child(size_t index, std::unique_ptr<Control> child);
     std::unique_ptr<Control> remove_child(Control* child);
     const std::vector<std::unique_ptr<Control>>& children() const { return _children; }
     Control* parent() const { return _parent; }

@@ -346,6 +346,7 @@ bool UiCanvas::redraw_if_dirty() {
     // every edge in order; moves only set the position the next frame sees.
     std::vector<Event> queue;
     queue.swap(_impl->queue);
+    std::vector<KeyCode> unused;
     auto moved = [&] {
         return io.MousePos.x != _impl->frame_mouse.x || io.MousePos.y != _impl->frame_mouse.y;
     };
@@ -367,16 +368,26 @@ bool UiCanvas::redraw_if_dirty() {
                 if (moved()) _frame(false);
                 io.MouseWheel = float(e.notches);
                 break;
-            case Event::Type::KEY:
+            case Event::Type::KEY: {
                 // A press of a key that is down is the platform's repeat: ImGui repeats only by
                 // its own clock, so let it see a release and a fresh press.
+                const bool fresh = e.down && !io.KeysDown[int(e.key)];
                 if (e.down && io.KeysDown[int(e.key)]) {
                     io.KeysDown[int(e.key)] = false;
                     _frame(false);
                 }
                 _impl->keys[int(e.key)] = e.down;
                 io.KeysDown[int(e.key)] = e.down;
+                if (fresh) {
+                    const bool typing = dynamic_cast<TextField*>(_focused) != nullptr;
+                    const size_t posts = _impl->posts.size();
+                    _frame(false);
+                    if (!typing && _impl->posts.size() == posts && !dynamic_cast<TextField*>(_focused))
+                        unused.push_back(e.key);
+                    continue;
+                }
                 break;
+            }
             case Event::Type::TEXT:
                 io.AddInputCharactersUTF8(e.text.c_str());
                 break;
@@ -400,6 +411,7 @@ bool UiCanvas::redraw_if_dirty() {
             run();
         }
     _impl->posts.clear();
+    for (KeyCode k : unused) key_unused.emit(k);
     if (_pointer_in) _hovered = _hit(_pointer);
     return true;
 }

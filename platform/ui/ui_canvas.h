@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/signal.h"
 #include "platform/render/render_target.h"
 #include "platform/ui/control.h"
 
@@ -47,6 +48,14 @@ enum class KeyCode {
     X,
     Y,
     Z,
+    W,
+    S,
+    D,
+    J,
+    N,
+    META,
+    CAPS_LOCK,
+    NUM_LOCK,
     OTHER,
 };
 
@@ -111,6 +120,11 @@ public:
     static bool font_has_glyph(uint32_t codepoint);
     // The size `text` takes at font size px (the nearest one carried), wrapped at wrap_px when > 0.
     static Vec2 text_size(int px, std::string_view text, float wrap_px = 0.0f);
+
+    // A fresh press (not a repeat) of a key that no control used: no text field held the focus and
+    // no control raised anything in the key's frame. Raised after the redraw that played it, after
+    // the controls' own signals.
+    Signal<KeyCode> key_unused;
 
     // Controls call these while they draw or detach.
     void set_focused(Control* control);

@@ -55,7 +55,7 @@ void Label::set_color(Color color) {
 }
 
 Vec2 Label::natural_size() const {
-    float wrap = _wrap && rect().size.x > 0 ? rect().size.x : 0.0f;
+    float wrap = !_wrap ? 0.0f : fixed_size().x > 0 ? fixed_size().x : rect().size.x > 0 ? rect().size.x : 0.0f;
     return ui_text_size(effective_font_px(), _text, wrap);
 }
 
@@ -83,6 +83,12 @@ void Button::set_look(const ButtonLook& look) {
     mark_dirty(true);
 }
 
+void Button::set_icon(std::shared_ptr<Texture> icon) {
+    if (_icon == icon) return;
+    _icon = std::move(icon);
+    mark_dirty(true);
+}
+
 void Button::clear_look() {
     if (!_look) return;
     _look.reset();
@@ -91,6 +97,7 @@ void Button::clear_look() {
 
 Vec2 Button::natural_size() const {
     Vec2 text = ui_text_size(effective_font_px(), _text);
+    if (_icon) text = glm::max(text, Vec2(float(_icon->width()), float(_icon->height())));
     if (_look) return text + 2.0f * (_look->normal.margin + Vec2(_look->normal.border_px));
     return text + Vec2(4.0f * PAD_X, 2.0f * PAD_Y);
 }
@@ -124,6 +131,14 @@ bool Button::draw_item(UiFrame& frame, bool on) {
         dl->PushClipRect(im(p), im(p + rect().size), true);
         dl->AddText(im(glm::floor(at)), im_color(tc), _text.c_str(), _text.c_str() + _text.size());
         dl->PopClipRect();
+    }
+    if (_icon) {
+        const Vec2 p = rect().pos + frame.offset;
+        const Vec2 size = glm::min(Vec2(float(_icon->width()), float(_icon->height())), rect().size);
+        const Vec2 at = glm::floor(p + (rect().size - size) * 0.5f);
+        auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_icon.get());
+        ImGui::GetWindowDrawList()->AddImage(tex, im(at), im(at + size), ImVec2(0, 0), ImVec2(1, 1),
+                                             im_color(Color(1.0f, 1.0f, 1.0f, ImGui::GetStyle().Alpha)));
     }
     const bool held = ImGui::IsItemActive();
     if (held != _held) {
@@ -535,6 +550,12 @@ void DropDown::set_items(std::vector<std::string> items) {
     mark_dirty();
 }
 
+void DropDown::set_list_texts(std::vector<std::string> texts) {
+    if (_list_texts == texts) return;
+    _list_texts = std::move(texts);
+    mark_dirty();
+}
+
 void DropDown::set_selected(int index) {
     if (index < -1 || index >= int(_items.size())) index = -1;
     if (_selected == index) return;
@@ -561,7 +582,8 @@ void DropDown::draw(UiFrame& frame) {
         frame.overlays.popup_rect = _popup;
         for (int i = 0; i < int(_items.size()); ++i) {
             ImGui::PushID(i);
-            if (ImGui::Selectable(_items[size_t(i)].c_str(), i == _selected)) {
+            const std::string& text = i < int(_list_texts.size()) ? _list_texts[size_t(i)] : _items[size_t(i)];
+            if (ImGui::Selectable(text.c_str(), i == _selected)) {
                 bool changed = i != _selected;
                 _selected = i;
                 if (changed) frame.post(this, [this, i] { item_selected.emit(i); });
@@ -656,8 +678,27 @@ void ModalLayer::set_dim_alpha(float a) {
     mark_dirty();
 }
 
+void ModalLayer::set_box_drawn(bool drawn) {
+    if (_box_drawn == drawn) return;
+    _box_drawn = drawn;
+    mark_dirty(true);
+}
+
 void ModalLayer::layout(const UiRect& rect) {
     _rect = rect;
+    if (!_box_drawn) {
+        _box = UiRect{rect.pos + rect.size * 0.5f, Vec2(0.0f)};
+        bool first = true;
+        for (auto& c : children()) {
+            if (!c->visible()) continue;
+            const Vec2 size = glm::min(c->wanted_size(), rect.size);
+            const UiRect r{glm::floor(rect.pos + (rect.size - size) * 0.5f), size};
+            c->layout(r);
+            if (first) _box = r;
+            first = false;
+        }
+        return;
+    }
     Vec2 size = glm::min(_box_size, rect.size);
     _box = UiRect{rect.pos + (rect.size - size) * 0.5f, size};
     // The box's content: a column with 24 px margins and 18 px between rows.
@@ -681,17 +722,23 @@ void ModalLayer::draw(UiFrame& frame) {
     ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                              ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBackground |
                              ImGuiWindowFlags_NoScrollWithMouse;
+    // A text field that is being edited keeps the keyboard: a box that asks nothing of the keys
+    // (a notice) leaves typing alone; the owner releases the focus when the keys should answer.
+    const bool typing = dynamic_cast<TextField*>(frame.canvas.focused()) != nullptr;
+    if (typing) flags |= ImGuiWindowFlags_NoFocusOnAppearing;
     ImGui::Begin("##modal", nullptr, flags);
-    if (!ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
+    if (!typing && !ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows) &&
         !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId))
         ImGui::SetWindowFocus();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     dl->AddRectFilled(p, ImVec2(p.x + rect().size.x, p.y + rect().size.y),
                       im_color(Color(0, 0, 0, _dim_alpha)));
-    ImVec2 b0(_box.pos.x + frame.offset.x, _box.pos.y + frame.offset.y);
-    ImVec2 b1(b0.x + _box.size.x, b0.y + _box.size.y);
-    dl->AddRectFilled(b0, b1, im_color(Color(0.05f, 0.07f, 0.16f, 1.0f)), 8.0f);
-    dl->AddRect(b0, b1, im_color(Color(0.28f, 0.33f, 0.5f, 1.0f)), 8.0f, 0, 1.0f);
+    if (_box_drawn) {
+        ImVec2 b0(_box.pos.x + frame.offset.x, _box.pos.y + frame.offset.y);
+        ImVec2 b1(b0.x + _box.size.x, b0.y + _box.size.y);
+        dl->AddRectFilled(b0, b1, im_color(Color(0.05f, 0.07f, 0.16f, 1.0f)), 8.0f);
+        dl->AddRect(b0, b1, im_color(Color(0.28f, 0.33f, 0.5f, 1.0f)), 8.0f, 0, 1.0f);
+    }
     frame.overlays.modal = this;
     draw_children(frame);
     ImGui::End();

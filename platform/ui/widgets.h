@@ -21,7 +21,8 @@ public:
     ControlKind kind() const override { return ControlKind::LABEL; }
     const std::string& text() const { return _text; }
     void set_text(std::string text);
-    // Word-wrapped to the control's width when on.
+    // Word-wrapped to the control's width when on (its fixed width, when it has one, before it is
+    // first laid out).
     bool wrap() const { return _wrap; }
     void set_wrap(bool wrap);
     Color color() const { return _color; }
@@ -53,6 +54,9 @@ public:
     void set_look(const ButtonLook& look);
     void clear_look();
     const std::optional<ButtonLook>& look() const { return _look; }
+    // An image drawn centred in the button (under any text); nullptr: none.
+    const std::shared_ptr<Texture>& icon() const { return _icon; }
+    void set_icon(std::shared_ptr<Texture> icon);
     // A button that never takes the keyboard focus leaves it where it was (on a text field).
     void set_takes_focus(bool takes) { _takes_focus = takes; }
     bool focusable() const override { return _takes_focus; }
@@ -71,6 +75,7 @@ protected:
     bool draw_item(UiFrame& frame, bool on);
 
     std::string _text;
+    std::shared_ptr<Texture> _icon;
     std::optional<ButtonLook> _look;
     bool _takes_focus = true;
     bool _held = false;
@@ -272,6 +277,9 @@ public:
     void set_items(std::vector<std::string> items);
     int selected() const { return _selected; }
     void set_selected(int index);
+    // What the open list shows for each item, instead of the item itself (empty: the items); the
+    // closed drop-down always shows the item.
+    void set_list_texts(std::vector<std::string> texts);
     bool is_open() const { return _open; }
     // Where item i of the open list was drawn, canvas pixels (empty while the list is closed).
     UiRect item_rect(int i) const;
@@ -283,7 +291,7 @@ public:
     Signal<int> item_selected;
 
 private:
-    std::vector<std::string> _items;
+    std::vector<std::string> _items, _list_texts;
     int _selected = -1;
     bool _open = false;
     UiRect _popup;  // the open list, canvas pixels
@@ -321,6 +329,10 @@ public:
     const UiRect& box_rect() const { return _box; }
     float dim_alpha() const { return _dim_alpha; }
     void set_dim_alpha(float a);
+    // Without a drawn box the layer draws only its dimmer and centres each child at its wanted size;
+    // the child is the box (its own background). The box rect is then the first visible child's.
+    bool box_drawn() const { return _box_drawn; }
+    void set_box_drawn(bool drawn);
     bool overlay() const override { return true; }
     void layout(const UiRect& rect) override;
     void draw(UiFrame& frame) override;
@@ -329,6 +341,7 @@ private:
     Vec2 _box_size{540.0f, 300.0f};
     UiRect _box;
     float _dim_alpha = 0.55f;
+    bool _box_drawn = true;
 };
 
 // A turning arc that shows work in progress; ignores the pointer. Hidden and idle until spun.
