@@ -464,7 +464,8 @@ void MainScene::handle_input(const InputEvent& event) {
         _toggle_menu();
         return;
     }
-    if (fresh_press && (event.key_name == "Return" || event.key_name == "Enter" || event.key_name == "Keypad Enter")) {
+    if (fresh_press &&
+        (event.key_name == "Return" || event.key_name == "Enter" || event.key_name == "Keypad Enter")) {
         if (_chat_entry->visible())
             _chat_entry->close();
         else if (!_menu_host->visible())
@@ -505,7 +506,8 @@ void MainScene::_process_chat_gesture(double dt) {
     }
     if (!_chat_gesture.update(ring, little, float(dt))) return;
     const bool open = _chat_entry->visible();
-    log_info(strf("[varquel] chat gesture (thumb-%s), kb %s", _chat_gesture.last_tip(), open ? "open" : "closed"));
+    log_info(
+        strf("[varquel] chat gesture (thumb-%s), kb %s", _chat_gesture.last_tip(), open ? "open" : "closed"));
     if (open)
         _chat_entry->close();
     else if (!_menu_host->visible())

@@ -18,7 +18,7 @@ constexpr const char* SHIFT_DIGITS = "!@#$%^&*()";
 struct Shifted {
     char base, shifted;
 };
-constexpr Shifted SHIFT_SYMBOLS[] = {{',', '<'}, {'.', '>'}, {'/', '?'}, {'-', '_'},
+constexpr Shifted SHIFT_SYMBOLS[] = {{',', '<'}, {'.', '>'}, {'/', '?'},  {'-', '_'},
                                      {'=', '+'}, {';', ':'}, {'\'', '"'}, {'@', '~'}};
 
 constexpr float ROW_GAP_PX = 4.0f;
@@ -126,7 +126,8 @@ VirtualKeyboard::VirtualKeyboard(std::string name) : Control(std::move(name)) {
     _column->set_align(Align::END);
     _column->set_cross_align(Align::CENTER);
     _column->set_spacing(0.0f);
-    _panel = static_cast<Box*>(_column->add_child(std::make_unique<SolidBox>(Box::Axis::VERTICAL, "KeyboardBox")));
+    _panel =
+        static_cast<Box*>(_column->add_child(std::make_unique<SolidBox>(Box::Axis::VERTICAL, "KeyboardBox")));
     _panel->set_background(
         box(Color(0.05f, 0.07f, 0.16f, 1), Color(0.28f, 0.33f, 0.5f, 1), 8, 6.0f + BOX_INSET_PX));
     _panel->set_spacing(ROW_GAP_PX);
@@ -299,7 +300,8 @@ void VirtualKeyboard::_set_shift(bool on) {
 
 void VirtualKeyboard::_relabel() {
     for (const Key& k : _keys)
-        if (k.group != Key::OTHER) k.button->set_text(_shift ? shifted(k.base, k.group == Key::DIGIT) : k.base);
+        if (k.group != Key::OTHER)
+            k.button->set_text(_shift ? shifted(k.base, k.group == Key::DIGIT) : k.base);
 }
 
 void VirtualKeyboard::_paste() {
@@ -363,7 +365,8 @@ void VirtualKeyboard::layout(const UiRect& rect) {
         if (r.get() != _input_row) rows = std::max(rows, r->wanted_size().x);
     const Vec2 inset = _input_row->background().margin + Vec2(_input_row->background().border_px);
     const float clear_w = _input_row->children().back()->wanted_size().x;
-    static_cast<PreviewLabel*>(_preview)->max_w = std::max(40.0f, rows - 2.0f * inset.x - clear_w - INPUT_GAP_PX);
+    static_cast<PreviewLabel*>(_preview)->max_w =
+        std::max(40.0f, rows - 2.0f * inset.x - clear_w - INPUT_GAP_PX);
 
     if (_dimmer_shape->rect().size != rect.size) {
         const Vec2 s = rect.size;
@@ -383,7 +386,8 @@ std::vector<int16_t> VirtualKeyboard::click_samples() {
     constexpr double TAU = 2.0 * std::numbers::pi;
     for (int i = 0; i < CLICK_SAMPLES; ++i) {
         const double t = double(i) / CLICK_RATE;
-        double v = (0.72 * std::sin(TAU * 700.0 * t) + 0.16 * std::sin(TAU * 1400.0 * t)) * std::exp(-170.0 * t);
+        double v =
+            (0.72 * std::sin(TAU * 700.0 * t) + 0.16 * std::sin(TAU * 1400.0 * t)) * std::exp(-170.0 * t);
         v = std::clamp(v, -1.0, 1.0);
         out[size_t(i)] = static_cast<int16_t>(v * 32767.0 * 0.6);
     }
