@@ -7,53 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/net/control_wire.h"
+#include "menu/menu_records.h"
 
 namespace vq {
-
-// A row of This Room's member list.
-struct RosterEntry {
-    std::string user_id;
-    std::string name;
-};
-
-// A room of the public listing, as the control plane lists it.
-using RoomListing = control_wire::RoomSummary;
-
-// The room's facts as the host set them.
-struct RoomAccess {
-    bool listed = false;
-    bool open = true;  // anyone may join; otherwise the host approves
-    std::string name;
-    bool allow_anon = false;
-    bool allow_scaling = false;
-};
-
-// The account as the settings' forms show it.
-struct AuthState {
-    std::string server_url;
-    std::string prefill;  // the e-mail address last used
-    std::string email;    // the signed-in account, empty for a guest
-    bool verified = false;
-    std::string mode;  // "device" or "email"
-};
-
-// Someone online, for the Folks list.
-struct Folk {
-    std::string user_id;
-    std::string name;
-    bool in_room = false;
-    bool is_friend = false;
-};
-
-// A remembered friend, for the Friends list.
-struct FriendEntry {
-    std::string user_id;
-    std::string name;
-    int64_t last_seen = 0;  // Unix seconds
-    bool blocked = false;
-    bool in_room = false;
-};
 
 class MenuPort {
 public:

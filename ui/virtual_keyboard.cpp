@@ -53,6 +53,7 @@ public:
         if (Control* c = hit_children(p, offset)) return c;
         return UiRect{rect().pos + offset, rect().size}.contains(p) ? this : nullptr;
     }
+    bool leaves_focus() const override { return true; }
 };
 
 // A preview that wraps at the width the keys leave it instead of widening the keyboard.

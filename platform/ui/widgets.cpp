@@ -477,7 +477,8 @@ void TextField::draw(UiFrame& frame) {
     }
     const bool focus = frame.canvas.focused() == this;
     if (focus && !_focus) frame.post(this, [this] { focus_entered.emit(); });
-    _focus = focus;
+    if (focus != _focus_shown) frame.post(this, [this, focus] { focus_changed.emit(focus); });
+    _focus = _focus_shown = focus;
     if (!active) _caret = char_start(_text, _caret);
     if (pressed) frame.post(this, [this] { clicked.emit(); });
     if (_text != before) frame.post(this, [this, t = _text] { text_changed.emit(t); });
@@ -530,10 +531,27 @@ Vec2 ItemList::natural_size() const {
     return Vec2(240.0f, row_px() * 5.0f);
 }
 
+void ItemList::set_detail_px(float px) {
+    if (_detail_px == px) return;
+    _detail_px = px;
+    mark_dirty();
+}
+
+void ItemList::set_scroll_bar_px(float px) {
+    if (_scroll_bar_px == px) return;
+    _scroll_bar_px = px;
+    mark_dirty();
+}
+
+const ItemList::Item* ItemList::selected_item() const {
+    return _selected >= 0 && _selected < int(_items.size()) ? &_items[size_t(_selected)] : nullptr;
+}
+
 void ItemList::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, _scroll_bar_px > 0 ? _scroll_bar_px : SCROLLBAR_PX);
     ImGui::BeginChild("##list", item_size(*this), true);
     if (_scroll_set) {
         ImGui::SetScrollY(_scroll_y);
@@ -548,9 +566,14 @@ void ItemList::draw(UiFrame& frame) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             ImVec2 at = ImGui::GetCursorScreenPos();
             ImGui::PushID(i);
-            if (ImGui::Selectable("##row", i == _selected, 0, ImVec2(w, row))) {
+            const Item& item = _items[size_t(i)];
+            const ImGuiSelectableFlags flags =
+                item.selectable ? ImGuiSelectableFlags_AllowDoubleClick : ImGuiSelectableFlags_Disabled;
+            if (ImGui::Selectable("##row", i == _selected, flags, ImVec2(w, row)) && item.selectable) {
                 _selected = i;
                 frame.post(this, [this, i] { item_selected.emit(i); });
+                if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left))
+                    frame.post(this, [this, i] { item_activated.emit(i); });
             }
             ImGui::PopID();
             float x = at.x + 6.0f;
@@ -563,19 +586,34 @@ void ItemList::draw(UiFrame& frame) {
                 }
                 x += _icon_px + 8.0f;
             }
-            const std::string& t = _items[size_t(i)].text;
-            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), ImGui::GetColorU32(ImGuiCol_Text),
-                        t.c_str(), t.c_str() + t.size());
+            float text_right = at.x + w - 6.0f;
+            if (!item.detail.empty()) {
+                ImFont* font = ui_font(item.detail_font_px > 0 ? item.detail_font_px : effective_font_px());
+                const Vec2 d = ui_text_size(item.detail_font_px > 0 ? item.detail_font_px : effective_font_px(),
+                                            item.detail);
+                const float col = std::max(_detail_px, d.x + 12.0f);
+                text_right = at.x + w - col;
+                dl->AddText(font, font->FontSize, ImVec2(text_right + 6.0f, at.y + (row - font->FontSize) * 0.5f),
+                            im_color(item.detail_color), item.detail.c_str(), item.detail.c_str() + item.detail.size());
+            }
+            dl->PushClipRect(ImVec2(x, at.y), ImVec2(std::max(x, text_right), at.y + row), true);
+            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), im_color(item.color), item.text.c_str(),
+                        item.text.c_str() + item.text.size());
+            dl->PopClipRect();
         }
     }
+    if (_selected >= 0 && canvas()->focused() == this &&
+        (ImGui::IsKeyPressed(ImGuiKey_Enter, false) || ImGui::IsKeyPressed(ImGuiKey_KeyPadEnter, false)))
+        frame.post(this, [this, i = _selected] { item_activated.emit(i); });
     _scroll_y = ImGui::GetScrollY();
     _max_scroll = ImGui::GetScrollMaxY();
     ImGui::EndChild();
-    ImGui::PopStyleVar(2);
+    ImGui::PopStyleVar(3);
 }
 
 ControlKind ItemList::kind_at(Vec2 p, Vec2 offset) const {
-    if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - SCROLLBAR_PX)
+    const float bar = _scroll_bar_px > 0 ? _scroll_bar_px : SCROLLBAR_PX;
+    if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - bar)
         return ControlKind::SCROLL_BAR;
     return kind();
 }
@@ -610,7 +648,11 @@ void TabBar::draw(UiFrame& frame) {
                 flags = ImGuiTabItemFlags_SetSelected;
                 frame.again = true;
             }
-            if (ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags)) {
+            const bool open = ImGui::BeginTabItem(_tabs[size_t(i)].c_str(), nullptr, flags);
+            _tab_rects.resize(_tabs.size());
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _tab_rects[size_t(i)] = UiRect{Vec2(lo.x, lo.y) - frame.offset, Vec2(hi.x - lo.x, hi.y - lo.y)};
+            if (open) {
                 if (_force == i) {
                     _force = -1;
                 } else if (_force < 0 && i != _current) {
@@ -623,6 +665,10 @@ void TabBar::draw(UiFrame& frame) {
         ImGui::EndTabBar();
     }
     ImGui::PopStyleVar();
+}
+
+UiRect TabBar::tab_rect(int i) const {
+    return i >= 0 && i < int(_tab_rects.size()) ? _tab_rects[size_t(i)] : UiRect{};
 }
 
 // DropDown
@@ -650,6 +696,7 @@ void DropDown::draw(UiFrame& frame) {
     const char* preview = _selected >= 0 ? _items[size_t(_selected)].c_str() : "";
     _open = false;
     _popup = {};
+    _item_rects.clear();
     if (ImGui::BeginCombo("##dd", preview)) {
         _open = true;
         ImVec2 p = ImGui::GetWindowPos(), sz = ImGui::GetWindowSize();
@@ -663,10 +710,16 @@ void DropDown::draw(UiFrame& frame) {
                 _selected = i;
                 if (changed) frame.post(this, [this, i] { item_selected.emit(i); });
             }
+            const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+            _item_rects.push_back(UiRect{Vec2(lo.x, lo.y), Vec2(hi.x - lo.x, hi.y - lo.y)});
             ImGui::PopID();
         }
         ImGui::EndCombo();
     }
+}
+
+UiRect DropDown::item_rect(int i) const {
+    return i >= 0 && i < int(_item_rects.size()) ? _item_rects[size_t(i)] : UiRect{};
 }
 
 Control* DropDown::hit(Vec2 p, Vec2 offset) {

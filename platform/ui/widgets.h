@@ -200,6 +200,8 @@ public:
     Signal<const std::string&> text_submitted;
     // The user gave the field the focus (a press on it, or Tab).
     Signal<> focus_entered;
+    // The field took (true) or lost (false) the keyboard focus, by the user or by code.
+    Signal<bool> focus_changed;
     // A left press on the field, whether or not it had the focus.
     Signal<> clicked;
 
@@ -207,7 +209,7 @@ private:
     friend struct TextFieldAccess;
     void _set(std::string text, int caret);
     std::string _text, _placeholder;
-    bool _secret = false, _focus = false, _reload = false;
+    bool _secret = false, _focus = false, _focus_shown = false, _reload = false;
     int _max_length = 0;
     int _caret = 0, _sel_start = 0, _sel_end = 0;
 };
@@ -218,6 +220,12 @@ public:
     struct Item {
         std::string text;
         std::shared_ptr<Texture> icon;  // nullptr: no icon
+        std::string value;              // what the row stands for (an id), for the owner
+        std::string detail;             // the second column's text (empty: none)
+        Color color{0.92f, 0.92f, 0.94f, 1.0f};
+        Color detail_color{0.65f, 0.68f, 0.75f, 1.0f};
+        int detail_font_px = 0;  // 0: the list's font
+        bool selectable = true;  // an unselectable row (a header, "no matches") takes no click
     };
     explicit ItemList(std::string name = {}) : Control(std::move(name)) {}
     ControlKind kind() const override { return ControlKind::ITEM_LIST; }
@@ -234,6 +242,13 @@ public:
     float scroll_y() const { return _scroll_y; }
     void set_scroll_y(float px);
     float max_scroll_y() const { return _max_scroll; }
+    // The second column's least width (it sits at the right end of each row).
+    void set_detail_px(float px);
+    // Width of the vertical scroll bar (wide ones suit pointing rays).
+    void set_scroll_bar_px(float px);
+    // The selected row's item, or nullptr.
+    const Item* selected_item() const;
+    bool focusable() const override { return true; }
 
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
@@ -241,11 +256,15 @@ public:
 
     // A row clicked, the selected one too (a click on a row is an intent even when it stays).
     Signal<int> item_selected;
+    // A row double-clicked, or Enter pressed while the list has the focus and a row is selected.
+    Signal<int> item_activated;
 
 private:
     std::vector<Item> _items;
     int _selected = -1;
     float _icon_px = 0.0f;
+    float _detail_px = 0.0f;
+    float _scroll_bar_px = 0.0f;  // 0: the canvas style's
     float _scroll_y = 0.0f, _max_scroll = 0.0f;
     bool _scroll_set = false;
 };
@@ -259,6 +278,8 @@ public:
     void set_tabs(std::vector<std::string> titles);
     int current() const { return _current; }
     void set_current(int index);
+    // Where tab i was drawn, canvas pixels (empty before the first draw).
+    UiRect tab_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
 
@@ -266,6 +287,7 @@ public:
 
 private:
     std::vector<std::string> _tabs;
+    std::vector<UiRect> _tab_rects;
     int _current = 0;
     int _force = -1;  // a set_current not yet shown
 };
@@ -279,6 +301,8 @@ public:
     int selected() const { return _selected; }
     void set_selected(int index);
     bool is_open() const { return _open; }
+    // Where item i of the open list was drawn, canvas pixels (empty while the list is closed).
+    UiRect item_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
     Control* hit(Vec2 p, Vec2 offset) override;
@@ -291,6 +315,7 @@ private:
     int _selected = -1;
     bool _open = false;
     UiRect _popup;  // the open list, canvas pixels
+    std::vector<UiRect> _item_rects;
 };
 
 // Shows its one content child (its first child, laid out at its natural height and the

@@ -216,6 +216,7 @@ TEST_F(UiCanvasTest, DropDownOpensItsListInsideTheCanvasAndPicks) {
     const float row = 24 + 8;  // a font line and the item spacing
     Vec2 third = drop->rect().pos + Vec2(40, drop->rect().size.y + 2.5f * row);
     EXPECT_EQ(canvas->control_at(third), ControlKind::DROP_DOWN);
+    EXPECT_TRUE(drop->item_rect(2).contains(third)) << "the list tells where its items are";
     click(third);
     EXPECT_FALSE(drop->is_open());
     EXPECT_EQ(picked, 2);

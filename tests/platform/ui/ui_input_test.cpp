@@ -198,8 +198,11 @@ TEST_F(UiInputTest, UserChangesRaiseOneEventWithTheNewValue) {
     EXPECT_NEAR(slid[1], 25, 3);
     EXPECT_EQ(slider->value(), slid[1]);
 
-    // The second tab's title lies right of the first's.
-    click(tabs->rect().pos + Vec2(160, tabs->rect().size.y * 0.5f));
+    // The second tab's title lies right of the first's, where the bar says it drew it.
+    const UiRect t1 = tabs->tab_rect(1), t2 = tabs->tab_rect(2);
+    EXPECT_GT(t1.size.x, 0);
+    EXPECT_GT(t2.pos.x, t1.pos.x + t1.size.x - 1);
+    click(t1.pos + t1.size * 0.5f);
     draw();
     EXPECT_EQ(tabbed, std::vector<int>{1});
     EXPECT_EQ(tabs->current(), 1);
@@ -419,6 +422,12 @@ TEST_F(TextFieldTest, KeysThatTakeNoFocusLeaveTheEditAndCodeEditsAtTheCaret) {
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(changes.back(), "hzéllo");
     EXPECT_EQ(std::count(changes.begin(), changes.end(), "abKcd"), 0);
+    // A press on anything else that takes no focus (a label) ends the edit.
+    auto* label = canvas->root().make_child<Label>("Name:");
+    draw();
+    click(*label);
+    draw();
+    EXPECT_FALSE(field->has_focus());
 }
 
 TEST_F(TextFieldTest, TheMaximumLengthCutsTypingPastesAndCode) {

@@ -1,0 +1,514 @@
+#include "menu/avatars_tab.h"
+
+#include <map>
+
+#include "menu/settings_tab.h"
+#include "persistence/app_settings.h"
+#include "platform/core/text.h"
+
+namespace vq {
+
+namespace {
+
+struct SubTab {
+    const char* title;
+    Color color;
+};
+const SubTab SUB_TABS[] = {
+    {"Setup", {0.55f, 0.14f, 0.14f, 1.0f}},   {"Recent", {0.62f, 0.55f, 0.13f, 1.0f}},
+    {"Catalog", {0.16f, 0.46f, 0.22f, 1.0f}}, {"Community", {0.16f, 0.32f, 0.58f, 1.0f}},
+    {"Mine", {0.4f, 0.2f, 0.54f, 1.0f}},
+};
+enum { SETUP, RECENT, CATALOG, COMMUNITY, MINE };
+
+// The public catalogue's name, as the hint of its list shows it.
+constexpr const char* CATALOG_NAME = "Varquel";
+constexpr const char* DEFAULT_AVATAR_NAME = "Default avatar";
+constexpr float ICON_PX = 56.0f;
+
+const Color HEADER_COLOR{0.6f, 0.6f, 0.6f, 1.0f};
+
+std::shared_ptr<Texture> placeholder_icon() {
+    static std::shared_ptr<Texture> icon =
+        Texture::from_image(Image(int(ICON_PX), int(ICON_PX), Color(1.0f, 1.0f, 1.0f, 0.07f)), false);
+    return icon;
+}
+
+void set_tooltip_row(CheckBox* check, const std::string& tip) {
+    check->set_tooltip(tip);
+    for (auto& c : check->parent()->children()) c->set_tooltip(tip);
+}
+
+}  // namespace
+
+struct AvatarsTab::Parts {
+    MenuContext& ctx;
+    int current = SETUP;
+    ToggleButton* sub_tabs[5] = {};
+    Box* frame = nullptr;
+    Box* search_row = nullptr;
+    TextField* search = nullptr;
+    ScrollContainer* setup = nullptr;
+    Box* list_box = nullptr;
+    ItemList* list = nullptr;
+    Spinner* spinner = nullptr;
+    Button* upload = nullptr;
+    Button* share = nullptr;
+    Button* report = nullptr;
+    Label* hint = nullptr;
+    std::vector<bool> wearable;     // row → whether selecting it wears its value
+    std::map<std::string, std::shared_ptr<Texture>> thumbs;
+
+    // Setup
+    TextField* name = nullptr;
+    Slider* height = nullptr;
+    ToggleButton* anchor = nullptr;
+    Slider* fade = nullptr;
+    Label* fade_label = nullptr;
+    Slider* chat_time = nullptr;
+    Slider* chat_size = nullptr;
+    Slider* crouch = nullptr;
+    Label* crouch_label = nullptr;
+    Slider* arm = nullptr;
+    Label* arm_label = nullptr;
+    Slider* foot = nullptr;
+    Label* foot_label = nullptr;
+    CheckBox* mic = nullptr;
+    CheckBox* nav = nullptr;
+    CheckBox* jellyfin = nullptr;
+    CheckBox* mirror = nullptr;
+    Slider* mirror_dist = nullptr;
+    CheckBox* body = nullptr;
+    CheckBox* slime = nullptr;
+    Box* slime_fields = nullptr;
+    TextField* slime_ip = nullptr;
+    TextField* slime_in = nullptr;
+    TextField* slime_out = nullptr;
+    bool slime_hidden = false;
+    CheckBox* seated = nullptr;
+
+    std::vector<Connection> connections;
+
+    void choose(int tab) {
+        current = tab;
+        for (int i = 0; i < 5; ++i) sub_tabs[i]->set_on(i == tab);
+        frame->set_background(list_frame_style(SUB_TABS[tab].color));
+        setup->set_visible(tab == SETUP);
+        search_row->set_visible(tab != SETUP);
+        list_box->set_visible(tab != SETUP);
+        rebuild();
+    }
+
+    ItemList::Item header(const char* text) {
+        ItemList::Item item;
+        item.text = text;
+        item.color = HEADER_COLOR;
+        item.selectable = false;
+        return item;
+    }
+
+    void rebuild() {
+        if (current == SETUP) return;
+        const std::string term = to_lower(trim(search->text()));
+        std::vector<ItemList::Item> rows;
+        wearable.clear();
+        switch (current) {
+            case RECENT: rows.push_back(header(term.empty() ? "nothing worn yet" : "no matches")); break;
+            case CATALOG:
+                if (std::string("default avatar").find(term) != std::string::npos) {
+                    ItemList::Item item;
+                    item.text = DEFAULT_AVATAR_NAME;
+                    auto thumb = thumbs.find("");
+                    item.icon = thumb != thumbs.end() ? thumb->second : placeholder_icon();
+                    rows.push_back(std::move(item));  // value: the empty URL
+                }
+                break;
+            case COMMUNITY: rows.push_back(header(term.empty() ? "nothing shared yet" : "no matches")); break;
+            case MINE:
+                rows.push_back(header(term.empty() ? "no uploads yet — try the button below" : "no matches"));
+                break;
+        }
+        for (const auto& r : rows) wearable.push_back(r.selectable);
+        list->set_items(std::move(rows));
+        list->set_selected(-1);
+        refresh_actions();
+    }
+
+    void refresh_actions() {
+        upload->set_visible(current == MINE);
+        share->set_visible(current == MINE);
+        report->set_visible(current == COMMUNITY);
+        // Share and report act on an upload's entry; the lists hold none yet.
+        share->set_disabled(true);
+        report->set_disabled(true);
+        switch (current) {
+            case RECENT: hint->set_text("Avatars you've worn recently — tap to wear again."); break;
+            case CATALOG: hint->set_text(strf("%s catalog (open source, pre-screened).", CATALOG_NAME)); break;
+            case COMMUNITY: hint->set_text("Avatars people uploaded and shared. Pick one to wear it."); break;
+            case MINE:
+                hint->set_text(
+                    "Your uploads — private unless shared. New files are checked before use (usually a couple "
+                    "of minutes).");
+                break;
+            default: break;
+        }
+    }
+
+    void restyle_anchor() {
+        anchor->set_text(anchor->on() ? "Scale Height" : "Anchor Eyes");
+        anchor->set_look(chip_look(anchor->on() ? Chip::RED : Chip::BLUE));
+    }
+
+    void refresh_seated() { seated->parent()->set_visible(!body->checked() && !slime->checked()); }
+
+    void show_slime_fields(bool on) { slime_fields->set_visible(on && !slime_hidden); }
+
+    void commit_slime() {
+        if (!ctx.settings) return;
+        const AppSettings& s = *ctx.settings;
+        std::string ip = trim(slime_ip->text());
+        if (ip.empty()) ip = "auto";
+        auto port = [](const TextField& f, int fallback) {
+            int64_t v = 0;
+            return parse_int(trim(f.text()), v) && v >= 1 && v <= 65535 ? int(v) : fallback;
+        };
+        const int in = port(*slime_in, s.slimevr_port), out = port(*slime_out, s.slimevr_hmd_port);
+        slime_ip->set_text(ip);
+        slime_in->set_text(std::to_string(in));
+        slime_out->set_text(std::to_string(out));
+        if (ip != s.slimevr_ip || in != s.slimevr_port || out != s.slimevr_hmd_port)
+            ctx.events.slimevr_config_changed.emit(ip, in, out);
+    }
+
+    void build_setup(Box& page);
+};
+
+void AvatarsTab::Parts::build_setup(Box& page) {
+    page.set_spacing(10);
+    auto row_of = [&](const char* title) {
+        auto* row = page.make_child<Box>(Axis::HORIZONTAL);
+        row->set_cross_align(Align::CENTER);
+        row->make_child<Label>(title)->set_min_size(Vec2(200, 0));
+        return row;
+    };
+    auto slider_in = [&](Box& row, double min, double max, double step, double initial) {
+        auto* s = row.make_child<Slider>();
+        s->set_range(min, max, step);
+        s->set_value(initial);
+        s->set_expand(true);
+        return s;
+    };
+    auto value_label = [](Box& row, const std::string& text) {
+        auto* l = row.make_child<Label>(text);
+        l->set_min_size(Vec2(84, 0));
+        return l;
+    };
+    auto green_button = [](Box& row, const char* text, const char* tip) {
+        auto* b = row.make_child<Button>(text);
+        b->set_look(chip_look(Chip::GREEN));
+        b->set_tooltip(tip);
+        return b;
+    };
+    AppSettings* const* settings = &ctx.settings;
+    MenuEvents& ev = ctx.events;
+
+    Box* r = row_of("Name:");
+    name = r->make_child<TextField>();
+    name->set_expand(true);
+    if (ctx.hook_field) ctx.hook_field(*name);
+    ctx.name_fields.push_back(name);
+    ctx.commit_on_close[name] = [c = &ctx, field = name] { commit_display_name(*c, *field); };
+
+    r = row_of("Height");
+    height = slider_in(*r, 0.3, 4.0, 0.01, 1.6);
+    attach_slider_popup(*height, [](double v) { return strf("%.2f m", v); });
+    connections.push_back(height->value_changed.connect([&ev](double v) { ev.height_changed.emit(float(v)); }));
+    anchor = r->make_child<ToggleButton>("Anchor Eyes");
+    anchor->set_takes_focus(false);
+    anchor->set_font_px(16);
+    anchor->set_min_size(Vec2(140, 0));
+    anchor->set_tooltip(
+        "Anchor Eyes: eyes pinned at your headset.\nScale Height: feet grounded — Height moves your eye level"
+        "\n(only in rooms that allow scaling).");
+    restyle_anchor();
+    connections.push_back(anchor->toggled.connect([this, &ev](bool on) {
+        restyle_anchor();
+        ev.anchor_feet_toggled.emit(on);
+    }));
+    Button* autob = green_button(*r, "Auto", "Measure from headset height");
+    connections.push_back(autob->pressed.connect([&ev] { ev.height_reset_requested.emit(); }));
+
+    r = row_of("Self-avatar fade");
+    fade = slider_in(*r, 0.0, 2.0, 0.01, 1.0);
+    fade_label = value_label(*r, "1.0 m");
+    connections.push_back(fade->value_changed.connect([this, settings, &ev](double v) {
+        fade_label->set_text(strf("%.2f m", v));
+        if (*settings) (*settings)->self_fade_m = v;
+        ev.options_changed.emit();
+    }));
+
+    r = row_of("Chat bubble time");
+    chat_time = slider_in(*r, 1, 30, 1, 5);
+    attach_slider_popup(*chat_time, [](double v) { return strf("%d s", int(v)); });
+    r->make_child<Label>("size:");
+    chat_size = slider_in(*r, 18, 40, 1, 22);
+    attach_slider_popup(*chat_size, [](double v) { return strf("%d", int(v)); });
+    connections.push_back(chat_time->value_changed.connect([settings, &ev](double v) {
+        if (*settings) (*settings)->chat_bubble_s = v;
+        ev.options_changed.emit();
+    }));
+    connections.push_back(chat_size->value_changed.connect([settings, &ev](double v) {
+        if (*settings) (*settings)->chat_font_px = int(v);
+        ev.options_changed.emit();
+    }));
+
+    r = row_of("Crouch ratio");
+    crouch = slider_in(*r, 0.25, 0.6, 0.01, 0.4);
+    crouch_label = value_label(*r, "0.40");
+    connections.push_back(crouch->value_changed.connect([this, &ev](double v) {
+        crouch_label->set_text(strf("%.2f", v));
+        ev.crouch_ratio_changed.emit(float(v));
+    }));
+
+    r = row_of("Arm length");
+    arm = slider_in(*r, 0.25, 3.0, 0.05, 1.0);
+    arm_label = value_label(*r, "×1.00");
+    connections.push_back(arm->value_changed.connect([this, settings, &ev](double v) {
+        arm_label->set_text(strf("×%.2f", v));
+        if (*settings) (*settings)->arm_length = v;
+        ev.arm_length_changed.emit(float(v));
+    }));
+
+    r = row_of("Foot spacing");
+    foot = slider_in(*r, 0.25, 3.0, 0.05, 1.0);
+    foot_label = value_label(*r, "×1.00");
+    connections.push_back(foot->value_changed.connect([this, settings, &ev](double v) {
+        foot_label->set_text(strf("×%.2f", v));
+        if (*settings) (*settings)->fbt_foot_spacing = v;
+        ev.options_changed.emit();
+    }));
+    Button* reanchor = green_button(*r, "Re-anchor", "Re-measure the tracked floor (feet re-plant)");
+    connections.push_back(reanchor->pressed.connect([&ev] { ev.foot_reanchor_requested.emit(); }));
+
+    // Switches
+    auto* block = page.make_child<Box>(Axis::VERTICAL);
+    block->set_spacing(4);
+    auto pair_row = [&] {
+        auto* row = block->make_child<Box>(Axis::HORIZONTAL);
+        row->set_spacing(24);
+        return row;
+    };
+    auto on_toggle = [&](CheckBox* check, auto handler) {
+        connections.push_back(check->toggled.connect(handler));
+    };
+
+    Box* pr = pair_row();
+    mic = make_toggle_row(*pr, "Mic");
+    mic->set_checked(true);
+    mic->parent()->set_disabled(true);  // until a room is joined
+    nav = make_toggle_row(*pr, "Show navigation buttons");
+    nav->parent()->set_visible(false);
+    on_toggle(mic, [&ev](bool on) { ev.mic_toggled.emit(on); });
+    on_toggle(nav, [&ev](bool on) { ev.nav_buttons_toggled.emit(on); });
+
+    jellyfin = make_toggle_row(*block, "Convert Jellyfin links");
+    jellyfin->set_checked(true);
+    set_tooltip_row(jellyfin,
+                    "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
+                    "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
+                    "Turn off to play files exactly as stored.");
+    on_toggle(jellyfin, [&ev](bool on) { ev.jellyfin_hls_toggled.emit(on); });
+
+    auto* mirror_row = block->make_child<Box>(Axis::HORIZONTAL);
+    mirror_row->set_cross_align(Align::CENTER);
+    mirror = make_toggle_row(*mirror_row, "Mirror always on. ");
+    mirror_row->make_child<Label>("Distance:");
+    mirror_dist = slider_in(*mirror_row, 0.5, 4.0, 0.05, 2.6);
+    on_toggle(mirror, [&ev](bool on) { ev.mirror_toggled.emit(on); });
+    connections.push_back(mirror_dist->value_changed.connect([settings, &ev](double v) {
+        if (*settings) (*settings)->mirror_dist_m = v;
+        ev.options_changed.emit();
+    }));
+
+    pr = pair_row();
+    body = make_toggle_row(*pr, "Body tracking");
+    slime = make_toggle_row(*pr, "SlimeVR / OSC trackers");
+    on_toggle(body, [this, &ev](bool on) {
+        refresh_seated();
+        ev.body_tracking_toggled.emit(on);
+    });
+    on_toggle(slime, [this, &ev](bool on) {
+        refresh_seated();
+        show_slime_fields(on);
+        ev.slimevr_toggled.emit(on);
+    });
+
+    slime_fields = block->make_child<Box>(Axis::HORIZONTAL);
+    slime_fields->set_cross_align(Align::CENTER);
+    slime_fields->set_font_px(16);
+    slime_fields->set_visible(false);
+    auto slime_field = [&](const char* label, const char* placeholder) {
+        slime_fields->make_child<Label>(label);
+        auto* f = slime_fields->make_child<TextField>();
+        f->set_placeholder(placeholder);
+        if (ctx.hook_field) ctx.hook_field(*f);
+        ctx.commit_on_close[f] = [this] { commit_slime(); };
+        connections.push_back(f->text_submitted.connect([this](const std::string&) { commit_slime(); }));
+        connections.push_back(f->focus_changed.connect([this](bool focus) {
+            if (!focus) commit_slime();
+        }));
+        return f;
+    };
+    slime_ip = slime_field("Server IP", "auto");
+    slime_ip->set_min_size(Vec2(170, 0));
+    slime_ip->set_expand(true);
+    slime_in = slime_field("Ports: in", "9000");
+    slime_in->set_fixed_size(Vec2(76, 0));
+    slime_out = slime_field("out", "9001");
+    slime_out->set_fixed_size(Vec2(76, 0));
+
+    seated = make_toggle_row(*block, "Seated");
+    on_toggle(seated, [&ev](bool on) { ev.seated_toggled.emit(on); });
+}
+
+AvatarsTab::AvatarsTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Avatars"), _p(std::make_unique<Parts>(Parts{ctx})) {
+    Parts& p = *_p;
+    set_spacing(8);
+
+    auto* tabs_row = make_child<Box>(Axis::HORIZONTAL);
+    tabs_row->set_spacing(6);
+    for (int i = 0; i < 5; ++i) {
+        auto* b = tabs_row->make_child<ToggleButton>(SUB_TABS[i].title);
+        // Equal shares of the row, whatever the titles' lengths.
+        b->set_fixed_size(Vec2(1, 0));
+        b->set_expand(true);
+        b->set_takes_focus(false);
+        b->set_look(sub_tab_look(SUB_TABS[i].color));
+        p.sub_tabs[i] = b;
+        p.connections.push_back(b->toggled.connect([&p, i](bool on) {
+            if (on)
+                p.choose(i);
+            else
+                p.sub_tabs[i]->set_on(true);  // exactly one stays selected
+        }));
+    }
+
+    p.frame = make_child<Box>(Axis::VERTICAL);
+    p.frame->set_expand(true);
+    p.search_row = p.frame->make_child<Box>(Axis::HORIZONTAL);
+    p.search = make_search_field(ctx, *p.search_row, [&p] { p.rebuild(); });
+
+    p.setup = p.frame->make_child<ScrollContainer>();
+    p.setup->set_expand(true);
+    p.build_setup(*p.setup->make_child<Box>(Axis::VERTICAL));
+
+    p.list_box = p.frame->make_child<Box>(Axis::VERTICAL);
+    p.list_box->set_expand(true);
+    p.list = p.list_box->make_child<ItemList>();
+    p.list->set_expand(true);
+    p.list->set_icon_px(ICON_PX);
+    p.list->set_detail_px(210);
+    p.list->set_scroll_bar_px(48);
+    p.spinner = attach_spinner(*p.list);
+    p.connections.push_back(p.list->item_selected.connect([&p](int row) {
+        p.refresh_actions();
+        if (row >= 0 && row < int(p.wearable.size()) && p.wearable[size_t(row)])
+            p.ctx.events.avatar_selected.emit(std::string(p.list->items()[size_t(row)].value));
+    }));
+    auto* actions = p.list_box->make_child<Box>(Axis::HORIZONTAL);
+    actions->set_spacing(8);
+    p.upload = actions->make_child<Button>("Upload a VRM file...");
+    p.upload->set_expand(true);
+    p.share = actions->make_child<Button>("Share selected");
+    p.report = actions->make_child<Button>("Report selected");
+    p.report->set_expand(true);
+    p.connections.push_back(p.upload->pressed.connect([&p] { p.ctx.events.avatar_upload_pick_requested.emit(); }));
+    p.hint = p.list_box->make_child<Label>();
+    p.hint->set_font_px(16);
+    p.hint->set_wrap(true);
+
+    p.choose(SETUP);
+}
+
+AvatarsTab::~AvatarsTab() = default;
+
+void AvatarsTab::apply_settings(const AppSettings& s) {
+    Parts& p = *_p;
+    p.name->set_text(s.display_name);
+    p.fade->set_value(s.self_fade_m);
+    p.fade_label->set_text(strf("%.1f m", s.self_fade_m));
+    p.foot->set_value(s.fbt_foot_spacing);
+    p.foot_label->set_text(strf("×%.2f", s.fbt_foot_spacing));
+    p.arm->set_value(s.arm_length);
+    p.arm_label->set_text(strf("×%.2f", s.arm_length));
+    p.chat_time->set_value(s.chat_bubble_s);
+    p.chat_size->set_value(s.chat_font_px);
+    p.mirror_dist->set_value(s.mirror_dist_m);
+    p.slime_ip->set_text(s.slimevr_ip);
+    p.slime_in->set_text(std::to_string(s.slimevr_port));
+    p.slime_out->set_text(std::to_string(s.slimevr_hmd_port));
+    p.anchor->set_on(s.anchor_feet);
+    p.restyle_anchor();
+    if (s.avatar_height_m > 0) p.height->set_value(s.avatar_height_m);
+}
+
+void AvatarsTab::set_height(float height_m) {
+    _p->height->set_value(height_m);
+}
+
+void AvatarsTab::set_mic(bool enabled) {
+    _p->mic->set_checked(enabled);
+}
+
+void AvatarsTab::set_mic_enabled(bool enabled) {
+    _p->mic->parent()->set_disabled(!enabled);
+}
+
+void AvatarsTab::set_body_tracking(bool on) {
+    _p->body->set_checked(on);
+    _p->refresh_seated();
+}
+
+void AvatarsTab::set_slimevr(bool on) {
+    _p->slime->set_checked(on);
+    _p->show_slime_fields(on);
+    _p->refresh_seated();
+}
+
+void AvatarsTab::hide_slimevr() {
+    _p->slime_hidden = true;
+    _p->slime->parent()->set_visible(false);
+    _p->slime_fields->set_visible(false);
+}
+
+void AvatarsTab::set_nav_buttons(bool on) {
+    _p->nav->set_checked(on);
+    _p->nav->parent()->set_visible(true);
+}
+
+void AvatarsTab::set_nav_row_visible(bool shown) {
+    _p->nav->parent()->set_visible(shown);
+}
+
+void AvatarsTab::set_jellyfin_hls(bool on) {
+    _p->jellyfin->set_checked(on);
+}
+
+void AvatarsTab::set_catalog_loading(bool loading) {
+    _p->spinner->spin(loading);
+}
+
+void AvatarsTab::set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) {
+    Parts& p = *_p;
+    p.thumbs[avatar_url] = texture;
+    // Only the default avatar's row can show yet: the catalogue row with the empty URL.
+    if (!avatar_url.empty() || p.current != CATALOG) return;
+    std::vector<ItemList::Item> items = p.list->items();
+    const int selected = p.list->selected();
+    for (size_t i = 0; i < items.size(); ++i)
+        if (p.wearable[i] && items[i].value.empty()) items[i].icon = texture;
+    p.list->set_items(std::move(items));
+    p.list->set_selected(selected);
+}
+
+}  // namespace vq

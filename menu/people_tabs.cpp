@@ -1,0 +1,232 @@
+#include "menu/people_tabs.h"
+
+#include "persistence/app_settings.h"
+#include "platform/core/text.h"
+
+namespace vq {
+
+namespace {
+
+const Color EMPTY_ROW_COLOR{0.6f, 0.6f, 0.6f, 1.0f};
+
+// "name   [tag, tag]"
+std::string tagged(const std::string& name, const std::vector<const char*>& tags) {
+    std::string text = name.empty() ? "?" : name;
+    if (tags.empty()) return text;
+    std::string joined;
+    for (const char* t : tags) joined += (joined.empty() ? "" : ", ") + std::string(t);
+    return text + strf("   [%s]", joined.c_str());
+}
+
+bool matches(const std::string& name, const std::string& term) {
+    return term.empty() || to_lower(name).find(term) != std::string::npos;
+}
+
+ItemList::Item empty_row(const char* text) {
+    ItemList::Item item;
+    item.text = text;
+    item.color = EMPTY_ROW_COLOR;
+    item.selectable = false;
+    return item;
+}
+
+ItemList* make_people_list(Box& page) {
+    auto* list = page.make_child<ItemList>();
+    list->set_expand(true);
+    list->set_scroll_bar_px(48);
+    return list;
+}
+
+Label* make_hint(Box& page, std::string text) {
+    auto* hint = page.make_child<Label>(std::move(text));
+    hint->set_font_px(16);
+    hint->set_wrap(true);
+    return hint;
+}
+
+// The selected row's value when it stands for a person.
+const std::string* selected_person(const ItemList& list) {
+    const ItemList::Item* item = list.selected_item();
+    return item && item->selectable ? &item->value : nullptr;
+}
+
+}  // namespace
+
+// Folks
+
+struct FolksTab::Parts {
+    MenuContext& ctx;
+    CheckBox* visible = nullptr;
+    CheckBox* allow_invites = nullptr;
+    TextField* search = nullptr;
+    ItemList* list = nullptr;
+    Spinner* spinner = nullptr;
+    Button* invite = nullptr;
+    std::vector<Folk> entries;
+    std::vector<const Folk*> shown;  // row → entry
+    std::vector<Connection> connections;
+
+    void rebuild() {
+        const std::string term = to_lower(trim(search->text()));
+        std::vector<ItemList::Item> rows;
+        shown.clear();
+        for (const Folk& f : entries) {
+            if (!matches(f.name, term)) continue;
+            std::vector<const char*> tags;
+            if (f.in_room) tags.push_back("in this room");
+            if (f.is_friend) tags.push_back("friend");
+            ItemList::Item item;
+            item.text = tagged(f.name, tags);
+            item.value = f.user_id;
+            rows.push_back(std::move(item));
+            shown.push_back(&f);
+        }
+        if (rows.empty()) rows.push_back(empty_row(entries.empty() ? "nobody else online right now" : "no matches"));
+        list->set_items(std::move(rows));
+        list->set_selected(-1);
+        refresh_invite();
+    }
+    void refresh_invite() { chip_if(*invite, selected_folk() != nullptr); }
+    const Folk* selected_folk() const {
+        const int i = list->selected();
+        return selected_person(*list) && i < int(shown.size()) ? shown[size_t(i)] : nullptr;
+    }
+};
+
+FolksTab::FolksTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Folks"), _p(std::make_unique<Parts>(Parts{ctx})) {
+    Parts& p = *_p;
+    set_spacing(8);
+
+    auto* switches = make_child<Box>(Axis::HORIZONTAL);
+    switches->set_spacing(24);
+    auto tooltip_row = [](CheckBox* check, const char* tip) {
+        check->set_tooltip(tip);
+        for (auto& c : check->parent()->children()) c->set_tooltip(tip);
+    };
+    p.visible = make_toggle_row(*switches, "Visible online");
+    p.visible->set_checked(true);
+    tooltip_row(p.visible, "Off: you disappear from everyone's Folks list (rooms you host stay listed).");
+    p.allow_invites = make_toggle_row(*switches, "Allow invites");
+    p.allow_invites->set_checked(true);
+    tooltip_row(p.allow_invites,
+                "Off: invites to you are never delivered — senders can't tell (same as ignoring).");
+    p.connections.push_back(p.visible->toggled.connect([&p](bool on) {
+        if (p.ctx.settings) p.ctx.settings->public_visible = on;
+        p.ctx.events.public_visibility_toggled.emit(on);
+    }));
+    p.connections.push_back(p.allow_invites->toggled.connect([&p](bool on) {
+        // Stored first: the shell saves the settings when it hears the event.
+        if (p.ctx.settings) p.ctx.settings->ignore_invites = !on;
+        p.ctx.events.allow_invites_toggled.emit(on);
+    }));
+
+    auto* search_row = make_child<Box>(Axis::HORIZONTAL);
+    p.search = make_search_field(ctx, *search_row, [&p] { p.rebuild(); });
+
+    p.list = make_people_list(*this);
+    p.spinner = attach_spinner(*p.list);
+    p.connections.push_back(p.list->item_selected.connect([&p](int) { p.refresh_invite(); }));
+
+    auto* actions = make_child<Box>(Axis::HORIZONTAL);
+    auto* refresh = actions->make_child<Button>("Refresh");
+    p.invite = actions->make_child<Button>("Invite to my room");
+    p.invite->set_expand(true);
+    auto* befriend = actions->make_child<Button>("Add friend");
+    p.connections.push_back(refresh->pressed.connect([&p] { p.ctx.events.folks_refresh_requested.emit(); }));
+    p.connections.push_back(p.invite->pressed.connect([&p] {
+        if (const Folk* f = p.selected_folk()) p.ctx.events.folk_invited.emit(std::string(f->user_id));
+    }));
+    p.connections.push_back(befriend->pressed.connect([&p] {
+        if (const Folk* f = p.selected_folk()) {
+            const Folk picked = *f;  // a handler may replace the list
+            p.ctx.events.folk_friended.emit(picked.user_id, picked.name);
+        }
+    }));
+
+    make_hint(*this, "Everyone online right now, in a room or not.");
+    p.rebuild();
+}
+
+FolksTab::~FolksTab() = default;
+
+void FolksTab::set_folks_loading() {
+    _p->spinner->spin(true);
+}
+
+void FolksTab::set_folks(const std::vector<Folk>& entries) {
+    _p->spinner->spin(false);
+    _p->entries = entries;
+    _p->rebuild();
+}
+
+void FolksTab::apply_settings(const AppSettings& settings) {
+    _p->visible->set_checked(settings.public_visible);
+    _p->allow_invites->set_checked(!settings.ignore_invites);
+}
+
+// Friends
+
+struct FriendsTab::Parts {
+    MenuContext& ctx;
+    TextField* search = nullptr;
+    ItemList* list = nullptr;
+    Button* invite = nullptr;
+    std::vector<FriendEntry> entries;
+    std::vector<Connection> connections;
+
+    void rebuild() {
+        const std::string term = to_lower(trim(search->text()));
+        std::vector<ItemList::Item> rows;
+        for (const FriendEntry& f : entries) {
+            if (!matches(f.name, term)) continue;
+            std::vector<const char*> tags;
+            if (f.in_room) tags.push_back("in this room");
+            if (f.blocked) tags.push_back("blocked");
+            ItemList::Item item;
+            item.text = tagged(f.name, tags);
+            item.value = f.user_id;
+            rows.push_back(std::move(item));
+        }
+        if (rows.empty())
+            rows.push_back(empty_row(entries.empty() ? "no friends saved yet — tap a nametag in a room" : "no matches"));
+        list->set_items(std::move(rows));
+        list->set_selected(-1);
+        refresh_invite();
+    }
+    void refresh_invite() { chip_if(*invite, selected_person(*list) != nullptr); }
+};
+
+FriendsTab::FriendsTab(MenuContext& ctx)
+    : Box(Axis::VERTICAL, "Friends"), _p(std::make_unique<Parts>(Parts{ctx})) {
+    Parts& p = *_p;
+    set_spacing(8);
+
+    auto* search_row = make_child<Box>(Axis::HORIZONTAL);
+    p.search = make_search_field(ctx, *search_row, [&p] { p.rebuild(); });
+
+    p.list = make_people_list(*this);
+    p.connections.push_back(p.list->item_selected.connect([&p](int) { p.refresh_invite(); }));
+
+    auto* actions = make_child<Box>(Axis::HORIZONTAL);
+    p.invite = actions->make_child<Button>("Invite to my room");
+    p.invite->set_expand(true);
+    auto* remove = actions->make_child<Button>("Remove");
+    p.connections.push_back(p.invite->pressed.connect([&p] {
+        if (const std::string* id = selected_person(*p.list)) p.ctx.events.friend_invited.emit(std::string(*id));
+    }));
+    p.connections.push_back(remove->pressed.connect([&p] {
+        if (const std::string* id = selected_person(*p.list)) p.ctx.events.friend_removed.emit(std::string(*id));
+    }));
+
+    make_hint(*this, "Friends are saved on this headset. Add one by tapping their nametag in a room.");
+    p.rebuild();
+}
+
+FriendsTab::~FriendsTab() = default;
+
+void FriendsTab::set_friends(const std::vector<FriendEntry>& entries) {
+    _p->entries = entries;
+    _p->rebuild();
+}
+
+}  // namespace vq

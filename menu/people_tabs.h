@@ -1,0 +1,36 @@
+// The Folks tab (everyone online, the two presence switches, invite and befriend) and the Friends
+// tab (the friends this device remembers, invite and remove). Pages of the main menu.
+#pragma once
+
+#include <vector>
+
+#include "menu/menu_records.h"
+#include "menu/menu_widgets.h"
+
+namespace vq {
+
+class FolksTab : public Box {
+public:
+    explicit FolksTab(MenuContext& ctx);
+    ~FolksTab() override;
+    void set_folks_loading();
+    void set_folks(const std::vector<Folk>& entries);
+    void apply_settings(const AppSettings& settings);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> _p;
+};
+
+class FriendsTab : public Box {
+public:
+    explicit FriendsTab(MenuContext& ctx);
+    ~FriendsTab() override;
+    void set_friends(const std::vector<FriendEntry>& entries);
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> _p;
+};
+
+}  // namespace vq
