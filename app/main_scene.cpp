@@ -3,6 +3,7 @@
 #include "app/account_shell.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
+#include "app/chat_entry.h"
 #include "app/chat_link.h"
 #include "app/dev_connection.h"
 #include "app/local_pose.h"
@@ -41,6 +42,7 @@
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
 #include "ui/nav_rose.h"
+#include "ui/virtual_keyboard.h"
 #include "ui/world_spinner.h"
 #include "ui/xr_ui_panel.h"
 
@@ -64,6 +66,7 @@ MainScene::~MainScene() {
     _summon.disconnect();
     _pointers.reset();
     _xr_upkeep.reset();
+    _chat_entry.reset();
     _menu_host.reset();
     _chat_received.disconnect();
     _chat_shown.disconnect();
@@ -306,9 +309,15 @@ void MainScene::_build_world() {
     _menu_host->fit_to_window(_viewport);
     if (xr_active) _xr_upkeep = std::make_unique<XRUpkeep>(*_xr);
     _pointers = std::make_unique<PointerRouter>();
-    _summon = _pointers->summon_toggled.connect([this] { _toggle_menu(); });
+    _summon = _pointers->summon_toggled.connect([this] {
+        if (!_chat_entry->visible()) _toggle_menu();
+    });
     _chat = std::make_unique<ChatLink>(
         ChatLink::Context{_status, *_avatars, _peer_prefs, _settings, [this] { return transport(); }});
+    _chat_entry = std::make_unique<ChatEntry>(ChatEntry::Context{
+        *_root, *_flat_camera, _renderer, xr_active, *_chat, _audio ? &_audio->mixer() : nullptr});
+    _chat_entry->fit_to_window(_viewport);
+    if (xr_active) _chat_entry->ensure();  // built with the menu's world panel
     _chat_received = _media->chat_received.connect(
         [this](const std::string& peer, const std::string& payload) { _chat->receive(peer, payload); });
     _chat_shown =
@@ -442,6 +451,7 @@ Task<void> MainScene::leave_before_quit() {
 void MainScene::set_viewport(int width, int height) {
     _viewport = Vec2(float(width), float(height));
     if (_menu_host) _menu_host->fit_to_window(_viewport);
+    if (_chat_entry) _chat_entry->fit_to_window(_viewport);
 }
 
 void MainScene::_toggle_menu() {
@@ -456,13 +466,30 @@ void MainScene::_update_spinner() {
     if (_spinner) _spinner->update(busy, _flat_camera);
 }
 
+void MainScene::_open_chat_entry() {
+    _chat_entry->open(_local_pose->pose().head);
+}
+
 void MainScene::handle_input(const InputEvent& event) {
     using T = InputEvent::Type;
     const bool fresh_press = event.type == T::KEY_DOWN && !event.repeat;
+    const bool key_event = event.type == T::KEY_DOWN || event.type == T::KEY_UP || event.type == T::TEXT;
+    // The headset's keys go into the chat keyboard's panel while it shows.
+    if (key_event && _chat_entry->in_world() && _chat_entry->handle_input(event)) return;
     if (fresh_press && (event.key_name == "F1" || event.key_name == "Escape")) {
         _toggle_menu();
         return;
     }
+    if (fresh_press &&
+        (event.key_name == "Return" || event.key_name == "Enter" || event.key_name == "Keypad Enter")) {
+        if (_chat_entry->visible())
+            _chat_entry->close();
+        else if (!_menu_host->visible())
+            _open_chat_entry();
+        return;
+    }
+    // Physical typing while the flat chat keyboard shows goes into its field.
+    if (key_event && _chat_entry->handle_input(event)) return;
     if (event.type == T::MOUSE_DOWN && event.button == 3 && !_menu_host->in_world() &&
         !_menu_host->visible()) {
         _menu_host->show(true, _local_pose->pose().head);
@@ -477,24 +504,53 @@ void MainScene::handle_input(const InputEvent& event) {
     if (_nav) _nav->handle_key(event);
 }
 
+// The left thumb held against the ring or little fingertip opens the chat keyboard, or closes
+// it (which sends); with the menu open it does nothing.
+void MainScene::_process_chat_gesture(double dt) {
+    std::optional<float> ring, little;
+    if (_xr->has_hand_tracker(XRHand::LEFT)) {
+        const XRHandJoints& hand = _xr->hand_joints(XRHand::LEFT);
+        const XRHandJoint& thumb = hand[HandJoint::THUMB_TIP];
+        if (hand.tracked && thumb.valid) {
+            auto to = [&](HandJoint j) -> std::optional<float> {
+                if (!hand[j].valid) return std::nullopt;
+                return glm::length(hand[j].pose.origin - thumb.pose.origin);
+            };
+            ring = to(HandJoint::RING_TIP);
+            little = to(HandJoint::LITTLE_TIP);
+        }
+    }
+    if (!_chat_gesture.update(ring, little, float(dt))) return;
+    const bool open = _chat_entry->visible();
+    log_info(
+        strf("[varquel] chat gesture (thumb-%s), kb %s", _chat_gesture.last_tip(), open ? "open" : "closed"));
+    if (open)
+        _chat_entry->close();
+    else if (!_menu_host->visible())
+        _open_chat_entry();
+}
+
 // The pointers of this frame, offered to the pointable surfaces in their fixed order.
 void MainScene::_route_pointers(double dt) {
     std::vector<PointerRay> rays;
     if (xr_active()) {
         rays = _pointers->xr_rays(*_xr, _local_pose->pose().head.origin, _clock.t, dt);
     } else if (_mouse_seen && _viewport.x > 0 &&
-               ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible())) {
+               ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
+                _chat_entry->visible())) {
         rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left));
     }
     XRUiPanel* menu = _menu_host->panel();
     std::vector<PointerSurface*> everyone, offered;
     if (menu) everyone.push_back(menu);
     if (menu && _menu_host->visible()) offered.push_back(menu);
-    // The name tags come after the menu and before the rose.
-    for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
-    for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
+    XRUiPanel* chat_kb = _chat_entry->panel();
+    if (chat_kb) everyone.push_back(chat_kb);
+    if (chat_kb && _chat_entry->visible()) offered.push_back(chat_kb);
     if (_nav) everyone.push_back(_nav);
     if (_nav && _nav->visible()) offered.push_back(_nav);
+    for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
+    for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
     auto taken = _pointers->route(rays, offered, everyone, float(dt));
     bool left_on_panel = false;
     for (size_t i = 0; i < rays.size(); ++i)
@@ -503,6 +559,7 @@ void MainScene::_route_pointers(double dt) {
     for (size_t i = 0; i < rays.size(); ++i)
         if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);
     _menu_host->update(float(dt));
+    _chat_entry->update(float(dt));
     if (_nav) _nav->update(float(dt));
 }
 
@@ -512,7 +569,7 @@ void MainScene::frame(double dt) {
     if (_control) _control->poll();
     if (!_booted) return;
     _update_spinner();
-    if (_nav) _nav->keys_enabled = !_menu->is_visible() && !_menu_host->visible();
+    if (_nav) _nav->keys_enabled = !_menu->is_visible() && !_menu_host->visible() && !_chat_entry->visible();
     _local_pose->sample(dt);
     if (_self) _self->update(_local_pose->pose(), _clock.t, dt, _local_pose->recentred());
     if (_xr_upkeep) {
@@ -524,6 +581,7 @@ void MainScene::frame(double dt) {
             handle_input(e);
         }
     }
+    if (xr_active()) _process_chat_gesture(dt);
     _route_pointers(dt);
     if (_voice_file && _audio && transport())
         if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);

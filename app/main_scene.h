@@ -18,12 +18,14 @@
 #include "platform/core/signal.h"
 #include "platform/core/task.h"
 #include "platform/math/transform.h"
+#include "ui/text_chat.h"
 
 namespace vq {
 
 class AccountShell;
 class AudioServer;
 class AvatarModels;
+class ChatEntry;
 class ChatLink;
 class Camera3D;
 class ControlPlaneClient;
@@ -106,6 +108,7 @@ public:
     SelfAvatar* self_avatar() { return _self.get(); }
     NavRose* nav_rose() { return _nav; }
     ChatLink* chat() { return _chat.get(); }
+    ChatEntry* chat_entry() { return _chat_entry.get(); }
     MenuHost* menu_host() { return _menu_host.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
@@ -137,6 +140,8 @@ private:
     void _route_pointers(double dt);
     void _update_spinner();
     void _toggle_menu();
+    void _open_chat_entry();
+    void _process_chat_gesture(double dt);
     bool _speaks_voice_file() const;
     void _set_identity(const std::string& identity);
     std::unique_ptr<SessionTransport> _make_transport(const Json& config);
@@ -187,6 +192,8 @@ private:
     std::unique_ptr<MediaLink> _media;
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
+    std::unique_ptr<ChatEntry> _chat_entry;
+    ChatGesture _chat_gesture;
     std::unique_ptr<MenuHost> _menu_host;
     std::unique_ptr<XRUpkeep> _xr_upkeep;
     WorldSpinner* _spinner = nullptr;  // under the camera, made on first need

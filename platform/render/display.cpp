@@ -207,4 +207,12 @@ Error Display::save_screenshot(const std::string& path) {
     return e;
 }
 
+std::string clipboard_text() {
+    if (!SDL_WasInit(SDL_INIT_VIDEO) || !SDL_HasClipboardText()) return {};
+    char* text = SDL_GetClipboardText();
+    std::string out = text ? text : "";
+    SDL_free(text);
+    return out;
+}
+
 }  // namespace vq

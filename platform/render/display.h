@@ -102,4 +102,7 @@ private:
     std::unique_ptr<RenderTarget> _view;
 };
 
+// The system clipboard's text ("" when it holds none or no video system is up).
+std::string clipboard_text();
+
 }  // namespace vq

@@ -145,6 +145,9 @@ public:
     virtual bool overlay() const { return false; }
     // Whether pressing it gives it the keyboard focus.
     virtual bool focusable() const { return false; }
+    // Whether a press on it leaves a text field's keyboard focus where it is (buttons that take no
+    // focus, such as on-screen keys); a press anywhere else ends it.
+    virtual bool leaves_focus() const { return is_button_kind(kind()) && !focusable(); }
     // True while the control animates and needs redraws without input.
     virtual bool animating() const { return false; }
     virtual void advance(float dt) {}

@@ -208,9 +208,10 @@ void UiCanvas::pointer_button(bool down) {
     if (down) {
         Control* c = _pointer_in ? _hit(_pointer) : nullptr;
         _pressed = c;
+        // A text field keeps the focus through presses on buttons that take none (on-screen keys).
         if (c && c->focusable() && !c->effectively_disabled())
             set_focused(c);
-        else if (!dynamic_cast<TextField*>(_focused))
+        else if (!c || !c->leaves_focus() || !dynamic_cast<TextField*>(_focused))
             set_focused(nullptr);
     } else {
         _pressed = nullptr;

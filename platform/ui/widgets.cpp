@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "platform/render/renderer.h"
@@ -290,12 +291,96 @@ void SpinBox::draw(UiFrame& frame) {
 
 // TextField
 
-void TextField::set_text(std::string text) {
-    if (_text == text) return;
+namespace {
+
+bool utf8_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+// `at` clamped into the text and moved back onto the start of a character.
+int char_start(std::string_view s, int at) {
+    at = std::clamp(at, 0, int(s.size()));
+    while (at > 0 && at < int(s.size()) && utf8_continuation(s[size_t(at)])) --at;
+    return at;
+}
+int count_chars(std::string_view s) {
+    return int(std::count_if(s.begin(), s.end(), [](char c) { return !utf8_continuation(c); }));
+}
+// Bytes taken by the first `chars` characters.
+size_t chars_bytes(std::string_view s, int chars) {
+    size_t b = 0;
+    for (int n = 0; b < s.size(); ++b) {
+        if (!utf8_continuation(s[b]) && n++ == chars) break;
+    }
+    return b;
+}
+
+}  // namespace
+
+void TextField::_set(std::string text, int caret) {
+    if (_max_length > 0 && count_chars(text) > _max_length) text.resize(chars_bytes(text, _max_length));
+    caret = char_start(text, caret);
+    if (text == _text && caret == _caret && _sel_start == caret && _sel_end == caret) return;
     _text = std::move(text);
-    _caret = _sel_start = _sel_end = int(_text.size());
-    _reset = _focus;
+    _caret = _sel_start = _sel_end = caret;
+    _reload = true;
     mark_dirty();
+}
+
+void TextField::set_text(std::string text) {
+    const int end = int(text.size());
+    _set(std::move(text), end);
+}
+
+void TextField::set_text_and_caret(std::string text, int caret) {
+    _set(std::move(text), caret);
+}
+
+void TextField::set_caret(int caret) {
+    _set(_text, caret);
+}
+
+void TextField::insert_at_caret(std::string_view text) {
+    std::string add(text);
+    if (_max_length > 0) {
+        const int room = std::max(0, _max_length - count_chars(_text));
+        add.resize(chars_bytes(add, room));
+    }
+    if (add.empty()) return;
+    std::string t = _text;
+    t.insert(size_t(_caret), add);
+    _set(std::move(t), _caret + int(add.size()));
+}
+
+bool TextField::delete_before_caret() {
+    if (_caret <= 0) return false;
+    const int from = char_start(_text, _caret - 1);
+    std::string t = _text;
+    t.erase(size_t(from), size_t(_caret - from));
+    _set(std::move(t), from);
+    return true;
+}
+
+void TextField::set_max_length(int chars) {
+    _max_length = std::max(0, chars);
+    _set(_text, _caret);
+}
+
+int TextField::caret_column() const {
+    return count_chars(std::string_view(_text).substr(0, size_t(_caret)));
+}
+
+bool TextField::has_focus() const {
+    return canvas() && canvas()->focused() == this;
+}
+
+void TextField::grab_focus() {
+    if (!canvas()) return;
+    _focus = true;
+    canvas()->set_focused(this);
+}
+
+void TextField::release_focus() {
+    if (has_focus()) canvas()->release_focus();
 }
 
 void TextField::set_placeholder(std::string text) {
@@ -322,10 +407,55 @@ Vec2 TextField::natural_size() const {
 struct TextFieldAccess {
     static int callback(ImGuiInputTextCallbackData* d) {
         auto* f = static_cast<TextField*>(d->UserData);
+        if (f->_max_length > 0) {
+            // Over the limit after this frame's typing or paste: cut what was just put in, which
+            // ends at the caret.
+            std::string_view buf(d->Buf, size_t(d->BufTextLen));
+            int over = count_chars(buf) - f->_max_length;
+            int from = d->CursorPos;
+            while (over-- > 0 && from > 0) from = char_start(buf, from - 1);
+            if (from < d->CursorPos) {
+                d->DeleteChars(from, d->CursorPos - from);
+                d->CursorPos = d->SelectionStart = d->SelectionEnd = from;
+            }
+        }
         f->_caret = d->CursorPos;
         f->_sel_start = std::min(d->SelectionStart, d->SelectionEnd);
         f->_sel_end = std::max(d->SelectionStart, d->SelectionEnd);
         return 0;
+    }
+
+    // Makes `id` the edit in progress with the field's own text and caret. ImGui reads a field's
+    // text only when an edit starts by a click, and keeps one edit state for the whole context.
+    static void load(TextField& f, ImGuiID id, bool activate) {
+        ImGuiInputTextState& st = GImGui->InputTextState;
+        const std::string& t = f._text;
+        const bool same = st.ID == id;
+        st.ID = id;
+        st.TextW.resize(int(t.size()) + 1);
+        const char* end = nullptr;
+        st.CurLenW = ImTextStrFromUtf8(st.TextW.Data, st.TextW.Size, t.data(), t.data() + t.size(), &end);
+        st.CurLenA = int(end - t.data());
+        st.TextA.resize(0);
+        st.TextAIsValid = false;
+        st.InitialTextA.resize(int(t.size()) + 1);
+        memcpy(st.InitialTextA.Data, t.c_str(), t.size() + 1);
+        std::memset(&st.Stb, 0, sizeof st.Stb);
+        st.Stb.single_line = 1;
+        st.Stb.initialized = 1;
+        st.Stb.undostate.redo_point = STB_TEXTEDIT_UNDOSTATECOUNT;
+        st.Stb.undostate.redo_char_point = STB_TEXTEDIT_UNDOCHARCOUNT;
+        st.Stb.cursor = st.Stb.select_start = st.Stb.select_end =
+            ImTextCountCharsFromUtf8(t.data(), t.data() + f._caret);
+        if (!same) st.ScrollX = 0.0f;
+        st.CursorAnimReset();
+        st.CursorFollow = true;
+        st.SelectedAllMouseLock = false;
+        if (activate) {
+            ImGuiWindow* window = ImGui::GetCurrentWindow();
+            ImGui::SetActiveID(id, window);
+            ImGui::SetFocusID(id, window);
+        }
     }
 };
 
@@ -333,25 +463,39 @@ void TextField::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
     ImGui::SetNextItemWidth(rect().size.x);
     const ImGuiID id = ImGui::GetID("##t");
-    if (_reset) {
-        // The text changed under an edit: let ImGui take it up afresh.
-        if (ImGui::GetActiveID() == id) ImGui::ClearActiveID();
-        _reset = false;
+    const bool want = frame.canvas.focused() == this;
+    bool active_before = ImGui::GetActiveID() == id;
+    if (active_before && !want) {
+        // The focus moved on (by code, or to another control): end this edit.
+        ImGui::ClearActiveID();
+        active_before = false;
+    } else if (want && !active_before && ImGui::GetActiveID() == 0) {
+        // Focused but not edited: after a press on a control that takes no focus, or focused by
+        // code. Not while another control holds the pointer's press.
+        TextFieldAccess::load(*this, id, true);
+        active_before = true;
+    } else if (active_before && _reload) {
+        TextFieldAccess::load(*this, id, false);
     }
-    std::string before = _text;
+    _reload = false;
+    const std::string before = _text;
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackAlways;
     if (_secret) flags |= ImGuiInputTextFlags_Password;
-    bool submitted = ImGui::InputTextWithHint("##t", _placeholder.c_str(), &_text, flags,
-                                              &TextFieldAccess::callback, this);
-    bool focus = ImGui::IsItemActive();
-    if (focus != _focus) {
-        _focus = focus;
-        if (focus)
-            frame.canvas.set_focused(this);
-        else if (frame.canvas.focused() == this)
-            frame.canvas.set_focused(nullptr);
-        frame.post(this, [this, focus] { focus_changed.emit(focus); });
+    const bool submitted = ImGui::InputTextWithHint("##t", _placeholder.c_str(), &_text, flags,
+                                                    &TextFieldAccess::callback, this);
+    const bool active = ImGui::IsItemActive();
+    const bool pressed = ImGui::IsItemHovered() && ImGui::IsMouseClicked(0);
+    if (active && !want) {
+        frame.canvas.set_focused(this);  // ImGui started the edit itself (Tab)
+    } else if (active_before && !active && !ImGui::IsMouseClicked(0) && want) {
+        frame.canvas.set_focused(nullptr);  // ended by Enter, Escape or Tab
     }
+    const bool focus = frame.canvas.focused() == this;
+    if (focus && !_focus) frame.post(this, [this] { focus_entered.emit(); });
+    if (focus != _focus_shown) frame.post(this, [this, focus] { focus_changed.emit(focus); });
+    _focus = _focus_shown = focus;
+    if (!active) _caret = char_start(_text, _caret);
+    if (pressed) frame.post(this, [this] { clicked.emit(); });
     if (_text != before) frame.post(this, [this, t = _text] { text_changed.emit(t); });
     if (submitted) frame.post(this, [this, t = _text] { text_submitted.emit(t); });
 }

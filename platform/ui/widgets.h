@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/signal.h"
@@ -157,22 +158,43 @@ private:
 };
 
 // Single-line text with a caret and a selection. Caret and selection are byte offsets in the UTF-8
-// text, known while the field has the keyboard focus.
+// text. The field keeps the keyboard focus of its canvas until the user presses another focusable
+// control or empty space, presses Enter, Escape or Tab, or the owner releases it: pressing a button
+// that takes no focus (an on-screen key) leaves the edit and its caret where they were, so the
+// owner can edit at the caret while the user goes on typing. Edits made by code reach an edit in
+// progress before the next input is played to it.
 class TextField : public Control {
 public:
     explicit TextField(std::string name = {}) : Control(std::move(name)) {}
     ControlKind kind() const override { return ControlKind::TEXT_FIELD; }
     const std::string& text() const { return _text; }
+    // Puts the caret at the end.
     void set_text(std::string text);
+    // The text with the caret at byte `caret` (clamped, moved back onto a character's start).
+    void set_text_and_caret(std::string text, int caret);
+    void set_caret(int caret);
+    // Inserts at the caret (replacing nothing; a selection collapses to the caret) and moves the
+    // caret past the insertion; cut to what the maximum length leaves room for.
+    void insert_at_caret(std::string_view text);
+    // Removes the character before the caret; false at the start.
+    bool delete_before_caret();
     const std::string& placeholder() const { return _placeholder; }
     void set_placeholder(std::string text);
     bool secret() const { return _secret; }
     void set_secret(bool secret);
+    // The longest text in characters (code points); 0: no limit. Longer typing or pastes are cut.
+    int max_length() const { return _max_length; }
+    void set_max_length(int chars);
     int caret() const { return _caret; }
+    // Characters before the caret.
+    int caret_column() const;
     int selection_start() const { return _sel_start; }
     int selection_end() const { return _sel_end; }
     std::string selected_text() const;
-    bool has_focus() const { return _focus; }
+    bool has_focus() const;
+    // Takes the keyboard focus of the canvas, as a press on the field would (raising nothing).
+    void grab_focus();
+    void release_focus();
 
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
@@ -181,13 +203,19 @@ public:
     Signal<const std::string&> text_changed;
     // Enter pressed while the field has the focus.
     Signal<const std::string&> text_submitted;
-    // The field took (true) or lost (false) the keyboard focus.
+    // The user gave the field the focus (a press on it, or Tab).
+    Signal<> focus_entered;
+    // The field took (true) or lost (false) the keyboard focus, by the user or by code.
     Signal<bool> focus_changed;
+    // A left press on the field, whether or not it had the focus.
+    Signal<> clicked;
 
 private:
     friend struct TextFieldAccess;
+    void _set(std::string text, int caret);
     std::string _text, _placeholder;
-    bool _secret = false, _focus = false, _reset = false;
+    bool _secret = false, _focus = false, _focus_shown = false, _reload = false;
+    int _max_length = 0;
     int _caret = 0, _sel_start = 0, _sel_end = 0;
 };
 

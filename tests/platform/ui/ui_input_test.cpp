@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/platform/ui/ui_fixture.h"
 
 namespace vq {
@@ -368,6 +370,115 @@ TEST_F(TextFieldTest, ShiftSelectsAndTypingReplacesTheSelection) {
     EXPECT_FALSE(field->has_focus());
     EXPECT_EQ(canvas->focused(), nullptr);
     EXPECT_EQ(field->text(), "");
+}
+
+// On-screen keys are buttons that take no focus: pressing them leaves the field's edit, caret
+// and focus alone, and the owner edits at the caret in between the user's own typing.
+TEST_F(TextFieldTest, KeysThatTakeNoFocusLeaveTheEditAndCodeEditsAtTheCaret) {
+    auto* key = canvas->root().make_child<Button>("k");
+    key->set_takes_focus(false);
+    key->set_fixed_size(Vec2(60, 60));
+    Connection ck = key->pressed.connect([this] { field->insert_at_caret("K"); });
+    draw();
+    canvas->text_input("abcd");
+    tap(KeyCode::LEFT);
+    tap(KeyCode::LEFT);
+    draw();
+    ASSERT_EQ(field->caret(), 2);
+    click(*key);
+    draw();
+    EXPECT_TRUE(field->has_focus());
+    EXPECT_EQ(canvas->focused(), field);
+    EXPECT_EQ(field->text(), "abKcd");
+    EXPECT_EQ(field->caret(), 3);
+    // Typing goes on where the key left the caret, also when it arrives before the next redraw.
+    click(*key);
+    canvas->text_input("x");
+    draw();
+    EXPECT_EQ(field->text(), "abKKxcd");
+    EXPECT_EQ(field->caret(), 5);
+    tap(KeyCode::BACKSPACE);
+    draw();
+    EXPECT_EQ(field->text(), "abKKcd");
+    // Edits by code while the edit runs: ImGui takes them up before the next key.
+    EXPECT_TRUE(field->delete_before_caret());
+    EXPECT_EQ(field->text(), "abKcd");
+    EXPECT_EQ(field->caret(), 3);
+    tap(KeyCode::RIGHT);
+    canvas->text_input("y");
+    draw();
+    EXPECT_EQ(field->text(), "abKcyd");
+    field->set_text_and_caret("héllo", 2);  // inside "é": back onto its start
+    EXPECT_EQ(field->caret(), 1);
+    EXPECT_EQ(field->caret_column(), 1);
+    canvas->text_input("z");
+    draw();
+    EXPECT_EQ(field->text(), "hzéllo");
+    EXPECT_EQ(field->caret_column(), 2);
+    field->set_caret(0);
+    EXPECT_FALSE(field->delete_before_caret());
+    EXPECT_EQ(field->text(), "hzéllo");
+    // None of the code's edits raised text_changed; the user's typing did.
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back(), "hzéllo");
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), "abKcd"), 0);
+    // A press on anything else that takes no focus (a label) ends the edit.
+    auto* label = canvas->root().make_child<Label>("Name:");
+    draw();
+    click(*label);
+    draw();
+    EXPECT_FALSE(field->has_focus());
+}
+
+TEST_F(TextFieldTest, TheMaximumLengthCutsTypingPastesAndCode) {
+    field->set_max_length(5);
+    canvas->text_input("abc");
+    draw();
+    canvas->text_input("défgh");  // a paste: what fits goes in
+    draw();
+    EXPECT_EQ(field->text(), "abcdé");
+    EXPECT_EQ(field->caret(), 6);
+    tap(KeyCode::HOME);
+    canvas->text_input("q");
+    draw();
+    EXPECT_EQ(field->text(), "abcdé");
+    EXPECT_EQ(field->caret(), 0);
+    field->insert_at_caret("zz");
+    EXPECT_EQ(field->text(), "abcdé");
+    field->set_text("0123456789");
+    EXPECT_EQ(field->text(), "01234");
+    EXPECT_EQ(field->caret(), 5);
+    field->set_max_length(3);
+    EXPECT_EQ(field->text(), "012");
+}
+
+TEST_F(TextFieldTest, PressesRaiseFocusAndClicksButCodeDoesNot) {
+    int entered = 0, clicks = 0;
+    Connection ce = field->focus_entered.connect([&] { ++entered; });
+    Connection cc = field->clicked.connect([&] { ++clicks; });
+    click(*field);  // already focused by the fixture
+    EXPECT_EQ(entered, 0);
+    EXPECT_EQ(clicks, 1);
+    canvas->release_focus();
+    draw();
+    EXPECT_FALSE(field->has_focus());
+    click(*field);
+    EXPECT_EQ(entered, 1);
+    EXPECT_EQ(clicks, 2);
+    // Taken by code, the field edits without a press at its own caret, and raises nothing.
+    click(Vec2(700, 700));
+    ASSERT_FALSE(field->has_focus());
+    field->set_text_and_caret("ab", 1);
+    field->grab_focus();
+    canvas->text_input("X");
+    draw();
+    EXPECT_EQ(field->text(), "aXb");
+    EXPECT_EQ(entered, 1);
+    field->release_focus();
+    canvas->text_input("Y");
+    draw();
+    EXPECT_EQ(field->text(), "aXb");
+    EXPECT_FALSE(field->has_focus());
 }
 
 }  // namespace
