@@ -43,6 +43,17 @@ ChatEntry::~ChatEntry() {
     drop();
 }
 
+void ChatEntry::play_click() {
+    if (!_c.mixer) return;
+    if (!_click) {
+        _click = _c.mixer->create_player();
+        _click->set_stream(click_sound());
+        _click->set_volume_db(CLICK_DB);
+    }
+    _click->set_pitch_scale(std::uniform_real_distribution<float>(0.94f, 1.06f)(_pitch_rng));
+    _click->play();
+}
+
 void ChatEntry::ensure() {
     if (_kb) return;
     const char* host = !_c.renderer ? "bare" : _c.xr ? "xr-quad" : "flat-canvas";
@@ -54,17 +65,7 @@ void ChatEntry::ensure() {
     _field->set_fixed_size(Vec2(10.0f));
     _kb->hook(_field);
     _closed = _kb->closed.connect([this](TextField*) { _on_closed(); });
-    if (_c.mixer) {
-        if (!_click) {
-            _click = _c.mixer->create_player();
-            _click->set_stream(click_sound());
-            _click->set_volume_db(CLICK_DB);
-        }
-        _kb->play_click = [this] {
-            _click->set_pitch_scale(std::uniform_real_distribution<float>(0.94f, 1.06f)(_pitch_rng));
-            _click->play();
-        };
-    }
+    _kb->play_click = [this] { play_click(); };
     if (!_c.renderer) {
         _bare = std::move(kb);
         return;

@@ -48,6 +48,8 @@ public:
     explicit ChatEntry(Context context);
     ~ChatEntry();
 
+    // The key click of the on-screen keyboards, at a slightly different pitch each time.
+    void play_click();
     // Builds the keyboard, its field and its host once; drop() discards them.
     void ensure();
     void drop();

@@ -91,9 +91,9 @@ int main(int argc, char** argv) {
     const std::string screenshot = arg_text(args, "screenshot");
     constexpr double FRAME_S = 1.0 / 60.0;
 
-    // Bots never need a window. Without one nothing shows the frames: unless a headset draws its
-    // eyes, no GL context is kept, the loop runs at the pose rate, and a picture is drawn only when
-    // one is asked for (--screenshot, on the way out).
+    // Bots never need a window. Without one nothing shows the frames: the loop runs at the pose
+    // rate and a picture is drawn only when one is asked for (--screenshot, on the way out). The
+    // context opened to try a headset stays: the panels built during boot keep their canvases in it.
     const bool headless = !has_display() || arg_flag(args, "bot");
     const bool may_use_openxr = !arg_flag(args, "bot") && !args.contains("xr-sim") && !arg_flag(args, "flat");
     std::unique_ptr<Display> display;
@@ -114,7 +114,6 @@ int main(int argc, char** argv) {
         scene->set_viewport(display->width(), display->height());
     }
     scheduler.spawn(scene->boot());  // runs to its first wait: the XR decision is made by then
-    if (headless && !scene->xr_active()) display.reset();
     Connection input;
     if (display) input = display->input_event.connect([&](const InputEvent& e) { scene->handle_input(e); });
     const double frame_s = display && !display->headless() ? FRAME_S : 1.0 / POSE_HZ;

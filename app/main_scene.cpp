@@ -9,6 +9,9 @@
 #include "app/local_pose.h"
 #include "app/media_link.h"
 #include "app/menu_host.h"
+#include "avatar/avatar_rig.h"
+#include "app/menu_wiring.h"
+#include "menu/varquel_menu.h"
 #include "app/menu_port.h"
 #include "app/peer_tag_actions.h"
 #include "app/people_shell.h"
@@ -56,7 +59,7 @@ constexpr float FLOOR_SIZE_M = 200.0f;
 }  // namespace
 
 MainScene::MainScene(Scheduler& scheduler, Json args)
-    : _scheduler(scheduler), _args(std::move(args)), _menu(std::make_unique<MenuPort>()) {}
+    : _scheduler(scheduler), _args(std::move(args)), _menu(std::make_unique<MenuWiring>(scheduler)) {}
 
 MainScene::~MainScene() {
     // Components hold references to the services: they go first, the mixer last.
@@ -307,6 +310,7 @@ void MainScene::_build_world() {
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
     _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
     _menu_host->fit_to_window(_viewport);
+    _build_menu();
     if (xr_active) _xr_upkeep = std::make_unique<XRUpkeep>(*_xr);
     _pointers = std::make_unique<PointerRouter>();
     _summon = _pointers->summon_toggled.connect([this] {
@@ -454,6 +458,35 @@ void MainScene::set_viewport(int width, int height) {
     if (_chat_entry) _chat_entry->fit_to_window(_viewport);
 }
 
+void MainScene::_build_menu() {
+    auto* wiring = dynamic_cast<MenuWiring*>(_menu.get());
+    if (!wiring || !_menu_host->menu()) return;
+    MenuWiring::Context c{_scheduler, _status, _settings, _peer_prefs};
+    c.session = [this] { return _session.get(); };
+    c.transport = [this] { return transport(); };
+    c.account = [this] { return _account.get(); };
+    c.people = [this] { return _people.get(); };
+    c.avatars = [this] { return _avatars.get(); };
+    c.nav = [this] { return _nav; };
+    c.xr_active = [this] { return xr_active(); };
+    c.show_menu = [this](bool shown) { _menu_host->show(shown, _local_pose->pose().head); };
+    c.menu_visible = [this] { return _menu_host->visible(); };
+    c.block_peer = [this](const std::string& uid) {
+        if (_tag_actions) _tag_actions->block_peer(uid);
+    };
+    c.apply_rig_tuning = [this, wiring] {
+        AvatarRig* rig = _self ? _self->rig() : nullptr;
+        if (!rig) return;
+        rig->set_arm_length(float(_settings.arm_length));
+        rig->set_crouch_ratio(wiring->crouch_ratio());
+        rig->set_seated(wiring->seated());
+        rig->set_near_fade(std::max(float(_settings.self_fade_m), 0.01f));
+    };
+    wiring->attach(*_menu_host->menu(), std::move(c));
+    _menu_host->menu()->keyboard().play_click = [this] { _chat_entry->play_click(); };
+    _status_to_menu = _status.changed.connect([this](const std::string& label) { _menu->set_status(label); });
+}
+
 void MainScene::_toggle_menu() {
     _menu_host->show(!_menu_host->visible(), _local_pose->pose().head);
 }
@@ -462,6 +495,7 @@ void MainScene::_update_spinner() {
     const bool joining = _session && _session->state != SessionController::IDLE &&
                          _session->state != SessionController::IN_SESSION;
     const bool busy = joining || _models->building() > 0;
+    if (VarquelMenu* menu = _menu_host->menu()) menu->set_busy(busy);
     if (busy && !_spinner) _spinner = _flat_camera->make_child<WorldSpinner>();
     if (_spinner) _spinner->update(busy, _flat_camera);
 }
@@ -480,12 +514,15 @@ void MainScene::handle_input(const InputEvent& event) {
         _toggle_menu();
         return;
     }
-    if (fresh_press &&
-        (event.key_name == "Return" || event.key_name == "Enter" || event.key_name == "Keypad Enter")) {
-        if (_chat_entry->visible())
-            _chat_entry->close();
-        else if (!_menu_host->visible())
-            _open_chat_entry();
+    // Enter opens the chat entry and closes it again (which sends); with the menu open it is the menu's.
+    const bool enter =
+        fresh_press && (event.key_name == "Return" || event.key_name == "Enter" || event.key_name == "Keypad Enter");
+    if (enter && _chat_entry->visible()) {
+        _chat_entry->close();
+        return;
+    }
+    if (enter && !_menu_host->visible()) {
+        _open_chat_entry();
         return;
     }
     // Physical typing while the flat chat keyboard shows goes into its field.
@@ -501,6 +538,7 @@ void MainScene::handle_input(const InputEvent& event) {
         if (event.button == 1 && event.type != T::MOUSE_MOTION) _mouse_left = event.type == T::MOUSE_DOWN;
     }
     if (event.type == T::RESIZED) set_viewport(event.width, event.height);
+    if (key_event && _menu_host->visible() && _menu_host->panel()) _menu_host->panel()->push_key_event(event);
     if (_nav) _nav->handle_key(event);
 }
 
@@ -541,8 +579,11 @@ void MainScene::_route_pointers(double dt) {
         rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left));
     }
     XRUiPanel* menu = _menu_host->panel();
+    XRUiPanel* front = _menu_host->front_float_panel();
     std::vector<PointerSurface*> everyone, offered;
+    for (XRUiPanel* f : _menu_host->float_panels()) everyone.push_back(f);
     if (menu) everyone.push_back(menu);
+    if (front && _menu_host->visible()) offered.push_back(front);
     if (menu && _menu_host->visible()) offered.push_back(menu);
     XRUiPanel* chat_kb = _chat_entry->panel();
     if (chat_kb) everyone.push_back(chat_kb);

@@ -139,6 +139,7 @@ private:
     void _setup_xr();
     void _route_pointers(double dt);
     void _update_spinner();
+    void _build_menu();
     void _toggle_menu();
     void _open_chat_entry();
     void _process_chat_gesture(double dt);
@@ -211,6 +212,7 @@ private:
     std::unique_ptr<SessionWiring> _wiring;
     std::unique_ptr<ScriptedActions> _scripted;
     Connection _home_status;
+    Connection _status_to_menu;
 };
 
 }  // namespace vq

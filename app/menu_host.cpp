@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "menu/varquel_menu.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
 #include "ui/xr_ui_panel.h"
@@ -13,19 +15,23 @@ namespace vq {
 MenuHost::MenuHost(Node3D& world, Camera3D& flat_camera, Renderer* renderer, bool xr)
     : _world(world), _camera(flat_camera), _xr(xr) {
     if (!renderer) return;
-    auto content = std::make_unique<Box>(Box::Axis::VERTICAL, "StandInMenu");
-    content->set_margin(40);
-    content->set_spacing(20);
-    content->make_child<Label>("Varquel")->set_font_px(34);
-    auto* button = content->make_child<Button>("Menu test");
-    button->set_font_px(34);
-    button->set_expand(true);
-    _pressed = button->pressed.connect([] { log_info(TEST_BUTTON_LOG); });
+    auto content = std::make_unique<Box>(Box::Axis::VERTICAL, "VarquelMenu");
+    auto menu = std::make_unique<VarquelMenu>(*content);
     auto panel = std::make_unique<XRUiPanel>("MenuPanel");
     if (!panel->setup(*renderer, std::move(content), glm::ivec2(PANEL_W_PX, PANEL_H_PX))) return;
+    _menu = std::move(menu);
     panel->hide();
     if (xr) {
         _panel = _world.add_child(std::move(panel));
+        int priority = 1;
+        for (VarquelMenu::FloatLayer& layer : _menu->detach_float_layers()) {
+            auto float_panel = std::make_unique<XRUiPanel>("MenuFloat_" + layer.name);
+            const glm::ivec2 px(int(layer.px.x), int(layer.px.y));
+            if (!float_panel->setup(*renderer, std::move(layer.control), px)) continue;
+            float_panel->hide();
+            float_panel->set_render_priority(priority++);
+            _floats.push_back({layer.name, layer.overlay, _panel->add_child(std::move(float_panel))});
+        }
         return;
     }
     _panel = _camera.add_child(std::move(panel));
@@ -49,6 +55,7 @@ void MenuHost::fit_to_window(Vec2 size) {
 
 MenuHost::~MenuHost() {
     if (_panel && _panel->parent()) _panel->parent()->delete_child(_panel);
+    _menu.reset();
 }
 
 void MenuHost::show(bool shown, const Transform& head) {
@@ -58,8 +65,41 @@ void MenuHost::show(bool shown, const Transform& head) {
     if (shown && _xr) _panel->place_in_front(head, MENU_DIST_M);
 }
 
+std::vector<XRUiPanel*> MenuHost::float_panels() const {
+    std::vector<XRUiPanel*> panels;
+    for (const FloatPanel& f : _floats) panels.push_back(f.panel);
+    return panels;
+}
+
+void MenuHost::_sync_float_layers() {
+    float depth = 0.0f;
+    _front = nullptr;
+    for (FloatPanel& f : _floats) {
+        const bool shown = f.overlay && f.overlay->visible();
+        if (shown != f.panel->visible()) {
+            log_info(strf("[varquel] menu float layer %s %s", f.name.c_str(), shown ? "shown" : "hidden"));
+            f.panel->set_visible(shown);
+        }
+        if (!shown) continue;
+        depth += FLOAT_STEP_M;
+        f.panel->set_transform(Transform::from_translation(Vec3(0.0f, 0.0f, depth)));
+        _front = f.panel;
+    }
+    for (FloatPanel& f : _floats)
+        if (f.panel != _front) {
+            f.panel->clear_pointer("l");
+            f.panel->clear_pointer("r");
+        }
+}
+
 void MenuHost::update(float delta) {
-    if (_panel && _panel->visible()) _panel->update(delta);
+    if (!_panel) return;
+    _menu->advance(delta);
+    if (!_floats.empty()) _sync_float_layers();
+    if (!_panel->visible()) return;
+    _panel->update(delta);
+    for (FloatPanel& f : _floats)
+        if (f.panel->visible()) f.panel->update(delta);
 }
 
 }  // namespace vq

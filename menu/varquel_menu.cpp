@@ -7,6 +7,7 @@
 #include "menu/rooms_tab.h"
 #include "menu/session_tab.h"
 #include "menu/settings_tab.h"
+#include "ui/virtual_keyboard.h"
 #include "persistence/app_settings.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
@@ -53,6 +54,10 @@ struct VarquelMenu::Impl {
     SessionTab* session = nullptr;
 
     ModalLayer* upload_layer = nullptr;
+    // The one on-screen keyboard of every text field; made first so that the pages can hook their
+    // fields to it, placed between the upload dialog and the modal.
+    std::unique_ptr<VirtualKeyboard> keyboard_owned = std::make_unique<VirtualKeyboard>("MenuKeyboard");
+    VirtualKeyboard* keyboard = keyboard_owned.get();
     Box* upload_box = nullptr;
 
     ModalLayer* modal_layer = nullptr;
@@ -86,7 +91,7 @@ struct VarquelMenu::Impl {
 
 void VarquelMenu::Impl::build() {
     ctx.set_status = [this](const std::string& text) { set_status(text); };
-    ctx.hook_field = [](TextField&) {};
+    ctx.hook_field = [this](TextField& field) { keyboard->hook(&field); };
     ctx.set_display_name = [this](const std::string& name, TextField* from) { set_display_name(name, from); };
 
     frame = host.make_child<Box>(Box::Axis::VERTICAL, "VarquelMenu");
@@ -154,6 +159,9 @@ void VarquelMenu::Impl::build() {
     upload_box = upload_layer->make_child<Box>(Box::Axis::VERTICAL);
     upload_box->set_background(popup_box_style());
     upload_box->set_fixed_size(Vec2(float(UPDLG_W_PX), float(UPDLG_H_PX)));
+    host.add_child(std::move(keyboard_owned));
+    keep_connection(*keyboard, keyboard->changed.connect([this](TextField* t) { keyboard_changed(t); }));
+    keep_connection(*keyboard, keyboard->closed.connect([this](TextField* t) { keyboard_closed(t); }));
     build_modal();
 
     if (UiCanvas* canvas = host.canvas())
@@ -342,6 +350,10 @@ bool VarquelMenu::handle_unused_key(KeyCode key) {
 
 // XR hosting
 
+VirtualKeyboard& VarquelMenu::keyboard() {
+    return *_impl->keyboard;
+}
+
 std::vector<VarquelMenu::FloatLayer> VarquelMenu::detach_float_layers() {
     Impl& m = *_impl;
     struct Source {
@@ -353,6 +365,7 @@ std::vector<VarquelMenu::FloatLayer> VarquelMenu::detach_float_layers() {
     };
     std::vector<Source> sources = {
         {"upload", m.upload_layer, m.upload_box, Vec2(float(UPDLG_W_PX), float(UPDLG_H_PX)), false},
+        {"keyboard", m.keyboard, m.keyboard->panel(), Vec2(float(KB_W_PX), float(KB_H_PX)), true},
         {"modal", m.modal_layer, m.modal_box, Vec2(float(MODAL_W_PX), float(MODAL_H_PX)), false},
     };
     std::vector<FloatLayer> layers;

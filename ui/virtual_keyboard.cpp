@@ -108,7 +108,7 @@ bool is_enter(const std::string& name) {
 
 }  // namespace
 
-VirtualKeyboard::VirtualKeyboard(std::string name) : Control(std::move(name)) {
+VirtualKeyboard::VirtualKeyboard(std::string name) : Layer(std::move(name)) {
     set_visible(false);
     read_clipboard = [] { return clipboard_text(); };
 

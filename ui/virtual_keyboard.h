@@ -20,7 +20,7 @@ namespace vq {
 
 struct InputEvent;
 
-class VirtualKeyboard : public Control {
+class VirtualKeyboard : public Layer {
 public:
     static constexpr float KEY_PX = 54.0f;
     static constexpr int KEY_FONT_PX = 26;
@@ -33,7 +33,6 @@ public:
 
     explicit VirtualKeyboard(std::string name = "VirtualKeyboard");
     ~VirtualKeyboard() override;
-    ControlKind kind() const override { return ControlKind::NONE; }
 
     // Opens this keyboard when `edit` gains the focus or is clicked, and closes it when `edit`
     // submits while this keyboard edits it.
@@ -69,7 +68,6 @@ public:
     // `text` without control characters.
     static std::string strip_controls(std::string_view text);
 
-    bool overlay() const override { return true; }
     void layout(const UiRect& rect) override;
     // Catches up the preview with changes made elsewhere (physical typing, code), every frame.
     bool animating() const override { return visible() && _target; }

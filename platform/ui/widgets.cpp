@@ -858,6 +858,19 @@ void ModalLayer::layout(const UiRect& rect) {
     }
 }
 
+void Layer::draw(UiFrame& frame) {
+    ImGui::PushID(this);
+    ImGui::SetNextWindowPos(frame.pos(*this));
+    ImGui::SetNextWindowSize(item_size(*this));
+    ImGui::Begin("##layer", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse |
+                     ImGuiWindowFlags_NoFocusOnAppearing);
+    draw_children(frame);
+    ImGui::End();
+    ImGui::PopID();
+}
+
 void ModalLayer::draw(UiFrame& frame) {
     ImGui::PushID(this);
     ImVec2 p = frame.pos(*this);

@@ -345,6 +345,17 @@ private:
     bool _scroll_set = false;
 };
 
+// Covers its box and draws its children over everything drawn before it, in a layer of its own,
+// so the pointer reaches them even where scrolled lists and containers lie underneath (an
+// on-screen keyboard over a menu). Its own layout is its owner's; by default it is a column.
+class Layer : public Control {
+public:
+    explicit Layer(std::string name = {}) : Control(std::move(name)) {}
+    ControlKind kind() const override { return ControlKind::NONE; }
+    bool overlay() const override { return true; }
+    void draw(UiFrame& frame) override;
+};
+
 // Over everything else on its canvas: a dimmer over the whole canvas and a centred box holding
 // the layer's children in a column. While visible, controls outside it take no pointer input.
 // Hidden until shown.

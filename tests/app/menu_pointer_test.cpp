@@ -1,5 +1,5 @@
 // Pointing at the shell's panels as a user does, on the real renderer with the real panels: a
-// simulated headset's script summons the menu and clicks its stand-in button, the mouse steers
+// simulated headset's script summons the menu and opens one of its tabs, the mouse steers
 // with the navigation rose and clicks the flat menu layer, and a press never stays held behind.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 #include "app/main_scene.h"
 #include "app/menu_host.h"
 #include "app/pointer_router.h"
+#include "menu/varquel_menu.h"
+#include "platform/render/png.h"
+#include "platform/ui/ui_canvas.h"
 #include "app/user_args.h"
 #include "platform/core/log.h"
 #include "platform/render/display.h"
@@ -48,10 +51,43 @@ protected:
     fs::path dir;
 };
 
-TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
+// Where the menu draws the title of tab `title`, canvas pixels: the same layout on a canvas of its own.
+Vec2 menu_tab_centre(Renderer& renderer, const std::string& title) {
+    auto canvas = UiCanvas::create(renderer, VarquelMenu::PANEL_W_PX, VarquelMenu::PANEL_H_PX);
+    VarquelMenu menu(canvas->root());
+    canvas->redraw_if_dirty();
+    std::function<TabBar*(Control&)> find = [&](Control& c) -> TabBar* {
+        if (auto* t = dynamic_cast<TabBar*>(&c)) return t;
+        for (auto& child : c.children())
+            if (TabBar* t = find(*child)) return t;
+        return nullptr;
+    };
+    TabBar* bar = find(canvas->root());
+    for (int i = 0; bar && i < int(bar->tabs().size()); ++i)
+        if (bar->tabs()[size_t(i)] == title) return bar->tab_rect(i).pos + bar->tab_rect(i).size * 0.5f;
+    return Vec2(-1.0f);
+}
+
+void save_view(Display& display, MainScene& scene, const std::string& name) {
+    display.render_frame(scene.root(), scene.active_camera(), "");
+    const char* out = std::getenv("VARQUEL_TEST_OUTPUT");
+    fs::path dir = fs::path(out ? out : std::getenv("VARQUEL_BIN_DIR")) / "menu-shots";
+    fs::create_directories(dir);
+    EXPECT_EQ(save_png((dir / name).string(), display.view_target().read_pixels()), Error::OK);
+}
+
+// A simulated headset's script summons the menu, which stands 1.1 m ahead; the right controller
+// points at the "Folks" tab and pulls the trigger, and the tab opens.
+TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuAndChoosesATab) {
+    const Vec2 tab = menu_tab_centre(renderer(), "Folks");
+    ASSERT_GT(tab.x, 0);
+    // The panel's centre is 1.1 m ahead and 0.1 m below the eyes; the controller points straight ahead.
+    const Vec2 size_m = Vec2(VarquelMenu::PANEL_W_PX, VarquelMenu::PANEL_H_PX) / UiCanvas::PX_PER_M;
+    const float x = (tab.x / VarquelMenu::PANEL_W_PX - 0.5f) * size_m.x;
+    const float y = 1.5f + (0.5f - tab.y / VarquelMenu::PANEL_H_PX) * size_m.y;
     const std::string script = (dir / "point.xr").string();
-    std::ofstream(script) << "t=0 head=0,1.6,0 hand_l=-0.2,1.2,-0.2 hand_r=0.05,1.5,-0.3\n"
-                             "t=1.5 menu_l=1\n"
+    std::ofstream(script) << "t=0 head=0,1.6,0 hand_l=-0.2,1.2,-0.2 hand_r=" << x << "," << y << ",-0.3\n"
+                          << "t=1.5 menu_l=1\n"
                              "t=1.7 menu_l=0\n"
                              "t=2.5 trigger_r=0\n"
                              "t=2.6 trigger_r=1\n"
@@ -59,7 +95,6 @@ TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
                              "t=3.0 trigger_r=0\n"
                              "t=3.5 key=Escape\n";
 
-    LogCapture log;
     Scheduler scheduler;
     double now = 0;
     scheduler.set_clock([&] { return now; });
@@ -73,23 +108,27 @@ TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuAndClicksItsButton) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(scene->booted());
-    bool shown_at_click = false;
+    bool saved = false;
+    std::string tab_at_click;
     for (int i = 0; i < 4 * 60; ++i) {
         now += 1.0 / 60;
         scene->frame(1.0 / 60);
         scheduler.tick();
-        if (!shown_at_click && log.contains(MenuHost::TEST_BUTTON_LOG))
-            shown_at_click = scene->menu_host()->visible();
+        if (now > 3.2 && tab_at_click.empty() && scene->menu_host()->visible()) {
+            tab_at_click = scene->menu_host()->menu()->current_tab();
+            save_view(*display(), *scene, "xr-world-panel.png");
+            saved = true;
+        }
     }
     ASSERT_TRUE(scene->xr_active());
     ASSERT_NE(scene->menu_host()->panel(), nullptr);
-    EXPECT_TRUE(shown_at_click);
+    EXPECT_TRUE(saved) << "the menu showed after the click";
+    EXPECT_EQ(tab_at_click, "Folks");
     EXPECT_FALSE(scene->menu_host()->visible()) << "Escape from the headset's keys closed it";
     // The panel stands 1.1 m ahead, 0.1 m below the eyes, facing the user.
     Vec3 at = scene->menu_host()->panel()->global_position();
     EXPECT_NEAR(at.z, -1.1f, 0.02f);
     EXPECT_NEAR(at.y, 1.5f, 0.02f);
-    EXPECT_TRUE(log.contains(MenuHost::TEST_BUTTON_LOG)) << log.text();
     scene.reset();
 }
 
@@ -142,9 +181,8 @@ TEST_F(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
 }
 
 // On a flat window the menu is a layer at (20, 20), shrunk to fit: a right click opens it, a
-// click where its button shows presses it, Escape closes it.
+// click on its close chip hides it, Escape closes it.
 TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
-    LogCapture log;
     Scheduler scheduler;
     auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
     scene->set_display_available(true);
@@ -165,19 +203,21 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
         scene->handle_input(e);
         scene->frame(1.0 / 60);
     };
-    // The stand-in's button fills most of the menu: the middle of the layer is on it.
-    const Vec2 middle = menu.flat_origin_px() + Vec2(760, 720) * (menu.flat_scale() * 0.6f);
-    event(InputEvent::Type::MOUSE_DOWN, middle, 3);
+    // The close chip at the top right of the menu, where the layer shows it.
+    event(InputEvent::Type::MOUSE_DOWN, Vec2(300, 300), 3);
     EXPECT_TRUE(menu.visible());
-    event(InputEvent::Type::MOUSE_MOTION, middle);
-    event(InputEvent::Type::MOUSE_DOWN, middle);
-    event(InputEvent::Type::MOUSE_UP, middle);
-    event(InputEvent::Type::MOUSE_MOTION, middle);
-    EXPECT_TRUE(log.contains(MenuHost::TEST_BUTTON_LOG)) << log.text();
-
-    // Drawn over the view where the layer sits, nothing beyond it.
     display()->render_frame(scene->root(), scene->active_camera(), "");
     Image img = display()->view_target().read_pixels();
+    Button* close = nullptr;
+    std::function<void(Control&)> find = [&](Control& c) {
+        if (auto* b = dynamic_cast<Button*>(&c); b && b->text() == "X") close = b;
+        for (auto& child : c.children()) find(*child);
+    };
+    find(menu.panel()->canvas()->root());
+    ASSERT_NE(close, nullptr);
+    const Vec2 on_close =
+        menu.flat_origin_px() + (close->rect().pos + close->rect().size * 0.5f) * menu.flat_scale();
+    // Drawn over the view where the layer sits, nothing beyond it.
     auto lit = [&](Vec2 p) {
         auto c = img.pixel(int(p.x), int(p.y));
         return int(c.x) + c.y + c.z;
@@ -186,6 +226,13 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     const Vec2 beyond = menu.flat_origin_px() + Vec2(760, 720) * menu.flat_scale() + Vec2(40, -40);
     EXPECT_NE(lit(inside), lit(beyond));
 
+    event(InputEvent::Type::MOUSE_MOTION, on_close);
+    event(InputEvent::Type::MOUSE_DOWN, on_close);
+    event(InputEvent::Type::MOUSE_UP, on_close);
+    EXPECT_FALSE(menu.visible()) << "the close chip hid it";
+
+    event(InputEvent::Type::MOUSE_DOWN, Vec2(300, 300), 3);
+    ASSERT_TRUE(menu.visible());
     InputEvent esc;
     esc.type = InputEvent::Type::KEY_DOWN;
     esc.key_name = "Escape";

@@ -103,7 +103,7 @@ TEST_F(ChatKeyboardE2E, TypedOnTheKeyboardAMessageShowsOverTheSendersTagAndFades
     ASSERT_TRUE(harness->run_until([&] {
         alice_id = alice.scene->identity();
         seen = in_session(bob) ? bob.scene->avatars()->get(alice_id) : nullptr;
-        return seen && seen->tag && alice.scene->avatars()->get(bob.scene->identity());
+        return seen && seen->tag_panel && alice.scene->avatars()->get(bob.scene->identity());
     })) << log.text();
 
     // Enter opens the chat keyboard over the window, its hidden field focused.
@@ -143,7 +143,7 @@ TEST_F(ChatKeyboardE2E, TypedOnTheKeyboardAMessageShowsOverTheSendersTagAndFades
     ChatBubble& bubble = *seen->bubble;
     harness->step();  // the frame after the message draws the bubble
     EXPECT_EQ(bubble.text(), "Hi bob!");
-    EXPECT_EQ(bubble.parent(), seen->tag);
+    EXPECT_EQ(bubble.parent(), static_cast<Node3D*>(seen->tag_panel));
     // Seen from a metre before the bubble, toward Bob's eyes, its white pill shows.
     const Vec3 at = bubble.global_position();
     Vec3 toward = bob.scene->flat_camera()->global_position() - at;

@@ -14,6 +14,7 @@
 
 #include "app/main_scene.h"
 #include "app/menu_port.h"
+#include "app/menu_wiring.h"
 #include "app/user_args.h"
 #include "platform/core/task.h"
 #include "tests/support/server_process.h"
@@ -82,6 +83,18 @@ public:
         _boot(*s, argv, renderer, before_boot);
         _scenes.push_back(std::move(s));
         return *_scenes.back();
+    }
+    // A scene that keeps its own main menu (its `menu` is null), shown flat on a window of `window`
+    // pixels, as on a desktop with a display.
+    SceneUnderTest& add_with_menu(const std::string& tag, std::vector<std::string> argv, Renderer& renderer,
+                                  Vec2 window) {
+        SceneUnderTest& s = add(tag, std::move(argv), &renderer, [this, window](MainScene& scene) {
+            scene.set_menu(std::make_unique<MenuWiring>(_scheduler));
+            scene.set_display_available(true);
+            scene.set_viewport(int(window.x), int(window.y));
+        });
+        s.menu = nullptr;
+        return s;
     }
     // The program quit and started again on the same data folder (settings, preferences): a new
     // main scene with a new menu and an empty status record.

@@ -11,6 +11,7 @@
 
 #include "menu/varquel_menu.h"
 #include "persistence/app_settings.h"
+#include "ui/virtual_keyboard.h"
 
 namespace vq {
 
@@ -165,8 +166,14 @@ protected:
         canvas->key(k, false);
         draw();
     }
-    // Clicks into the field, selects what it holds and types `text` over it.
+    // Clicks into the field (the on-screen keyboard opens), selects what it holds, types `text`
+    // over it on the physical keys and closes the on-screen keyboard with its Done key, as a user
+    // does before pointing at anything else.
     void type_into(TextField& f, const std::string& text) {
+        type_keeping_keyboard(f, text);
+        if (menu->keyboard().visible()) press(menu->keyboard().key("Done"));
+    }
+    void type_keeping_keyboard(TextField& f, const std::string& text) {
         press(&f);
         canvas->key(KeyCode::CTRL, true);
         canvas->key(KeyCode::A, true);

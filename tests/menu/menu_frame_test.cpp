@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/menu/menu_fixture.h"
+#include "ui/virtual_keyboard.h"
 
 namespace vq {
 
@@ -155,6 +156,7 @@ TEST_F(MenuFrameTest, InvitesTakeTheFocusFromAFieldButNoticesDoNot) {
     EXPECT_FALSE(menu->modal_visible());
     EXPECT_EQ(log.joined(), "");
 
+    press(menu->keyboard().key("Done"));
     press(name);
     ASSERT_EQ(canvas->focused(), name);
     menu->show_invite("inv", "Bo");
@@ -197,26 +199,69 @@ TEST_F(MenuFrameTest, TheModalBlocksThePointerFromTheMenuBehind) {
     EXPECT_EQ(log.joined(), "");
 }
 
+// Every text field of the menu opens the menu's one on-screen keyboard; its keys edit the field.
+TEST_F(MenuFrameTest, FieldsOpenTheKeyboardWhoseKeysEditThem) {
+    open_tab("Settings");
+    TextField* password = first<TextField>([](TextField& f) { return f.secret(); });
+    ASSERT_TRUE(password);
+    type_keeping_keyboard(*password, "secret words");
+    VirtualKeyboard& kb = menu->keyboard();
+    ASSERT_TRUE(kb.visible());
+    EXPECT_EQ(kb.target(), password);
+    press(kb.key("Clear"));
+    EXPECT_EQ(password->text(), "");
+    press(kb.key("a"));
+    canvas->text_input("bc");
+    draw();
+    EXPECT_EQ(password->text(), "abc");
+    press(kb.key("Done"));
+    EXPECT_FALSE(kb.visible());
+}
+
+// A display name cleared to nothing is refused when the keyboard closes: both name fields show
+// the name again and the status says why.
+TEST_F(MenuFrameTest, ABlankDisplayNameIsKeptWhenTheKeyboardCloses) {
+    settings.display_name = "Mira";
+    menu->apply_settings(settings);
+    open_tab("Settings");
+    auto names = all<TextField>([](TextField& f) { return f.text() == "Mira"; }, false);
+    ASSERT_EQ(names.size(), 2u) << "the Settings and the Avatars setup name fields";
+    if (!shown(names[0])) std::swap(names[0], names[1]);  // the Settings one first
+    type_into(*names[0], "");
+    EXPECT_EQ(names[0]->text(), "Mira");
+    EXPECT_EQ(names[1]->text(), "Mira");
+    EXPECT_EQ(menu->status(), "name can't be blank — kept \"Mira\"");
+    EXPECT_FALSE(log.has("identity_changed()"));
+    // A new name goes into the other field and the settings.
+    type_into(*names[0], "Noor");
+    EXPECT_EQ(names[1]->text(), "Noor");
+    EXPECT_EQ(settings.display_name, "Noor");
+    EXPECT_TRUE(log.has("identity_changed()"));
+}
+
 TEST_F(MenuFrameTest, FloatLayersLeaveAndComeBack) {
     menu->show_invite("inv", "Bo");
     draw();
     Button* join = button("Join", true);
     ASSERT_TRUE(join);
     auto layers = menu->detach_float_layers();
-    ASSERT_EQ(layers.size(), 2u);
+    ASSERT_EQ(layers.size(), 3u);
     EXPECT_EQ(layers[0].name, "upload");
     EXPECT_EQ(layers[0].px, Vec2(680, 540));
-    EXPECT_EQ(layers[1].name, "modal");
-    EXPECT_EQ(layers[1].px, Vec2(600, 380));
-    EXPECT_TRUE(layers[1].overlay->visible());
-    EXPECT_EQ(layers[1].panel_control->parent(), layers[1].control.get());
+    EXPECT_EQ(layers[1].name, "keyboard");
+    EXPECT_EQ(layers[1].px, Vec2(760, 560));
+    EXPECT_FALSE(layers[1].overlay->visible());
+    EXPECT_EQ(layers[2].name, "modal");
+    EXPECT_EQ(layers[2].px, Vec2(600, 380));
+    EXPECT_TRUE(layers[2].overlay->visible());
+    EXPECT_EQ(layers[2].panel_control->parent(), layers[2].control.get());
     draw();
     EXPECT_FALSE(button("Join", true)) << "the box left the menu";
 
     // Shown on a panel of its own, the box answers there.
     auto panel = UiCanvas::create(renderer(), 600, 380);
     ASSERT_TRUE(panel);
-    Control* wrapper = panel->root().add_child(std::move(layers[1].control));
+    Control* wrapper = panel->root().add_child(std::move(layers[2].control));
     wrapper->set_expand(true);
     panel->redraw_if_dirty();
     panel->pointer_move(centre(*join));
@@ -225,7 +270,7 @@ TEST_F(MenuFrameTest, FloatLayersLeaveAndComeBack) {
     panel->pointer_button(false);
     panel->redraw_if_dirty();
     EXPECT_EQ(log.joined(), "invite_response(inv, accept)");
-    layers[1].control = panel->root().remove_child(wrapper);
+    layers[2].control = panel->root().remove_child(wrapper);
 
     menu->reattach_float_layers(std::move(layers));
     log.clear();

@@ -76,7 +76,7 @@ TEST_F(RoomsTabTest, TheClearButtonEmptiesTheSearchRebuildsAndDropsTheFocus) {
     EXPECT_EQ(search()->text(), "");
     EXPECT_EQ(list()->items().size(), 2u);
     EXPECT_NE(canvas->focused(), search());
-    EXPECT_FALSE(button("×", true));
+    EXPECT_FALSE(clear->visible());
 }
 
 TEST_F(RoomsTabTest, EmptyRowsCannotBeSelectedOrJoined) {

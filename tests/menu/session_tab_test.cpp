@@ -273,7 +273,7 @@ TEST_F(SessionTabTest, RenamingRaisesOnlyANewName) {
     // Committed by the focus leaving alone.
     log.clear();
     type_into(*rename(), "Loft");
-    click(roster()->rect().pos + Vec2(5.0f, roster()->rect().size.y - 5.0f));
+    click(Vec2(5.0f, 5.0f));  // the dimmed area over the menu closes the keyboard: the focus leaves
     draw();
     EXPECT_EQ(log.joined(), "room_renamed(Loft)");
 }

@@ -430,6 +430,25 @@ TEST_F(TextFieldTest, KeysThatTakeNoFocusLeaveTheEditAndCodeEditsAtTheCaret) {
     EXPECT_FALSE(field->has_focus());
 }
 
+// A password field takes the edits of a key that empties it as a plain field does.
+TEST_F(TextFieldTest, ASecretFieldTakesCodeEditsWhileTyping) {
+    field->set_secret(true);
+    auto* clear = canvas->root().make_child<Button>("x");
+    clear->set_takes_focus(false);
+    clear->set_fixed_size(Vec2(60, 60));
+    Connection cc = clear->pressed.connect([this] { field->set_text_and_caret("", 0); });
+    draw();
+    canvas->text_input("secret words");
+    draw();
+    click(*clear);
+    draw();
+    EXPECT_EQ(field->text(), "");
+    canvas->text_input("short");
+    draw();
+    EXPECT_EQ(field->text(), "short");
+    EXPECT_TRUE(field->has_focus());
+}
+
 TEST_F(TextFieldTest, TheMaximumLengthCutsTypingPastesAndCode) {
     field->set_max_length(5);
     canvas->text_input("abc");

@@ -1,0 +1,278 @@
+// Two clients use their main menus as people do, against a real server: every step is a pointer
+// or key event on the flat menu of the window, and what each client shows is read from its menu.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/account_shell.h"
+#include "app/menu_host.h"
+#include "control/session_controller.h"
+#include "menu/varquel_menu.h"
+#include "platform/core/files.h"
+#include "platform/core/text.h"
+#include "platform/net/http_client.h"
+#include "platform/render/display.h"
+#include "platform/render/png.h"
+#include "platform/scene/camera_3d.h"
+#include "tests/e2e/menu_driver.h"
+#include "tests/e2e/scene_harness.h"
+
+using namespace vq;
+using namespace vq::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string PASSWORD = "correct horse battery";
+constexpr int WINDOW_W = 1000, WINDOW_H = 800;
+
+struct MenuE2E : ::testing::Test {
+    static void SetUpTestSuite() { display() = Display::open_offscreen(WINDOW_W, WINDOW_H); }
+    static void TearDownTestSuite() { display().reset(); }
+    static std::unique_ptr<Display>& display() {
+        static std::unique_ptr<Display> d;
+        return d;
+    }
+
+    ServerProcess server;
+    Scheduler scheduler;
+    std::unique_ptr<SceneHarness> harness;
+    HttpClient http;
+
+    void SetUp() override {
+        ASSERT_TRUE(display()) << "no headless GL context";
+        ASSERT_TRUE(server.start()) << server.log();
+        harness = std::make_unique<SceneHarness>(scheduler);
+        harness->poll_also([this] { http.poll(); });
+    }
+    void TearDown() override { harness.reset(); }
+
+    SceneUnderTest& add(const std::string& identity) {
+        std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
+                                         "--identity=" + identity, "--flat"};
+        SceneUnderTest& s = harness->add_with_menu(identity, argv, display()->renderer(), Vec2(WINDOW_W, WINDOW_H));
+        EXPECT_TRUE(harness->run_until([&] { return s.scene->people() != nullptr; }))
+            << ::testing::PrintToString(s.statuses);
+        return s;
+    }
+    MenuDriver driver(SceneUnderTest& s) {
+        return MenuDriver(*s.scene, [this] {
+            for (int i = 0; i < 3; ++i) harness->step();
+        });
+    }
+    VarquelMenu& menu(SceneUnderTest& s) { return *s.scene->menu_host()->menu(); }
+    bool wait(const std::function<bool()>& done, double timeout = 15) { return harness->run_until(done, timeout); }
+    bool wait_status(SceneUnderTest& s, const std::string& status) {
+        return wait([&] { return s.saw(status); });
+    }
+    static bool in_session(SceneUnderTest& s) {
+        return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
+    }
+
+    // Clicks the field (which opens the on-screen keyboard), empties it with the keyboard's clear
+    // key, types on the physical keyboard and closes the keyboard with Enter.
+    static bool fill(MenuDriver& d, TextField* field, const std::string& text) {
+        if (!d.click(field)) return false;
+        if (!field->text().empty() && !d.click_button("×")) return false;
+        d.type(text);
+        d.key("Return");
+        return field->text() == text;
+    }
+    static TextField* email_field(MenuDriver& d) {
+        return d.find<TextField>(
+            [](const TextField& f) { return !f.secret() && f.placeholder().find('@') != std::string::npos; });
+    }
+    static TextField* password_field(MenuDriver& d) {
+        return d.find<TextField>([](const TextField& f) { return f.secret(); });
+    }
+
+    // The first mailed link to `email` whose path begins with `path`.
+    std::string mailed_link(const std::string& email, const std::string& path) {
+        std::string dir = path_join(server.data_dir(), "outbox");
+        if (!fs::exists(dir)) return "";
+        for (auto& f : fs::directory_iterator(dir)) {
+            auto text = read_file(f.path().string());
+            if (!text || text->find(email) == std::string::npos) continue;
+            size_t at = text->find(path);
+            if (at == std::string::npos) continue;
+            size_t start = text->rfind("http", at);
+            return text->substr(start, text->find_first_of("\r\n ", at) - start);
+        }
+        return "";
+    }
+    // Follows a mailed link as the user's browser would (a form post when `form` is given).
+    void follow(const std::string& url, const std::string& form = "") {
+        bool done = false;
+        HttpRequest req;
+        req.url = url;
+        if (!form.empty()) {
+            req.method = "POST";
+            req.url = url.substr(0, url.find('?'));
+            req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+            req.body = form;
+        }
+        scheduler.spawn([](HttpClient& http, HttpRequest req, bool& done) -> Task<void> {
+            HttpResponse resp = co_await http.request(req);
+            EXPECT_EQ(resp.status, 200) << resp.body;
+            done = true;
+        }(http, req, done));
+        ASSERT_TRUE(wait([&] { return done; }));
+    }
+
+    // Registers through the Settings tab and follows the mailed link; the tab then shows the
+    // account as verified.
+    void register_through_settings(SceneUnderTest& s, MenuDriver& d, const std::string& email) {
+        d.open_menu();
+        ASSERT_TRUE(d.click_tab("Settings"));
+        ASSERT_TRUE(fill(d, email_field(d), email));
+        ASSERT_TRUE(fill(d, password_field(d), PASSWORD));
+        ASSERT_TRUE(d.click_button("Register"));
+        std::string link;
+        ASSERT_TRUE(wait([&] { return !(link = mailed_link(email, "/account/verify?token=")).empty(); }))
+            << ::testing::PrintToString(s.statuses);
+        follow(link);
+        // Entering the tab again reads the standing anew.
+        ASSERT_TRUE(d.click_tab("Rooms"));
+        ASSERT_TRUE(d.click_tab("Settings"));
+        ASSERT_TRUE(wait([&] { return d.label_containing("(verified)") != nullptr; }))
+            << ::testing::PrintToString(s.statuses);
+    }
+
+    void shot(SceneUnderTest& s, const std::string& name) {
+        for (int i = 0; i < 3; ++i) harness->step();
+        display()->render_frame(s.scene->root(), s.scene->active_camera(), "");
+        const char* out = std::getenv("VARQUEL_TEST_OUTPUT");
+        fs::path dir = fs::path(out ? out : std::getenv("VARQUEL_BIN_DIR")) / "menu-shots";
+        fs::create_directories(dir);
+        EXPECT_EQ(save_png((dir / (name + ".png")).string(), display()->view_target().read_pixels()), Error::OK);
+    }
+};
+
+}  // namespace
+
+TEST_F(MenuE2E, TwoClientsMeetInAKnockRoomAndComeBackByInvitation) {
+    SceneUnderTest& a = add("alice");
+    SceneUnderTest& b = add("bob");
+    MenuDriver da = driver(a), db = driver(b);
+    register_through_settings(a, da, "alice@example.org");
+    register_through_settings(b, db, "bob@example.org");
+    const std::string a_name = a.scene->settings().display_name, b_name = b.scene->settings().display_name;
+
+    // A creates a "knock" room: listed, the host approves each join.
+    ASSERT_TRUE(da.click_tab("Rooms"));
+    ASSERT_TRUE(da.pick(da.find<DropDown>([](const DropDown&) { return true; }), "Listed"));
+    ASSERT_TRUE(fill(da, da.field("new room name"), "knock"));
+    ASSERT_TRUE(da.click_button("Create"));
+    ASSERT_TRUE(wait([&] { return in_session(a); })) << ::testing::PrintToString(a.statuses);
+    EXPECT_EQ(menu(a).current_tab(), "This Room");
+
+    // B refreshes the list, finds the room and asks to join.
+    ASSERT_TRUE(db.click_tab("Rooms"));
+    int row = -1;
+    ASSERT_TRUE(wait([&] {
+        db.click_button("Refresh");
+        return db.list_with_row("knock", &row) != nullptr;
+    })) << ::testing::PrintToString(b.statuses);
+    db.click_row(*db.list_with_row("knock"), row);
+    ASSERT_TRUE(db.click_button("Join selected"));
+
+    // A answers the join request's modal with a click.
+    ASSERT_TRUE(wait([&] { return da.label_containing(b_name + " asks to join") != nullptr; }))
+        << ::testing::PrintToString(a.statuses);
+    ASSERT_TRUE(da.click_button("Approve"));
+    ASSERT_TRUE(wait([&] { return in_session(b); })) << ::testing::PrintToString(b.statuses);
+    ASSERT_TRUE(db.click_tab("This Room"));
+    ASSERT_TRUE(wait([&] { return da.list_with_row(b_name) && db.list_with_row(a_name); }));
+    shot(a, "this-room-host");
+
+    // A renames the room; B's tab shows the new name.
+    TextField* rename = da.field("Room name");
+    ASSERT_TRUE(da.click(rename));
+    for (int i = 0; i < 5; ++i) da.key("Backspace");
+    da.type("knock two");
+    da.key("Return");
+    ASSERT_TRUE(wait([&] { return db.label_containing("knock two") != nullptr; }))
+        << ::testing::PrintToString(a.statuses);
+
+    // A removes B from the room; B sees the notice.
+    int b_row = -1;
+    ItemList* roster = da.list_with_row(b_name, &b_row);
+    ASSERT_NE(roster, nullptr);
+    da.click_row(*roster, b_row);
+    ASSERT_TRUE(da.click_button("Kick"));
+    ASSERT_TRUE(wait([&] { return db.label_containing("You were removed from the room by the host.") != nullptr; }))
+        << ::testing::PrintToString(b.statuses);
+    ASSERT_TRUE(wait([&] { return !in_session(b); }));
+    ASSERT_TRUE(db.click_button("OK"));
+
+    // A leaves and invites B from Folks (a new room is made for it); B accepts from the modal.
+    ASSERT_TRUE(da.click_button("Leave"));
+    ASSERT_TRUE(wait([&] { return !in_session(a); }));
+    ASSERT_TRUE(da.click_tab("Folks"));
+    int folk = -1;
+    ASSERT_TRUE(wait([&] {
+        da.click_button("Refresh");
+        return da.list_with_row(b_name, &folk) != nullptr;
+    })) << ::testing::PrintToString(a.statuses);
+    da.click_row(*da.list_with_row(b_name), folk);
+    ASSERT_TRUE(da.click_button("Invite to my room"));
+    ASSERT_TRUE(wait([&] { return db.label_containing(a_name + " invites you to their room") != nullptr; }))
+        << ::testing::PrintToString(a.statuses);
+    ASSERT_TRUE(db.click_button("Join"));
+    ASSERT_TRUE(wait([&] {
+        return in_session(a) && in_session(b) && a.scene->session()->session_id == b.scene->session()->session_id;
+    })) << ::testing::PrintToString(b.statuses);
+
+    // A screenshot of each tab of the flat menu.
+    for (const char* tab : {"Rooms", "Folks", "Friends", "Avatars", "Settings", "This Room"}) {
+        ASSERT_TRUE(da.click_tab(tab));
+        shot(a, std::string("tab-") + tab);
+    }
+}
+
+TEST_F(MenuE2E, SignOutSignInAndAPasswordResetThroughTheSettingsTab) {
+    SceneUnderTest& a = add("carol");
+    MenuDriver d = driver(a);
+    register_through_settings(a, d, "carol@example.org");
+
+    // Signing in with the registered address and password.
+    a.statuses.clear();
+    ASSERT_TRUE(d.click_button("Log in"));
+    ASSERT_TRUE(wait_status(a, "online as \"" + a.scene->settings().display_name + "\" (signed in)"))
+        << ::testing::PrintToString(a.statuses);
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Rooms"));
+    ASSERT_TRUE(d.click_tab("Settings"));
+    ASSERT_TRUE(wait([&] { return d.label_containing("Signed in as carol@example.org (verified).") != nullptr; }));
+
+    a.statuses.clear();
+    ASSERT_TRUE(d.click_button("Log out (to guest)"));
+    ASSERT_TRUE(wait_status(a, "signed out — back to this device's guest identity"));
+    ASSERT_TRUE(wait([&] { return a.scene->account() != nullptr; }));
+
+    // A short password and an address without "@" are refused in the menu.
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Settings"));
+    ASSERT_TRUE(fill(d, password_field(d), "short"));
+    ASSERT_TRUE(d.click_button("Log in"));
+    EXPECT_EQ(menu(a).status(), "password needs at least 8 characters");
+
+    // Forgot: the mailed link sets a new password, which then signs in.
+    ASSERT_TRUE(d.click_button("Forgot"));
+    std::string link;
+    ASSERT_TRUE(wait([&] { return !(link = mailed_link("carol@example.org", "/account/reset?token=")).empty(); }))
+        << ::testing::PrintToString(a.statuses);
+    const std::string token = link.substr(link.find("token=") + 6);
+    follow(link, "token=" + token + "&password=new+secret+words");
+
+    ASSERT_TRUE(fill(d, password_field(d), "new secret words"));
+    a.statuses.clear();
+    ASSERT_TRUE(d.click_button("Log in"));
+    ASSERT_TRUE(wait_status(a, "online as \"" + a.scene->settings().display_name + "\" (signed in)"))
+        << ::testing::PrintToString(a.statuses);
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Rooms"));
+    ASSERT_TRUE(d.click_tab("Settings"));
+    ASSERT_TRUE(wait([&] { return d.label_containing("Signed in as carol@example.org (verified).") != nullptr; }));
+}
