@@ -69,6 +69,10 @@ CheckBox* make_toggle_row(Box& parent, const std::string& label);
 // hidden 1.0 s after the last change (driven by the canvas's advance).
 void attach_slider_popup(Slider& slider, std::function<std::string(double)> format);
 
+// Room names the control plane takes: at most this many characters.
+inline constexpr size_t ROOM_NAME_MAX_CHARS = 64;
+inline constexpr const char* ROOM_NAME_TOO_LONG = "room names can be at most 64 characters";
+
 // Keeps `connection` alive as long as `owner` (a signal handler that belongs with a control).
 void keep_connection(Control& owner, Connection connection);
 

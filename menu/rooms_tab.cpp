@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/text.h"
 #include "platform/ui/ui_canvas.h"
 
 namespace vq {
@@ -137,6 +138,10 @@ struct RoomsTab::Parts {
         const RoomType& t = ROOM_TYPES[index];
         if (t.listed && room_name.empty()) {
             if (ctx.set_status) ctx.set_status("listed rooms need a name");
+            return;
+        }
+        if (utf8_prefix(room_name, ROOM_NAME_MAX_CHARS).size() < room_name.size()) {
+            if (ctx.set_status) ctx.set_status(ROOM_NAME_TOO_LONG);
             return;
         }
         ctx.events.create_room_requested.emit(room_name, t.listed, std::string(t.policy), t.anon);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "menu/rooms_tab.h"
+#include "platform/core/text.h"
 #include "platform/ui/ui_canvas.h"
 
 namespace vq {
@@ -239,6 +240,11 @@ struct SessionTab::Parts {
         const std::string name = trimmed(rename->text());
         if (name.empty() || name == title->text()) {
             rename->set_text(title->text());
+            return;
+        }
+        if (utf8_prefix(name, ROOM_NAME_MAX_CHARS).size() < name.size()) {
+            rename->set_text(title->text());
+            if (ctx.set_status) ctx.set_status(ROOM_NAME_TOO_LONG);
             return;
         }
         if (name == rename_raised) return;

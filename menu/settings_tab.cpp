@@ -1,5 +1,7 @@
 #include "menu/settings_tab.h"
 
+#include <cctype>
+
 #include "persistence/app_settings.h"
 #include "platform/core/text.h"
 #include "platform/ui/ui_canvas.h"
@@ -42,6 +44,45 @@ std::string display_server_url(const std::string& text) {
     std::string url = trim(text);
     if (url.size() >= 8 && to_lower(std::string_view(url).substr(0, 8)) == "https://") url.erase(0, 8);
     return url;
+}
+
+bool is_server_address(const std::string& text) {
+    std::string rest = trim(text);
+    const std::string lower = to_lower(rest);
+    for (const char* scheme : {"https://", "http://"})
+        if (lower.rfind(scheme, 0) == 0) {
+            rest.erase(0, std::string_view(scheme).size());
+            break;
+        }
+    if (rest.find("://") != std::string::npos) return false;  // another scheme
+    rest = rest.substr(0, rest.find('/'));
+    std::string host = rest, port;
+    if (!rest.empty() && rest.front() == '[') {  // [IPv6]:port
+        const size_t close = rest.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        for (char c : rest.substr(1, close - 1))
+            if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
+        host = rest.substr(0, close + 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':') return false;
+            port = rest.substr(close + 2);
+            if (port.empty()) return false;
+        }
+    } else {
+        const size_t colon = rest.find(':');
+        if (colon != std::string::npos) {
+            host = rest.substr(0, colon);
+            port = rest.substr(colon + 1);
+            if (port.empty()) return false;
+        }
+        if (host.empty() || host.front() == '.' || host.front() == '-') return false;
+        for (char c : host)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return false;
+    }
+    if (port.size() > 5) return false;
+    for (char c : port)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return port.empty() || (std::stoi(port) >= 1 && std::stoi(port) <= 65535);
 }
 
 void commit_display_name(MenuContext& ctx, TextField& field) {
@@ -208,6 +249,10 @@ SettingsTab::SettingsTab(MenuContext& ctx)
     auto* connect = server_row->make_child<Button>("Connect");
     p.connections.push_back(connect->pressed.connect([&p] {
         const std::string url = display_server_url(p.server->text());
+        if (!is_server_address(url)) {
+            if (p.ctx.set_status) p.ctx.set_status(strf("\"%s\" is not a server address", url.c_str()));
+            return;
+        }
         p.server->set_text(url);
         p.ctx.events.server_connect_requested.emit(url);
     }));

@@ -33,6 +33,8 @@ private:
 
 // "https://host" → "host" (the TLS scheme dropped, any case); other text only trimmed.
 std::string display_server_url(const std::string& text);
+// A host name or address with an optional port and path, after an optional http:// or https://.
+bool is_server_address(const std::string& text);
 
 // Commits a display-name field (the Settings tab's or the Avatars Setup one) when the keyboard
 // closes on it: a blank name keeps the stored one in every name field and says so on the status

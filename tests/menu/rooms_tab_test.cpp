@@ -144,10 +144,16 @@ TEST_F(RoomsTabTest, CreatingARoomOfEachType) {
         int type;
         const char* name;
         const char* event;  // nullptr: only the status line
+        const char* status = "listed rooms need a name";
     };
+    const std::string longest(64, 'n'), too_long(65, 'n');
+    const std::string longest_event = "create_room_requested(" + longest + ", true, open, false)";
     const Case cases[] = {
         {2, "", nullptr},
         {2, "   ", nullptr},
+        {1, too_long.c_str(), nullptr, "room names can be at most 64 characters"},
+        {3, too_long.c_str(), nullptr, "room names can be at most 64 characters"},
+        {1, longest.c_str(), longest_event.c_str()},
         {3, "", "create_room_requested(, false, confirm, false)"},
         {0, "  Fun Zone ", "create_room_requested(Fun Zone, true, open, true)"},
         {1, "Hall", "create_room_requested(Hall, true, open, false)"},
@@ -165,7 +171,7 @@ TEST_F(RoomsTabTest, CreatingARoomOfEachType) {
             EXPECT_EQ(menu->status(), "ready");
         } else {
             EXPECT_EQ(log.joined(), "") << c.type << " '" << c.name << "'";
-            EXPECT_EQ(menu->status(), "listed rooms need a name");
+            EXPECT_EQ(menu->status(), c.status);
         }
     }
 }

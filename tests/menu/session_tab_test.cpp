@@ -259,12 +259,14 @@ TEST_F(SessionTabTest, AccessAndScalingRaiseTheirEventsButTheirSettersDoNot) {
 TEST_F(SessionTabTest, RenamingRaisesOnlyANewName) {
     enter(true);
     ASSERT_EQ(rename()->text(), "Hall");
-    for (const char* same : {"Hall", "  Hall ", "   "}) {
+    const std::string too_long(65, 'n');
+    for (const std::string& same : {std::string("Hall"), std::string("  Hall "), std::string("   "), too_long}) {
         type_into(*rename(), same);
         key(KeyCode::ENTER);
         EXPECT_EQ(rename()->text(), "Hall") << "'" << same << "'";
     }
     EXPECT_EQ(log.joined(), "");
+    EXPECT_EQ(menu->status(), "room names can be at most 64 characters");
     type_into(*rename(), " Den ");
     key(KeyCode::ENTER);
     click(roster()->rect().pos + Vec2(5.0f, roster()->rect().size.y - 5.0f));  // the focus leaves

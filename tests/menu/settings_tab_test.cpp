@@ -71,25 +71,37 @@ TEST_F(SettingsTabTest, FieldChecksOfTheThreeButtons) {
     }
 }
 
-TEST_F(SettingsTabTest, ConnectSendsTheDisplayFormOfTheAddress) {
+TEST_F(SettingsTabTest, ConnectSendsTheDisplayFormOfTheAddressAndRefusesWhatIsNone) {
     struct Case {
         const char* typed;
-        const char* sent;
+        const char* sent;  // nullptr: refused, nothing raised
     } cases[] = {
         {"  HTTPS://Relay.Example.org:7350 ", "Relay.Example.org:7350"},
         {"https://h", "h"},
         {"http://host:7350", "http://host:7350"},
         {" plain.host ", "plain.host"},
-        {"https:/x", "https:/x"},
+        {"[::1]:7350/api", "[::1]:7350/api"},
+        {"https:/x", nullptr},
+        {"not a server", nullptr},
+        {"ftp://files.host", nullptr},
+        {"host:99999", nullptr},
+        {"host:", nullptr},
+        {"", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         clear_field(*server);
-        type_into(*server, c.typed);
+        if (*c.typed) type_into(*server, c.typed);
         raised.clear();
+        statuses.clear();
         click(*find_button(*tab, "Connect"));
-        EXPECT_EQ(raised, std::vector<std::string>{std::string("connect ") + c.sent});
-        EXPECT_EQ(server->text(), c.sent);
+        if (c.sent) {
+            EXPECT_EQ(raised, std::vector<std::string>{std::string("connect ") + c.sent});
+            EXPECT_EQ(server->text(), c.sent);
+        } else {
+            EXPECT_TRUE(raised.empty());
+            EXPECT_EQ(last_status(), "\"" + display_server_url(c.typed) + "\" is not a server address");
+        }
     }
 }
 
