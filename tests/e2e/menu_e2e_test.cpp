@@ -139,6 +139,18 @@ struct MenuE2E : ::testing::Test {
             << ::testing::PrintToString(s.statuses);
     }
 
+    // "Log in" with what the fields hold; once the control plane is back, the tab shows the account.
+    void log_in_through_settings(SceneUnderTest& s, MenuDriver& d, const std::string& email) {
+        s.statuses.clear();
+        ASSERT_TRUE(d.click_button("Log in"));
+        ASSERT_TRUE(wait_status(s, "online as \"" + s.scene->settings().display_name + "\" (signed in)"))
+            << ::testing::PrintToString(s.statuses);
+        d.open_menu();
+        ASSERT_TRUE(d.click_tab("Rooms"));
+        ASSERT_TRUE(d.click_tab("Settings"));
+        ASSERT_TRUE(wait([&] { return d.label_containing("Signed in as " + email + " (verified).") != nullptr; }));
+    }
+
     void shot(SceneUnderTest& s, const std::string& name) {
         for (int i = 0; i < 3; ++i) harness->step();
         display()->render_frame(s.scene->root(), s.scene->active_camera(), "");
@@ -237,14 +249,7 @@ TEST_F(MenuE2E, SignOutSignInAndAPasswordResetThroughTheSettingsTab) {
     register_through_settings(a, d, "carol@example.org");
 
     // Signing in with the registered address and password.
-    a.statuses.clear();
-    ASSERT_TRUE(d.click_button("Log in"));
-    ASSERT_TRUE(wait_status(a, "online as \"" + a.scene->settings().display_name + "\" (signed in)"))
-        << ::testing::PrintToString(a.statuses);
-    d.open_menu();
-    ASSERT_TRUE(d.click_tab("Rooms"));
-    ASSERT_TRUE(d.click_tab("Settings"));
-    ASSERT_TRUE(wait([&] { return d.label_containing("Signed in as carol@example.org (verified).") != nullptr; }));
+    log_in_through_settings(a, d, "carol@example.org");
 
     a.statuses.clear();
     ASSERT_TRUE(d.click_button("Log out (to guest)"));
@@ -267,12 +272,5 @@ TEST_F(MenuE2E, SignOutSignInAndAPasswordResetThroughTheSettingsTab) {
     follow(link, "token=" + token + "&password=new+secret+words");
 
     ASSERT_TRUE(fill(d, password_field(d), "new secret words"));
-    a.statuses.clear();
-    ASSERT_TRUE(d.click_button("Log in"));
-    ASSERT_TRUE(wait_status(a, "online as \"" + a.scene->settings().display_name + "\" (signed in)"))
-        << ::testing::PrintToString(a.statuses);
-    d.open_menu();
-    ASSERT_TRUE(d.click_tab("Rooms"));
-    ASSERT_TRUE(d.click_tab("Settings"));
-    ASSERT_TRUE(wait([&] { return d.label_containing("Signed in as carol@example.org (verified).") != nullptr; }));
+    log_in_through_settings(a, d, "carol@example.org");
 }
