@@ -41,7 +41,7 @@ void set_tooltip_row(CheckBox* check, const std::string& tip) {
 
 }  // namespace
 
-struct AvatarsTab::Parts {
+struct AvatarsTab::Widgets {
     MenuContext& ctx;
     int current = SETUP;
     ToggleButton* sub_tabs[5] = {};
@@ -183,7 +183,7 @@ struct AvatarsTab::Parts {
     void build_setup(Box& page);
 };
 
-void AvatarsTab::Parts::build_setup(Box& page) {
+void AvatarsTab::Widgets::build_setup(Box& page) {
     page.set_spacing(10);
     auto row_of = [&](const char* title) {
         auto* row = page.make_child<Box>(Axis::HORIZONTAL);
@@ -371,8 +371,8 @@ void AvatarsTab::Parts::build_setup(Box& page) {
     on_toggle(seated, [&ev](bool on) { ev.seated_toggled.emit(on); });
 }
 
-AvatarsTab::AvatarsTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Avatars"), _p(std::make_unique<Parts>(Parts{ctx})) {
-    Parts& p = *_p;
+AvatarsTab::AvatarsTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Avatars"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
+    Widgets& p = *_p;
     set_spacing(8);
 
     auto* tabs_row = make_child<Box>(Axis::HORIZONTAL);
@@ -433,7 +433,7 @@ AvatarsTab::AvatarsTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Avatars"), _p(st
 AvatarsTab::~AvatarsTab() = default;
 
 void AvatarsTab::apply_settings(const AppSettings& s) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     p.name->set_text(s.display_name);
     p.fade->set_value(s.self_fade_m);
     p.fade_label->set_text(strf("%.1f m", s.self_fade_m));
@@ -499,7 +499,7 @@ void AvatarsTab::set_catalog_loading(bool loading) {
 }
 
 void AvatarsTab::set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     p.thumbs[avatar_url] = texture;
     // Only the default avatar's row can show yet: the catalogue row with the empty URL.
     if (!avatar_url.empty() || p.current != CATALOG) return;

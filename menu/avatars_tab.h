@@ -31,8 +31,8 @@ public:
     void set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture);
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> _p;
+    struct Widgets;
+    std::unique_ptr<Widgets> _p;
 };
 
 }  // namespace vq

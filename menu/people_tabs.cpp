@@ -54,7 +54,7 @@ const std::string* selected_person(const ItemList& list) {
 
 // Folks
 
-struct FolksTab::Parts {
+struct FolksTab::Widgets {
     MenuContext& ctx;
     CheckBox* visible = nullptr;
     CheckBox* allow_invites = nullptr;
@@ -93,8 +93,8 @@ struct FolksTab::Parts {
     }
 };
 
-FolksTab::FolksTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Folks"), _p(std::make_unique<Parts>(Parts{ctx})) {
-    Parts& p = *_p;
+FolksTab::FolksTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Folks"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
+    Widgets& p = *_p;
     set_spacing(8);
 
     auto* switches = make_child<Box>(Axis::HORIZONTAL);
@@ -166,7 +166,7 @@ void FolksTab::apply_settings(const AppSettings& settings) {
 
 // Friends
 
-struct FriendsTab::Parts {
+struct FriendsTab::Widgets {
     MenuContext& ctx;
     TextField* search = nullptr;
     ItemList* list = nullptr;
@@ -197,8 +197,8 @@ struct FriendsTab::Parts {
 };
 
 FriendsTab::FriendsTab(MenuContext& ctx)
-    : Box(Axis::VERTICAL, "Friends"), _p(std::make_unique<Parts>(Parts{ctx})) {
-    Parts& p = *_p;
+    : Box(Axis::VERTICAL, "Friends"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
+    Widgets& p = *_p;
     set_spacing(8);
 
     auto* search_row = make_child<Box>(Axis::HORIZONTAL);

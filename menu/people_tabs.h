@@ -18,8 +18,8 @@ public:
     void apply_settings(const AppSettings& settings);
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> _p;
+    struct Widgets;
+    std::unique_ptr<Widgets> _p;
 };
 
 class FriendsTab : public Box {
@@ -29,8 +29,8 @@ public:
     void set_friends(const std::vector<FriendEntry>& entries);
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> _p;
+    struct Widgets;
+    std::unique_ptr<Widgets> _p;
 };
 
 }  // namespace vq

@@ -66,7 +66,7 @@ std::string room_access_text(const RoomListing& room) {
     return access;
 }
 
-struct RoomsTab::Parts {
+struct RoomsTab::Widgets {
     MenuContext& ctx;
     std::vector<RoomListing> rooms;
     std::string filter = "all";
@@ -79,7 +79,7 @@ struct RoomsTab::Parts {
     DropDown* type = nullptr;
     TextField* name = nullptr;
 
-    explicit Parts(MenuContext& c) : ctx(c) {}
+    explicit Widgets(MenuContext& c) : ctx(c) {}
 
     void choose_filter(int index) {
         filter = FILTERS[index].key;
@@ -148,8 +148,8 @@ struct RoomsTab::Parts {
     }
 };
 
-RoomsTab::RoomsTab(MenuContext& ctx) : Box(Box::Axis::VERTICAL, "Rooms"), _p(std::make_unique<Parts>(ctx)) {
-    Parts& p = *_p;
+RoomsTab::RoomsTab(MenuContext& ctx) : Box(Box::Axis::VERTICAL, "Rooms"), _p(std::make_unique<Widgets>(ctx)) {
+    Widgets& p = *_p;
     set_spacing(8);
 
     auto* filters = make_child<Box>(Box::Axis::HORIZONTAL);

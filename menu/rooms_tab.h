@@ -49,8 +49,8 @@ public:
     void set_rooms(const std::vector<RoomListing>& rooms);
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> _p;
+    struct Widgets;
+    std::unique_ptr<Widgets> _p;
 };
 
 }  // namespace vq

@@ -104,7 +104,7 @@ std::shared_ptr<Texture> lock_icon_texture(bool closed) {
     return t;
 }
 
-struct SessionTab::Parts {
+struct SessionTab::Widgets {
     SessionTab& tab;
     MenuContext& ctx;
 
@@ -138,7 +138,7 @@ struct SessionTab::Parts {
     Button* leave = nullptr;
     Button* bring = nullptr;
 
-    Parts(SessionTab& t, MenuContext& c) : tab(t), ctx(c) {}
+    Widgets(SessionTab& t, MenuContext& c) : tab(t), ctx(c) {}
 
     bool is_host() const { return in_session && !host_id.empty() && host_id == self_id; }
     std::string target() const {
@@ -267,8 +267,8 @@ struct SessionTab::Parts {
 };
 
 SessionTab::SessionTab(MenuContext& ctx)
-    : Box(Box::Axis::VERTICAL, "This Room"), _p(std::make_unique<Parts>(*this, ctx)) {
-    Parts& p = *_p;
+    : Box(Box::Axis::VERTICAL, "This Room"), _p(std::make_unique<Widgets>(*this, ctx)) {
+    Widgets& p = *_p;
     set_spacing(8);
 
     p.title = make_child<Label>("Not in a room");
@@ -410,7 +410,7 @@ SessionTab::SessionTab(MenuContext& ctx)
 SessionTab::~SessionTab() = default;
 
 void SessionTab::set_session(bool in_session, const std::string& self_id) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     p.in_session = in_session;
     p.self_id = self_id;
     if (!in_session) {
@@ -425,7 +425,7 @@ void SessionTab::set_session(bool in_session, const std::string& self_id) {
 }
 
 void SessionTab::roster_upsert(const std::string& user_id, const std::string& display_name) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     auto it = std::find_if(p.roster.begin(), p.roster.end(), [&](auto& e) { return e.first == user_id; });
     if (it == p.roster.end())
         p.roster.emplace_back(user_id, display_name);
@@ -436,14 +436,14 @@ void SessionTab::roster_upsert(const std::string& user_id, const std::string& di
 }
 
 void SessionTab::roster_remove(const std::string& user_id) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     std::erase_if(p.roster, [&](auto& e) { return e.first == user_id; });
     p.reconnecting.erase(user_id);
     p.rebuild();
 }
 
 void SessionTab::roster_set_reconnecting(const std::string& user_id, bool reconnecting) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     if (reconnecting)
         p.reconnecting.insert(user_id);
     else
@@ -458,7 +458,7 @@ void SessionTab::set_host(const std::string& host_id) {
 
 void SessionTab::set_room_access(bool listed, bool open_join, const std::string& room_name, bool allow_anon,
                                  bool allow_scaling) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     p.access->set_selected(room_type_index(listed, open_join, allow_anon));
     p.scaling->set_on(allow_scaling);
     p.style_scaling();
@@ -467,7 +467,7 @@ void SessionTab::set_room_access(bool listed, bool open_join, const std::string&
 }
 
 void SessionTab::set_room_video(bool enabled, const std::string& url, int mode) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     p.video_fact_url = url;
     p.url_raised.clear();
     p.screen->set_on(enabled);
@@ -476,7 +476,7 @@ void SessionTab::set_room_video(bool enabled, const std::string& url, int mode) 
 }
 
 void SessionTab::set_peer_toggle_state(bool muted, bool same_room, bool uses_screen) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     p.mute->set_on(muted);
     p.same_room->set_on(same_room);
     p.use_screen->set_on(uses_screen);

@@ -33,8 +33,8 @@ public:
     std::function<void(bool)> on_mic_enabled;
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> _p;
+    struct Widgets;
+    std::unique_ptr<Widgets> _p;
 };
 
 // The placement-mode button's icon: a white padlock on a transparent 48 x 48 image, shut or open

@@ -100,7 +100,7 @@ void commit_display_name(MenuContext& ctx, TextField& field) {
     }
 }
 
-struct SettingsTab::Parts {
+struct SettingsTab::Widgets {
     MenuContext& ctx;
     TextField* name = nullptr;
     Label* account = nullptr;
@@ -179,8 +179,8 @@ struct SettingsTab::Parts {
 };
 
 SettingsTab::SettingsTab(MenuContext& ctx)
-    : Box(Axis::VERTICAL, "Settings"), _p(std::make_unique<Parts>(Parts{ctx})) {
-    Parts& p = *_p;
+    : Box(Axis::VERTICAL, "Settings"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
+    Widgets& p = *_p;
     auto* scroll = make_child<ScrollContainer>();
     scroll->set_expand(true);
     auto* page = scroll->make_child<Box>(Axis::VERTICAL);
@@ -341,7 +341,7 @@ void SettingsTab::apply_settings(const AppSettings& settings) {
 }
 
 void SettingsTab::set_auth_state(const AuthState& state) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     if (!state.server_url.empty() && !p.server->has_focus()) p.server->set_text(display_server_url(state.server_url));
     const std::string& prefill = state.prefill.empty() ? state.email : state.prefill;
     if (!prefill.empty() && trim(p.email->text()).empty()) p.email->set_text(prefill);
@@ -374,20 +374,20 @@ void SettingsTab::end_home_place() {
 }
 
 Vec2 SettingsTab::home_move() const {
-    const Parts& p = *_p;
+    const Widgets& p = *_p;
     if (!on_screen(*p.pads)) return Vec2(0.0f);
     auto held = [](const Button* b) { return b->held() ? 1.0f : 0.0f; };
     return Vec2(held(p.right) - held(p.left), held(p.forward) - held(p.back));
 }
 
 float SettingsTab::home_turn() const {
-    const Parts& p = *_p;
+    const Widgets& p = *_p;
     if (!on_screen(*p.pads)) return 0.0f;
     return (p.turn_right->held() ? 1.0f : 0.0f) - (p.turn_left->held() ? 1.0f : 0.0f);
 }
 
 void SettingsTab::advance_time(float dt) {
-    Parts& p = *_p;
+    Widgets& p = *_p;
     if (p.cooldown <= 0 || !p.resend_mode) return;
     p.tick += dt;
     while (p.tick >= 1.0f && p.cooldown > 0) {

@@ -27,8 +27,8 @@ public:
     void advance_time(float dt);
 
 private:
-    struct Parts;
-    std::unique_ptr<Parts> _p;
+    struct Widgets;
+    std::unique_ptr<Widgets> _p;
 };
 
 // "https://host" → "host" (the TLS scheme dropped, any case); other text only trimmed.
