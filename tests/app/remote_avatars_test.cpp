@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "app/avatar_models.h"
+#include "app/chat_link.h"
 #include "app/peer_motion.h"
 #include "app/remote_avatars.h"
+#include "app/status_line.h"
 #include "avatar/avatar_rig.h"
 #include "avatar/rig_finger_modifier.h"
 #include "persistence/app_settings.h"
@@ -316,4 +318,52 @@ TEST_F(AvatarsFixture, TheTagMenuShowsTheStoredStateAndTheHostsPowers) {
     EXPECT_FALSE(avatars->get("peer-a")->root->visible());
     EXPECT_EQ(transport.volume["peer-a"], 0.0f);
     EXPECT_EQ(wired, (std::vector<std::string>{"peer-a", "peer-b"}));
+}
+
+// What arrives on the chat's channel shows over the sender's tag only from a known, unblocked peer
+// and only when it reads as a message; what the user sends goes to everyone in the room, or, outside
+// one, nowhere with a status saying so.
+TEST_F(AvatarsFixture, ChatShowsKnownPeersMessagesAndSendsToTheRoom) {
+    StatusLine status;
+    ChatLink chat(ChatLink::Context{status, *avatars, prefs, settings, [this] { return &transport; }});
+    std::vector<std::string> shown;
+    Connection c = chat.message_shown.connect(
+        [&](const std::string& peer, const std::string& text, double) { shown.push_back(peer + ": " + text); });
+    ready("peer-a");
+    ready("peer-b");
+    ticks(2);
+    prefs.set_blocked("peer-b", true);
+    LogCapture log;
+    struct Case {
+        const char* peer;
+        std::string payload;
+        const char* log_line;  // nullptr: dropped without a word
+    } cases[] = {
+        {"peer-a", "CHATv1: hello ", "[varquel] chat from peer-a: hello"},
+        {"stranger", "CHATv1:who am I", nullptr},
+        {"peer-b", "CHATv1:blocked", nullptr},
+        {"peer-a", "CHATv1:   ", nullptr},
+        {"peer-a", "CHATv1:bell\x07", "[varquel] chat from peer-a dropped: "},
+        {"peer-a", "CHATv1:" + std::string(201, 'z'), "[varquel] chat from peer-a: zzz"},
+    };
+    for (const Case& k : cases) {
+        log.clear();
+        chat.receive(k.peer, k.payload);
+        if (k.log_line)
+            EXPECT_TRUE(log.contains(k.log_line)) << k.payload << "\n" << log.text();
+        else
+            EXPECT_EQ(log.text(), "") << k.payload;
+    }
+    EXPECT_EQ(shown, (std::vector<std::string>{"peer-a: hello", "peer-a: " + std::string(200, 'z')}));
+
+    transport.sent.clear();
+    EXPECT_TRUE(chat.send("  hi all "));
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(transport.sent[0].second, "CHATv1:hi all");
+    EXPECT_EQ(status.text(), "chat sent: \"hi all\"");
+    EXPECT_FALSE(chat.send("   ")) << "an empty entry is abandoned";
+    transport.state = TransportState::DISCONNECTED;
+    EXPECT_FALSE(chat.send("anyone?"));
+    EXPECT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(status.text(), "chat: not in a room — nobody heard \"anyone?\"");
 }
