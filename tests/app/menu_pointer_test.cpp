@@ -11,6 +11,7 @@
 #include "app/main_scene.h"
 #include "app/menu_host.h"
 #include "app/pointer_router.h"
+#include "tests/support/menu_driver.h"
 #include "menu/varquel_menu.h"
 #include "platform/render/png.h"
 #include "platform/ui/ui_canvas.h"
@@ -238,6 +239,30 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     esc.key_name = "Escape";
     scene->handle_input(esc);
     EXPECT_FALSE(menu.visible());
+    scene.reset();
+}
+
+// Without a control plane (a developer's direct media connection) the menu still works: "Create"
+// only says why nothing can happen.
+TEST_F(MenuPointer, WithoutAControlPlaneCreateOnlySaysWhy) {
+    Scheduler scheduler;
+    auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
+    scene->set_display_available(true);
+    scene->set_renderer(&renderer());
+    scene->set_viewport(1000, 800);
+    scheduler.run_until_complete(scene->boot(), 10);
+    ASSERT_EQ(scene->session(), nullptr);
+    testing::MenuDriver d(*scene, [&] {
+        for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    });
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Rooms"));
+    ASSERT_TRUE(d.click(d.field("new room name")));
+    d.type("den");
+    d.key("Return");
+    ASSERT_TRUE(d.click_button("Create"));
+    EXPECT_EQ(scene->status().text(), "control plane offline — can't create rooms");
+    EXPECT_TRUE(scene->menu_host()->visible());
     scene.reset();
 }
 

@@ -14,7 +14,7 @@
 #include "platform/render/display.h"
 #include "platform/render/png.h"
 #include "platform/scene/camera_3d.h"
-#include "tests/e2e/menu_driver.h"
+#include "tests/support/menu_driver.h"
 #include "tests/e2e/scene_harness.h"
 
 using namespace vq;
