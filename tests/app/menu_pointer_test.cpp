@@ -17,6 +17,7 @@
 #include "platform/ui/ui_canvas.h"
 #include "app/user_args.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
@@ -52,21 +53,33 @@ protected:
     fs::path dir;
 };
 
-// Where the menu draws the title of tab `title`, canvas pixels: the same layout on a canvas of its own.
-Vec2 menu_tab_centre(Renderer& renderer, const std::string& title) {
+// Where the menu draws the title of tab `title` and, on that tab, its search field, canvas
+// pixels: the same layout on a canvas of its own.
+struct MenuSpots {
+    Vec2 tab{-1.0f}, search{-1.0f};
+};
+MenuSpots menu_spots(Renderer& renderer, const std::string& title) {
     auto canvas = UiCanvas::create(renderer, VarquelMenu::PANEL_W_PX, VarquelMenu::PANEL_H_PX);
     VarquelMenu menu(canvas->root());
     canvas->redraw_if_dirty();
-    std::function<TabBar*(Control&)> find = [&](Control& c) -> TabBar* {
-        if (auto* t = dynamic_cast<TabBar*>(&c)) return t;
-        for (auto& child : c.children())
-            if (TabBar* t = find(*child)) return t;
-        return nullptr;
+    MenuSpots spots;
+    TabBar* bar = nullptr;
+    TextField* search = nullptr;
+    std::function<void(Control&)> find = [&](Control& c) {
+        if (!c.visible()) return;
+        if (auto* t = dynamic_cast<TabBar*>(&c)) bar = t;
+        if (auto* f = dynamic_cast<TextField*>(&c); f && f->placeholder() == "search" && !search) search = f;
+        for (auto& child : c.children()) find(*child);
     };
-    TabBar* bar = find(canvas->root());
+    find(canvas->root());
     for (int i = 0; bar && i < int(bar->tabs().size()); ++i)
-        if (bar->tabs()[size_t(i)] == title) return bar->tab_rect(i).pos + bar->tab_rect(i).size * 0.5f;
-    return Vec2(-1.0f);
+        if (bar->tabs()[size_t(i)] == title) spots.tab = bar->tab_rect(i).pos + bar->tab_rect(i).size * 0.5f;
+    menu.open_tab(title);
+    canvas->redraw_if_dirty();
+    search = nullptr;
+    find(canvas->root());
+    if (search) spots.search = search->rect().pos + Vec2(40.0f, search->rect().size.y * 0.5f);
+    return spots;
 }
 
 void save_view(Display& display, MainScene& scene, const std::string& name) {
@@ -78,23 +91,31 @@ void save_view(Display& display, MainScene& scene, const std::string& name) {
 }
 
 // A simulated headset's script summons the menu, which stands 1.1 m ahead; the right controller
-// points at the "Folks" tab and pulls the trigger, and the tab opens.
-TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuAndChoosesATab) {
-    const Vec2 tab = menu_tab_centre(renderer(), "Folks");
-    ASSERT_GT(tab.x, 0);
+// points at the "Folks" tab and pulls the trigger, and the tab opens; then at its search field,
+// whose on-screen keyboard floats on a panel of its own just before the menu.
+TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuChoosesATabAndTypesOnItsFloatingKeyboard) {
+    const MenuSpots spots = menu_spots(renderer(), "Folks");
+    ASSERT_GT(spots.tab.x, 0);
+    ASSERT_GT(spots.search.x, 0);
     // The panel's centre is 1.1 m ahead and 0.1 m below the eyes; the controller points straight ahead.
-    const Vec2 size_m = Vec2(VarquelMenu::PANEL_W_PX, VarquelMenu::PANEL_H_PX) / UiCanvas::PX_PER_M;
-    const float x = (tab.x / VarquelMenu::PANEL_W_PX - 0.5f) * size_m.x;
-    const float y = 1.5f + (0.5f - tab.y / VarquelMenu::PANEL_H_PX) * size_m.y;
+    auto aim = [](Vec2 px) {
+        const Vec2 size_m = Vec2(VarquelMenu::PANEL_W_PX, VarquelMenu::PANEL_H_PX) / UiCanvas::PX_PER_M;
+        return strf("%.4f,%.4f,-0.3", (px.x / VarquelMenu::PANEL_W_PX - 0.5f) * size_m.x,
+                    1.5f + (0.5f - px.y / VarquelMenu::PANEL_H_PX) * size_m.y);
+    };
     const std::string script = (dir / "point.xr").string();
-    std::ofstream(script) << "t=0 head=0,1.6,0 hand_l=-0.2,1.2,-0.2 hand_r=" << x << "," << y << ",-0.3\n"
+    std::ofstream(script) << "t=0 head=0,1.6,0 hand_l=-0.2,1.2,-0.2 hand_r=" << aim(spots.tab) << "\n"
                           << "t=1.5 menu_l=1\n"
                              "t=1.7 menu_l=0\n"
                              "t=2.5 trigger_r=0\n"
                              "t=2.6 trigger_r=1\n"
                              "t=2.9 trigger_r=1\n"
                              "t=3.0 trigger_r=0\n"
-                             "t=3.5 key=Escape\n";
+                          << "t=3.2 hand_r=" << aim(spots.tab) << "\n"  // poses between lines are blended
+                          << "t=3.4 hand_r=" << aim(spots.search) << "\n"
+                          << "t=3.6 trigger_r=1\n"
+                             "t=3.8 trigger_r=0\n"
+                             "t=4.5 key=Escape\n";
 
     Scheduler scheduler;
     double now = 0;
@@ -109,25 +130,32 @@ TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuAndChoosesATab) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(scene->booted());
-    bool saved = false;
+    MenuHost& host = *scene->menu_host();
     std::string tab_at_click;
-    for (int i = 0; i < 4 * 60; ++i) {
+    XRUiPanel* floating = nullptr;
+    for (int i = 0; i < 5 * 60; ++i) {
         now += 1.0 / 60;
         scene->frame(1.0 / 60);
         scheduler.tick();
-        if (now > 3.2 && tab_at_click.empty() && scene->menu_host()->visible()) {
-            tab_at_click = scene->menu_host()->menu()->current_tab();
+        if (now > 3.2 && tab_at_click.empty() && host.visible()) {
+            tab_at_click = host.menu()->current_tab();
             save_view(*display(), *scene, "xr-world-panel.png");
-            saved = true;
+        }
+        if (now > 4.2 && !floating && host.visible()) {
+            floating = host.front_float_panel();
+            save_view(*display(), *scene, "xr-world-panel-keyboard.png");
         }
     }
     ASSERT_TRUE(scene->xr_active());
-    ASSERT_NE(scene->menu_host()->panel(), nullptr);
-    EXPECT_TRUE(saved) << "the menu showed after the click";
+    ASSERT_NE(host.panel(), nullptr);
     EXPECT_EQ(tab_at_click, "Folks");
-    EXPECT_FALSE(scene->menu_host()->visible()) << "Escape from the headset's keys closed it";
+    ASSERT_NE(floating, nullptr) << "the keyboard floats before the menu";
+    EXPECT_EQ(floating->name(), "MenuFloat_keyboard");
+    EXPECT_EQ(floating->parent(), static_cast<Node3D*>(host.panel()));
+    EXPECT_NEAR(floating->transform().origin.z, MenuHost::FLOAT_STEP_M, 1e-5f);
+    EXPECT_FALSE(host.visible()) << "Escape from the headset's keys closed it";
     // The panel stands 1.1 m ahead, 0.1 m below the eyes, facing the user.
-    Vec3 at = scene->menu_host()->panel()->global_position();
+    Vec3 at = host.panel()->global_position();
     EXPECT_NEAR(at.z, -1.1f, 0.02f);
     EXPECT_NEAR(at.y, 1.5f, 0.02f);
     scene.reset();
