@@ -234,12 +234,20 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
     glBindVertexArray(_vao);
     glBindBuffer(GL_ARRAY_BUFFER, _vbo);
 
+    _vertices.clear();
+    _indices.clear();
     for (int n = 0; n < data.CmdListsCount; ++n) {
         const ImDrawList* list = data.CmdLists[n];
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(list->VtxBuffer.Size) * sizeof(ImDrawVert),
-                     list->VtxBuffer.Data, GL_STREAM_DRAW);
-        glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(list->IdxBuffer.Size) * sizeof(ImDrawIdx),
-                     list->IdxBuffer.Data, GL_STREAM_DRAW);
+        _vertices.insert(_vertices.end(), list->VtxBuffer.begin(), list->VtxBuffer.end());
+        _indices.insert(_indices.end(), list->IdxBuffer.begin(), list->IdxBuffer.end());
+    }
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(_vertices.size() * sizeof(ImDrawVert)), _vertices.data(),
+                 GL_STREAM_DRAW);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(_indices.size() * sizeof(ImDrawIdx)), _indices.data(),
+                 GL_STREAM_DRAW);
+    size_t vtx_base = 0, idx_base = 0;
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList* list = data.CmdLists[n];
         for (const ImDrawCmd& cmd : list->CmdBuffer) {
             if (cmd.UserCallback) continue;
             const float x0 = cmd.ClipRect.x - l, y0 = cmd.ClipRect.y - t;
@@ -249,9 +257,11 @@ void UiGpu::render(const ImDrawData& data, RenderTarget& target, Color clear) {
             glBindTexture(GL_TEXTURE_2D, GLuint(intptr_t(cmd.GetTexID())));
             glDrawElementsBaseVertex(GL_TRIANGLES, GLsizei(cmd.ElemCount),
                                      sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
-                                     (void*)(intptr_t)(cmd.IdxOffset * sizeof(ImDrawIdx)),
-                                     GLint(cmd.VtxOffset));
+                                     (void*)(intptr_t)((idx_base + cmd.IdxOffset) * sizeof(ImDrawIdx)),
+                                     GLint(vtx_base + cmd.VtxOffset));
         }
+        vtx_base += size_t(list->VtxBuffer.Size);
+        idx_base += size_t(list->IdxBuffer.Size);
     }
 
     glUseProgram(GLuint(old_program));

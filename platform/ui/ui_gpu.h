@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "platform/math/transform.h"
 #include "platform/scene/mesh.h"
@@ -39,6 +40,9 @@ private:
     UiGpu() = default;
     bool _build();
     unsigned _program = 0, _vao = 0, _vbo = 0, _ebo = 0, _font_tex = 0;
+    // Every draw list of a frame goes up in one upload: the driver then allocates once a frame.
+    std::vector<ImDrawVert> _vertices;
+    std::vector<ImDrawIdx> _indices;
     int _loc_proj = -1, _loc_tex = -1;
 };
 
