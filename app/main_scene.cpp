@@ -549,6 +549,10 @@ void MainScene::_process_chat_gesture(double dt) {
     if (_xr->has_hand_tracker(XRHand::LEFT)) {
         const XRHandJoints& hand = _xr->hand_joints(XRHand::LEFT);
         const XRHandJoint& thumb = hand[HandJoint::THUMB_TIP];
+        if (hand.tracked && !thumb.valid && _clock.t - _gesture_log_t >= 2.0) {
+            _gesture_log_t = _clock.t;
+            log_info("[varquel] gest dbg: thumb tip has no POSITION_VALID");
+        }
         if (hand.tracked && thumb.valid) {
             auto to = [&](HandJoint j) -> std::optional<float> {
                 if (!hand[j].valid) return std::nullopt;
@@ -558,7 +562,17 @@ void MainScene::_process_chat_gesture(double dt) {
             little = to(HandJoint::LITTLE_TIP);
         }
     }
-    if (!_chat_gesture.update(ring, little, float(dt))) return;
+    const bool fired = _chat_gesture.update(ring, little, float(dt));
+    if (ring || little) {
+        const float d = std::min(ring.value_or(INFINITY), little.value_or(INFINITY));
+        if (_clock.t - _gesture_log_t >= (d < 0.12f ? 1.0 : 5.0)) {
+            _gesture_log_t = _clock.t;
+            log_info(strf("[varquel] gest dbg: ring=%.3f pinky=%.3f on=%s t=%.2f/%.2f", ring.value_or(-1.0f),
+                          little.value_or(-1.0f), _chat_gesture.engaged() ? "true" : "false",
+                          _chat_gesture.held_s(), ChatGesture::HOLD_S));
+        }
+    }
+    if (!fired) return;
     const bool open = _chat_entry->visible();
     log_info(
         strf("[varquel] chat gesture (thumb-%s), kb %s", _chat_gesture.last_tip(), open ? "open" : "closed"));
