@@ -471,9 +471,7 @@ void MainScene::_build_menu() {
     c.xr_active = [this] { return xr_active(); };
     c.show_menu = [this](bool shown) { _menu_host->show(shown, _local_pose->pose().head); };
     c.menu_visible = [this] { return _menu_host->visible(); };
-    c.block_peer = [this](const std::string& uid) {
-        if (_tag_actions) _tag_actions->block_peer(uid);
-    };
+    c.tag_actions = [this] { return _tag_actions.get(); };
     c.apply_rig_tuning = [this, wiring] {
         AvatarRig* rig = _self ? _self->rig() : nullptr;
         if (!rig) return;

@@ -1,6 +1,7 @@
 #include "app/menu_wiring.h"
 
 #include "app/account_shell.h"
+#include "app/peer_tag_actions.h"
 #include "app/people_shell.h"
 #include "app/remote_avatars.h"
 #include "app/status_line.h"
@@ -31,14 +32,6 @@ void MenuWiring::attach(VarquelMenu& menu, Context context) {
 
 void MenuWiring::_save() {
     _c->settings.save();
-}
-
-std::string MenuWiring::_peer_name(const std::string& user_id) const {
-    if (RemoteAvatars* avatars = _c->avatars()) {
-        std::string name = avatars->display_name(user_id);
-        if (!name.empty()) return name;
-    }
-    return utf8_prefix(user_id, 8);
 }
 
 void MenuWiring::_connect() {
@@ -98,32 +91,23 @@ void MenuWiring::_connect() {
     });
     on(e.roster_target_changed, [this, &c](const std::string& uid) {
         if (uid.empty()) return;
-        _menu->set_peer_toggle_state(c.peer_prefs.is_muted(uid), c.peer_prefs.local_mode(uid) == LOCAL_ON, false);
-    });
-    on(e.peer_screen_toggled, [this, &c](const std::string& uid, bool allowed) {
         SessionController* session = c.session();
-        if (!session || !session->is_host()) return;
-        _scheduler.spawn(session->set_video(Json{{"grant_user", uid}, {"grant", allowed}}));
-        c.status.set(strf("%s %s the room screen", _peer_name(uid).c_str(),
-                          allowed ? "can now control" : "can no longer control"));
+        const bool uses_screen = session && video_controllers_include(session->room_video, uid);
+        _menu->set_peer_toggle_state(c.peer_prefs.is_muted(uid), c.peer_prefs.local_mode(uid) == LOCAL_ON,
+                                     uses_screen);
     });
-    on(e.peer_mute_toggled, [this, &c](const std::string& uid, bool muted) {
-        const std::string name = _peer_name(uid);
-        c.peer_prefs.set_muted(uid, muted);
-        c.peer_prefs.note_seen(uid, name);
-        if (RemoteAvatars* avatars = c.avatars(); avatars && avatars->get(uid)) avatars->apply_prefs(uid);
-        c.status.set(strf("%s %s", name.c_str(), muted ? "muted (for you only)" : "unmuted"));
+    // The member actions of This Room are those of the member's name tag.
+    on(e.peer_screen_toggled, [&c](const std::string& uid, bool allowed) {
+        if (PeerTagActions* a = c.tag_actions()) a->on_screen_toggled(uid, allowed);
     });
-    on(e.peer_same_room_toggled, [this, &c](const std::string& uid, bool local) {
-        const std::string name = _peer_name(uid);
-        c.peer_prefs.set_local(uid, local ? LOCAL_ON : LOCAL_REMOTE);
-        c.peer_prefs.note_seen(uid, name);
-        if (RemoteAvatars* avatars = c.avatars(); avatars && avatars->get(uid)) avatars->apply_prefs(uid);
-        c.status.set(
-            strf("%s is %s", name.c_str(), local ? "local (home-anchor pose)" : "remote (face-to-face)"));
+    on(e.peer_mute_toggled, [&c](const std::string& uid, bool muted) {
+        if (PeerTagActions* a = c.tag_actions()) a->on_mute_toggled(uid, muted);
+    });
+    on(e.peer_same_room_toggled, [&c](const std::string& uid, bool local) {
+        if (PeerTagActions* a = c.tag_actions()) a->on_local_toggled(uid, local);
     });
     on(e.peer_block_requested, [&c](const std::string& uid) {
-        if (c.block_peer) c.block_peer(uid);
+        if (PeerTagActions* a = c.tag_actions()) a->block_peer(uid);
     });
     on(e.invite_response, [&c](const std::string& invite_id, const std::string& response) {
         if (!c.session()) return;

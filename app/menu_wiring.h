@@ -23,6 +23,7 @@ class AppSettings;
 class MenuHost;
 class NavRose;
 class PeerPrefs;
+class PeerTagActions;
 class PeopleShell;
 class RemoteAvatars;
 class SessionController;
@@ -47,8 +48,8 @@ public:
         // Shows or hides the menu where it is hosted.
         std::function<void(bool)> show_menu;
         std::function<bool()> menu_visible;
-        // Blocks a peer as its name-tag menu does.
-        std::function<void(const std::string&)> block_peer;
+        // What a peer's name-tag menu does, which This Room's member actions share.
+        std::function<PeerTagActions*()> tag_actions;
         // Re-applies the rig tuning of the own avatar (arm length, crouch, seated).
         std::function<void()> apply_rig_tuning;
     };
@@ -90,7 +91,6 @@ public:
 private:
     void _connect();
     void _save();
-    std::string _peer_name(const std::string& user_id) const;
 
     Scheduler& _scheduler;
     VarquelMenu* _menu = nullptr;
