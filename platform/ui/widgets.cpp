@@ -129,9 +129,11 @@ bool Button::draw_item(UiFrame& frame, bool on) {
         const Vec2 at = p + glm::max((rect().size - t) * 0.5f, box.margin);
         Color tc = l.text;
         tc.w *= ImGui::GetStyle().Alpha;
-        dl->PushClipRect(im(p), im(p + rect().size), true);
+        // Clipping starts a draw command of its own: only text wider than its box needs it.
+        const bool clip = t.x > rect().size.x - 2.0f * box.margin.x;
+        if (clip) dl->PushClipRect(im(p), im(p + rect().size), true);
         dl->AddText(im(glm::floor(at)), im_color(tc), _text.c_str(), _text.c_str() + _text.size());
-        dl->PopClipRect();
+        if (clip) dl->PopClipRect();
     }
     if (_icon) {
         const Vec2 p = rect().pos + frame.offset;
@@ -611,10 +613,12 @@ void ItemList::draw(UiFrame& frame) {
                 dl->AddText(font, font->FontSize, ImVec2(text_right + 6.0f, at.y + (row - font->FontSize) * 0.5f),
                             im_color(item.detail_color), item.detail.c_str(), item.detail.c_str() + item.detail.size());
             }
-            dl->PushClipRect(ImVec2(x, at.y), ImVec2(std::max(x, text_right), at.y + row), true);
+            // Clipping starts a draw command of its own: only a text too long for its column needs it.
+            const bool clip = x + ui_text_size(effective_font_px(), item.text).x > text_right;
+            if (clip) dl->PushClipRect(ImVec2(x, at.y), ImVec2(std::max(x, text_right), at.y + row), true);
             dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), im_color(item.color), item.text.c_str(),
                         item.text.c_str() + item.text.size());
-            dl->PopClipRect();
+            if (clip) dl->PopClipRect();
         }
     }
     if (_selected >= 0 && canvas()->focused() == this &&
