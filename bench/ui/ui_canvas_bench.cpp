@@ -4,27 +4,14 @@
 // outside the figure (llvmpipe runs asynchronously); Finish measures it with glFinish included.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
 #include <cstdlib>
 
-#include "platform/render/display.h"
+#include "bench/ui/ui_bench.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
 
 namespace vq {
 namespace {
-
-Display& display() {
-    static std::unique_ptr<Display> d = Display::open_offscreen(1280, 720);
-    return *d;
-}
-
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
 
 struct Menu {
     std::unique_ptr<UiCanvas> canvas;
@@ -35,7 +22,7 @@ struct Menu {
 // A menu's worth of controls: title row, status row, tabs, a settings page of rows and a list.
 Menu make_menu() {
     Menu m;
-    m.canvas = UiCanvas::create(display().renderer(), 760, 720);
+    m.canvas = UiCanvas::create(bench_display().renderer(), 760, 720);
     Box& root = m.canvas->root();
     root.set_margin(12);
     auto count = [&](auto* c) {
@@ -90,7 +77,7 @@ void BM_RedrawAfterAChange(benchmark::State& state) {
         benchmark::DoNotOptimize(drew);
     }
     state.counters["controls"] = m.controls;
-    display().renderer().finish();
+    bench_display().renderer().finish();
 }
 BENCHMARK(BM_RedrawAfterAChange)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -103,7 +90,7 @@ void BM_HoverChangeRedraw(benchmark::State& state) {
         m.canvas->redraw_if_dirty();
         state.SetIterationTime(thread_cpu_s() - t0);
     }
-    display().renderer().finish();
+    bench_display().renderer().finish();
 }
 BENCHMARK(BM_HoverChangeRedraw)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -126,7 +113,7 @@ void BM_RedrawAfterAChangeFinished(benchmark::State& state) {
     for (auto _ : state) {
         m.status->set_text(n++ % 2 ? "online" : "offline");
         m.canvas->redraw_if_dirty();
-        display().renderer().finish();
+        bench_display().renderer().finish();
     }
 }
 BENCHMARK(BM_RedrawAfterAChangeFinished)->Unit(benchmark::kMicrosecond);

@@ -40,16 +40,7 @@ struct ChatKeyboardE2E : ::testing::Test {
         display.reset();
     }
     std::vector<std::string> args(const std::string& identity) {
-        return {"--server=" + server.control_url(),
-                "--url=" + server.media_url(),
-                "--identity=" + identity,
-                "--nakama",
-                "--room=chat-kb-room",
-                "--flat",
-                SceneHarness::voice_arg()};
-    }
-    static bool in_session(SceneUnderTest& s) {
-        return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
+        return room_args(server, identity, "chat-kb-room", {"--flat"});
     }
     void input(SceneUnderTest& s, InputEvent e) {
         s.scene->handle_input(e);
@@ -95,14 +86,14 @@ TEST_F(ChatKeyboardE2E, TypedOnTheKeyboardAMessageShowsOverTheSendersTagAndFades
     LogCapture log;
     SceneUnderTest& alice = harness->add("alice", args("alice"), &display->renderer());
     alice.scene->set_viewport(VIEW_W, VIEW_H);
-    ASSERT_TRUE(harness->run_until([&] { return in_session(alice); }))
+    ASSERT_TRUE(harness->run_until([&] { return alice.in_session(); }))
         << ::testing::PrintToString(alice.statuses);
     SceneUnderTest& bob = harness->add("bob", args("bob"), &display->renderer());
     const PeerAvatar* seen = nullptr;
     std::string alice_id;
     ASSERT_TRUE(harness->run_until([&] {
         alice_id = alice.scene->identity();
-        seen = in_session(bob) ? bob.scene->avatars()->get(alice_id) : nullptr;
+        seen = bob.in_session() ? bob.scene->avatars()->get(alice_id) : nullptr;
         return seen && seen->tag_panel && alice.scene->avatars()->get(bob.scene->identity());
     })) << log.text();
 

@@ -66,9 +66,6 @@ struct MenuE2E : ::testing::Test {
     bool wait_status(SceneUnderTest& s, const std::string& status) {
         return wait([&] { return s.saw(status); });
     }
-    static bool in_session(SceneUnderTest& s) {
-        return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
-    }
 
     // Clicks the field (which opens the on-screen keyboard), empties it with the keyboard's clear
     // key, types on the physical keyboard and closes the keyboard with Enter.
@@ -176,7 +173,7 @@ TEST_F(MenuE2E, TwoClientsMeetInAKnockRoomAndComeBackByInvitation) {
     ASSERT_TRUE(da.pick(da.find<DropDown>([](const DropDown&) { return true; }), "Listed"));
     ASSERT_TRUE(fill(da, da.field("new room name"), "knock"));
     ASSERT_TRUE(da.click_button("Create"));
-    ASSERT_TRUE(wait([&] { return in_session(a); })) << ::testing::PrintToString(a.statuses);
+    ASSERT_TRUE(wait([&] { return a.in_session(); })) << ::testing::PrintToString(a.statuses);
     EXPECT_EQ(menu(a).current_tab(), "This Room");
 
     // B refreshes the list, finds the room and asks to join.
@@ -193,7 +190,7 @@ TEST_F(MenuE2E, TwoClientsMeetInAKnockRoomAndComeBackByInvitation) {
     ASSERT_TRUE(wait([&] { return da.label_containing(b_name + " asks to join") != nullptr; }))
         << ::testing::PrintToString(a.statuses);
     ASSERT_TRUE(da.click_button("Approve"));
-    ASSERT_TRUE(wait([&] { return in_session(b); })) << ::testing::PrintToString(b.statuses);
+    ASSERT_TRUE(wait([&] { return b.in_session(); })) << ::testing::PrintToString(b.statuses);
     ASSERT_TRUE(db.click_tab("This Room"));
     ASSERT_TRUE(wait([&] { return da.list_with_row(b_name) && db.list_with_row(a_name); }));
     shot(a, "this-room-host");
@@ -215,12 +212,12 @@ TEST_F(MenuE2E, TwoClientsMeetInAKnockRoomAndComeBackByInvitation) {
     ASSERT_TRUE(da.click_button("Kick"));
     ASSERT_TRUE(wait([&] { return db.label_containing("You were removed from the room by the host.") != nullptr; }))
         << ::testing::PrintToString(b.statuses);
-    ASSERT_TRUE(wait([&] { return !in_session(b); }));
+    ASSERT_TRUE(wait([&] { return !b.in_session(); }));
     ASSERT_TRUE(db.click_button("OK"));
 
     // A leaves and invites B from Folks (a new room is made for it); B accepts from the modal.
     ASSERT_TRUE(da.click_button("Leave"));
-    ASSERT_TRUE(wait([&] { return !in_session(a); }));
+    ASSERT_TRUE(wait([&] { return !a.in_session(); }));
     ASSERT_TRUE(da.click_tab("Folks"));
     int folk = -1;
     ASSERT_TRUE(wait([&] {
@@ -233,7 +230,7 @@ TEST_F(MenuE2E, TwoClientsMeetInAKnockRoomAndComeBackByInvitation) {
         << ::testing::PrintToString(a.statuses);
     ASSERT_TRUE(db.click_button("Join"));
     ASSERT_TRUE(wait([&] {
-        return in_session(a) && in_session(b) && a.scene->session()->session_id == b.scene->session()->session_id;
+        return a.in_session() && b.in_session() && a.scene->session()->session_id == b.scene->session()->session_id;
     })) << ::testing::PrintToString(b.statuses);
 
     // A screenshot of each tab of the flat menu.

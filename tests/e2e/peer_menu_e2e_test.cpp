@@ -40,12 +40,7 @@ struct PeerMenuE2E : ::testing::Test {
     void TearDown() override { harness.reset(); }
 
     std::vector<std::string> args(const std::string& identity, const std::string& room) {
-        return {"--server=" + server.control_url(),
-                "--url=" + server.media_url(),
-                "--identity=" + identity,
-                "--nakama",
-                "--room=" + room,
-                SceneHarness::voice_arg()};
+        return room_args(server, identity, room);
     }
     SceneUnderTest& add(const std::string& identity, const std::string& room,
                         std::vector<std::string> extra = {}) {
@@ -57,9 +52,6 @@ struct PeerMenuE2E : ::testing::Test {
     static void on_screen(MainScene& scene) {
         scene.set_display_available(true);
         scene.set_viewport(int(VIEWPORT.x), int(VIEWPORT.y));
-    }
-    static bool in_session(SceneUnderTest& s) {
-        return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
     }
     // The peer's avatar on `s`, once its first pose has placed it and it has settled there.
     const PeerAvatar* settled_avatar(SceneUnderTest& s, const std::string& peer_id) {
@@ -117,10 +109,10 @@ struct PeerMenuE2E : ::testing::Test {
 
 TEST_F(PeerMenuE2E, AMuteFromTheTagSilencesThePeerAndOutlivesARestart) {
     SceneUnderTest& host = add("host", "tag-mute-room");
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }))
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }))
         << ::testing::PrintToString(host.statuses);
     SceneUnderTest& guest = add("guest", "tag-mute-room");
-    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }));
+    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }));
     const std::string host_id = host.scene->identity();
     const PeerAvatar* a = settled_avatar(guest, host_id);
     ASSERT_NE(a, nullptr);
@@ -147,7 +139,7 @@ TEST_F(PeerMenuE2E, AMuteFromTheTagSilencesThePeerAndOutlivesARestart) {
     }(*guest.scene, left));
     ASSERT_TRUE(harness->run_until([&] { return left; }, 5.0));
     harness->restart(guest, args("guest", "tag-mute-room"), &display->renderer(), on_screen);
-    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }))
+    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }))
         << ::testing::PrintToString(guest.statuses);
     EXPECT_TRUE(guest.scene->peer_prefs().is_muted(host_id));
     a = settled_avatar(guest, host_id);
@@ -160,9 +152,9 @@ TEST_F(PeerMenuE2E, AMuteFromTheTagSilencesThePeerAndOutlivesARestart) {
 
 TEST_F(PeerMenuE2E, TheHostKicksFromTheTagWithTwoPresses) {
     SceneUnderTest& host = add("host", "tag-kick-room");
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }));
     SceneUnderTest& guest = add("guest", "tag-kick-room");
-    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }));
+    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }));
     const std::string guest_id = guest.scene->identity();
     const PeerAvatar* a = settled_avatar(host, guest_id);
     ASSERT_NE(a, nullptr);
@@ -178,7 +170,7 @@ TEST_F(PeerMenuE2E, TheHostKicksFromTheTagWithTwoPresses) {
     click(host, *a, menu.kick_button());
     EXPECT_EQ(menu.kick_button().text(), "Really kick?");
     harness->run_for(0.3);
-    EXPECT_TRUE(in_session(guest)) << "one press only arms";
+    EXPECT_TRUE(guest.in_session()) << "one press only arms";
     click(host, *a, menu.kick_button());
     EXPECT_TRUE(host.saw("kicked " + name + " — they can't rejoin this room"))
         << ::testing::PrintToString(host.statuses);
@@ -191,11 +183,11 @@ TEST_F(PeerMenuE2E, TheHostKicksFromTheTagWithTwoPresses) {
 // The switches store the user's decisions; blocking the room's host leaves the room.
 TEST_F(PeerMenuE2E, FriendAndPlacementSwitchesAndBlockingTheHost) {
     SceneUnderTest& host = add("host", "tag-block-room");
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }));
     // The guest's home 3 m ahead of its seat: the host, standing on its own home, shows there as a
     // local peer, and 2 m beyond it (in front of the home's eye point) as a remote one.
     SceneUnderTest& guest = add("guest", "tag-block-room", {"--home=0,-3,0"});
-    ASSERT_TRUE(harness->run_until([&] { return in_session(guest); }));
+    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }));
     const std::string host_id = host.scene->identity();
     const PeerAvatar* a = settled_avatar(guest, host_id);
     ASSERT_NE(a, nullptr);

@@ -16,6 +16,7 @@
 #include "app/menu_port.h"
 #include "app/menu_wiring.h"
 #include "app/user_args.h"
+#include "control/session_controller.h"
 #include "platform/core/task.h"
 #include "tests/support/server_process.h"
 
@@ -45,6 +46,9 @@ struct SceneUnderTest {
     std::vector<std::string> statuses;
     Connection status_conn;
 
+    bool in_session() const {
+        return scene->session() && scene->session()->state == SessionController::IN_SESSION;
+    }
     bool saw(const std::string& status) const {
         for (auto& s : statuses)
             if (s == status) return true;
@@ -156,5 +160,16 @@ private:
     std::vector<std::function<void()>> _extra_polls;
     std::vector<std::unique_ptr<SceneUnderTest>> _scenes;
 };
+
+// The options of a client of `server` that joins the listed room `room` by name (creating it when
+// there is none), speaking the packaged voice file; `extra` options follow.
+inline std::vector<std::string> room_args(const ServerProcess& server, const std::string& identity,
+                                          const std::string& room, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
+                                     "--identity=" + identity, "--nakama", "--room=" + room,
+                                     SceneHarness::voice_arg()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
 
 }  // namespace vq::testing

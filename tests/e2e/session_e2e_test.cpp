@@ -36,15 +36,7 @@ struct SessionE2E : ::testing::Test {
     void TearDown() override { harness.reset(); }
 
     std::vector<std::string> args(const std::string& identity, const std::string& room) {
-        return {"--server=" + server.control_url(),
-                "--url=" + server.media_url(),
-                "--identity=" + identity,
-                "--nakama",
-                "--room=" + room,
-                SceneHarness::voice_arg()};
-    }
-    static bool in_session(SceneUnderTest& s) {
-        return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
+        return room_args(server, identity, room);
     }
 };
 
@@ -52,11 +44,11 @@ struct SessionE2E : ::testing::Test {
 
 TEST_F(SessionE2E, TwoClientsMeetInAListedRoomAndLeaveInOrder) {
     SceneUnderTest& host = harness->add("host", args("host", "e2e-room"));
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }))
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }))
         << ::testing::PrintToString(host.statuses);
     SceneUnderTest& guest = harness->add("guest", args("guest", "e2e-room"));
     ASSERT_TRUE(harness->run_until([&] {
-        return in_session(guest) && host.scene->roster().members().size() >= 2;
+        return guest.in_session() && host.scene->roster().members().size() >= 2;
     })) << ::testing::PrintToString(guest.statuses);
 
     // Both ended up in the same room: the second found the first one's listed room.
@@ -90,7 +82,7 @@ TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
     auto display = Display::open_offscreen();
     ASSERT_NE(display, nullptr);
     SceneUnderTest& host = harness->add("host", args("host", "chat-room"), &display->renderer());
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }));
     std::vector<std::pair<std::string, std::string>> shown;
     Connection c = host.scene->chat()->message_shown.connect(
         [&](const std::string& peer, const std::string& text, double) { shown.emplace_back(peer, text); });
@@ -129,10 +121,10 @@ TEST_F(SessionE2E, ChatReachesTheRoomAndHostileTextIsDropped) {
 
 TEST_F(SessionE2E, AKickedGuestSeesTheEjectionAndANonHostHasTheMenuHidden) {
     SceneUnderTest& host = harness->add("host", args("host", "kick-room"));
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }));
     SceneUnderTest& guest = harness->add("guest", args("guest", "kick-room"));
     ASSERT_TRUE(
-        harness->run_until([&] { return in_session(guest) && host.scene->roster().members().size() >= 2; }));
+        harness->run_until([&] { return guest.in_session() && host.scene->roster().members().size() >= 2; }));
     EXPECT_FALSE(guest.menu->visible) << "a non-host entering a room has the menu hidden";
     host.scene->session()->kick_member(guest.scene->identity());
     ASSERT_TRUE(harness->run_until([&] { return guest.saw("session ended (reason 2)"); }))
@@ -159,7 +151,7 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     flat_args.push_back("--voice=" + std::string(std::getenv("VARQUEL_BIN_DIR")) +
                         "/resources/media/cuckoo_clock.wav");
     SceneUnderTest& flat = harness->add("flat", flat_args);
-    ASSERT_TRUE(harness->run_until([&] { return in_session(flat); }))
+    ASSERT_TRUE(harness->run_until([&] { return flat.in_session(); }))
         << ::testing::PrintToString(flat.statuses);
     auto bot_args = args("bot", "pose-room");
     bot_args.push_back("--bot");
@@ -167,7 +159,7 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
     SceneUnderTest& bot = harness->add("bot", bot_args);
     std::string flat_id, bot_id;
     ASSERT_TRUE(harness->run_until([&] {
-        if (!in_session(bot)) return false;
+        if (!bot.in_session()) return false;
         flat_id = flat.scene->identity();
         bot_id = bot.scene->identity();
         return log.contains("[varquel] first pose from " + bot_id) &&
@@ -230,10 +222,10 @@ TEST_F(SessionE2E, PosesPlacementAndVoiceBetweenAFlatClientAndAHeadsetBot) {
 // Quitting leaves the room first: the others see the member go at once, not after the grace.
 TEST_F(SessionE2E, AQuittingMemberLeavesTheRoomAtOnce) {
     SceneUnderTest& host = harness->add("host", args("host", "quit-room"));
-    ASSERT_TRUE(harness->run_until([&] { return in_session(host); }));
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }));
     SceneUnderTest& guest = harness->add("guest", args("guest", "quit-room"));
     ASSERT_TRUE(
-        harness->run_until([&] { return in_session(guest) && host.scene->roster().members().size() >= 2; }));
+        harness->run_until([&] { return guest.in_session() && host.scene->roster().members().size() >= 2; }));
     const std::string guest_id = guest.scene->identity();
     bool left = false;
     scheduler.spawn([](MainScene& scene, bool& left) -> Task<void> {

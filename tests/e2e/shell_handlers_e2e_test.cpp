@@ -46,9 +46,6 @@ struct ShellHandlersE2E : ::testing::Test {
         })) << ::testing::PrintToString(s.statuses);
         return s;
     }
-    static bool in_session(SceneUnderTest& s) {
-        return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
-    }
     bool wait_status(SceneUnderTest& s, const std::string& status, double timeout = 10) {
         return harness->run_until([&] { return s.saw(status); }, timeout);
     }
@@ -140,7 +137,7 @@ TEST_F(ShellHandlersE2E, InvitesNeedAVerifiedAccountCreateARoomAndAreAnswered) {
     ASSERT_TRUE(harness->run_until([&] { return !guest.menu->invites.empty(); }));
     guest.scene->people()->answer_invite(guest.menu->invites.back(), true);
     ASSERT_TRUE(
-        harness->run_until([&] { return in_session(guest) && host.scene->roster().contains(guest_id); }));
+        harness->run_until([&] { return guest.in_session() && host.scene->roster().contains(guest_id); }));
     EXPECT_EQ(guest.scene->session()->session_id, host.scene->session()->session_id);
 
     // In the room: the invite goes out at once.
@@ -151,8 +148,8 @@ TEST_F(ShellHandlersE2E, InvitesNeedAVerifiedAccountCreateARoomAndAreAnswered) {
     ASSERT_TRUE(harness->run_until([&] { return !third.menu->invites.empty(); }));
     // Ignored: the third stays where it is.
     third.scene->people()->answer_invite(third.menu->invites.back(), false);
-    harness->run_until([&] { return in_session(third); }, 1.0);
-    EXPECT_FALSE(in_session(third));
+    harness->run_until([&] { return third.in_session(); }, 1.0);
+    EXPECT_FALSE(third.in_session());
 }
 
 TEST_F(ShellHandlersE2E, JoinFailuresPeopleSwitchesAndFriends) {
@@ -256,7 +253,7 @@ TEST_F(ShellHandlersE2E, AClientStartedBeforeItsServerKeepsTrying) {
 // client that found the listed room by name looks it up by name again.
 TEST_F(ShellHandlersE2E, ARefusedRejoinOfAnAutoJoinedRoomLooksItUpAgain) {
     SceneUnderTest& a = add("again", {"--nakama", "--room=comeback-room"});
-    ASSERT_TRUE(harness->run_until([&] { return in_session(a); }));
+    ASSERT_TRUE(harness->run_until([&] { return a.in_session(); }));
     const std::string first_room = a.scene->session()->session_id;
     const int control_port = server.control_port(), media_port = server.media_port();
     server.kill_now();
@@ -266,7 +263,7 @@ TEST_F(ShellHandlersE2E, ARefusedRejoinOfAnAutoJoinedRoomLooksItUpAgain) {
                               "--media-port=" + std::to_string(media_port), "--data-dir=" + fresh.path}))
         << server.log();
     ASSERT_TRUE(harness->run_until(
-        [&] { return in_session(a) && a.scene->session()->session_id != first_room; }, 40.0))
+        [&] { return a.in_session() && a.scene->session()->session_id != first_room; }, 40.0))
         << ::testing::PrintToString(a.statuses);
     EXPECT_EQ(std::count(a.statuses.begin(), a.statuses.end(), "looking for listed room 'comeback-room'..."),
               2);

@@ -21,9 +21,6 @@ using namespace vq::testing;
 
 namespace {
 
-bool in_session(SceneUnderTest& s) {
-    return s.scene->session() && s.scene->session()->state == SessionController::IN_SESSION;
-}
 
 // The headset user stands at (0.3, 1.7, -0.2) turned 0.5 rad to the left, the left controller
 // at (-0.2, 1.3, -0.5) in a fist, the right one at (0.25, 1.2, -0.4) open. After the headset's
@@ -48,18 +45,11 @@ TEST(XRE2E, AHeadsetClientOnTheRuntimeMeetsAFlatClient) {
     Scheduler scheduler;
     SceneHarness harness(scheduler);
     LogCapture log;
-    auto args = [&](const std::string& identity) {
-        return std::vector<std::string>{"--server=" + server.control_url(),
-                                        "--url=" + server.media_url(),
-                                        "--identity=" + identity,
-                                        "--nakama",
-                                        "--room=xr-room",
-                                        SceneHarness::voice_arg()};
-    };
+    auto args = [&](const std::string& identity) { return room_args(server, identity, "xr-room"); };
     auto flat_args = args("flat");
     flat_args.push_back("--flat");
     SceneUnderTest& flat = harness.add("flat", flat_args);
-    ASSERT_TRUE(harness.run_until([&] { return in_session(flat); }))
+    ASSERT_TRUE(harness.run_until([&] { return flat.in_session(); }))
         << ::testing::PrintToString(flat.statuses);
     SceneUnderTest& headset = harness.add("headset", args("headset"));
     ASSERT_TRUE(headset.scene->xr_active()) << log.text();
@@ -78,7 +68,7 @@ TEST(XRE2E, AHeadsetClientOnTheRuntimeMeetsAFlatClient) {
     std::string headset_id;
     ASSERT_TRUE(harness.run_until(
         [&] {
-            if (!in_session(flat) || !in_session(headset)) return false;
+            if (!flat.in_session() || !headset.in_session()) return false;
             headset_id = headset.scene->identity();
             return log.contains("[varquel] first pose from " + headset_id);
         },

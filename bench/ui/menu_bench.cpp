@@ -4,11 +4,9 @@
 // the on-screen keyboard open over it, a key's hover changing.
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
+#include "bench/ui/ui_bench.h"
 #include "menu/varquel_menu.h"
 #include "persistence/app_settings.h"
-#include "platform/render/display.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
 #include "ui/virtual_keyboard.h"
@@ -16,19 +14,8 @@
 namespace vq {
 namespace {
 
-Display& display() {
-    static std::unique_ptr<Display> d = Display::open_offscreen(1280, 720);
-    return *d;
-}
-
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
 struct Menu {
-    std::unique_ptr<UiCanvas> canvas = UiCanvas::create(display().renderer(), 760, 720);
+    std::unique_ptr<UiCanvas> canvas = UiCanvas::create(bench_display().renderer(), 760, 720);
     AppSettings settings;
     std::unique_ptr<VarquelMenu> menu = std::make_unique<VarquelMenu>(canvas->root());
 
@@ -54,7 +41,7 @@ struct Menu {
             state.SetIterationTime(thread_cpu_s() - t0);
             benchmark::DoNotOptimize(drew);
         }
-        display().renderer().finish();
+        bench_display().renderer().finish();
     }
 };
 
@@ -94,11 +81,10 @@ void BM_KeyboardOpenKeyHoverRedraw(benchmark::State& state) {
         m.canvas->redraw_if_dirty();
         state.SetIterationTime(thread_cpu_s() - t0);
     }
-    display().renderer().finish();
+    bench_display().renderer().finish();
 }
 BENCHMARK(BM_KeyboardOpenKeyHoverRedraw)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vq
 
-BENCHMARK_MAIN();
