@@ -348,8 +348,11 @@ void VirtualKeyboard::_refresh_preview() {
     const size_t column = std::min(size_t(std::max(0, _target->caret_column())), length);
     const int px = length > 240 ? 16 : length > 140 ? 20 : length > 70 ? 24 : PREVIEW_FONT_PX;
     if (_preview->font_px() != px) _preview->set_font_px(px);
-    shown.insert(chars_bytes(shown, column), "|");
-    _preview->set_text(shown);
+    const size_t split = chars_bytes(shown, column);
+    std::string with_caret;
+    with_caret.reserve(shown.size() + 1);
+    with_caret.append(shown, 0, split).append(1, '|').append(shown, split, std::string::npos);
+    _preview->set_text(with_caret);
     _echoed_text = text;
     _echoed_caret = _target->caret();
 }
