@@ -11,9 +11,10 @@ namespace vq {
 namespace {
 
 // A simple right hand in its palm frame (+y along the fingers, +z out of the palm, +x toward the
-// thumb); the left hand mirrors x. Curl bends every finger toward +z, pinch draws the thumb tip
-// onto the index tip.
-void lay_out_hand(XRHandJoints& out, const Transform& palm, float curl, float pinch, bool left) {
+// thumb); the left hand mirrors x. Curl bends every finger toward +z; the pinches draw the thumb
+// tip onto the index, ring and little tips in turn.
+void lay_out_hand(XRHandJoints& out, const XRSimHand& hand, bool left) {
+    const float curl = hand.curl;
     const float s = left ? -1.0f : 1.0f;
     std::array<Vec3, HAND_JOINT_COUNT> p{};
     p[0] = Vec3(0.0f);
@@ -47,10 +48,11 @@ void lay_out_hand(XRHandJoints& out, const Transform& palm, float curl, float pi
         }
     }
     const int thumb_tip = static_cast<int>(HandJoint::THUMB_TIP);
-    const int index_tip = static_cast<int>(HandJoint::INDEX_TIP);
-    p[thumb_tip] = glm::mix(p[thumb_tip], p[index_tip], pinch);
+    p[thumb_tip] = glm::mix(p[thumb_tip], p[static_cast<int>(HandJoint::INDEX_TIP)], hand.pinch);
+    p[thumb_tip] = glm::mix(p[thumb_tip], p[static_cast<int>(HandJoint::RING_TIP)], hand.ring_pinch);
+    p[thumb_tip] = glm::mix(p[thumb_tip], p[static_cast<int>(HandJoint::LITTLE_TIP)], hand.little_pinch);
     for (int j = 0; j < HAND_JOINT_COUNT; ++j) {
-        out.joints[j].pose = Transform(palm.basis, palm.xform(p[j]));
+        out.joints[j].pose = Transform(hand.pose.basis, hand.pose.xform(p[j]));
         out.joints[j].radius = (j == 5 || j % 5 == 0) && j > 1 ? 0.007f : 0.01f;
         out.joints[j].valid = true;
     }
@@ -269,7 +271,7 @@ void SimulatedHeadset::sample() {
         XRHandJoints& j = _hands[s];
         j = XRHandJoints{};
         j.tracked = hands;
-        if (hands) lay_out_hand(j, h.pose, h.curl, h.pinch, s == 0);
+        if (hands) lay_out_hand(j, h, s == 0);
     }
 }
 

@@ -22,6 +22,8 @@ enum : int {
     H_GRIP,
     H_CURL,
     H_PINCH,
+    H_RING_PINCH,
+    H_LITTLE_PINCH,
     H_STICK,
     H_AX,
     H_BY,
@@ -53,6 +55,8 @@ constexpr HandKey HAND_KEYS[] = {
     {"grip", H_GRIP, ValueKind::UNIT},
     {"curl", H_CURL, ValueKind::UNIT},
     {"pinch", H_PINCH, ValueKind::UNIT},
+    {"ring_pinch", H_RING_PINCH, ValueKind::UNIT},
+    {"little_pinch", H_LITTLE_PINCH, ValueKind::UNIT},
     {"stick", H_STICK, ValueKind::STICK},
     {"ax", H_AX, ValueKind::FLAG},
     {"by", H_BY, ValueKind::FLAG},
@@ -400,6 +404,8 @@ XRSimFrame XRSimScript::sample(double play_t) const {
         h.grip = ch(H_GRIP).x;
         h.curl = ch(H_CURL).x;
         h.pinch = ch(H_PINCH).x;
+        h.ring_pinch = ch(H_RING_PINCH).x;
+        h.little_pinch = ch(H_LITTLE_PINCH).x;
         glm::vec4 st = ch(H_STICK);
         h.stick = Vec2(st.x, st.y);
         h.ax = ch(H_AX).x > 0.5f;

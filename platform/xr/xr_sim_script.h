@@ -23,6 +23,7 @@
 //   ax_l= by_l= menu_l= ax_touch_l= by_touch_l= stick_touch_l= stick_click_l=   0 or 1
 //   curl_l=V  pinch_l=V     tracked hand: finger curl 0..1, and thumb tip drawn onto the index tip
 //                           (the pinch is also the controller's "pinch" value, and a click at 0.75)
+//   ring_pinch_l=V  little_pinch_l=V   tracked hand: thumb tip drawn onto the ring (little) tip
 //   key=NAME[,NAME...]      keys that go down as the time passes t and up on the next frame
 //   key_down=NAME[,...]  key_up=NAME[,...]   keys that go down (up) as the time passes t and stay
 //                           so; names as xr_key_name takes them (W, a, Escape, Up, F1). The three
@@ -55,7 +56,7 @@ struct XRSimHand {
     std::string profile;  // as written, "" when the script never named one
     bool profile_set = false;
     Transform pose;
-    float trigger = 0.0f, grip = 0.0f, curl = 0.0f, pinch = 0.0f;
+    float trigger = 0.0f, grip = 0.0f, curl = 0.0f, pinch = 0.0f, ring_pinch = 0.0f, little_pinch = 0.0f;
     Vec2 stick{0.0f};
     bool ax = false, by = false, menu = false, ax_touch = false, by_touch = false, stick_touch = false;
     bool stick_click = false;

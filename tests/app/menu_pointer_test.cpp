@@ -1,6 +1,7 @@
 // Pointing at the shell's panels as a user does, on the real renderer with the real panels: a
-// simulated headset's script summons the menu and opens one of its tabs, the mouse steers
-// with the navigation rose and clicks the flat menu layer, and a press never stays held behind.
+// simulated headset's script summons the menu and opens one of its tabs, or opens and closes the
+// chat keyboard with the left hand's gesture; the mouse steers with the navigation rose and
+// clicks the flat menu layer, and a press never stays held behind.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/chat_entry.h"
 #include "app/main_scene.h"
 #include "app/menu_host.h"
 #include "app/pointer_router.h"
@@ -85,7 +87,8 @@ MenuSpots menu_spots(Renderer& renderer, const std::string& title) {
 void save_view(Display& display, MainScene& scene, const std::string& name) {
     display.render_frame(scene.root(), scene.active_camera(), "");
     const char* out = std::getenv("VARQUEL_TEST_OUTPUT");
-    fs::path dir = fs::path(out ? out : std::getenv("VARQUEL_BIN_DIR")) / "menu-shots";
+    const char* bin = std::getenv("VARQUEL_BIN_DIR");
+    fs::path dir = fs::path(out ? out : bin ? bin : ".") / "menu-shots";
     fs::create_directories(dir);
     EXPECT_EQ(save_png((dir / name).string(), display.view_target().read_pixels()), Error::OK);
 }
@@ -158,6 +161,62 @@ TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuChoosesATabAndTypesOnItsFlo
     Vec3 at = host.panel()->global_position();
     EXPECT_NEAR(at.z, -1.1f, 0.02f);
     EXPECT_NEAR(at.y, 1.5f, 0.02f);
+    scene.reset();
+}
+
+// A tracked left hand holds its thumb on the ring fingertip and the chat keyboard opens on its
+// panel; a touch shorter than the hold does nothing; the thumb held on the little fingertip closes
+// it again, and outside a room nothing is sent.
+TEST_F(MenuPointer, TheLeftHandsThumbOnTheRingOrLittleTipOpensAndClosesTheChatKeyboard) {
+    const std::string script = (dir / "gesture.xr").string();
+    std::ofstream(script) << "t=0 head=0,1.6,0 track_l=hands hand_l=-0.2,1.2,-0.3\n"
+                             "t=1.0 ring_pinch_l=0\n"
+                             "t=1.1 ring_pinch_l=1\n"
+                             "t=2.2 ring_pinch_l=1\n"
+                             "t=2.3 ring_pinch_l=0\n"
+                             "t=3.0 little_pinch_l=0\n"
+                             "t=3.1 little_pinch_l=1\n"
+                             "t=3.4 little_pinch_l=1\n"  // too short to count
+                             "t=3.5 little_pinch_l=0\n"
+                             "t=4.0 little_pinch_l=0\n"
+                             "t=4.1 little_pinch_l=1\n"
+                             "t=5.2 little_pinch_l=1\n"
+                             "t=5.3 little_pinch_l=0\n";
+    LogCapture log;
+    Scheduler scheduler;
+    double now = 0;
+    scheduler.set_clock([&] { return now; });
+    auto scene =
+        std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--xr-sim=" + script}));
+    scene->set_renderer(&renderer());
+    scheduler.spawn(scene->boot());
+    for (int i = 0; i < 500 && !scene->booted(); ++i) {
+        scheduler.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(scene->booted());
+    ASSERT_TRUE(scene->xr_active());
+    ChatEntry& chat = *scene->chat_entry();
+    bool open_at[4] = {};
+    const double checks[4] = {1.0, 2.9, 3.9, 5.9};
+    int next = 0;
+    for (int i = 0; i < 6 * 60; ++i) {
+        now += 1.0 / 60;
+        scene->frame(1.0 / 60);
+        scheduler.tick();
+        if (next < 4 && now >= checks[next]) {
+            open_at[next++] = chat.visible();
+            if (next == 2) save_view(*display(), *scene, "xr-chat-keyboard.png");
+        }
+    }
+    EXPECT_FALSE(open_at[0]);
+    EXPECT_TRUE(open_at[1]) << "held on the ring tip: " << log.text();
+    EXPECT_TRUE(open_at[2]) << "a short touch changes nothing";
+    EXPECT_FALSE(open_at[3]) << "held on the little tip: " << log.text();
+    ASSERT_NE(chat.panel(), nullptr);
+    EXPECT_TRUE(log.contains("[varquel] chat gesture (thumb-ring), kb closed")) << log.text();
+    EXPECT_TRUE(log.contains("[varquel] chat gesture (thumb-pinky), kb open")) << log.text();
+    EXPECT_FALSE(log.contains("chat sent:"));
     scene.reset();
 }
 
