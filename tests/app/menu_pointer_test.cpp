@@ -93,6 +93,30 @@ void save_view(Display& display, MainScene& scene, const std::string& name) {
     EXPECT_EQ(save_png((dir / name).string(), display.view_target().read_pixels()), Error::OK);
 }
 
+// A client on a simulated headset playing `script`, booted, on a clock that steps a frame at a time.
+struct XRSimRun {
+    XRSimRun(Renderer& renderer, const std::string& script) {
+        scheduler.set_clock([this] { return now; });
+        scene = std::make_unique<MainScene>(scheduler,
+                                            parse_user_args({"varquel", "--dev", "--xr-sim=" + script}));
+        scene->set_renderer(&renderer);
+        scheduler.spawn(scene->boot());
+        // The own avatar is set up on a worker during boot.
+        for (int i = 0; i < 500 && !scene->booted(); ++i) {
+            scheduler.tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    void step() {
+        now += 1.0 / 60;
+        scene->frame(1.0 / 60);
+        scheduler.tick();
+    }
+    Scheduler scheduler;
+    double now = 0;
+    std::unique_ptr<MainScene> scene;
+};
+
 // A simulated headset's script summons the menu, which stands 1.1 m ahead; the right controller
 // points at the "Folks" tab and pulls the trigger, and the tab opens; then at its search field,
 // whose on-screen keyboard floats on a panel of its own just before the menu.
@@ -120,26 +144,15 @@ TEST_F(MenuPointer, AScriptedControllerSummonsTheMenuChoosesATabAndTypesOnItsFlo
                              "t=3.8 trigger_r=0\n"
                              "t=4.5 key=Escape\n";
 
-    Scheduler scheduler;
-    double now = 0;
-    scheduler.set_clock([&] { return now; });
-    auto scene =
-        std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--xr-sim=" + script}));
-    scene->set_renderer(&renderer());
-    scheduler.spawn(scene->boot());
-    // The own avatar is set up on a worker during boot.
-    for (int i = 0; i < 500 && !scene->booted(); ++i) {
-        scheduler.tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(scene->booted());
+    XRSimRun run(renderer(), script);
+    ASSERT_TRUE(run.scene->booted());
+    auto& scene = run.scene;
+    const double& now = run.now;
     MenuHost& host = *scene->menu_host();
     std::string tab_at_click;
     XRUiPanel* floating = nullptr;
     for (int i = 0; i < 5 * 60; ++i) {
-        now += 1.0 / 60;
-        scene->frame(1.0 / 60);
-        scheduler.tick();
+        run.step();
         if (now > 3.2 && tab_at_click.empty() && host.visible()) {
             tab_at_click = host.menu()->current_tab();
             save_view(*display(), *scene, "xr-world-panel.png");
@@ -183,27 +196,17 @@ TEST_F(MenuPointer, TheLeftHandsThumbOnTheRingOrLittleTipOpensAndClosesTheChatKe
                              "t=5.2 little_pinch_l=1\n"
                              "t=5.3 little_pinch_l=0\n";
     LogCapture log;
-    Scheduler scheduler;
-    double now = 0;
-    scheduler.set_clock([&] { return now; });
-    auto scene =
-        std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--xr-sim=" + script}));
-    scene->set_renderer(&renderer());
-    scheduler.spawn(scene->boot());
-    for (int i = 0; i < 500 && !scene->booted(); ++i) {
-        scheduler.tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(scene->booted());
+    XRSimRun run(renderer(), script);
+    ASSERT_TRUE(run.scene->booted());
+    auto& scene = run.scene;
+    const double& now = run.now;
     ASSERT_TRUE(scene->xr_active());
     ChatEntry& chat = *scene->chat_entry();
     bool open_at[4] = {};
     const double checks[4] = {1.0, 2.9, 3.9, 5.9};
     int next = 0;
     for (int i = 0; i < 6 * 60; ++i) {
-        now += 1.0 / 60;
-        scene->frame(1.0 / 60);
-        scheduler.tick();
+        run.step();
         if (next < 4 && now >= checks[next]) {
             open_at[next++] = chat.visible();
             if (next == 2) save_view(*display(), *scene, "xr-chat-keyboard.png");
