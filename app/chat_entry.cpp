@@ -30,11 +30,6 @@ std::shared_ptr<AudioStreamWav> click_sound() {
     return AudioStreamWav::from_samples(std::move(samples), 1, VirtualKeyboard::CLICK_RATE);
 }
 
-bool is_enter(const InputEvent& e) {
-    return e.type == InputEvent::Type::KEY_DOWN && !e.repeat &&
-           (e.key_name == "Return" || e.key_name == "Enter" || e.key_name == "Keypad Enter");
-}
-
 }  // namespace
 
 ChatEntry::ChatEntry(Context context) : _c(std::move(context)) {}
@@ -123,10 +118,7 @@ bool ChatEntry::handle_input(const InputEvent& event) {
     using T = InputEvent::Type;
     if (!visible() || (event.type != T::KEY_DOWN && event.type != T::KEY_UP && event.type != T::TEXT))
         return false;
-    if (is_enter(event)) {
-        close();
-        return true;
-    }
+    if (_kb->handle_key(event)) return true;
     if (_panel) _panel->push_key_event(event);
     return true;
 }

@@ -512,19 +512,14 @@ void MainScene::handle_input(const InputEvent& event) {
         _toggle_menu();
         return;
     }
-    // Enter opens the chat entry and closes it again (which sends); with the menu open it is the menu's.
-    const bool enter =
-        fresh_press && (event.key_name == "Return" || event.key_name == "Enter" || event.key_name == "Keypad Enter");
-    if (enter && _chat_entry->visible()) {
-        _chat_entry->close();
-        return;
-    }
-    if (enter && !_menu_host->visible()) {
+    // Physical typing while the flat chat keyboard shows goes into its field, and Enter closes it
+    // (which sends).
+    if (key_event && _chat_entry->handle_input(event)) return;
+    // Enter opens the chat entry; with the menu open it is the menu's.
+    if (event.is_enter_press() && !_menu_host->visible()) {
         _open_chat_entry();
         return;
     }
-    // Physical typing while the flat chat keyboard shows goes into its field.
-    if (key_event && _chat_entry->handle_input(event)) return;
     if (event.type == T::MOUSE_DOWN && event.button == 3 && !_menu_host->in_world() &&
         !_menu_host->visible()) {
         _menu_host->show(true, _local_pose->pose().head);

@@ -102,10 +102,6 @@ std::string shifted(const std::string& base, bool digit) {
     return base;
 }
 
-bool is_enter(const std::string& name) {
-    return name == "Return" || name == "Enter" || name == "Keypad Enter";
-}
-
 }  // namespace
 
 VirtualKeyboard::VirtualKeyboard(std::string name) : Layer(std::move(name)) {
@@ -273,8 +269,7 @@ void VirtualKeyboard::close() {
 }
 
 bool VirtualKeyboard::handle_key(const InputEvent& event) {
-    if (!visible() || event.type != InputEvent::Type::KEY_DOWN || event.repeat || !is_enter(event.key_name))
-        return false;
+    if (!visible() || !event.is_enter_press()) return false;
     close();
     return true;
 }

@@ -53,6 +53,12 @@ struct InputEvent {
     float x = 0, y = 0;         // mouse position in pixels, top-left origin
     float dx = 0, dy = 0;       // motion, or wheel notches (dy > 0: away from the user)
     int width = 0, height = 0;  // RESIZED
+
+    // A fresh press (no auto-repeat) of Return or either Enter key.
+    bool is_enter_press() const {
+        return type == Type::KEY_DOWN && !repeat &&
+               (key_name == "Return" || key_name == "Enter" || key_name == "Keypad Enter");
+    }
 };
 
 class Display {
