@@ -370,7 +370,9 @@ std::optional<ConfigFile> ConfigFile::_read(std::string_view text, bool salvagin
             size_t nl = text.find('\n', line_start);
             p.i = nl == std::string_view::npos ? text.size() : nl + 1;
         }
-        p.skip_space();
+        // Any leading white space, as a key's own trimming takes it: a line that reads as a key
+        // starting with '[' would be written back as a header.
+        while (!p.eof() && std::isspace(static_cast<unsigned char>(text[p.i]))) ++p.i;
         if (p.eof()) break;
         line_start = p.i;
         char c = text[p.i];

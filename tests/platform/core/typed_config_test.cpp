@@ -61,7 +61,7 @@ TEST(TypedConfig, SectionsAndKeysKeepTheirOrderAndSectionsCanBeRemoved) {
 
 TEST(TypedConfig, ReadsLooseSpacingCommentsAndMultiLineMaps) {
     auto f = ConfigFile::parse(
-        "; comment\n[s]\n  key = \"v\"  \r\nn=-3\nm={\n  \"a\": 1,\n  \"b\": [true, false],\n}\nr=.5\n");
+        "; comment\n\v[s]\n  key = \"v\"  \r\nn=-3\nm={\n  \"a\": 1,\n  \"b\": [true, false],\n}\nr=.5\n\f\n");
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->get("s", "key")->as_string(), "v");
     EXPECT_EQ(f->get("s", "n")->as_int(), -3);
@@ -80,6 +80,7 @@ TEST(TypedConfig, MalformedTextIsRejected) {
         "[s]\nkey=bogus\n",            // unknown value
         "[s]\nkey=1 2\n",              // text after value
         "[s\nkey=1\n",                 // bad header
+        "[a]\n\f[v=false\n",           // bad header after other white space (not the key "[v")
         "[s]\n=1\n",                   // empty key
         "\x01\x02\xff",                // binary junk
     };
