@@ -26,8 +26,6 @@ constexpr const char* CATALOG_NAME = "Varquel";
 constexpr const char* DEFAULT_AVATAR_NAME = "Default avatar";
 constexpr float ICON_PX = 56.0f;
 
-const Color HEADER_COLOR{0.6f, 0.6f, 0.6f, 1.0f};
-
 std::shared_ptr<Texture> placeholder_icon() {
     static std::shared_ptr<Texture> icon =
         Texture::from_image(Image(int(ICON_PX), int(ICON_PX), Color(1.0f, 1.0f, 1.0f, 0.07f)), false);
@@ -99,23 +97,15 @@ struct AvatarsTab::Widgets {
         rebuild();
     }
 
-    ItemList::Item header(const char* text) {
-        ItemList::Item item;
-        item.text = text;
-        item.color = HEADER_COLOR;
-        item.selectable = false;
-        return item;
-    }
-
     void rebuild() {
         if (current == SETUP) return;
-        const std::string term = to_lower(trim(search->text()));
+        const std::string term = search_term(*search);
         std::vector<ItemList::Item> rows;
         wearable.clear();
         switch (current) {
-            case RECENT: rows.push_back(header(term.empty() ? "nothing worn yet" : "no matches")); break;
+            case RECENT: rows.push_back(note_row(term.empty() ? "nothing worn yet" : "no matches")); break;
             case CATALOG:
-                if (std::string("default avatar").find(term) != std::string::npos) {
+                if (matches_search(DEFAULT_AVATAR_NAME, term)) {
                     ItemList::Item item;
                     item.text = DEFAULT_AVATAR_NAME;
                     auto thumb = thumbs.find("");
@@ -123,9 +113,9 @@ struct AvatarsTab::Widgets {
                     rows.push_back(std::move(item));  // value: the empty URL
                 }
                 break;
-            case COMMUNITY: rows.push_back(header(term.empty() ? "nothing shared yet" : "no matches")); break;
+            case COMMUNITY: rows.push_back(note_row(term.empty() ? "nothing shared yet" : "no matches")); break;
             case MINE:
-                rows.push_back(header(term.empty() ? "no uploads yet — try the button below" : "no matches"));
+                rows.push_back(note_row(term.empty() ? "no uploads yet — try the button below" : "no matches"));
                 break;
         }
         for (const auto& r : rows) wearable.push_back(r.selectable);

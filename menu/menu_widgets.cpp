@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/text.h"
 #include "platform/ui/ui_canvas.h"
 
 namespace vq {
@@ -236,6 +237,29 @@ Spinner* attach_spinner(Control& over, float px) {
     spinner->set_fixed_size(Vec2(px));
     spinner->set_visible(false);
     return spinner;
+}
+
+std::string search_term(const TextField& field) {
+    return to_lower(trim(field.text()));
+}
+
+bool matches_search(const std::string& name, const std::string& term) {
+    return term.empty() || to_lower(name).find(term) != std::string::npos;
+}
+
+ItemList::Item note_row(std::string text) {
+    ItemList::Item item;
+    item.text = std::move(text);
+    item.color = Color(0.6f, 0.6f, 0.6f, 1.0f);
+    item.selectable = false;
+    return item;
+}
+
+std::string tagged_name(const std::string& name, const std::vector<std::string>& tags) {
+    if (tags.empty()) return name;
+    std::string joined;
+    for (const std::string& tag : tags) joined += (joined.empty() ? "" : ", ") + tag;
+    return name + "   [" + joined + "]";
 }
 
 }  // namespace vq

@@ -61,6 +61,16 @@ TextField* make_search_field(MenuContext& ctx, Box& row, std::function<void()> r
 // The clear button beside a search field shows while the field holds text.
 void refresh_search_clear(TextField& field);
 
+// A search field's text as a term: trimmed and lower-cased. Whether `name` holds `term` (any name
+// holds the empty term), without regard to case.
+std::string search_term(const TextField& field);
+bool matches_search(const std::string& name, const std::string& term);
+
+// A list row that only informs (an empty list's note, a heading): grey and not selectable.
+ItemList::Item note_row(std::string text);
+// "name   [tag, tag]", or the name alone when there are no tags.
+std::string tagged_name(const std::string& name, const std::vector<std::string>& tags);
+
 // A check button followed by its label, 8 px apart; a click on the label flips the check button
 // (unless it is disabled) and raises its toggle as a direct click would. Returns the check box.
 CheckBox* make_toggle_row(Box& parent, const std::string& label);

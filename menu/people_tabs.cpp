@@ -1,33 +1,32 @@
 #include "menu/people_tabs.h"
 
 #include "persistence/app_settings.h"
-#include "platform/core/text.h"
 
 namespace vq {
 
 namespace {
 
-const Color EMPTY_ROW_COLOR{0.6f, 0.6f, 0.6f, 1.0f};
-
-// "name   [tag, tag]"
-std::string tagged(const std::string& name, const std::vector<const char*>& tags) {
-    std::string text = name.empty() ? "?" : name;
-    if (tags.empty()) return text;
-    std::string joined;
-    for (const char* t : tags) joined += (joined.empty() ? "" : ", ") + std::string(t);
-    return text + strf("   [%s]", joined.c_str());
-}
-
-bool matches(const std::string& name, const std::string& term) {
-    return term.empty() || to_lower(name).find(term) != std::string::npos;
-}
-
-ItemList::Item empty_row(const char* text) {
-    ItemList::Item item;
-    item.text = text;
-    item.color = EMPTY_ROW_COLOR;
-    item.selectable = false;
-    return item;
+// Fills `list` with the people whose names hold the search field's term, each tagged by
+// `tags_of` and valued by its user id, none selected; `none` is the note when there is nobody at
+// all. Returns the person of each row.
+template <class Person, class TagsOf>
+std::vector<const Person*> show_people(ItemList& list, const TextField& search, const std::vector<Person>& people,
+                                       TagsOf tags_of, const char* none) {
+    const std::string term = search_term(search);
+    std::vector<ItemList::Item> rows;
+    std::vector<const Person*> shown;
+    for (const Person& p : people) {
+        if (!matches_search(p.name, term)) continue;
+        ItemList::Item item;
+        item.text = tagged_name(p.name.empty() ? "?" : p.name, tags_of(p));
+        item.value = p.user_id;
+        rows.push_back(std::move(item));
+        shown.push_back(&p);
+    }
+    if (rows.empty()) rows.push_back(note_row(people.empty() ? none : "no matches"));
+    list.set_items(std::move(rows));
+    list.set_selected(-1);
+    return shown;
 }
 
 ItemList* make_people_list(Box& page) {
@@ -67,23 +66,15 @@ struct FolksTab::Widgets {
     std::vector<Connection> connections;
 
     void rebuild() {
-        const std::string term = to_lower(trim(search->text()));
-        std::vector<ItemList::Item> rows;
-        shown.clear();
-        for (const Folk& f : entries) {
-            if (!matches(f.name, term)) continue;
-            std::vector<const char*> tags;
-            if (f.in_room) tags.push_back("in this room");
-            if (f.is_friend) tags.push_back("friend");
-            ItemList::Item item;
-            item.text = tagged(f.name, tags);
-            item.value = f.user_id;
-            rows.push_back(std::move(item));
-            shown.push_back(&f);
-        }
-        if (rows.empty()) rows.push_back(empty_row(entries.empty() ? "nobody else online right now" : "no matches"));
-        list->set_items(std::move(rows));
-        list->set_selected(-1);
+        shown = show_people(
+            *list, *search, entries,
+            [](const Folk& f) {
+                std::vector<std::string> tags;
+                if (f.in_room) tags.push_back("in this room");
+                if (f.is_friend) tags.push_back("friend");
+                return tags;
+            },
+            "nobody else online right now");
         refresh_invite();
     }
     void refresh_invite() { chip_if(*invite, selected_folk() != nullptr); }
@@ -175,22 +166,15 @@ struct FriendsTab::Widgets {
     std::vector<Connection> connections;
 
     void rebuild() {
-        const std::string term = to_lower(trim(search->text()));
-        std::vector<ItemList::Item> rows;
-        for (const FriendEntry& f : entries) {
-            if (!matches(f.name, term)) continue;
-            std::vector<const char*> tags;
-            if (f.in_room) tags.push_back("in this room");
-            if (f.blocked) tags.push_back("blocked");
-            ItemList::Item item;
-            item.text = tagged(f.name, tags);
-            item.value = f.user_id;
-            rows.push_back(std::move(item));
-        }
-        if (rows.empty())
-            rows.push_back(empty_row(entries.empty() ? "no friends saved yet — tap a nametag in a room" : "no matches"));
-        list->set_items(std::move(rows));
-        list->set_selected(-1);
+        show_people(
+            *list, *search, entries,
+            [](const FriendEntry& f) {
+                std::vector<std::string> tags;
+                if (f.in_room) tags.push_back("in this room");
+                if (f.blocked) tags.push_back("blocked");
+                return tags;
+            },
+            "no friends saved yet — tap a nametag in a room");
         refresh_invite();
     }
     void refresh_invite() { chip_if(*invite, selected_person(*list) != nullptr); }

@@ -1,7 +1,6 @@
 #include "menu/rooms_tab.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/core/text.h"
 #include "platform/ui/ui_canvas.h"
@@ -22,16 +21,6 @@ const RoomFilter FILTERS[] = {
     {"Request", "request", Color(0.16f, 0.32f, 0.58f, 1.0f)},
     {"Anon", "anon", Color(0.4f, 0.2f, 0.54f, 1.0f)},
 };
-
-std::string trimmed(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n"), b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool is_request(const RoomListing& r) {
     return r.join_policy == control_wire::POLICY_CONFIRM;
@@ -92,12 +81,12 @@ struct RoomsTab::Widgets {
         if (filter == "anon" && !r.allow_anonymous) return false;
         if (filter == "public" && is_request(r)) return false;
         if (filter == "request" && !is_request(r)) return false;
-        return term.empty() || lower(r.name).find(term) != std::string::npos;
+        return matches_search(r.name, term);
     }
 
     void rebuild() {
         list->clear();
-        const std::string term = lower(trimmed(search->text()));
+        const std::string term = search_term(*search);
         std::vector<ItemList::Item> items;
         for (const RoomListing& r : rooms) {
             if (!kept(r, term)) continue;
@@ -110,13 +99,7 @@ struct RoomsTab::Widgets {
             item.detail_color = Color(0.65f, 0.68f, 0.75f, 1.0f);
             items.push_back(std::move(item));
         }
-        if (items.empty()) {
-            ItemList::Item empty;
-            empty.text = rooms.empty() ? "no public rooms — create one below" : "no matches";
-            empty.color = Color(0.6f, 0.6f, 0.6f, 1.0f);
-            empty.selectable = false;
-            items.push_back(std::move(empty));
-        }
+        if (items.empty()) items.push_back(note_row(rooms.empty() ? "no public rooms — create one below" : "no matches"));
         list->set_items(std::move(items));
         refresh_join();
     }
@@ -133,7 +116,7 @@ struct RoomsTab::Widgets {
     }
 
     void create() {
-        const std::string room_name = trimmed(name->text());
+        const std::string room_name = trim(name->text());
         const int index = std::clamp(type->selected(), 0, ROOM_TYPE_COUNT - 1);
         const RoomType& t = ROOM_TYPES[index];
         if (t.listed && room_name.empty()) {

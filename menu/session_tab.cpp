@@ -195,11 +195,7 @@ struct SessionTab::Widgets {
         list->clear();
         std::vector<ItemList::Item> items;
         if (!in_session) {
-            ItemList::Item none;
-            none.text = "not in a room";
-            none.color = Color(0.6f, 0.6f, 0.6f, 1.0f);
-            none.selectable = false;
-            items.push_back(std::move(none));
+            items.push_back(note_row("not in a room"));
         } else {
             for (const auto& [id, name] : roster) {
                 std::vector<std::string> tags;
@@ -207,12 +203,7 @@ struct SessionTab::Widgets {
                 if (id == self_id) tags.push_back("you");
                 if (reconnecting.count(id)) tags.push_back("reconnecting…");
                 ItemList::Item row;
-                row.text = name;
-                if (!tags.empty()) {
-                    std::string joined;
-                    for (const std::string& tag : tags) joined += (joined.empty() ? "" : ", ") + tag;
-                    row.text += "   [" + joined + "]";
-                }
+                row.text = tagged_name(name, tags);
                 row.value = id;
                 items.push_back(std::move(row));
             }
