@@ -23,17 +23,13 @@ namespace {
 
 constexpr int VIEW_W = 800, VIEW_H = 600;
 
-struct ChatKeyboardE2E : ::testing::Test {
-    ServerProcess server;
-    Scheduler scheduler;
+struct ChatKeyboardE2E : ServerTest {
     std::unique_ptr<Display> display;
-    std::unique_ptr<SceneHarness> harness;
 
     void SetUp() override {
-        ASSERT_TRUE(server.start()) << server.log();
         display = Display::open_offscreen(VIEW_W, VIEW_H);
         ASSERT_NE(display, nullptr);
-        harness = std::make_unique<SceneHarness>(scheduler);
+        ServerTest::SetUp();
     }
     void TearDown() override {
         harness.reset();
@@ -46,23 +42,12 @@ struct ChatKeyboardE2E : ::testing::Test {
         s.scene->handle_input(e);
         harness->step();
     }
-    void mouse(SceneUnderTest& s, InputEvent::Type type, Vec2 at) {
-        InputEvent e;
-        e.type = type;
-        e.button = type == InputEvent::Type::MOUSE_MOTION ? 0 : 1;
-        e.x = at.x;
-        e.y = at.y;
-        input(s, e);
-    }
     // A mouse click on the key where the keyboard layer shows it on the window.
     void click_key(SceneUnderTest& s, const std::string& name) {
         ChatEntry& chat = *s.scene->chat_entry();
         Button* key = chat.keyboard()->key(name);
         ASSERT_NE(key, nullptr) << name;
-        const Vec2 at = chat.window_px(key->rect().pos + key->rect().size * 0.5f);
-        mouse(s, InputEvent::Type::MOUSE_MOTION, at);
-        mouse(s, InputEvent::Type::MOUSE_DOWN, at);
-        mouse(s, InputEvent::Type::MOUSE_UP, at);
+        harness->click(s, chat.window_px(key->rect().pos + key->rect().size * 0.5f));
     }
     // Near-white pixels of a view of the scene from `eye`.
     int white_pixels(SceneUnderTest& s, const Transform& eye) {

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 const std::string PASSWORD = "correct horse battery";
 constexpr int WINDOW_W = 1000, WINDOW_H = 800;
 
-struct MenuE2E : ::testing::Test {
+struct MenuE2E : ServerTest {
     static void SetUpTestSuite() { display() = Display::open_offscreen(WINDOW_W, WINDOW_H); }
     static void TearDownTestSuite() { display().reset(); }
     static std::unique_ptr<Display>& display() {
@@ -35,18 +35,13 @@ struct MenuE2E : ::testing::Test {
         return d;
     }
 
-    ServerProcess server;
-    Scheduler scheduler;
-    std::unique_ptr<SceneHarness> harness;
     HttpClient http;
 
     void SetUp() override {
         ASSERT_TRUE(display()) << "no headless GL context";
-        ASSERT_TRUE(server.start()) << server.log();
-        harness = std::make_unique<SceneHarness>(scheduler);
-        harness->poll_also([this] { http.poll(); });
+        ServerTest::SetUp();
+        if (harness) harness->poll_also([this] { http.poll(); });
     }
-    void TearDown() override { harness.reset(); }
 
     SceneUnderTest& add(const std::string& identity) {
         std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),

@@ -25,19 +25,14 @@ namespace {
 
 constexpr Vec2 VIEWPORT{640.0f, 480.0f};
 
-struct PeerMenuE2E : ::testing::Test {
-    ServerProcess server;
-    Scheduler scheduler;
-    std::unique_ptr<SceneHarness> harness;
+struct PeerMenuE2E : ServerTest {
     std::unique_ptr<Display> display;
 
     void SetUp() override {
-        ASSERT_TRUE(server.start()) << server.log();
         display = Display::open_offscreen();
         ASSERT_NE(display, nullptr);
-        harness = std::make_unique<SceneHarness>(scheduler);
+        ServerTest::SetUp();
     }
-    void TearDown() override { harness.reset(); }
 
     std::vector<std::string> args(const std::string& identity, const std::string& room) {
         return room_args(server, identity, room);
@@ -63,15 +58,6 @@ struct PeerMenuE2E : ::testing::Test {
         harness->run_for(0.1);
         return a;
     }
-    void mouse(SceneUnderTest& s, InputEvent::Type type, Vec2 at) {
-        InputEvent e;
-        e.type = type;
-        e.x = at.x;
-        e.y = at.y;
-        e.button = type == InputEvent::Type::MOUSE_MOTION ? 0 : 1;
-        s.scene->handle_input(e);
-        for (int i = 0; i < 3; ++i) harness->step();
-    }
     // A left click with the mouse on the control of the tag, where the flat camera shows it.
     void click(SceneUnderTest& s, const PeerAvatar& a, const Control& c) {
         const XRUiPanel& panel = *a.tag_panel;
@@ -84,9 +70,7 @@ struct PeerMenuE2E : ::testing::Test {
                                                                    VIEWPORT, &behind);
         ASSERT_FALSE(behind);
         ASSERT_TRUE(at.x > 0 && at.y > 0 && at.x < VIEWPORT.x && at.y < VIEWPORT.y) << c.name();
-        mouse(s, InputEvent::Type::MOUSE_MOTION, at);
-        mouse(s, InputEvent::Type::MOUSE_DOWN, at);
-        mouse(s, InputEvent::Type::MOUSE_UP, at);
+        harness->click(s, at, 3);
     }
     float level(SceneUnderTest& s, const std::string& peer_id) {
         SessionTransport* t = s.scene->transport();
@@ -132,12 +116,7 @@ TEST_F(PeerMenuE2E, AMuteFromTheTagSilencesThePeerAndOutlivesARestart) {
     EXPECT_LT(loudest(guest, host_id, 1.0), 0.001f);
 
     // Quit and start again: the mute comes back from the preferences file.
-    bool left = false;
-    scheduler.spawn([](MainScene& scene, bool& left) -> Task<void> {
-        co_await scene.leave_before_quit();
-        left = true;
-    }(*guest.scene, left));
-    ASSERT_TRUE(harness->run_until([&] { return left; }, 5.0));
+    ASSERT_TRUE(harness->quit(guest));
     harness->restart(guest, args("guest", "tag-mute-room"), &display->renderer(), on_screen);
     ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }))
         << ::testing::PrintToString(guest.statuses);

@@ -4,6 +4,8 @@
 // time of every scene and the scheduler's time, so timers and the shell clock never drift apart.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "app/user_args.h"
 #include "control/session_controller.h"
 #include "platform/core/task.h"
+#include "platform/render/display.h"
 #include "tests/support/server_process.h"
 
 namespace vq::testing {
@@ -137,6 +140,31 @@ public:
     }
     double now() const { return _now; }
 
+    // A mouse event at window pixel `at` (the left button, for presses) for `s`, then `frames` steps.
+    void mouse(SceneUnderTest& s, InputEvent::Type type, Vec2 at, int frames = 1) {
+        InputEvent e;
+        e.type = type;
+        e.button = type == InputEvent::Type::MOUSE_MOTION ? 0 : 1;
+        e.x = at.x;
+        e.y = at.y;
+        s.scene->handle_input(e);
+        for (int i = 0; i < frames; ++i) step();
+    }
+    // The mouse moved to `at` and the left button pressed and released there.
+    void click(SceneUnderTest& s, Vec2 at, int frames = 1) {
+        for (auto type : {InputEvent::Type::MOUSE_MOTION, InputEvent::Type::MOUSE_DOWN, InputEvent::Type::MOUSE_UP})
+            mouse(s, type, at, frames);
+    }
+    // Leaves the room as a quitting program does; true once it has, within `timeout_s`.
+    bool quit(SceneUnderTest& s, double timeout_s = 5.0) {
+        auto left = std::make_shared<bool>(false);  // outlives this call should the leave hang
+        _scheduler.spawn([](MainScene& scene, std::shared_ptr<bool> left) -> Task<void> {
+            co_await scene.leave_before_quit();
+            *left = true;
+        }(*s.scene, left));
+        return run_until([&] { return *left; }, timeout_s);
+    }
+
 private:
     void _boot(SceneUnderTest& s, const std::vector<std::string>& argv, Renderer* renderer,
                const Setup& before_boot) {
@@ -159,6 +187,19 @@ private:
     double _now = 0;
     std::vector<std::function<void()>> _extra_polls;
     std::vector<std::unique_ptr<SceneUnderTest>> _scenes;
+};
+
+// A test against a real server on loopback, with a harness for its scenes.
+struct ServerTest : ::testing::Test {
+    ServerProcess server;
+    Scheduler scheduler;
+    std::unique_ptr<SceneHarness> harness;
+
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << server.log();
+        harness = std::make_unique<SceneHarness>(scheduler);
+    }
+    void TearDown() override { harness.reset(); }
 };
 
 // The options of a client of `server` that joins the listed room `room` by name (creating it when

@@ -24,17 +24,7 @@ using namespace vq::testing;
 
 namespace {
 
-struct SessionE2E : ::testing::Test {
-    ServerProcess server;
-    Scheduler scheduler;
-    std::unique_ptr<SceneHarness> harness;
-
-    void SetUp() override {
-        ASSERT_TRUE(server.start()) << server.log();
-        harness = std::make_unique<SceneHarness>(scheduler);
-    }
-    void TearDown() override { harness.reset(); }
-
+struct SessionE2E : ServerTest {
     std::vector<std::string> args(const std::string& identity, const std::string& room) {
         return room_args(server, identity, room);
     }
@@ -227,11 +217,6 @@ TEST_F(SessionE2E, AQuittingMemberLeavesTheRoomAtOnce) {
     ASSERT_TRUE(
         harness->run_until([&] { return guest.in_session() && host.scene->roster().members().size() >= 2; }));
     const std::string guest_id = guest.scene->identity();
-    bool left = false;
-    scheduler.spawn([](MainScene& scene, bool& left) -> Task<void> {
-        co_await scene.leave_before_quit();
-        left = true;
-    }(*guest.scene, left));
-    ASSERT_TRUE(harness->run_until([&] { return left; }, 5.0));
+    ASSERT_TRUE(harness->quit(guest));
     EXPECT_TRUE(harness->run_until([&] { return !host.scene->roster().contains(guest_id); }, 5.0));
 }

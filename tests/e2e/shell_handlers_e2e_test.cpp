@@ -23,18 +23,13 @@ namespace {
 
 const std::string PASSWORD = "correct horse battery";
 
-struct ShellHandlersE2E : ::testing::Test {
-    ServerProcess server;
-    Scheduler scheduler;
-    std::unique_ptr<SceneHarness> harness;
+struct ShellHandlersE2E : ServerTest {
     HttpClient http;
 
     void SetUp() override {
-        ASSERT_TRUE(server.start()) << server.log();
-        harness = std::make_unique<SceneHarness>(scheduler);
-        harness->poll_also([this] { http.poll(); });
+        ServerTest::SetUp();
+        if (harness) harness->poll_also([this] { http.poll(); });
     }
-    void TearDown() override { harness.reset(); }
 
     SceneUnderTest& add(const std::string& identity, std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
