@@ -52,6 +52,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
     Renderer& renderer() { return display()->renderer(); }
+    // A booted client on a flat window of `view` pixels.
+    std::unique_ptr<MainScene> boot_flat(Scheduler& scheduler, Vec2 view) {
+        auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
+        scene->set_display_available(true);
+        scene->set_renderer(&renderer());
+        scene->set_viewport(int(view.x), int(view.y));
+        scheduler.run_until_complete(scene->boot(), 10);
+        return scene;
+    }
     fs::path dir;
 };
 
@@ -227,12 +236,8 @@ TEST_F(MenuPointer, TheLeftHandsThumbOnTheRingOrLittleTipOpensAndClosesTheChatKe
 // button is held, and stops when it is released.
 TEST_F(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
     Scheduler scheduler;
-    auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
-    scene->set_display_available(true);
-    scene->set_renderer(&renderer());
     const Vec2 view(640, 480);
-    scene->set_viewport(int(view.x), int(view.y));
-    scheduler.run_until_complete(scene->boot(), 10);
+    auto scene = boot_flat(scheduler, view);
     NavRose* rose = scene->nav_rose();
     ASSERT_NE(rose, nullptr);
     ASSERT_NE(rose->panel(), nullptr);
@@ -275,11 +280,7 @@ TEST_F(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
 // click on its close chip hides it, Escape closes it.
 TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     Scheduler scheduler;
-    auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
-    scene->set_display_available(true);
-    scene->set_renderer(&renderer());
-    scene->set_viewport(640, 400);
-    scheduler.run_until_complete(scene->boot(), 10);
+    auto scene = boot_flat(scheduler, Vec2(640, 400));
     MenuHost& menu = *scene->menu_host();
     ASSERT_NE(menu.panel(), nullptr);
     EXPECT_FALSE(menu.in_world());
@@ -336,11 +337,7 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
 // only says why nothing can happen.
 TEST_F(MenuPointer, WithoutAControlPlaneCreateOnlySaysWhy) {
     Scheduler scheduler;
-    auto scene = std::make_unique<MainScene>(scheduler, parse_user_args({"varquel", "--dev", "--flat"}));
-    scene->set_display_available(true);
-    scene->set_renderer(&renderer());
-    scene->set_viewport(1000, 800);
-    scheduler.run_until_complete(scene->boot(), 10);
+    auto scene = boot_flat(scheduler, Vec2(1000, 800));
     ASSERT_EQ(scene->session(), nullptr);
     testing::MenuDriver d(*scene, [&] {
         for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
