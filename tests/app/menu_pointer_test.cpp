@@ -74,21 +74,12 @@ MenuSpots menu_spots(Renderer& renderer, const std::string& title) {
     VarquelMenu menu(canvas->root());
     canvas->redraw_if_dirty();
     MenuSpots spots;
-    TabBar* bar = nullptr;
-    TextField* search = nullptr;
-    std::function<void(Control&)> find = [&](Control& c) {
-        if (!c.visible()) return;
-        if (auto* t = dynamic_cast<TabBar*>(&c)) bar = t;
-        if (auto* f = dynamic_cast<TextField*>(&c); f && f->placeholder() == "search" && !search) search = f;
-        for (auto& child : c.children()) find(*child);
-    };
-    find(canvas->root());
-    for (int i = 0; bar && i < int(bar->tabs().size()); ++i)
-        if (bar->tabs()[size_t(i)] == title) spots.tab = bar->tab_rect(i).pos + bar->tab_rect(i).size * 0.5f;
+    if (auto* bar = find_shown<TabBar>(canvas->root(), [](const TabBar&) { return true; }))
+        spots.tab = tab_point(*bar, title).value_or(spots.tab);
     menu.open_tab(title);
     canvas->redraw_if_dirty();
-    search = nullptr;
-    find(canvas->root());
+    auto* search =
+        find_shown<TextField>(canvas->root(), [](const TextField& f) { return f.placeholder() == "search"; });
     if (search) spots.search = search->rect().pos + Vec2(40.0f, search->rect().size.y * 0.5f);
     return spots;
 }

@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "tests/platform/ui/ui_fixture.h"
 
 #include "menu/varquel_menu.h"
 #include "persistence/app_settings.h"
+#include "tests/support/control_search.h"
 #include "ui/virtual_keyboard.h"
 
 namespace vq {
@@ -92,24 +95,12 @@ protected:
         UiTest::TearDown();
     }
 
-    // Whether the control and all its parents show.
-    static bool shown(const Control* c) {
-        for (; c; c = c->parent())
-            if (!c->visible()) return false;
-        return true;
-    }
-    static bool usable(const Control* c) { return shown(c) && !c->effectively_disabled(); }
+    static bool usable(const Control* c) { return c && shown(*c) && !c->effectively_disabled(); }
 
+    // The controls of kind T on the menu's canvas that satisfy `pred` (any, without one).
     template <typename T>
     std::vector<T*> all(std::function<bool(T&)> pred = nullptr, bool only_shown = true) {
-        std::vector<T*> out;
-        std::function<void(Control&)> walk = [&](Control& c) {
-            if (auto* t = dynamic_cast<T*>(&c))
-                if ((!only_shown || shown(t)) && (!pred || pred(*t))) out.push_back(t);
-            for (auto& k : c.children()) walk(*k);
-        };
-        walk(canvas->root());
-        return out;
+        return find_all<T>(canvas->root(), [&](T& t) { return !pred || pred(t); }, only_shown);
     }
     template <typename T>
     T* first(std::function<bool(T&)> pred = nullptr, bool only_shown = true) {
@@ -133,13 +124,10 @@ protected:
     void open_tab(const std::string& title) {
         TabBar* t = tabs();
         ASSERT_TRUE(t);
-        const auto& titles = t->tabs();
-        int i = int(std::find(titles.begin(), titles.end(), title) - titles.begin());
-        ASSERT_LT(i, int(titles.size())) << title;
         draw();
-        UiRect r = t->tab_rect(i);
-        ASSERT_GT(r.size.x, 0.0f) << title;
-        click(r.pos + r.size * 0.5f);
+        const std::optional<Vec2> at = tab_point(*t, title);
+        ASSERT_TRUE(at) << title;
+        click(*at);
         draw();
         ASSERT_EQ(menu->current_tab(), title);
     }
@@ -153,8 +141,7 @@ protected:
     // A click on a list's row (the list not scrolled); twice for a double click.
     void click_row(ItemList& l, int row, int times = 1) {
         draw();
-        Vec2 p = l.rect().pos + Vec2(l.rect().size.x * 0.4f, l.row_px() * (float(row) + 0.5f));
-        canvas->pointer_move(p);
+        canvas->pointer_move(row_point(l, row));
         for (int i = 0; i < times; ++i) {
             canvas->pointer_button(true);
             canvas->pointer_button(false);
@@ -194,10 +181,8 @@ protected:
         draw();
     }
     std::vector<std::string> row_texts() {
-        std::vector<std::string> out;
-        if (ItemList* l = list())
-            for (const auto& it : l->items()) out.push_back(it.text);
-        return out;
+        ItemList* l = list();
+        return l ? vq::row_texts(*l) : std::vector<std::string>{};
     }
 
     AppSettings settings;

@@ -226,7 +226,7 @@ TEST_F(MenuFrameTest, ABlankDisplayNameIsKeptWhenTheKeyboardCloses) {
     open_tab("Settings");
     auto names = all<TextField>([](TextField& f) { return f.text() == "Mira"; }, false);
     ASSERT_EQ(names.size(), 2u) << "the Settings and the Avatars setup name fields";
-    if (!shown(names[0])) std::swap(names[0], names[1]);  // the Settings one first
+    if (!shown(*names[0])) std::swap(names[0], names[1]);  // the Settings one first
     type_into(*names[0], "");
     EXPECT_EQ(names[0]->text(), "Mira");
     EXPECT_EQ(names[1]->text(), "Mira");

@@ -12,6 +12,7 @@
 #include "platform/core/crypto.h"
 #include "platform/core/text.h"
 #include "tests/platform/ui/ui_fixture.h"
+#include "tests/support/control_search.h"
 
 namespace vq {
 
@@ -67,10 +68,7 @@ protected:
         canvas->key(KeyCode::CTRL, false);
         tap(KeyCode::BACKSPACE);
     }
-    // Clicks the middle of a list's row.
-    void click_row(const ItemList& list, int row) {
-        click(list.rect().pos + Vec2(list.rect().size.x * 0.4f, list.row_px() * (float(row) + 0.5f)));
-    }
+    void click_row(const ItemList& list, int row) { click(row_point(list, row)); }
     std::string last_status() const { return statuses.empty() ? "" : statuses.back(); }
 
     std::filesystem::path dir;
@@ -79,15 +77,6 @@ protected:
     MenuContext ctx{events};
     std::vector<std::string> statuses;
 };
-
-// Finds a control by a predicate, depth first.
-template <typename T, typename F>
-T* find_control(Control& root, F&& pred) {
-    if (auto* t = dynamic_cast<T*>(&root); t && pred(*t)) return t;
-    for (auto& c : root.children())
-        if (T* found = find_control<T>(*c, pred)) return found;
-    return nullptr;
-}
 
 inline Button* find_button(Control& root, const std::string& text) {
     return find_control<Button>(root, [&](const Button& b) { return b.text() == text; });
@@ -106,21 +95,8 @@ inline CheckBox* toggle_of(Control& root, const std::string& text) {
     return nullptr;
 }
 
-// Whether a control and all that hold it show.
-inline bool shown(const Control& c) {
-    for (const Control* p = &c; p; p = p->parent())
-        if (!p->visible()) return false;
-    return true;
-}
-
 inline bool is_green(const Button& b) {
     return b.look() && b.look()->normal == chip_look(Chip::GREEN).normal;
-}
-
-inline std::vector<std::string> row_texts(const ItemList& list) {
-    std::vector<std::string> out;
-    for (const auto& item : list.items()) out.push_back(item.text);
-    return out;
 }
 
 }  // namespace vq

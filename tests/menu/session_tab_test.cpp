@@ -41,7 +41,7 @@ protected:
 
     static std::string state(const Control* c) {
         if (!c) return "missing";
-        return !shown(c) ? "-" : c->effectively_disabled() ? "off" : "on";
+        return !c || !shown(*c) ? "-" : c->effectively_disabled() ? "off" : "on";
     }
     // What the tab shows, control by control.
     std::string view() {

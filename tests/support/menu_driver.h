@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/main_scene.h"
@@ -12,6 +13,7 @@
 #include "platform/render/display.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
+#include "tests/support/control_search.h"
 #include "ui/xr_ui_panel.h"
 
 namespace vq::testing {
@@ -27,7 +29,7 @@ public:
     // The first visible control of type T whose text satisfies `match`, or null.
     template <typename T>
     T* find(const std::function<bool(const T&)>& match) {
-        return _find<T>(canvas().root(), match);
+        return find_shown<T>(canvas().root(), match);
     }
     Button* button(const std::string& text) {
         return find<Button>([&](const Button& b) { return b.text() == text; });
@@ -71,15 +73,9 @@ public:
                 if (s == title) return true;
             return false;
         });
-        if (!bar) return false;
-        for (int i = 0; i < int(bar->tabs().size()); ++i)
-            if (bar->tabs()[size_t(i)] == title) {
-                const UiRect r = bar->tab_rect(i);
-                if (r.size.x <= 0) return false;
-                click_at(r.pos + r.size * 0.5f);
-                return true;
-            }
-        return false;
+        const std::optional<Vec2> at = bar ? tab_point(*bar, title) : std::nullopt;
+        if (at) click_at(*at);
+        return at.has_value();
     }
     // Opens the drop-down and clicks the item that begins with `text`.
     bool pick(DropDown* drop, const std::string& text) {
@@ -95,10 +91,7 @@ public:
         return false;
     }
     // Clicks the row of `list` (scrolled to the top).
-    void click_row(const ItemList& list, int row) {
-        const UiRect& r = list.rect();
-        click_at(Vec2(r.pos.x + r.size.x * 0.3f, r.pos.y + list.row_px() * (float(row) + 0.5f)));
-    }
+    void click_row(const ItemList& list, int row) { click_at(row_point(list, row)); }
     void type(const std::string& text) {
         InputEvent e;
         e.type = InputEvent::Type::TEXT;
@@ -118,14 +111,6 @@ public:
     }
 
 private:
-    template <typename T>
-    static T* _find(Control& c, const std::function<bool(const T&)>& match) {
-        if (!c.visible()) return nullptr;
-        if (auto* t = dynamic_cast<T*>(&c); t && match(*t)) return t;
-        for (auto& child : c.children())
-            if (T* hit = _find<T>(*child, match)) return hit;
-        return nullptr;
-    }
     void mouse(InputEvent::Type type, Vec2 at) {
         InputEvent e;
         e.type = type;
