@@ -716,6 +716,7 @@ void Importer::build_meshes() {
                 accessor(pos, TINYGLTF_TYPE_VEC3);
                 std::vector<float> f = read_floats(pos, 3);
                 size_t vc = f.size() / 3;
+                if (vc == 0) refuse("mesh \"" + gmesh.name + "\" has a primitive without positions");
                 mesh->positions.resize(vc);
                 std::memcpy(mesh->positions.data(), f.data(), f.size() * sizeof(float));
                 auto per_vertex = [&](int acc, int type, int comps, const char* what) {

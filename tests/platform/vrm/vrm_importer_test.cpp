@@ -285,6 +285,8 @@ TEST(VrmImporter, RefusesBrokenFilesWithAReason) {
              });
          },
          "index past"},
+        {"primitive without vertices",
+         [] { return broken_json([](Json& g) { g["accessors"][0]["count"] = 0; }); }, "without positions"},
         {"node cycle", [] { return broken_json([](Json& g) { g["nodes"][4]["children"] = {0}; }); }, ""},
         {"image not PNG or JPEG",
          [] {
