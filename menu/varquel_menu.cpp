@@ -120,6 +120,9 @@ void VarquelMenu::Impl::build() {
 
     auto* status_row = frame->make_child<Box>(Box::Axis::HORIZONTAL);
     status_row->set_cross_align(Align::CENTER);
+    // Two lines' height, whether the text takes one or two and the spinner turns or not: the tabs
+    // below must not move under the pointer as statuses come and go.
+    status_row->set_min_size(Vec2(0.0f, UiCanvas::text_size(18, "X\nX").y));
     status = status_row->make_child<Label>(status_text);
     status->set_font_px(18);
     status->set_wrap(true);

@@ -47,7 +47,8 @@ struct MenuE2E : ServerTest {
         std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
                                          "--identity=" + identity, "--flat"};
         SceneUnderTest& s = harness->add_with_menu(identity, argv, display()->renderer(), Vec2(WINDOW_W, WINDOW_H));
-        EXPECT_TRUE(harness->run_until([&] { return s.scene->people() != nullptr; }))
+        // Booted: until then frames pass the menu by, and it is neither laid out nor drawn.
+        EXPECT_TRUE(harness->run_until([&] { return s.scene->booted() && s.scene->people() != nullptr; }))
             << ::testing::PrintToString(s.statuses);
         return s;
     }
