@@ -115,7 +115,7 @@ void PeerTagActions::block_peer(const std::string& peer_id) {
         _c.status.set("blocked the host — leaving the room");
         _c.scheduler.spawn(_leave_next_frame());
     } else {
-        _c.status.set("blocked " + name + " (they can still see you until server-side " + "blocks land)");
+        _c.status.set("blocked " + name + " (they can still see you until server-side blocks land)");
     }
 }
 
