@@ -13,7 +13,7 @@
 namespace glm {
 // Readable pixel values in assertion messages.
 inline void PrintTo(const u8vec4& c, std::ostream* os) {
-    *os << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ", " << int(c.a) << ")";
+    *os << "(" << int(c.x) << ", " << int(c.y) << ", " << int(c.z) << ", " << int(c.w) << ")";
 }
 }  // namespace glm
 
@@ -46,7 +46,7 @@ protected:
         Vec2 p = camera->unproject_position(world, Vec2(W, H));
         return img.pixel(int(p.x), int(p.y));
     }
-    static bool is_background(glm::u8vec4 c) { return c.r < 10 && c.g < 10 && c.b < 10; }
+    static bool is_background(glm::u8vec4 c) { return c.x < 10 && c.y < 10 && c.z < 10; }
 
     static constexpr int W = 160, H = 120;
     Node3D root;
