@@ -37,15 +37,18 @@ void MenuWiring::_save() {
 void MenuWiring::_connect() {
     MenuEvents& e = _menu->events;
     Context& c = *_c;
-    auto on = [this](auto& signal, auto handler) { _connections.push_back(signal.connect(std::move(handler))); };
+    auto on = [this](auto& signal, auto handler) {
+        _connections.push_back(signal.connect(std::move(handler)));
+    };
 
-    on(e.create_room_requested, [&c](const std::string& name, bool listed, const std::string& policy, bool anon) {
-        SessionController* session = c.session();
-        if (!session) return c.status.set("control plane offline — can't create rooms");
-        AccountShell* account = c.account();
-        if (account && !account->standing_or_signup_prompt()) return;
-        session->create_session(listed, name, policy, anon);
-    });
+    on(e.create_room_requested,
+       [&c](const std::string& name, bool listed, const std::string& policy, bool anon) {
+           SessionController* session = c.session();
+           if (!session) return c.status.set("control plane offline — can't create rooms");
+           AccountShell* account = c.account();
+           if (account && !account->standing_or_signup_prompt()) return;
+           session->create_session(listed, name, policy, anon);
+       });
     on(e.join_room_requested, [&c](const std::string& room_id) {
         SessionController* session = c.session();
         if (!session) return c.status.set("control plane offline — can't join");
@@ -195,10 +198,12 @@ void MenuWiring::_connect() {
         if (AccountShell* account = c.account()) _scheduler.spawn(account->on_server_connect(url));
     });
     on(e.login_requested, [this, &c](const std::string& email, const std::string& password) {
-        if (AccountShell* account = c.account()) _scheduler.spawn(account->on_login_requested(email, password));
+        if (AccountShell* account = c.account())
+            _scheduler.spawn(account->on_login_requested(email, password));
     });
     on(e.register_requested, [this, &c](const std::string& email, const std::string& password) {
-        if (AccountShell* account = c.account()) _scheduler.spawn(account->on_register_requested(email, password));
+        if (AccountShell* account = c.account())
+            _scheduler.spawn(account->on_register_requested(email, password));
     });
     on(e.resend_requested, [this, &c] {
         if (AccountShell* account = c.account()) _scheduler.spawn(account->on_resend_requested());

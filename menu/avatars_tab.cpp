@@ -54,7 +54,7 @@ struct AvatarsTab::Widgets {
     Button* share = nullptr;
     Button* report = nullptr;
     Label* hint = nullptr;
-    std::vector<bool> wearable;     // row → whether selecting it wears its value
+    std::vector<bool> wearable;  // row → whether selecting it wears its value
     std::map<std::string, std::shared_ptr<Texture>> thumbs;
 
     // Setup
@@ -103,7 +103,9 @@ struct AvatarsTab::Widgets {
         std::vector<ItemList::Item> rows;
         wearable.clear();
         switch (current) {
-            case RECENT: rows.push_back(note_row(term.empty() ? "nothing worn yet" : "no matches")); break;
+            case RECENT:
+                rows.push_back(note_row(term.empty() ? "nothing worn yet" : "no matches"));
+                break;
             case CATALOG:
                 if (matches_search(DEFAULT_AVATAR_NAME, term)) {
                     ItemList::Item item;
@@ -113,9 +115,12 @@ struct AvatarsTab::Widgets {
                     rows.push_back(std::move(item));  // value: the empty URL
                 }
                 break;
-            case COMMUNITY: rows.push_back(note_row(term.empty() ? "nothing shared yet" : "no matches")); break;
+            case COMMUNITY:
+                rows.push_back(note_row(term.empty() ? "nothing shared yet" : "no matches"));
+                break;
             case MINE:
-                rows.push_back(note_row(term.empty() ? "no uploads yet — try the button below" : "no matches"));
+                rows.push_back(
+                    note_row(term.empty() ? "no uploads yet — try the button below" : "no matches"));
                 break;
         }
         for (const auto& r : rows) wearable.push_back(r.selectable);
@@ -132,15 +137,23 @@ struct AvatarsTab::Widgets {
         share->set_disabled(true);
         report->set_disabled(true);
         switch (current) {
-            case RECENT: hint->set_text("Avatars you've worn recently — tap to wear again."); break;
-            case CATALOG: hint->set_text(strf("%s catalog (open source, pre-screened).", CATALOG_NAME)); break;
-            case COMMUNITY: hint->set_text("Avatars people uploaded and shared. Pick one to wear it."); break;
+            case RECENT:
+                hint->set_text("Avatars you've worn recently — tap to wear again.");
+                break;
+            case CATALOG:
+                hint->set_text(strf("%s catalog (open source, pre-screened).", CATALOG_NAME));
+                break;
+            case COMMUNITY:
+                hint->set_text("Avatars people uploaded and shared. Pick one to wear it.");
+                break;
             case MINE:
                 hint->set_text(
-                    "Your uploads — private unless shared. New files are checked before use (usually a couple "
+                    "Your uploads — private unless shared. New files are checked before use (usually a "
+                    "couple "
                     "of minutes).");
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -212,7 +225,8 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     r = row_of("Height");
     height = slider_in(*r, 0.3, 4.0, 0.01, 1.6);
     attach_slider_popup(*height, [](double v) { return strf("%.2f m", v); });
-    connections.push_back(height->value_changed.connect([&ev](double v) { ev.height_changed.emit(float(v)); }));
+    connections.push_back(
+        height->value_changed.connect([&ev](double v) { ev.height_changed.emit(float(v)); }));
     anchor = r->make_child<ToggleButton>("Anchor Eyes");
     anchor->set_takes_focus(false);
     anchor->set_font_px(16);
@@ -303,10 +317,11 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
 
     jellyfin = make_toggle_row(*block, "Convert Jellyfin links");
     jellyfin->set_checked(true);
-    set_tooltip_row(jellyfin,
-                    "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
-                    "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
-                    "Turn off to play files exactly as stored.");
+    set_tooltip_row(
+        jellyfin,
+        "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
+        "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
+        "Turn off to play files exactly as stored.");
     on_toggle(jellyfin, [&ev](bool on) { ev.jellyfin_hls_toggled.emit(on); });
 
     auto* mirror_row = block->make_child<Box>(Axis::HORIZONTAL);
@@ -361,7 +376,8 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     on_toggle(seated, [&ev](bool on) { ev.seated_toggled.emit(on); });
 }
 
-AvatarsTab::AvatarsTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Avatars"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
+AvatarsTab::AvatarsTab(MenuContext& ctx)
+    : Box(Axis::VERTICAL, "Avatars"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
     Widgets& p = *_p;
     set_spacing(8);
 
@@ -412,7 +428,8 @@ AvatarsTab::AvatarsTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Avatars"), _p(st
     p.share = actions->make_child<Button>("Share selected");
     p.report = actions->make_child<Button>("Report selected");
     p.report->set_expand(true);
-    p.connections.push_back(p.upload->pressed.connect([&p] { p.ctx.events.avatar_upload_pick_requested.emit(); }));
+    p.connections.push_back(
+        p.upload->pressed.connect([&p] { p.ctx.events.avatar_upload_pick_requested.emit(); }));
     p.hint = p.list_box->make_child<Label>();
     p.hint->set_font_px(16);
     p.hint->set_wrap(true);

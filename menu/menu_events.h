@@ -11,14 +11,16 @@ namespace vq {
 
 struct MenuEvents {
     // Rooms
-    Signal<const std::string& /*room_name*/, bool /*listed*/, const std::string& /*join_policy*/, bool /*allow_anon*/>
+    Signal<const std::string& /*room_name*/, bool /*listed*/, const std::string& /*join_policy*/,
+           bool /*allow_anon*/>
         create_room_requested;
     Signal<const std::string& /*room_id*/> join_room_requested;
     Signal<> refresh_rooms_requested;
 
     // Frame
     Signal<> close_requested;
-    Signal<const std::string& /*invite_id*/, const std::string& /*response: "accept" or "ignore"*/> invite_response;
+    Signal<const std::string& /*invite_id*/, const std::string& /*response: "accept" or "ignore"*/>
+        invite_response;
     Signal<const std::string& /*user_id*/, bool /*approve*/> join_request_response;
     Signal<> identity_changed;  // settings.display_name already holds the new name
     Signal<> avatar_tab_opened;

@@ -97,8 +97,8 @@ ButtonLook chip_look(Chip chip) {
     static const Row rows[] = {
         {rgb(0.3f, 0.08f, 0.08f), rgb(0.42f, 0.11f, 0.11f), rgb(0.2f, 0.05f, 0.05f), rgb(0.62f, 0.18f, 0.18f),
          Vec2(10, 2)},
-        {rgb(0.09f, 0.22f, 0.11f), rgb(0.12f, 0.3f, 0.15f), rgb(0.06f, 0.16f, 0.08f), rgb(0.22f, 0.48f, 0.26f),
-         Vec2(14, 4)},
+        {rgb(0.09f, 0.22f, 0.11f), rgb(0.12f, 0.3f, 0.15f), rgb(0.06f, 0.16f, 0.08f),
+         rgb(0.22f, 0.48f, 0.26f), Vec2(14, 4)},
         {rgb(0.2f, 0.2f, 0.22f), rgb(0.28f, 0.28f, 0.3f), rgb(0.14f, 0.14f, 0.16f), rgb(0.5f, 0.5f, 0.52f),
          Vec2(12, 4)},
         {rgb(0.11f, 0.26f, 0.48f), rgb(0.16f, 0.34f, 0.6f), rgb(0.08f, 0.2f, 0.38f), rgb(0.3f, 0.56f, 0.92f),

@@ -10,8 +10,8 @@ namespace {
 // `tags_of` and valued by its user id, none selected; `none` is the note when there is nobody at
 // all. Returns the person of each row.
 template <class Person, class TagsOf>
-std::vector<const Person*> show_people(ItemList& list, const TextField& search, const std::vector<Person>& people,
-                                       TagsOf tags_of, const char* none) {
+std::vector<const Person*> show_people(ItemList& list, const TextField& search,
+                                       const std::vector<Person>& people, TagsOf tags_of, const char* none) {
     const std::string term = search_term(search);
     std::vector<ItemList::Item> rows;
     std::vector<const Person*> shown;
@@ -84,7 +84,8 @@ struct FolksTab::Widgets {
     }
 };
 
-FolksTab::FolksTab(MenuContext& ctx) : Box(Axis::VERTICAL, "Folks"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
+FolksTab::FolksTab(MenuContext& ctx)
+    : Box(Axis::VERTICAL, "Folks"), _p(std::make_unique<Widgets>(Widgets{ctx})) {
     Widgets& p = *_p;
     set_spacing(8);
 
@@ -196,10 +197,12 @@ FriendsTab::FriendsTab(MenuContext& ctx)
     p.invite->set_expand(true);
     auto* remove = actions->make_child<Button>("Remove");
     p.connections.push_back(p.invite->pressed.connect([&p] {
-        if (const std::string* id = selected_person(*p.list)) p.ctx.events.friend_invited.emit(std::string(*id));
+        if (const std::string* id = selected_person(*p.list))
+            p.ctx.events.friend_invited.emit(std::string(*id));
     }));
     p.connections.push_back(remove->pressed.connect([&p] {
-        if (const std::string* id = selected_person(*p.list)) p.ctx.events.friend_removed.emit(std::string(*id));
+        if (const std::string* id = selected_person(*p.list))
+            p.ctx.events.friend_removed.emit(std::string(*id));
     }));
 
     make_hint(*this, "Friends are saved on this headset. Add one by tapping their nametag in a room.");

@@ -99,7 +99,8 @@ struct RoomsTab::Widgets {
             item.detail_color = Color(0.65f, 0.68f, 0.75f, 1.0f);
             items.push_back(std::move(item));
         }
-        if (items.empty()) items.push_back(note_row(rooms.empty() ? "no public rooms — create one below" : "no matches"));
+        if (items.empty())
+            items.push_back(note_row(rooms.empty() ? "no public rooms — create one below" : "no matches"));
         list->set_items(std::move(items));
         refresh_join();
     }
@@ -158,7 +159,8 @@ RoomsTab::RoomsTab(MenuContext& ctx) : Box(Box::Axis::VERTICAL, "Rooms"), _p(std
     auto* refresh = buttons->make_child<Button>("Refresh");
     p.join = buttons->make_child<Button>("Join selected");
     p.join->set_expand(true);
-    keep_connection(*refresh, refresh->pressed.connect([&ctx] { ctx.events.refresh_rooms_requested.emit(); }));
+    keep_connection(*refresh,
+                    refresh->pressed.connect([&ctx] { ctx.events.refresh_rooms_requested.emit(); }));
     keep_connection(*p.join, p.join->pressed.connect([&p] { p.join_selected(); }));
     keep_connection(*p.list, p.list->item_selected.connect([&p](int) { p.refresh_join(); }));
     keep_connection(*p.list, p.list->item_activated.connect([&p](int) { p.join_selected(); }));

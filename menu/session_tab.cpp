@@ -270,7 +270,8 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.rename->set_font_px(28);
     p.rename->set_visible(false);
     if (ctx.hook_field) ctx.hook_field(*p.rename);
-    keep_connection(*p.rename, p.rename->text_submitted.connect([&p](const std::string&) { p.commit_rename(); }));
+    keep_connection(*p.rename,
+                    p.rename->text_submitted.connect([&p](const std::string&) { p.commit_rename(); }));
     keep_connection(*p.rename, p.rename->focus_changed.connect([&p](bool focus) {
         if (!focus) p.commit_rename();
     }));
@@ -312,8 +313,9 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.mode->set_disabled(true);
     p.mode->set_min_size(Vec2(64.0f, 0.0f));
     p.style_video_mode(p.video_mode);
-    keep_connection(*p.mode, p.mode->pressed.connect(
-                                 [&p, &ctx] { ctx.events.room_video_mode_changed.emit((p.video_mode + 1) % 2); }));
+    keep_connection(*p.mode, p.mode->pressed.connect([&p, &ctx] {
+        ctx.events.room_video_mode_changed.emit((p.video_mode + 1) % 2);
+    }));
     p.url = screen_row->make_child<TextField>();
     p.url->set_placeholder("Video URL");
     p.url->set_font_px(15);
@@ -347,7 +349,8 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.use_screen = p.peer_row->make_child<ToggleButton>("Use Screen");
     p.use_screen->set_look(toggle_chip_look(HUE_RED));
     p.use_screen->set_tooltip(USE_SCREEN_TIP);
-    for (Control* c : std::initializer_list<Control*>{p.mute, p.kick, p.block, p.same_room, p.use_screen}) equal(c);
+    for (Control* c : std::initializer_list<Control*>{p.mute, p.kick, p.block, p.same_room, p.use_screen})
+        equal(c);
 
     keep_connection(*p.mute, p.mute->toggled.connect([&p, &ctx](bool on) {
         if (std::string uid = p.action_target(); !uid.empty()) ctx.events.peer_mute_toggled.emit(uid, on);

@@ -127,8 +127,8 @@ struct SettingsTab::Widgets {
 
     bool signed_in = false;
     bool resend_mode = false;
-    int cooldown = 0;     // seconds left before another re-send
-    float tick = 0.0f;    // of the current second
+    int cooldown = 0;   // seconds left before another re-send
+    float tick = 0.0f;  // of the current second
 
     std::string typed_email() const { return utf8_prefix(trim(email->text()), EMAIL_MAX_CHARS); }
     std::string typed_password() const { return utf8_prefix(password->text(), PASSWORD_MAX_CHARS); }
@@ -342,7 +342,8 @@ void SettingsTab::apply_settings(const AppSettings& settings) {
 
 void SettingsTab::set_auth_state(const AuthState& state) {
     Widgets& p = *_p;
-    if (!state.server_url.empty() && !p.server->has_focus()) p.server->set_text(display_server_url(state.server_url));
+    if (!state.server_url.empty() && !p.server->has_focus())
+        p.server->set_text(display_server_url(state.server_url));
     const std::string& prefill = state.prefill.empty() ? state.email : state.prefill;
     if (!prefill.empty() && trim(p.email->text()).empty()) p.email->set_text(prefill);
 

@@ -224,7 +224,8 @@ void VarquelMenu::Impl::show_modal(std::string kind, std::string id, const std::
     if (accept) modal_accept->set_text(accept);
     modal_ignore->set_text(ignore);
     modal_layer->set_visible(true);
-    if ((modal_kind == "invite" || modal_kind == "join_request") && host.canvas()) host.canvas()->release_focus();
+    if ((modal_kind == "invite" || modal_kind == "join_request") && host.canvas())
+        host.canvas()->release_focus();
 }
 
 void VarquelMenu::Impl::resolve_modal(bool accepted) {
@@ -242,7 +243,8 @@ void VarquelMenu::Impl::resolve_modal(bool accepted) {
 bool VarquelMenu::Impl::modal_key(KeyCode key) {
     if (!modal_layer->visible() || (modal_kind != "invite" && modal_kind != "join_request")) return false;
     if (is_modifier(key) || is_movement(key)) return false;
-    resolve_modal(key == KeyCode::ENTER || key == KeyCode::KEYPAD_ENTER || key == KeyCode::Y || key == KeyCode::J);
+    resolve_modal(key == KeyCode::ENTER || key == KeyCode::KEYPAD_ENTER || key == KeyCode::Y ||
+                  key == KeyCode::J);
     return true;
 }
 
@@ -325,14 +327,15 @@ bool VarquelMenu::is_avatars_tab_active() const {
 // Modal
 
 void VarquelMenu::show_invite(const std::string& invite_id, const std::string& from_name) {
-    _impl->show_modal("invite", invite_id, (from_name.empty() ? std::string("Someone") : from_name) +
-                                               " invites you to their room",
+    _impl->show_modal("invite", invite_id,
+                      (from_name.empty() ? std::string("Someone") : from_name) + " invites you to their room",
                       "Join", "Ignore");
 }
 
 void VarquelMenu::show_join_request(const std::string& user_id, const std::string& from_name) {
     _impl->show_modal("join_request", user_id,
-                      (from_name.empty() ? user_id.substr(0, 8) : from_name) + " asks to join", "Approve", "Deny");
+                      (from_name.empty() ? user_id.substr(0, 8) : from_name) + " asks to join", "Approve",
+                      "Deny");
 }
 
 void VarquelMenu::show_notice(const std::string& text) {
@@ -340,7 +343,8 @@ void VarquelMenu::show_notice(const std::string& text) {
 }
 
 void VarquelMenu::show_signup_prompt(const std::string& message) {
-    _impl->show_modal("signup", "", message.empty() ? std::string(SIGNUP_TEXT) : message, "Sign up", "Cancel");
+    _impl->show_modal("signup", "", message.empty() ? std::string(SIGNUP_TEXT) : message, "Sign up",
+                      "Cancel");
 }
 
 bool VarquelMenu::modal_visible() const {

@@ -71,8 +71,8 @@ public:
 
     // XR hosting: the visible boxes of the overlays leave the menu for panels of their own.
     struct FloatLayer {
-        std::string name;  // "upload", "keyboard", "modal"
-        Control* overlay = nullptr;  // stays in the menu; its visibility says whether the layer shows
+        std::string name;                  // "upload", "keyboard", "modal"
+        Control* overlay = nullptr;        // stays in the menu; its visibility says whether the layer shows
         std::unique_ptr<Control> control;  // the wrapper to put on a panel of `px`
         Vec2 px{0.0f};
         Control* panel_control = nullptr;  // the box

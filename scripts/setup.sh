@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang-format-14
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libepoxy-dev libglm-dev libegl-mesa0 libgl1-mesa-dri libegl1 libgles2
   libtinygltf-dev libstb-dev libimgui-dev libfreetype-dev fonts-dejavu-core fonts-noto-core

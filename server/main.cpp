@@ -52,10 +52,10 @@ const std::string HELP = strf(
 constexpr size_t MIN_SECRET_CHARS = 32;
 
 // The options the services read from ServerOptions::extra; any other name is refused.
-const char* const SERVICE_FLAGS[] = {"session-ttl",    "refresh-ttl", "auth-burst",   "auth-rate",
-                                     "max-body-bytes", "socket-idle", "public-url",   "smtp-url",
-                                     "smtp-user",      "mail-from",   "smtp-password",
-                                     "media-threads",  "media-flush-ms"};
+const char* const SERVICE_FLAGS[] = {"session-ttl",    "refresh-ttl", "auth-burst",    "auth-rate",
+                                     "max-body-bytes", "socket-idle", "public-url",    "smtp-url",
+                                     "smtp-user",      "mail-from",   "smtp-password", "media-threads",
+                                     "media-flush-ms"};
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);

@@ -16,8 +16,9 @@ namespace vq::server {
 struct ServerOptions {
     std::string data_dir;                    // --data-dir; default: the per-user data dir + "/server"
     std::string bind_address = "127.0.0.1";  // --bind
-    int media_port = media_wire::DEFAULT_MEDIA_PORT;                   // --media-port=N (0: any free port), -1 with =off
-    int control_port = control_wire::DEFAULT_CONTROL_PORT;                 // --control-port=N (0: any free port), -1 with =off
+    int media_port = media_wire::DEFAULT_MEDIA_PORT;  // --media-port=N (0: any free port), -1 with =off
+    int control_port =
+        control_wire::DEFAULT_CONTROL_PORT;  // --control-port=N (0: any free port), -1 with =off
     std::string ports_file;                  // --ports-file: the bound ports as JSON
     // LiveKit-format access-token key pair shared by the control plane (which mints) and the
     // relay (which checks): --livekit-key/--livekit-secret or LIVEKIT_API_KEY/LIVEKIT_API_SECRET.

@@ -29,7 +29,8 @@ struct Menu {
         menu->set_rooms(rooms);
         menu->set_session(true, "u0");
         menu->set_host("u0");
-        for (int i = 0; i < 8; ++i) menu->roster_upsert("u" + std::to_string(i), "Member " + std::to_string(i));
+        for (int i = 0; i < 8; ++i)
+            menu->roster_upsert("u" + std::to_string(i), "Member " + std::to_string(i));
         canvas->redraw_if_dirty();
     }
     void redraw_after_status(benchmark::State& state) {
@@ -87,4 +88,3 @@ BENCHMARK(BM_KeyboardOpenKeyHoverRedraw)->UseManualTime()->Unit(benchmark::kMicr
 
 }  // namespace
 }  // namespace vq
-

@@ -264,9 +264,12 @@ namespace {
 
 float aligned(Align align, float start, float room, float size) {
     switch (align) {
-        case Align::CENTER: return start + (room - size) * 0.5f;
-        case Align::END: return start + room - size;
-        default: return start;
+        case Align::CENTER:
+            return start + (room - size) * 0.5f;
+        case Align::END:
+            return start + room - size;
+        default:
+            return start;
     }
 }
 
@@ -328,8 +331,8 @@ void draw_box_style(ImDrawList* dl, Vec2 pos, Vec2 size, const BoxStyle& style) 
     if (style.bg.w > 0.0f) dl->AddRectFilled(p0, p1, im_color(style.bg), r);
     if (style.border_px > 0.0f && style.border.w > 0.0f) {
         const float h = 0.5f * style.border_px;
-        dl->AddRect(ImVec2(p0.x + h, p0.y + h), ImVec2(p1.x - h, p1.y - h), im_color(style.border), std::max(0.0f, r - h),
-                    0, style.border_px);
+        dl->AddRect(ImVec2(p0.x + h, p0.y + h), ImVec2(p1.x - h, p1.y - h), im_color(style.border),
+                    std::max(0.0f, r - h), 0, style.border_px);
     }
 }
 

@@ -56,7 +56,10 @@ void Label::set_color(Color color) {
 }
 
 Vec2 Label::natural_size() const {
-    float wrap = !_wrap ? 0.0f : fixed_size().x > 0 ? fixed_size().x : rect().size.x > 0 ? rect().size.x : 0.0f;
+    float wrap = !_wrap               ? 0.0f
+                 : fixed_size().x > 0 ? fixed_size().x
+                 : rect().size.x > 0  ? rect().size.x
+                                      : 0.0f;
     return ui_text_size(effective_font_px(), _text, wrap);
 }
 
@@ -606,18 +609,20 @@ void ItemList::draw(UiFrame& frame) {
             float text_right = at.x + w - 6.0f;
             if (!item.detail.empty()) {
                 ImFont* font = ui_font(item.detail_font_px > 0 ? item.detail_font_px : effective_font_px());
-                const Vec2 d = ui_text_size(item.detail_font_px > 0 ? item.detail_font_px : effective_font_px(),
-                                            item.detail);
+                const Vec2 d = ui_text_size(
+                    item.detail_font_px > 0 ? item.detail_font_px : effective_font_px(), item.detail);
                 const float col = std::max(_detail_px, d.x + 12.0f);
                 text_right = at.x + w - col;
-                dl->AddText(font, font->FontSize, ImVec2(text_right + 6.0f, at.y + (row - font->FontSize) * 0.5f),
-                            im_color(item.detail_color), item.detail.c_str(), item.detail.c_str() + item.detail.size());
+                dl->AddText(font, font->FontSize,
+                            ImVec2(text_right + 6.0f, at.y + (row - font->FontSize) * 0.5f),
+                            im_color(item.detail_color), item.detail.c_str(),
+                            item.detail.c_str() + item.detail.size());
             }
             // Clipping starts a draw command of its own: only a text too long for its column needs it.
             const bool clip = x + ui_text_size(effective_font_px(), item.text).x > text_right;
             if (clip) dl->PushClipRect(ImVec2(x, at.y), ImVec2(std::max(x, text_right), at.y + row), true);
-            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), im_color(item.color), item.text.c_str(),
-                        item.text.c_str() + item.text.size());
+            dl->AddText(ImVec2(x, at.y + (row - line_h(*this)) * 0.5f), im_color(item.color),
+                        item.text.c_str(), item.text.c_str() + item.text.size());
             if (clip) dl->PopClipRect();
         }
     }
@@ -730,7 +735,8 @@ void DropDown::draw(UiFrame& frame) {
         frame.overlays.popup_rect = _popup;
         for (int i = 0; i < int(_items.size()); ++i) {
             ImGui::PushID(i);
-            const std::string& text = i < int(_list_texts.size()) ? _list_texts[size_t(i)] : _items[size_t(i)];
+            const std::string& text =
+                i < int(_list_texts.size()) ? _list_texts[size_t(i)] : _items[size_t(i)];
             if (ImGui::Selectable(text.c_str(), i == _selected)) {
                 bool changed = i != _selected;
                 _selected = i;

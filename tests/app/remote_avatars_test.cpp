@@ -327,8 +327,9 @@ TEST_F(AvatarsFixture, ChatShowsKnownPeersMessagesAndSendsToTheRoom) {
     StatusLine status;
     ChatLink chat(ChatLink::Context{status, *avatars, prefs, settings, [this] { return &transport; }});
     std::vector<std::string> shown;
-    Connection c = chat.message_shown.connect(
-        [&](const std::string& peer, const std::string& text, double) { shown.push_back(peer + ": " + text); });
+    Connection c = chat.message_shown.connect([&](const std::string& peer, const std::string& text, double) {
+        shown.push_back(peer + ": " + text);
+    });
     ready("peer-a");
     ready("peer-b");
     ticks(2);

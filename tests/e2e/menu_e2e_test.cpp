@@ -46,7 +46,8 @@ struct MenuE2E : ServerTest {
     SceneUnderTest& add(const std::string& identity) {
         std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
                                          "--identity=" + identity, "--flat"};
-        SceneUnderTest& s = harness->add_with_menu(identity, argv, display()->renderer(), Vec2(WINDOW_W, WINDOW_H));
+        SceneUnderTest& s =
+            harness->add_with_menu(identity, argv, display()->renderer(), Vec2(WINDOW_W, WINDOW_H));
         // Booted: until then frames pass the menu by, and it is neither laid out nor drawn.
         EXPECT_TRUE(harness->run_until([&] { return s.scene->booted() && s.scene->people() != nullptr; }))
             << ::testing::PrintToString(s.statuses);
@@ -58,7 +59,9 @@ struct MenuE2E : ServerTest {
         });
     }
     VarquelMenu& menu(SceneUnderTest& s) { return *s.scene->menu_host()->menu(); }
-    bool wait(const std::function<bool()>& done, double timeout = 15) { return harness->run_until(done, timeout); }
+    bool wait(const std::function<bool()>& done, double timeout = 15) {
+        return harness->run_until(done, timeout);
+    }
     bool wait_status(SceneUnderTest& s, const std::string& status) {
         return wait([&] { return s.saw(status); });
     }
@@ -141,7 +144,8 @@ struct MenuE2E : ServerTest {
         d.open_menu();
         ASSERT_TRUE(d.click_tab("Rooms"));
         ASSERT_TRUE(d.click_tab("Settings"));
-        ASSERT_TRUE(wait([&] { return d.label_containing("Signed in as " + email + " (verified).") != nullptr; }));
+        ASSERT_TRUE(
+            wait([&] { return d.label_containing("Signed in as " + email + " (verified).") != nullptr; }));
     }
 
     void shot(SceneUnderTest& s, const std::string& name) {
@@ -150,7 +154,8 @@ struct MenuE2E : ServerTest {
         const char* out = std::getenv("VARQUEL_TEST_OUTPUT");
         fs::path dir = fs::path(out ? out : std::getenv("VARQUEL_BIN_DIR")) / "menu-shots";
         fs::create_directories(dir);
-        EXPECT_EQ(save_png((dir / (name + ".png")).string(), display()->view_target().read_pixels()), Error::OK);
+        EXPECT_EQ(save_png((dir / (name + ".png")).string(), display()->view_target().read_pixels()),
+                  Error::OK);
     }
 };
 
@@ -206,8 +211,9 @@ TEST_F(MenuE2E, TwoClientsMeetInAKnockRoomAndComeBackByInvitation) {
     ASSERT_NE(roster, nullptr);
     da.click_row(*roster, b_row);
     ASSERT_TRUE(da.click_button("Kick"));
-    ASSERT_TRUE(wait([&] { return db.label_containing("You were removed from the room by the host.") != nullptr; }))
-        << ::testing::PrintToString(b.statuses);
+    ASSERT_TRUE(wait([&] {
+        return db.label_containing("You were removed from the room by the host.") != nullptr;
+    })) << ::testing::PrintToString(b.statuses);
     ASSERT_TRUE(wait([&] { return !b.in_session(); }));
     ASSERT_TRUE(db.click_button("OK"));
 
@@ -226,7 +232,8 @@ TEST_F(MenuE2E, TwoClientsMeetInAKnockRoomAndComeBackByInvitation) {
         << ::testing::PrintToString(a.statuses);
     ASSERT_TRUE(db.click_button("Join"));
     ASSERT_TRUE(wait([&] {
-        return a.in_session() && b.in_session() && a.scene->session()->session_id == b.scene->session()->session_id;
+        return a.in_session() && b.in_session() &&
+               a.scene->session()->session_id == b.scene->session()->session_id;
     })) << ::testing::PrintToString(b.statuses);
 
     // A screenshot of each tab of the flat menu.
@@ -259,8 +266,9 @@ TEST_F(MenuE2E, SignOutSignInAndAPasswordResetThroughTheSettingsTab) {
     // Forgot: the mailed link sets a new password, which then signs in.
     ASSERT_TRUE(d.click_button("Forgot"));
     std::string link;
-    ASSERT_TRUE(wait([&] { return !(link = mailed_link("carol@example.org", "/account/reset?token=")).empty(); }))
-        << ::testing::PrintToString(a.statuses);
+    ASSERT_TRUE(wait([&] {
+        return !(link = mailed_link("carol@example.org", "/account/reset?token=")).empty();
+    })) << ::testing::PrintToString(a.statuses);
     const std::string token = link.substr(link.find("token=") + 6);
     follow(link, "token=" + token + "&password=new+secret+words");
 

@@ -152,7 +152,8 @@ public:
     }
     // The mouse moved to `at` and the left button pressed and released there.
     void click(SceneUnderTest& s, Vec2 at, int frames = 1) {
-        for (auto type : {InputEvent::Type::MOUSE_MOTION, InputEvent::Type::MOUSE_DOWN, InputEvent::Type::MOUSE_UP})
+        for (auto type :
+             {InputEvent::Type::MOUSE_MOTION, InputEvent::Type::MOUSE_DOWN, InputEvent::Type::MOUSE_UP})
             mouse(s, type, at, frames);
     }
     // Leaves the room as a quitting program does; true once it has, within `timeout_s`.
@@ -206,8 +207,11 @@ struct ServerTest : ::testing::Test {
 // there is none), speaking the packaged voice file; `extra` options follow.
 inline std::vector<std::string> room_args(const ServerProcess& server, const std::string& identity,
                                           const std::string& room, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
-                                     "--identity=" + identity, "--nakama", "--room=" + room,
+    std::vector<std::string> argv = {"--server=" + server.control_url(),
+                                     "--url=" + server.media_url(),
+                                     "--identity=" + identity,
+                                     "--nakama",
+                                     "--room=" + room,
                                      SceneHarness::voice_arg()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;

@@ -21,7 +21,6 @@ using namespace vq::testing;
 
 namespace {
 
-
 // The headset user stands at (0.3, 1.7, -0.2) turned 0.5 rad to the left, the left controller
 // at (-0.2, 1.3, -0.5) in a fist, the right one at (0.25, 1.2, -0.4) open. After the headset's
 // recentring the head is its home's origin facing -z, so (rotating by -0.5 rad about the head)

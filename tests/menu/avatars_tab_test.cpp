@@ -17,10 +17,14 @@ protected:
         cs.push_back(events.height_changed.connect([this](float) { raised.push_back("height"); }));
         cs.push_back(events.anchor_feet_toggled.connect([this](bool) { raised.push_back("anchor"); }));
         cs.push_back(events.mic_toggled.connect([this](bool on) { raised.push_back(strf("mic %d", on)); }));
-        cs.push_back(events.seated_toggled.connect([this](bool on) { raised.push_back(strf("seated %d", on)); }));
-        cs.push_back(events.nav_buttons_toggled.connect([this](bool on) { raised.push_back(strf("nav %d", on)); }));
-        cs.push_back(events.body_tracking_toggled.connect([this](bool on) { raised.push_back(strf("body %d", on)); }));
-        cs.push_back(events.slimevr_toggled.connect([this](bool on) { raised.push_back(strf("slime %d", on)); }));
+        cs.push_back(
+            events.seated_toggled.connect([this](bool on) { raised.push_back(strf("seated %d", on)); }));
+        cs.push_back(
+            events.nav_buttons_toggled.connect([this](bool on) { raised.push_back(strf("nav %d", on)); }));
+        cs.push_back(
+            events.body_tracking_toggled.connect([this](bool on) { raised.push_back(strf("body %d", on)); }));
+        cs.push_back(
+            events.slimevr_toggled.connect([this](bool on) { raised.push_back(strf("slime %d", on)); }));
         // As the shell does: it stores the SlimeVR address it is told about.
         cs.push_back(events.slimevr_config_changed.connect([this](const std::string& ip, int in, int out) {
             raised.push_back(strf("slime config %s %d %d", ip.c_str(), in, out));
@@ -42,7 +46,9 @@ protected:
         return dynamic_cast<Label*>(kids.at(2).get());
     }
     // A click at a fraction of a slider's width.
-    void slide(Slider& s, float at) { click(s.rect().pos + Vec2(s.rect().size.x * at, s.rect().size.y * 0.5f)); }
+    void slide(Slider& s, float at) {
+        click(s.rect().pos + Vec2(s.rect().size.x * at, s.rect().size.y * 0.5f));
+    }
 
     AvatarsTab* tab = nullptr;
     std::vector<std::string> raised;
@@ -76,8 +82,9 @@ TEST_F(AvatarsTabTest, ApplySettingsSetsValuesAndLabelsSilently) {
     EXPECT_DOUBLE_EQ(in_row<Slider>("Height")->value(), 1.75);
     EXPECT_EQ(in_row<ToggleButton>("Height")->text(), "Scale Height");
     EXPECT_EQ(in_row<ToggleButton>("Height")->look()->normal, chip_look(Chip::RED).normal);
-    EXPECT_EQ(find_control<TextField>(*tab, [](const TextField& f) { return f.placeholder() == "9000"; })->text(),
-              "9100");
+    EXPECT_EQ(
+        find_control<TextField>(*tab, [](const TextField& f) { return f.placeholder() == "9000"; })->text(),
+        "9100");
     EXPECT_TRUE(raised.empty());
     // Without a stored height the slider stays where it is.
     settings.avatar_height_m = 0;
@@ -116,13 +123,15 @@ TEST_F(AvatarsTabTest, SeatedShowsOnlyWithoutBodyTrackers) {
     struct Step {
         const char* click;
         bool seated_shown;
-    } steps[] = {{"Body tracking", false}, {"SlimeVR / OSC trackers", false}, {"Body tracking", false},
-                 {"SlimeVR / OSC trackers", true}, {"SlimeVR / OSC trackers", false}, {"SlimeVR / OSC trackers", true}};
+    } steps[] = {{"Body tracking", false},          {"SlimeVR / OSC trackers", false},
+                 {"Body tracking", false},          {"SlimeVR / OSC trackers", true},
+                 {"SlimeVR / OSC trackers", false}, {"SlimeVR / OSC trackers", true}};
     for (const Step& s : steps) {
         click(*toggle_of(*tab, s.click));
         EXPECT_EQ(shown(*seated), s.seated_shown) << "after " << s.click;
     }
-    EXPECT_EQ(raised, (std::vector<std::string>{"body 1", "slime 1", "body 0", "slime 0", "slime 1", "slime 0"}));
+    EXPECT_EQ(raised,
+              (std::vector<std::string>{"body 1", "slime 1", "body 0", "slime 0", "slime 1", "slime 0"}));
     // The setters too, silently.
     raised.clear();
     tab->set_body_tracking(true);
@@ -137,7 +146,8 @@ TEST_F(AvatarsTabTest, SeatedShowsOnlyWithoutBodyTrackers) {
 
 TEST_F(AvatarsTabTest, SlimeVrFieldsCommitNormalised) {
     auto field = [&](const char* placeholder) {
-        return find_control<TextField>(*tab, [&](const TextField& f) { return f.placeholder() == placeholder; });
+        return find_control<TextField>(*tab,
+                                       [&](const TextField& f) { return f.placeholder() == placeholder; });
     };
     TextField* ip = field("auto");
     TextField* in = field("9000");
@@ -174,8 +184,9 @@ TEST_F(AvatarsTabTest, SlimeVrFieldsCommitNormalised) {
         EXPECT_EQ(in->text(), c.want_in);
         EXPECT_EQ(out->text(), c.want_out);
         EXPECT_EQ(!raised.empty(), c.raised);
-        EXPECT_EQ(strf("%s %d %d", settings.slimevr_ip.c_str(), settings.slimevr_port, settings.slimevr_hmd_port),
-                  strf("%s %s %s", c.want_ip, c.want_in, c.want_out));
+        EXPECT_EQ(
+            strf("%s %d %d", settings.slimevr_ip.c_str(), settings.slimevr_port, settings.slimevr_hmd_port),
+            strf("%s %s %s", c.want_ip, c.want_in, c.want_out));
     }
     // The keyboard closing on a field commits it as well.
     clear_field(*in);
@@ -233,7 +244,8 @@ TEST_F(AvatarsTabTest, SubTabsShowTheirListsAndTheDefaultAvatar) {
     cs.push_back(events.avatar_selected.connect([&](const std::string& url) { worn.push_back(url); }));
     cs.push_back(events.avatar_upload_pick_requested.connect([&] { ++picks; }));
     ItemList* list = find_control<ItemList>(*tab, [](const ItemList&) { return true; });
-    TextField* search = find_control<TextField>(*tab, [](const TextField& f) { return f.placeholder() == "search"; });
+    TextField* search =
+        find_control<TextField>(*tab, [](const TextField& f) { return f.placeholder() == "search"; });
     EXPECT_FALSE(shown(*list)) << "Setup comes first";
     EXPECT_FALSE(shown(*search));
 
@@ -262,7 +274,8 @@ TEST_F(AvatarsTabTest, SubTabsShowTheirListsAndTheDefaultAvatar) {
     click(*find_button(*tab, "Upload a VRM file..."));
     EXPECT_EQ(picks, 1);
     click(*find_button(*tab, "Mine"));
-    EXPECT_TRUE(find_control<ToggleButton>(*tab, [](const ToggleButton& b) { return b.text() == "Mine"; })->on())
+    EXPECT_TRUE(
+        find_control<ToggleButton>(*tab, [](const ToggleButton& b) { return b.text() == "Mine"; })->on())
         << "the shown sub-tab stays selected";
 
     click(*find_button(*tab, "Catalog"));

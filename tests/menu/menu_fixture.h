@@ -100,7 +100,8 @@ protected:
     // The controls of kind T on the menu's canvas that satisfy `pred` (any, without one).
     template <typename T>
     std::vector<T*> all(std::function<bool(T&)> pred = nullptr, bool only_shown = true) {
-        return find_all<T>(canvas->root(), [&](T& t) { return !pred || pred(t); }, only_shown);
+        return find_all<T>(
+            canvas->root(), [&](T& t) { return !pred || pred(t); }, only_shown);
     }
     template <typename T>
     T* first(std::function<bool(T&)> pred = nullptr, bool only_shown = true) {

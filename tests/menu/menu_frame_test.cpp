@@ -14,8 +14,8 @@ TEST_F(MenuFrameTest, TitleStatusAndTheSixTabsInOrder) {
     EXPECT_EQ(menu->status(), "offline");
     EXPECT_TRUE(label("offline", true));
     ASSERT_TRUE(tabs());
-    EXPECT_EQ(tabs()->tabs(), (std::vector<std::string>{"Rooms", "Folks", "Friends", "Avatars", "Settings",
-                                                        "This Room"}));
+    EXPECT_EQ(tabs()->tabs(),
+              (std::vector<std::string>{"Rooms", "Folks", "Friends", "Avatars", "Settings", "This Room"}));
     EXPECT_EQ(menu->current_tab(), "Rooms");
     menu->set_status("joining…");
     draw();
@@ -48,7 +48,8 @@ TEST_F(MenuFrameTest, TabChangesRaiseTheirEvents) {
         // Only the tab's own page shows.
         std::vector<std::string> pages_shown;
         for (Control* page : all<Control>([&](Control& k) {
-                 return std::find(tabs()->tabs().begin(), tabs()->tabs().end(), k.name()) != tabs()->tabs().end();
+                 return std::find(tabs()->tabs().begin(), tabs()->tabs().end(), k.name()) !=
+                        tabs()->tabs().end();
              }))
             pages_shown.push_back(page->name());
         EXPECT_EQ(pages_shown, std::vector<std::string>{c.tab});
@@ -87,13 +88,27 @@ TEST_F(MenuFrameTest, KeysAnswerInvitesAndJoinRequestsButNotWalkingOrModifiers) 
         const char* answer;  // nullptr: still open
     };
     const Case cases[] = {
-        {KeyCode::W, nullptr},          {KeyCode::A, nullptr},         {KeyCode::S, nullptr},
-        {KeyCode::D, nullptr},          {KeyCode::LEFT, nullptr},      {KeyCode::RIGHT, nullptr},
-        {KeyCode::UP, nullptr},         {KeyCode::DOWN, nullptr},      {KeyCode::SHIFT, nullptr},
-        {KeyCode::CTRL, nullptr},       {KeyCode::ALT, nullptr},       {KeyCode::META, nullptr},
-        {KeyCode::CAPS_LOCK, nullptr},  {KeyCode::NUM_LOCK, nullptr},  {KeyCode::Y, "accept"},
-        {KeyCode::ENTER, "accept"},     {KeyCode::KEYPAD_ENTER, "accept"}, {KeyCode::J, "accept"},
-        {KeyCode::N, "decline"},        {KeyCode::ESCAPE, "decline"},  {KeyCode::SPACE, "decline"},
+        {KeyCode::W, nullptr},
+        {KeyCode::A, nullptr},
+        {KeyCode::S, nullptr},
+        {KeyCode::D, nullptr},
+        {KeyCode::LEFT, nullptr},
+        {KeyCode::RIGHT, nullptr},
+        {KeyCode::UP, nullptr},
+        {KeyCode::DOWN, nullptr},
+        {KeyCode::SHIFT, nullptr},
+        {KeyCode::CTRL, nullptr},
+        {KeyCode::ALT, nullptr},
+        {KeyCode::META, nullptr},
+        {KeyCode::CAPS_LOCK, nullptr},
+        {KeyCode::NUM_LOCK, nullptr},
+        {KeyCode::Y, "accept"},
+        {KeyCode::ENTER, "accept"},
+        {KeyCode::KEYPAD_ENTER, "accept"},
+        {KeyCode::J, "accept"},
+        {KeyCode::N, "decline"},
+        {KeyCode::ESCAPE, "decline"},
+        {KeyCode::SPACE, "decline"},
         {KeyCode::OTHER, "decline"},
     };
     for (const Case& c : cases) {
@@ -105,7 +120,8 @@ TEST_F(MenuFrameTest, KeysAnswerInvitesAndJoinRequestsButNotWalkingOrModifiers) 
                 menu->show_join_request("user-1", "Bo");
             draw();
             key(c.key);
-            const std::string what = std::string(invite ? "invite " : "join request ") + std::to_string(int(c.key));
+            const std::string what =
+                std::string(invite ? "invite " : "join request ") + std::to_string(int(c.key));
             if (!c.answer) {
                 EXPECT_TRUE(menu->modal_visible()) << what;
                 EXPECT_EQ(log.joined(), "") << what;
@@ -113,9 +129,9 @@ TEST_F(MenuFrameTest, KeysAnswerInvitesAndJoinRequestsButNotWalkingOrModifiers) 
             }
             const bool yes = std::string(c.answer) == "accept";
             EXPECT_FALSE(menu->modal_visible()) << what;
-            EXPECT_EQ(log.joined(), invite ? std::string("invite_response(inv, ") + (yes ? "accept" : "ignore") + ")"
-                                           : std::string("join_request_response(user-1, ") +
-                                                 (yes ? "true" : "false") + ")")
+            EXPECT_EQ(log.joined(),
+                      invite ? std::string("invite_response(inv, ") + (yes ? "accept" : "ignore") + ")"
+                             : std::string("join_request_response(user-1, ") + (yes ? "true" : "false") + ")")
                 << what;
         }
     }
@@ -170,9 +186,10 @@ TEST_F(MenuFrameTest, InvitesTakeTheFocusFromAFieldButNoticesDoNot) {
 TEST_F(MenuFrameTest, SignUpOpensSettingsAndCancelOnlyCloses) {
     menu->show_signup_prompt();
     draw();
-    EXPECT_TRUE(label("Sign up for an account to create rooms or invite users to chat.  You can be invited to "
-                      "rooms by registered users or find rooms open to anonymous players.",
-                      true));
+    EXPECT_TRUE(
+        label("Sign up for an account to create rooms or invite users to chat.  You can be invited to "
+              "rooms by registered users or find rooms open to anonymous players.",
+              true));
     key(KeyCode::Y);
     EXPECT_TRUE(menu->modal_visible()) << "keys answer only invites and join requests";
     press("Cancel");

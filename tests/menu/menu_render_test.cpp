@@ -28,7 +28,9 @@ std::filesystem::path shots_dir() {
 // edges drawn on a plain background.
 int strokes(const Image& img, const UiRect& r) {
     std::map<uint32_t, int> count;
-    auto code = [](glm::u8vec4 c) { return uint32_t(c.x) << 24 | uint32_t(c.y) << 16 | uint32_t(c.z) << 8 | c.w; };
+    auto code = [](glm::u8vec4 c) {
+        return uint32_t(c.x) << 24 | uint32_t(c.y) << 16 | uint32_t(c.z) << 8 | c.w;
+    };
     for (int y = int(r.pos.y); y < int(r.pos.y + r.size.y); ++y)
         for (int x = int(r.pos.x); x < int(r.pos.x + r.size.x); ++x) ++count[code(img.pixel(x, y))];
     if (count.empty()) return 0;

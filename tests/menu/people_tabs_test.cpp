@@ -33,7 +33,8 @@ protected:
 TEST_F(FolksTest, RowsCarryTheirTagsAndTheListSaysWhyItIsEmpty) {
     EXPECT_EQ(row_texts(*list), std::vector<std::string>{"nobody else online right now"});
     EXPECT_FALSE(list->items()[0].selectable);
-    tab->set_folks({{"u1", "ada", true, true}, {"u2", "", false, true}, {"u3", "Bob", true, false}, {"u4", "cy"}});
+    tab->set_folks(
+        {{"u1", "ada", true, true}, {"u2", "", false, true}, {"u3", "Bob", true, false}, {"u4", "cy"}});
     draw();
     EXPECT_EQ(row_texts(*list), (std::vector<std::string>{"ada   [in this room, friend]", "?   [friend]",
                                                           "Bob   [in this room]", "cy"}));
@@ -121,8 +122,10 @@ protected:
         list = find_control<ItemList>(*tab, [](const ItemList&) { return true; });
         search = find_control<TextField>(*tab, [](const TextField&) { return true; });
         ASSERT_TRUE(list && search);
-        cs.push_back(events.friend_invited.connect([this](const std::string& id) { done.push_back("invite " + id); }));
-        cs.push_back(events.friend_removed.connect([this](const std::string& id) { done.push_back("remove " + id); }));
+        cs.push_back(
+            events.friend_invited.connect([this](const std::string& id) { done.push_back("invite " + id); }));
+        cs.push_back(
+            events.friend_removed.connect([this](const std::string& id) { done.push_back("remove " + id); }));
     }
     FriendsTab* tab = nullptr;
     ItemList* list = nullptr;
@@ -133,10 +136,11 @@ protected:
 
 TEST_F(FriendsTest, RowsInTheirOrderWithTagsAndEmptyRows) {
     EXPECT_EQ(row_texts(*list), std::vector<std::string>{"no friends saved yet — tap a nametag in a room"});
-    tab->set_friends({{"u1", "Zed", 300, true, true}, {"u2", "amy", 200, false, true}, {"u3", "Kim", 100, true}});
+    tab->set_friends(
+        {{"u1", "Zed", 300, true, true}, {"u2", "amy", 200, false, true}, {"u3", "Kim", 100, true}});
     draw();
-    EXPECT_EQ(row_texts(*list),
-              (std::vector<std::string>{"Zed   [in this room, blocked]", "amy   [in this room]", "Kim   [blocked]"}));
+    EXPECT_EQ(row_texts(*list), (std::vector<std::string>{"Zed   [in this room, blocked]",
+                                                          "amy   [in this room]", "Kim   [blocked]"}));
     type_into(*search, "ZE");
     EXPECT_EQ(row_texts(*list), std::vector<std::string>{"Zed   [in this room, blocked]"});
     canvas->text_input("x");

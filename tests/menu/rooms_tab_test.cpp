@@ -6,7 +6,8 @@ namespace vq {
 
 namespace {
 
-RoomListing room(std::string id, std::string name, const char* policy, bool anon, int size = 1, int capacity = 8) {
+RoomListing room(std::string id, std::string name, const char* policy, bool anon, int size = 1,
+                 int capacity = 8) {
     RoomListing r;
     r.room_id = std::move(id);
     r.name = std::move(name);
@@ -36,8 +37,9 @@ protected:
 };
 
 TEST_F(RoomsTabTest, FiltersAndSearchChooseTheRows) {
-    menu->set_rooms({room("r1", "Lobby", "open", false, 2, 8), room("r2", "Quiet Study", "confirm", true, 1, 4),
-                     room("r3", "Open Mic", "open", true, 3, 10), RoomListing{"r4", "", "open", false, 0, 0}});
+    menu->set_rooms(
+        {room("r1", "Lobby", "open", false, 2, 8), room("r2", "Quiet Study", "confirm", true, 1, 4),
+         room("r3", "Open Mic", "open", true, 3, 10), RoomListing{"r4", "", "open", false, 0, 0}});
     draw();
     const std::string lobby = "Lobby   (2/8) | public", study = "Quiet Study   (1/4) | request+anon",
                       mic = "Open Mic   (3/10) | public+anon", nameless = "?   (0/0) | public";
@@ -136,7 +138,8 @@ TEST_F(RoomsTabTest, CreatingARoomOfEachType) {
     press(dd);
     ASSERT_TRUE(dd->is_open());
     EXPECT_GT(dd->item_rect(2).size.x, UiCanvas::text_size(24, "Listed — users can request to join").x);
-    EXPECT_LT(dd->rect().size.x, UiCanvas::text_size(24, "Private").x + 80.0f) << "sized to the longest label";
+    EXPECT_LT(dd->rect().size.x, UiCanvas::text_size(24, "Private").x + 80.0f)
+        << "sized to the longest label";
     click(dd->item_rect(1).pos + dd->item_rect(1).size * 0.5f);
     draw();
     EXPECT_FALSE(dd->is_open());

@@ -46,7 +46,9 @@ protected:
     // What the tab shows, control by control.
     std::string view() {
         std::string out;
-        auto add = [&](const char* name, const Control* c) { out += std::string(out.empty() ? "" : " ") + name + "=" + state(c); };
+        auto add = [&](const char* name, const Control* c) {
+            out += std::string(out.empty() ? "" : " ") + name + "=" + state(c);
+        };
         add("kick", button("Kick"));
         add("make_host", button("Make host"));
         add("leave", button("Leave"));
@@ -75,22 +77,26 @@ TEST_F(SessionTabTest, WhatShowsAndWorksForGuestsHostsAndTheSelectedMember) {
     };
     const Case cases[] = {
         {"outside a room", false, false, -1,
-         "kick=- make_host=- leave=off mute=- block=- same_room=- use_screen=- bring=- title=on rename=- access=on "
+         "kick=- make_host=- leave=off mute=- block=- same_room=- use_screen=- bring=- title=on rename=- "
+         "access=on "
          "scaling=off screen=on mode=on url=on"},
         {"guest, nobody selected", true, false, -1,
-         "kick=- make_host=- leave=on mute=- block=- same_room=- use_screen=- bring=- title=on rename=- access=off "
+         "kick=- make_host=- leave=on mute=- block=- same_room=- use_screen=- bring=- title=on rename=- "
+         "access=off "
          "scaling=off screen=off mode=off url=off"},
         {"guest, another member", true, false, ROW_CY,
          "kick=- make_host=- leave=on mute=on block=on same_room=on use_screen=- bring=- title=on rename=- "
          "access=off scaling=off screen=off mode=off url=off"},
         {"guest, self", true, false, ROW_ME,
-         "kick=- make_host=- leave=on mute=- block=- same_room=- use_screen=- bring=- title=on rename=- access=off "
+         "kick=- make_host=- leave=on mute=- block=- same_room=- use_screen=- bring=- title=on rename=- "
+         "access=off "
          "scaling=off screen=off mode=off url=off"},
         {"host, nobody selected", true, true, -1,
          "kick=- make_host=off leave=on mute=- block=- same_room=- use_screen=- bring=- title=- rename=on "
          "access=on scaling=on screen=on mode=on url=on"},
         {"host, another member", true, true, ROW_BO,
-         "kick=on make_host=on leave=on mute=on block=on same_room=on use_screen=on bring=on title=- rename=on "
+         "kick=on make_host=on leave=on mute=on block=on same_room=on use_screen=on bring=on title=- "
+         "rename=on "
          "access=on scaling=on screen=on mode=on url=on"},
         {"host, self", true, true, ROW_ME,
          "kick=- make_host=off leave=on mute=- block=- same_room=- use_screen=- bring=- title=- rename=on "
@@ -260,7 +266,8 @@ TEST_F(SessionTabTest, RenamingRaisesOnlyANewName) {
     enter(true);
     ASSERT_EQ(rename()->text(), "Hall");
     const std::string too_long(65, 'n');
-    for (const std::string& same : {std::string("Hall"), std::string("  Hall "), std::string("   "), too_long}) {
+    for (const std::string& same :
+         {std::string("Hall"), std::string("  Hall "), std::string("   "), too_long}) {
         type_into(*rename(), same);
         key(KeyCode::ENTER);
         EXPECT_EQ(rename()->text(), "Hall") << "'" << same << "'";

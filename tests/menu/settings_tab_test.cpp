@@ -13,7 +13,8 @@ protected:
         if (HasFatalFailure()) return;
         tab = show(std::make_unique<SettingsTab>(ctx));
         auto field = [&](const char* placeholder) {
-            return find_control<TextField>(*tab, [&](const TextField& f) { return f.placeholder() == placeholder; });
+            return find_control<TextField>(
+                *tab, [&](const TextField& f) { return f.placeholder() == placeholder; });
         };
         email = field("you@example.com");
         password = field("8+ characters");
@@ -22,11 +23,14 @@ protected:
         register_ = find_button(*tab, "Register");
         forgot = find_button(*tab, "Forgot");
         ASSERT_TRUE(email && password && server && login && register_ && forgot);
-        cs.push_back(events.login_requested.connect(
-            [this](const std::string& e, const std::string& pw) { raised.push_back("login " + e + " " + pw); }));
-        cs.push_back(events.register_requested.connect(
-            [this](const std::string& e, const std::string& pw) { raised.push_back("register " + e + " " + pw); }));
-        cs.push_back(events.forgot_requested.connect([this](const std::string& e) { raised.push_back("forgot " + e); }));
+        cs.push_back(events.login_requested.connect([this](const std::string& e, const std::string& pw) {
+            raised.push_back("login " + e + " " + pw);
+        }));
+        cs.push_back(events.register_requested.connect([this](const std::string& e, const std::string& pw) {
+            raised.push_back("register " + e + " " + pw);
+        }));
+        cs.push_back(events.forgot_requested.connect(
+            [this](const std::string& e) { raised.push_back("forgot " + e); }));
         cs.push_back(events.resend_requested.connect([this] { raised.push_back("resend"); }));
         cs.push_back(events.server_connect_requested.connect(
             [this](const std::string& url) { raised.push_back("connect " + url); }));
@@ -42,7 +46,7 @@ TEST_F(SettingsTabTest, FieldChecksOfTheThreeButtons) {
     struct Case {
         const char* email;
         const char* password;
-        int button;  // 0 Log in, 1 Register, 2 Forgot
+        int button;          // 0 Log in, 1 Register, 2 Forgot
         const char* status;  // empty: passes
         const char* raised;
     } cases[] = {
@@ -107,7 +111,8 @@ TEST_F(SettingsTabTest, ConnectSendsTheDisplayFormOfTheAddressAndRefusesWhatIsNo
 
 TEST_F(SettingsTabTest, AccountStatesShowTheirButtonsAndStatus) {
     Button* logout = find_button(*tab, "Log out (to guest)");
-    Label* status = find_control<Label>(*tab, [](const Label& l) { return l.text() == "Guest on this device."; });
+    Label* status =
+        find_control<Label>(*tab, [](const Label& l) { return l.text() == "Guest on this device."; });
     ASSERT_TRUE(logout && status);
     EXPECT_FALSE(logout->visible());
     struct Case {
@@ -117,12 +122,25 @@ TEST_F(SettingsTabTest, AccountStatesShowTheirButtonsAndStatus) {
         const char* register_text;
         bool register_disabled, forgot_disabled;
     } cases[] = {
-        {{}, "Guest on this device — register to take your identity anywhere.", false, "Register", false, false},
-        {{"", "", "a@b.c", false, "device"}, "Registered as a@b.c — verification pending (check your inbox).", false,
-         "Re-send", false, false},
+        {{},
+         "Guest on this device — register to take your identity anywhere.",
+         false,
+         "Register",
+         false,
+         false},
+        {{"", "", "a@b.c", false, "device"},
+         "Registered as a@b.c — verification pending (check your inbox).",
+         false,
+         "Re-send",
+         false,
+         false},
         {{"", "", "a@b.c", true, "email"}, "Signed in as a@b.c (verified).", true, "Register", true, true},
-        {{"", "", "a@b.c", true, "device"}, "Registered as a@b.c (verified) — this device's identity.", false,
-         "Register", false, false},
+        {{"", "", "a@b.c", true, "device"},
+         "Registered as a@b.c (verified) — this device's identity.",
+         false,
+         "Register",
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -236,9 +254,10 @@ TEST_F(SettingsTabTest, HomePadsDriveOnlyWhileShown) {
     std::vector<std::string> home;
     cs.push_back(events.home_adjust_toggled.connect([&](bool on) { home.push_back(strf("adjust %d", on)); }));
     cs.push_back(events.home_place_toggled.connect([&](bool on) { home.push_back(strf("place %d", on)); }));
-    ToggleButton* adjust = find_control<ToggleButton>(*tab, [](const ToggleButton& b) { return b.text() == "Adjust"; });
-    ToggleButton* place =
-        find_control<ToggleButton>(*tab, [](const ToggleButton& b) { return b.text() == "Place home anchor"; });
+    ToggleButton* adjust =
+        find_control<ToggleButton>(*tab, [](const ToggleButton& b) { return b.text() == "Adjust"; });
+    ToggleButton* place = find_control<ToggleButton>(
+        *tab, [](const ToggleButton& b) { return b.text() == "Place home anchor"; });
     ASSERT_TRUE(adjust && place);
     click(*adjust);
     EXPECT_TRUE(home.empty()) << "the home group waits for a home anchor";
@@ -258,8 +277,8 @@ TEST_F(SettingsTabTest, HomePadsDriveOnlyWhileShown) {
         const char* pad;
         Vec2 move;
         float turn;
-    } cases[] = {{"^", {0, 1}, 0}, {"v", {0, -1}, 0}, {"<", {-1, 0}, 0}, {">", {1, 0}, 0},
-                 {"turn >", {0, 0}, 1}, {"< turn", {0, 0}, -1}};
+    } cases[] = {{"^", {0, 1}, 0}, {"v", {0, -1}, 0},     {"<", {-1, 0}, 0},
+                 {">", {1, 0}, 0}, {"turn >", {0, 0}, 1}, {"< turn", {0, 0}, -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pad);
         Button* pad = find_button(*tab, c.pad);

@@ -61,7 +61,8 @@ TEST(TypedConfig, SectionsAndKeysKeepTheirOrderAndSectionsCanBeRemoved) {
 
 TEST(TypedConfig, ReadsLooseSpacingCommentsAndMultiLineMaps) {
     auto f = ConfigFile::parse(
-        "; comment\n\v[s]\n  key = \"v\"  \r\nn=-3\nm={\n  \"a\": 1,\n  \"b\": [true, false],\n}\nr=.5\n\f\n");
+        "; comment\n\v[s]\n  key = \"v\"  \r\nn=-3\nm={\n  \"a\": 1,\n  \"b\": [true, "
+        "false],\n}\nr=.5\n\f\n");
     ASSERT_TRUE(f.has_value());
     EXPECT_EQ(f->get("s", "key")->as_string(), "v");
     EXPECT_EQ(f->get("s", "n")->as_int(), -3);

@@ -238,9 +238,12 @@ t=0.75 key_up=A key=Escape
     };
     // Frames of 0.25 s; the first one also plays t=0.
     const Frame frames[] = {
-        {{{"W", true}, {"A", true}}, {"W", "A"}},       {{{"W", false}}, {"A"}},  // a tap on a held key
-                                                                                  // changes nothing
-        {{{"A", false}, {"Escape", true}}, {"Escape"}}, {{{"Escape", false}}, {}}, {{}, {}},
+        {{{"W", true}, {"A", true}}, {"W", "A"}},
+        {{{"W", false}}, {"A"}},  // a tap on a held key
+                                  // changes nothing
+        {{{"A", false}, {"Escape", true}}, {"Escape"}},
+        {{{"Escape", false}}, {}},
+        {{}, {}},
     };
     for (size_t i = 0; i < std::size(frames); ++i) {
         xr.process(0.25);

@@ -13,7 +13,8 @@ using namespace vq::test;
 
 TEST(ControlBinary, ServesDeviceAuthAndTheSocketAndStopsOnSigterm) {
     vq::testing::ServerProcess server;
-    ASSERT_TRUE(server.start(/*media=*/false, /*control=*/true, {"--server-key=binary-key", "--session-ttl=60"}))
+    ASSERT_TRUE(
+        server.start(/*media=*/false, /*control=*/true, {"--server-key=binary-key", "--session-ttl=60"}))
         << server.log();
     int port = server.control_port();
     ASSERT_GT(port, 0);

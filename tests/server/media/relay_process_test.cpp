@@ -12,7 +12,8 @@ TEST(RelayProcess, VarquelServerRelaysBetweenTwoClients) {
     ASSERT_TRUE(server.start(/*media=*/true, /*control=*/false)) << server.log();
     ASSERT_GT(server.media_port(), 0);
     uint16_t port = static_cast<uint16_t>(server.media_port());
-    const std::string key = vq::testing::ServerProcess::API_KEY, secret = vq::testing::ServerProcess::API_SECRET;
+    const std::string key = vq::testing::ServerProcess::API_KEY,
+                      secret = vq::testing::ServerProcess::API_SECRET;
     Peer a, b;
     a.join(port, make_token("alice", "lobby", Json::object(), 3600, secret, key));
     b.join(port, make_token("bob", "lobby", Json::object(), 3600, secret, key));
