@@ -598,8 +598,9 @@ void MainScene::_route_pointers(double dt) {
     if (_nav) everyone.push_back(_nav);
     if (_nav && _nav->visible()) offered.push_back(_nav);
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
-    for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
-    auto taken = _pointers->route(rays, offered, everyone, float(dt));
+    std::vector<PointerRouter::PlacedSurface> tags;
+    for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    auto taken = _pointers->route(rays, offered, everyone, float(dt), tags);
     bool left_on_panel = false;
     for (size_t i = 0; i < rays.size(); ++i)
         left_on_panel |= rays[i].key == "l" && taken[i] && taken[i] != static_cast<PointerSurface*>(_nav);
