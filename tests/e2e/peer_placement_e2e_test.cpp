@@ -51,12 +51,12 @@ struct PeerPlacementE2E : ServerTest {
     void start_bot(int i) {
         auto bot = std::make_unique<ChildProcess>();
         const std::string name = "bot" + std::to_string(i);
-        ASSERT_TRUE(bot->start(bin_dir() + "/varquel",
-                               {"--bot", "--identity=" + name, "--server=" + server.control_url(), "--nakama",
-                                "--room=lobby"},
-                               {"VARQUEL_DATA_DIR=" + bot_data.path + "/" + name, "SDL_AUDIODRIVER=dummy",
-                                "DISPLAY=", "WAYLAND_DISPLAY="},
-                               bot_data.path + "/" + name + ".log"));
+        ASSERT_TRUE(bot->start(
+            bin_dir() + "/varquel",
+            {"--bot", "--identity=" + name, "--server=" + server.control_url(), "--nakama", "--room=lobby"},
+            {"VARQUEL_DATA_DIR=" + bot_data.path + "/" + name, "SDL_AUDIODRIVER=dummy",
+             "DISPLAY=", "WAYLAND_DISPLAY="},
+            bot_data.path + "/" + name + ".log"));
         bots.push_back(std::move(bot));
     }
 
@@ -95,7 +95,8 @@ TEST_F(PeerPlacementE2E, ThreeBotsStandApartWithTagsThatDoNotOverlap) {
     auto heads = [&] {
         std::vector<Vec3> out;
         for (auto& id : avatars.ids())
-            if (const PeerAvatar* a = avatars.get(id); a->got_pose && user.scene->shell_time() > a->align_until)
+            if (const PeerAvatar* a = avatars.get(id);
+                a->got_pose && user.scene->shell_time() > a->align_until)
                 out.push_back(a->head->global_position());
         return out;
     };
