@@ -483,6 +483,10 @@ void MainScene::_build_menu() {
     wiring->attach(*_menu_host->menu(), std::move(c));
     _menu_host->menu()->keyboard().play_click = [this] { _chat_entry->play_click(); };
     _status_to_menu = _status.changed.connect([this](const std::string& label) { _menu->set_status(label); });
+    // The room list is fresh whenever the menu opens: rooms others made show without a Refresh.
+    _menu_shown = _menu_host->shown.connect([this] {
+        if (_people) _scheduler.spawn(_people->refresh_rooms());
+    });
 }
 
 void MainScene::_toggle_menu() {
