@@ -60,12 +60,19 @@ float mouth_step(float env, float target, double dt) {
     return std::max(target, env - down);
 }
 
-Transform name_tag_pose(const Vec3& head, const Vec3& viewer, float head_clearance) {
+float name_tag_scale(const Vec3& head, const Vec3& viewer) {
+    Vec3 d = head - viewer;
+    d.y = 0;
+    return std::clamp(glm::length(d) / TAG_TRUE_SIZE_M, 1.0f, TAG_MAX_SCALE);
+}
+
+Transform name_tag_pose(const Vec3& head, const Vec3& viewer, float head_clearance, float scale) {
     Vec3 away = head - viewer;
     away.y = 0;
     float len = glm::length(away);
     away = len < 1e-6f ? Vec3(0, 0, -1) : away / len;
-    return Transform(Basis::looking_at(away), head + Vec3(0, head_clearance + TAG_GAP_M + TAG_HALF_H_M, 0));
+    return Transform(Basis::looking_at(away) * Basis::from_scale(Vec3(scale)),
+                     head + Vec3(0, head_clearance + TAG_GAP_M + TAG_HALF_H_M * scale, 0));
 }
 
 namespace {
@@ -88,7 +95,8 @@ bool covers(const TagView& a, const TagView& b, float margin) {
 }
 }  // namespace
 
-std::vector<Vec3> unclutter_tags(const std::vector<Vec3>& centres, Vec2 half, const Vec3& viewer) {
+std::vector<Vec3> unclutter_tags(const std::vector<Vec3>& centres, const std::vector<Vec2>& halves,
+                                 const Vec3& viewer) {
     constexpr float MARGIN_RAD = 0.01f;
     std::vector<Vec3> out = centres;
     std::vector<size_t> order(centres.size());
@@ -101,6 +109,7 @@ std::vector<Vec3> unclutter_tags(const std::vector<Vec3>& centres, Vec2 half, co
     std::vector<TagView> placed;
     for (size_t i : order) {
         // Rise above every nearer tag it would cover, until it covers none.
+        const Vec2 half = halves[i];
         for (size_t pass = 0; pass <= placed.size(); ++pass) {
             TagView v = view_of(out[i], half, viewer);
             const TagView* under = nullptr;

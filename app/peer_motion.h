@@ -47,12 +47,21 @@ float mouth_target(float level);
 // The envelope after dt: rises by at most 18 per second, falls by at most 7 per second.
 float mouth_step(float env, float target, double dt);
 
-// The name tag above a head, turned to face away from the viewer, upright.
-Transform name_tag_pose(const Vec3& head, const Vec3& viewer, float head_clearance);
+// Beyond this distance a name tag grows with it, up to TAG_MAX_SCALE times its size, so that it
+// reads as it does from here.
+constexpr float TAG_TRUE_SIZE_M = 1.0f;
+constexpr float TAG_MAX_SCALE = 3.0f;
+
+// How much the tag above `head` is enlarged for a viewer at `viewer`.
+float name_tag_scale(const Vec3& head, const Vec3& viewer);
+// The name tag above a head, turned to face away from the viewer, upright, enlarged `scale`
+// times (its lower edge stays TAG_GAP_M over the head).
+Transform name_tag_pose(const Vec3& head, const Vec3& viewer, float head_clearance, float scale = 1.0f);
 
 // Lifts name tags (upright rectangles facing the viewer, centred on `centres`, of half extents
-// `half_size`) so that none covers another as the viewer sees them: the nearest stays, a farther
+// `half_sizes`) so that none covers another as the viewer sees them: the nearest stays, a farther
 // one that would cover a nearer one rises above it. Returns the centres.
-std::vector<Vec3> unclutter_tags(const std::vector<Vec3>& centres, Vec2 half_size, const Vec3& viewer);
+std::vector<Vec3> unclutter_tags(const std::vector<Vec3>& centres, const std::vector<Vec2>& half_sizes,
+                                 const Vec3& viewer);
 
 }  // namespace vq

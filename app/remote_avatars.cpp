@@ -430,18 +430,21 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
 void RemoteAvatars::_place_tags(const Vec3& viewer) {
     std::vector<PeerAvatar*> shown;
     std::vector<Vec3> centres;
+    std::vector<Vec2> halves;
     for (auto& [id, a] : _avatars) {
         if (!a->tag_panel || !a->head) continue;
         float clearance = a->rig ? std::max(a->rig->head_clearance_m(), 0.05f) : TAG_FALLBACK_CLEAR_M;
-        Transform pose = name_tag_pose(a->head->global_position(), viewer, clearance);
+        const Vec3 head = a->head->global_position();
+        const float scale = name_tag_scale(head, viewer);
+        Transform pose = name_tag_pose(head, viewer, clearance, scale);
         a->tag_panel->set_global_transform(pose);
         if (!a->tag_panel->is_visible_in_tree()) continue;
         shown.push_back(a.get());
         centres.push_back(pose.origin);
+        halves.push_back(a->tag_panel->size_m() * (0.5f * scale));
     }
     if (shown.size() < 2) return;
-    const Vec2 half = shown.front()->tag_panel->size_m() * 0.5f;
-    std::vector<Vec3> lifted = unclutter_tags(centres, half, viewer);
+    std::vector<Vec3> lifted = unclutter_tags(centres, halves, viewer);
     for (size_t i = 0; i < shown.size(); ++i) {
         Transform pose = shown[i]->tag_panel->global_transform();
         pose.origin = lifted[i];

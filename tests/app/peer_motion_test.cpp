@@ -61,6 +61,14 @@ TEST(PeerMotion, NameTagFacesAwayFromTheViewerUpright) {
     EXPECT_TRUE(near(tag.basis.y(), Vec3(0, 1, 0)));
     Transform above = name_tag_pose(Vec3(0, 1.6f, 0), Vec3(0, 3, 0), 0.1f);  // viewer straight above
     EXPECT_TRUE(near(-above.basis.z(), Vec3(0, 0, -1)));
+    // Farther than TAG_TRUE_SIZE_M a tag grows with the distance (up to TAG_MAX_SCALE), its lower
+    // edge staying over the head.
+    EXPECT_FLOAT_EQ(name_tag_scale(Vec3(0, 1.6f, -0.5f), Vec3(0, 1.6f, 0)), 1.0f);
+    EXPECT_FLOAT_EQ(name_tag_scale(Vec3(0, 1.6f, -2), Vec3(0, 1.2f, 0)), 2.0f / TAG_TRUE_SIZE_M);
+    EXPECT_FLOAT_EQ(name_tag_scale(Vec3(0, 1.6f, -20), Vec3(0, 1.6f, 0)), TAG_MAX_SCALE);
+    Transform big = name_tag_pose(Vec3(0, 1.6f, -2), Vec3(0, 1.6f, 0), 0.1f, 2.0f);
+    EXPECT_NEAR(big.origin.y - TAG_HALF_H_M * 2.0f, 1.6f + 0.1f + TAG_GAP_M, 1e-5f);
+    EXPECT_NEAR(glm::length(big.basis.y()), 2.0f, 1e-5f);
 }
 
 TEST(PeerMotion, SlotsStandApartOnAnArcFacingTheUser) {
@@ -95,9 +103,9 @@ TEST(PeerMotion, TagsThatWouldCoverOneAnotherRiseAboveTheNearerOne) {
     // Apart: nothing moves. One behind another, or overlapping a little: the farther one rises
     // until its lower edge clears the nearer one's upper edge as the viewer sees them.
     std::vector<Vec3> apart = {Vec3(0, 2, -2), Vec3(0.9f, 2, -2), Vec3(-0.9f, 2, -2)};
-    EXPECT_EQ(unclutter_tags(apart, half, viewer), apart);
+    EXPECT_EQ(unclutter_tags(apart, std::vector<Vec2>(3, half), viewer), apart);
     std::vector<Vec3> crowd = {Vec3(0.1f, 2, -3), Vec3(0, 2, -2), Vec3(0.2f, 2.1f, -2.5f), Vec3(2, 2, -2)};
-    std::vector<Vec3> out = unclutter_tags(crowd, half, viewer);
+    std::vector<Vec3> out = unclutter_tags(crowd, std::vector<Vec2>(4, half), viewer);
     EXPECT_EQ(out[1], crowd[1]) << "the nearest stays";
     EXPECT_EQ(out[3], crowd[3]) << "one far to the side stays";
     auto low = [&](const Vec3& c) { return (c.y - half.y - viewer.y) / -c.z; };

@@ -179,7 +179,8 @@ TEST_F(AvatarsFixture, PeersGetRigsOfTheDefaultAvatarPosedFromTheirPoses) {
     EXPECT_TRUE(near(a.head->global_position(),
                      a.root->global_transform().xform(a.place.xform(p.head.origin)), 1e-2f));
     float tag_y = a.tag_panel->global_position().y - a.head->global_position().y;
-    EXPECT_NEAR(tag_y, std::max(a.rig->head_clearance_m(), 0.05f) + TAG_GAP_M + TAG_HALF_H_M, 1e-3f);
+    const float scale = name_tag_scale(a.head->global_position(), Vec3(0, 1.6f, 0));
+    EXPECT_NEAR(tag_y, std::max(a.rig->head_clearance_m(), 0.05f) + TAG_GAP_M + TAG_HALF_H_M * scale, 1e-3f);
 }
 
 TEST_F(AvatarsFixture, NoGreetingWhenDisconnectedMeanwhile) {
