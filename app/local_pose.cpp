@@ -9,7 +9,6 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/scene/camera_3d.h"
-#include "platform/scene/orbit_camera.h"
 #include "platform/xr/xr_interface.h"
 #include "pose/hand_capture.h"
 #include "ui/nav_rose.h"
@@ -17,8 +16,6 @@
 namespace vq {
 
 namespace {
-constexpr float ORBIT_RADIUS_M = 3.0f;
-constexpr double ORBIT_RAD_PER_S = 0.4;
 // A headset pose below this is not yet a person standing or sitting.
 constexpr float MIN_READY_HEAD_Y_M = 0.5f;
 
@@ -75,13 +72,9 @@ void LocalPose::sample(double dt) {
         _c.flat_camera.set_global_transform(p.head);
         return;
     }
-    if (!_c.nav) {
-        // Without a display the camera circles the origin, so screenshots and bots see the room.
-        place_orbit_camera(_c.flat_camera, ORBIT_RADIUS_M, EYE_HEIGHT_M,
-                           static_cast<float>(ORBIT_RAD_PER_S * _c.clock.t));
-    } else {
-        _steer_flat_camera(static_cast<float>(dt));
-    }
+    // Without a display the camera stays where the window's view starts, at the user's head
+    // looking ahead: a screenshot shows the room as the user meets it, peers face to face.
+    if (_c.nav) _steer_flat_camera(static_cast<float>(dt));
     p.head = _c.flat_camera.global_transform();
 }
 

@@ -483,6 +483,10 @@ void MainScene::_build_menu() {
     wiring->attach(*_menu_host->menu(), std::move(c));
     _menu_host->menu()->keyboard().play_click = [this] { _chat_entry->play_click(); };
     _status_to_menu = _status.changed.connect([this](const std::string& label) { _menu->set_status(label); });
+    // The room list is fresh whenever the menu opens: rooms others made show without a Refresh.
+    _menu_shown = _menu_host->shown.connect([this] {
+        if (_people) _scheduler.spawn(_people->refresh_rooms());
+    });
 }
 
 void MainScene::_toggle_menu() {
@@ -598,8 +602,9 @@ void MainScene::_route_pointers(double dt) {
     if (_nav) everyone.push_back(_nav);
     if (_nav && _nav->visible()) offered.push_back(_nav);
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
-    for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
-    auto taken = _pointers->route(rays, offered, everyone, float(dt));
+    std::vector<PointerRouter::PlacedSurface> tags;
+    for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    auto taken = _pointers->route(rays, offered, everyone, float(dt), tags);
     bool left_on_panel = false;
     for (size_t i = 0; i < rays.size(); ++i)
         left_on_panel |= rays[i].key == "l" && taken[i] && taken[i] != static_cast<PointerSurface*>(_nav);

@@ -213,6 +213,7 @@ private:
     std::unique_ptr<ScriptedActions> _scripted;
     Connection _home_status;
     Connection _status_to_menu;
+    Connection _menu_shown;
     double _gesture_log_t = -1e9;  // when the chat gesture last logged its diagnostic line
 };
 

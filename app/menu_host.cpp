@@ -63,6 +63,7 @@ void MenuHost::show(bool shown, const Transform& head) {
     if (!_panel) return;
     _panel->set_visible(shown);
     if (shown && _xr) _panel->place_in_front(head, MENU_DIST_M);
+    if (shown) this->shown.emit();
 }
 
 std::vector<XRUiPanel*> MenuHost::float_panels() const {

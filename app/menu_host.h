@@ -39,6 +39,8 @@ public:
 
     // Shows or hides the menu; shown in XR, the panel stands in front of `head`.
     void show(bool shown, const Transform& head);
+    // Raised by every show(true), however the menu was opened.
+    Signal<> shown;
     bool visible() const { return _visible; }
     // The panel hosting the menu, and the menu; both null without a renderer.
     XRUiPanel* panel() const { return _panel; }

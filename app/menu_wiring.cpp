@@ -43,16 +43,14 @@ void MenuWiring::_connect() {
 
     on(e.create_room_requested,
        [&c](const std::string& name, bool listed, const std::string& policy, bool anon) {
-           SessionController* session = c.session();
-           if (!session) return c.status.set("control plane offline — can't create rooms");
-           AccountShell* account = c.account();
-           if (account && !account->standing_or_signup_prompt()) return;
-           session->create_session(listed, name, policy, anon);
+           PeopleShell* people = c.session() ? c.people() : nullptr;
+           if (!people) return c.status.set("control plane offline — can't create rooms");
+           people->create_room(name, listed, policy, anon);
        });
     on(e.join_room_requested, [&c](const std::string& room_id) {
-        SessionController* session = c.session();
-        if (!session) return c.status.set("control plane offline — can't join");
-        session->request_join(room_id);
+        PeopleShell* people = c.session() ? c.people() : nullptr;
+        if (!people) return c.status.set("control plane offline — can't join");
+        people->join_room(room_id);
     });
     on(e.refresh_rooms_requested, [this, &c] {
         if (PeopleShell* people = c.people()) _scheduler.spawn(people->refresh_rooms());

@@ -68,6 +68,7 @@ struct PeerAvatar {
 
     bool got_pose = false;
     double align_until = 0;
+    int slot = -1;  // the place on the arc in front of the user while face to face; -1 when local
     Transform place;
     float fit_head_y = 0;
     float mouth_env = 0;
@@ -135,6 +136,9 @@ public:
 private:
     Task<std::unique_ptr<PeerAvatar>> _spawn_avatar(std::string peer_id);
     void _destroy(PeerAvatar& a);
+    // Gives a face-to-face peer the lowest free slot, in join order; a local peer gives its up.
+    void _update_slot(PeerAvatar& a);
+    void _place_tags(const Vec3& viewer);
     void _show_peers_status();
     Task<void> _greet_later(std::string peer_id);
 

@@ -380,5 +380,36 @@ TEST_F(MenuPointer, APressCarriedOntoAnotherSurfaceEnds) {
     EXPECT_EQ(static_cast<XRUiPanel*>(panels[1])->press_owner(), "") << "arrived held: no press";
 }
 
+// Name tags one behind another: the nearer takes the ray whatever their order, the one behind is
+// withdrawn from.
+TEST_F(MenuPointer, TheNearestTagTakesTheRay) {
+    Node3D world;
+    std::vector<XRUiPanel*> tags;
+    for (int i = 0; i < 2; ++i) {
+        auto content = std::make_unique<Box>();
+        content->make_child<Button>("Name")->set_expand(true);
+        auto* p = world.add_child(std::make_unique<XRUiPanel>("Nametag"));
+        ASSERT_TRUE(p->setup(renderer(), std::move(content), glm::ivec2(300, 100)));
+        p->set_position(Vec3(0.0f, 1.5f, i == 0 ? -3.0f : -2.0f));  // the second one nearer
+        p->update(0);
+        tags.push_back(p);
+    }
+    PointerRay ray;
+    ray.key = "m";
+    ray.origin = Vec3(0.0f, 1.5f, 0.0f);
+    ray.dir = Vec3(0, 0, -1);
+    for (bool nearer_first : {false, true}) {
+        PointerRouter router;
+        std::vector<PointerSurface*> all(tags.begin(), tags.end());
+        std::vector<PointerRouter::PlacedSurface> placed;
+        for (XRUiPanel* t : tags) placed.push_back({t, t->global_position()});
+        if (nearer_first) std::swap(placed[0], placed[1]);
+        auto taken = router.route({ray}, {}, all, 0.016f, placed);
+        EXPECT_EQ(taken[0], tags[1]);
+        EXPECT_TRUE(tags[1]->cursor("m") && tags[1]->cursor("m")->visible());
+        EXPECT_FALSE(tags[0]->cursor("m") && tags[0]->cursor("m")->visible());
+    }
+}
+
 }  // namespace
 }  // namespace vq
