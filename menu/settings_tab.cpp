@@ -366,7 +366,10 @@ void SettingsTab::set_auth_state(const AuthState& state) {
 }
 
 void SettingsTab::set_home_enabled(bool enabled) {
-    _p->home->set_disabled(!enabled);
+    if (enabled)
+        _p->home->set_unavailable({});
+    else
+        set_not_yet_available(*_p->home, "The home anchor");
 }
 
 void SettingsTab::end_home_place() {
