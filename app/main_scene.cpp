@@ -1,6 +1,7 @@
 #include "app/main_scene.h"
 
 #include "app/account_shell.h"
+#include "app/audio_levels.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
 #include "app/chat_entry.h"
@@ -81,6 +82,7 @@ MainScene::~MainScene() {
     _tag_actions.reset();
     _models.reset();
     _sounds.reset();
+    _levels.reset();
     _audio.reset();
 }
 
@@ -271,6 +273,8 @@ void MainScene::_build_world() {
         _nav->set_visible(_settings.nav_buttons);
         if (_renderer) _nav->build_panel(*_renderer);
     }
+    _levels = std::make_unique<AudioLevels>(_audio ? &_audio->mixer() : nullptr);
+    _levels->set_master_volume(_settings.master_volume);
     _models = std::make_unique<AvatarModels>(resource_dir());
     if (xr_active) _self = std::make_unique<SelfAvatar>(SelfAvatar::Context{*_root, *_home, _settings});
     RemoteAvatars::Context c;
@@ -481,8 +485,39 @@ void MainScene::_build_menu() {
         rig->set_near_fade(std::max(float(_settings.self_fade_m), 0.01f));
     };
     wiring->attach(*_menu_host->menu(), std::move(c));
-    _menu_host->menu()->keyboard().play_click = [this] { _chat_entry->play_click(); };
+    VarquelMenu& menu = *_menu_host->menu();
+    menu.keyboard().play_click = [this] { _chat_entry->play_click(); };
+    menu.set_on_headset(xr_active());
+    _menu_connections.push_back(menu.events.master_volume_changed.connect([this](double v) {
+        _levels->set_master_volume(v);
+        _settings.save();
+    }));
+    _menu_connections.push_back(menu.events.show_stats_toggled.connect([this](bool) { _settings.save(); }));
     _status_to_menu = _status.changed.connect([this](const std::string& label) { _menu->set_status(label); });
+}
+
+void MainScene::set_show_stats(bool on) {
+    _settings.show_stats = on;
+    _settings.save();
+    if (VarquelMenu* menu = _menu_host ? _menu_host->menu() : nullptr) menu->set_show_stats(on);
+}
+
+ScreenOverlay MainScene::screen_overlay(Vec2 window) const {
+    const bool menu_shown =
+        _menu_host && _menu_host->panel() && _menu_host->visible() && !_menu_host->in_world();
+    const std::string text = menu_shown ? (_settings.show_stats ? _status.stats() : std::string())
+                                        : _status.overlay_text(_settings.show_stats);
+    UiRect menu;
+    if (menu_shown) menu = _menu_host->flat_rect_px();
+    return ScreenOverlay::layout(text, window, menu_shown ? &menu : nullptr);
+}
+
+// The Settings tab's meter runs only while it shows: metering plays the microphone on the mixer.
+void MainScene::_update_mic_meter() {
+    VarquelMenu* menu = _menu_host->menu();
+    const bool shown = menu && _menu_host->visible() && menu->mic_meter_shown();
+    _levels->set_mic_meter(shown);
+    if (shown) menu->set_mic_level(_levels->mic_peak_db());
 }
 
 void MainScene::_toggle_menu() {
@@ -510,6 +545,10 @@ void MainScene::handle_input(const InputEvent& event) {
     if (key_event && _chat_entry->in_world() && _chat_entry->handle_input(event)) return;
     if (fresh_press && (event.key_name == "F1" || event.key_name == "Escape")) {
         _toggle_menu();
+        return;
+    }
+    if (fresh_press && event.key_name == "F3") {
+        set_show_stats(!_settings.show_stats);
         return;
     }
     // Physical typing while the flat chat keyboard shows goes into its field, and Enter closes it
@@ -542,7 +581,7 @@ void MainScene::_process_chat_gesture(double dt) {
     if (_xr->has_hand_tracker(XRHand::LEFT)) {
         const XRHandJoints& hand = _xr->hand_joints(XRHand::LEFT);
         const XRHandJoint& thumb = hand[HandJoint::THUMB_TIP];
-        if (hand.tracked && !thumb.valid && _clock.t - _gesture_log_t >= 2.0) {
+        if (_chatty && hand.tracked && !thumb.valid && _clock.t - _gesture_log_t >= 2.0) {
             _gesture_log_t = _clock.t;
             log_info("[varquel] gest dbg: thumb tip has no POSITION_VALID");
         }
@@ -556,7 +595,7 @@ void MainScene::_process_chat_gesture(double dt) {
         }
     }
     const bool fired = _chat_gesture.update(ring, little, float(dt));
-    if (ring || little) {
+    if (_chatty && (ring || little)) {
         const float d = std::min(ring.value_or(INFINITY), little.value_or(INFINITY));
         if (_clock.t - _gesture_log_t >= (d < 0.12f ? 1.0 : 5.0)) {
             _gesture_log_t = _clock.t;
@@ -607,6 +646,7 @@ void MainScene::_route_pointers(double dt) {
     for (size_t i = 0; i < rays.size(); ++i)
         if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);
     _menu_host->update(float(dt));
+    _update_mic_meter();
     _chat_entry->update(float(dt));
     if (_nav) _nav->update(float(dt));
 }
@@ -636,6 +676,10 @@ void MainScene::frame(double dt) {
     _local_pose->send(dt);
     _local_pose->tick_recentre();
     _avatars->advance(dt, _clock.t, _local_pose->head_in_home(), _local_pose->pose().head.origin);
+    if (SessionTransport* t = transport())
+        _avatars->show_speaking([&](const std::string& id) {
+            return _levels->peer_speaking(id, t->get_peer_audio_level(id), float(dt));
+        });
     if (_session) _session->update(dt);
     if (_dev) _dev->update(dt);
     if (_audio) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/screen_overlay.h"
 #include "app/shell_clock.h"
 #include "app/status_line.h"
 #include "persistence/app_settings.h"
@@ -23,6 +24,7 @@
 namespace vq {
 
 class AccountShell;
+class AudioLevels;
 class AudioServer;
 class AvatarModels;
 class ChatEntry;
@@ -84,6 +86,11 @@ public:
     void frame(double dt);
     // A key, text or pointer event of the window.
     void handle_input(const InputEvent& event);
+    // The text over the flat view this frame, laid out for a window of `window` pixels: the status
+    // (while the menu, which shows it too, is hidden) and the statistics line when it is on.
+    ScreenOverlay screen_overlay(Vec2 window) const;
+    // The statistics line on or off (Settings and F3), kept in the settings.
+    void set_show_stats(bool on);
     // Before the program quits: leaves the room, so the others see the user go at once instead
     // of holding the seat for the reconnect grace. Completes when the server has confirmed.
     Task<void> leave_before_quit();
@@ -110,6 +117,7 @@ public:
     ChatLink* chat() { return _chat.get(); }
     ChatEntry* chat_entry() { return _chat_entry.get(); }
     MenuHost* menu_host() { return _menu_host.get(); }
+    AudioLevels* levels() { return _levels.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
 
@@ -141,6 +149,7 @@ private:
     void _update_spinner();
     void _build_menu();
     void _toggle_menu();
+    void _update_mic_meter();
     void _open_chat_entry();
     void _process_chat_gesture(double dt);
     bool _speaks_voice_file() const;
@@ -174,6 +183,7 @@ private:
     TransportFactory _transport_factory;
 
     std::unique_ptr<AudioServer> _audio;
+    std::unique_ptr<AudioLevels> _levels;
     std::unique_ptr<Node3D> _root;
     HomeSpace* _home = nullptr;
     Camera3D* _flat_camera = nullptr;
@@ -213,6 +223,7 @@ private:
     std::unique_ptr<ScriptedActions> _scripted;
     Connection _home_status;
     Connection _status_to_menu;
+    std::vector<Connection> _menu_connections;
     double _gesture_log_t = -1e9;  // when the chat gesture last logged its diagnostic line
 };
 

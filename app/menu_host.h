@@ -12,6 +12,7 @@
 
 #include "platform/core/signal.h"
 #include "platform/math/transform.h"
+#include "platform/ui/control.h"
 
 namespace vq {
 
@@ -54,6 +55,9 @@ public:
     void fit_to_window(Vec2 size);
     // The window rectangle the flat layer covers, pixels (top-left, size).
     Vec2 flat_origin_px() const { return Vec2(FLAT_MARGIN_PX); }
+    UiRect flat_rect_px() const {
+        return UiRect{flat_origin_px(), Vec2(float(PANEL_W_PX), float(PANEL_H_PX)) * _scale};
+    }
     float flat_scale() const { return _scale; }
     void update(float delta);
 

@@ -324,6 +324,22 @@ bool VarquelMenu::is_avatars_tab_active() const {
     return current_tab() == TAB_AVATARS;
 }
 
+void VarquelMenu::set_on_headset(bool headset) {
+    _impl->friends->set_on_headset(headset);
+}
+
+void VarquelMenu::set_show_stats(bool on) {
+    _impl->settings_tab->set_show_stats(on);
+}
+
+void VarquelMenu::set_mic_level(float peak_db) {
+    _impl->settings_tab->set_mic_level(peak_db);
+}
+
+bool VarquelMenu::mic_meter_shown() const {
+    return _impl->settings_tab->mic_meter_shown();
+}
+
 // Modal
 
 void VarquelMenu::show_invite(const std::string& invite_id, const std::string& from_name) {

@@ -227,7 +227,9 @@ TEST_F(SettingsTabTest, NameFieldAndRandomize) {
     draw();
     TextField* name = ctx.name_fields.at(0);
     EXPECT_EQ(name->text(), "Quiet Otter");
-    EXPECT_TRUE(find_control<CheckBox>(*tab, [](const CheckBox&) { return true; })->checked());
+    EXPECT_TRUE(find_control<CheckBox>(*tab, [](const CheckBox& c) {
+                    return c.text() == "New people are same room by default";
+                })->checked());
     int changes = 0;
     cs.push_back(events.identity_changed.connect([&] { ++changes; }));
     click(*find_button(*tab, "Randomize"));
