@@ -22,16 +22,19 @@ size_t first_char_bytes(std::string_view s) {
     return n;
 }
 
-// The pieces a line may break after: each " | " part with its separator, then each word.
+// The pieces a line may break after: each word with its blank, a " | " kept with the word before
+// it, so that no line starts with a separator.
 std::vector<std::string> break_points(std::string_view line) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < line.size()) {
-        size_t bar = line.find(" | ", start);
         size_t space = line.find(' ', start);
-        size_t end = std::min(bar == std::string_view::npos ? line.size() : bar + 3,
-                              space == std::string_view::npos ? line.size() : space + 1);
-        out.emplace_back(line.substr(start, end - start));
+        size_t end = space == std::string_view::npos ? line.size() : space + 1;
+        std::string piece(line.substr(start, end - start));
+        if (!out.empty() && (piece == "| " || piece == "|"))
+            out.back() += piece;
+        else
+            out.push_back(std::move(piece));
         start = end;
     }
     return out;
@@ -78,9 +81,11 @@ ScreenOverlay ScreenOverlay::layout(std::string_view text, Vec2 window, const Ui
         const float right = menu->pos.x + menu->size.x + MARGIN_PX;
         const float below = menu->pos.y + menu->size.y + MARGIN_PX;
         if (window.x - MARGIN_PX - right >= MIN_WIDTH_PX)
-            o.area = UiRect{Vec2(right, MARGIN_PX), Vec2(window.x - MARGIN_PX - right, window.y - 2 * MARGIN_PX)};
+            o.area =
+                UiRect{Vec2(right, MARGIN_PX), Vec2(window.x - MARGIN_PX - right, window.y - 2 * MARGIN_PX)};
         else
-            o.area = UiRect{Vec2(MARGIN_PX, below), Vec2(window.x - 2 * MARGIN_PX, window.y - MARGIN_PX - below)};
+            o.area =
+                UiRect{Vec2(MARGIN_PX, below), Vec2(window.x - 2 * MARGIN_PX, window.y - MARGIN_PX - below)};
     }
     o.at = o.area.pos;
     const int max_lines = int(o.area.size.y / LINE_PX);

@@ -15,9 +15,9 @@ namespace vq {
 
 struct ScreenOverlay {
     static constexpr float MARGIN_PX = 12.0f;
-    static constexpr float SCALE = 2.0f;          // of the overlay font
+    static constexpr float SCALE = 2.0f;             // of the overlay font
     static constexpr float LINE_PX = 12.0f * SCALE;  // the overlay font's line step
-    static constexpr float MIN_WIDTH_PX = 240.0f;  // narrower than this beside the menu: go below it
+    static constexpr float MIN_WIDTH_PX = 240.0f;    // narrower than this beside the menu: go below it
 
     std::string text;  // wrapped; empty: nothing to draw
     Vec2 at{MARGIN_PX};

@@ -336,6 +336,10 @@ void VarquelMenu::set_mic_level(float peak_db) {
     _impl->settings_tab->set_mic_level(peak_db);
 }
 
+float VarquelMenu::mic_level_fraction() const {
+    return _impl->settings_tab->mic_level_fraction();
+}
+
 bool VarquelMenu::mic_meter_shown() const {
     return _impl->settings_tab->mic_meter_shown();
 }

@@ -63,6 +63,7 @@ public:
     void set_show_stats(bool on);
     // The microphone meter of Settings (peak dB), and whether it shows on screen.
     void set_mic_level(float peak_db);
+    float mic_level_fraction() const;  // how full the meter's bar shows, 0 … 1
     bool mic_meter_shown() const;
 
     // Modal

@@ -9,7 +9,10 @@
 #include <fstream>
 #include <thread>
 
+#include "app/audio_levels.h"
 #include "app/chat_entry.h"
+#include "app/media_link.h"
+#include "app/screen_overlay.h"
 #include "app/main_scene.h"
 #include "app/menu_host.h"
 #include "app/pointer_router.h"
@@ -18,6 +21,8 @@
 #include "platform/render/png.h"
 #include "platform/ui/ui_canvas.h"
 #include "app/user_args.h"
+#include "platform/audio/audio_mixer.h"
+#include "platform/audio/audio_server.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/render/display.h"
@@ -321,6 +326,106 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     esc.key_name = "Escape";
     scene->handle_input(esc);
     EXPECT_FALSE(menu.visible());
+    scene.reset();
+}
+
+// The media statistics stay out of the menu, so its tabs stay where the pointer aims while they
+// change; the window's overlay shows them only when asked (F3 or the Settings switch, kept in the
+// settings), wrapped beside the menu, never over its title and close chip nor past the window.
+TEST_F(MenuPointer, StatisticsStayOutOfTheMenuWhoseTabsStayPut) {
+    Scheduler scheduler;
+    const Vec2 window(1280, 720);
+    auto scene = boot_flat(scheduler, window);
+    testing::MenuDriver d(*scene, [&] {
+        for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    });
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Settings"));
+    scene->status().set("CONNECTED as ada — mic on");
+    d.key("Shift");
+    TabBar* bar = d.find<TabBar>([](const TabBar&) { return true; });
+    ASSERT_TRUE(bar);
+    const UiRect settings_tab = bar->tab_rect(4);
+    ASSERT_GT(settings_tab.size.x, 0.0f);
+
+    Json peers = Json::object();
+    for (const char* id : {"peer-aaaa-1111", "peer-bbbb-2222", "peer-cccc-3333"})
+        peers[id] = Json{
+            {"in_hz", 48000}, {"buffer_fill", 0.375}, {"dropped", 2}, {"pitch", 1.004}, {"underruns", 1}};
+    for (int fps : {60, 59, 61}) {
+        scene->status().set_stats(
+            MediaLink::stats_line(Json{{"fps", fps}, {"mic_hz", 48000}, {"peers", peers}}));
+        d.key("Shift");
+        EXPECT_EQ(bar->tab_rect(4).pos, settings_tab.pos) << "the tab row moved";
+        EXPECT_EQ(d.label_containing("fps="), nullptr) << "statistics in the menu";
+    }
+    EXPECT_EQ(scene->screen_overlay(window).text.find("fps="), std::string::npos) << "off by default";
+
+    d.key("F3");
+    EXPECT_TRUE(scene->settings().show_stats);
+    ScreenOverlay overlay = scene->screen_overlay(window);
+    ASSERT_NE(overlay.text.find("fps=61"), std::string::npos);
+    const UiRect menu = scene->menu_host()->flat_rect_px();
+    EXPECT_GE(overlay.at.x, menu.pos.x + menu.size.x) << "over the menu's title row";
+    std::vector<std::string> lines = split(overlay.text, '\n');
+    EXPECT_GT(lines.size(), 3u) << "wrapped";
+    EXPECT_LE(overlay.at.y + float(lines.size()) * ScreenOverlay::LINE_PX, window.y);
+    for (const std::string& line : lines)
+        EXPECT_LE(overlay.at.x + Renderer::text_width(line, ScreenOverlay::SCALE), window.x) << line;
+    Button* stats_label = d.button("Show media statistics (F3)");
+    ASSERT_TRUE(stats_label);
+    ASSERT_TRUE(d.click(stats_label));
+    EXPECT_FALSE(scene->settings().show_stats);
+    EXPECT_EQ(scene->screen_overlay(window).text.find("fps="), std::string::npos);
+    EXPECT_EQ(AppSettings::load_or_create().show_stats, false);
+    ASSERT_TRUE(d.click(stats_label));
+    EXPECT_TRUE(AppSettings::load_or_create().show_stats) << "kept in the settings file";
+
+    // With the menu hidden the overlay shows the status over the view's corner.
+    d.key("F1");
+    overlay = scene->screen_overlay(window);
+    EXPECT_EQ(overlay.at, Vec2(ScreenOverlay::MARGIN_PX));
+    EXPECT_EQ(overlay.text.rfind("CONNECTED as ada", 0), 0u) << overlay.text;
+    scene.reset();
+}
+
+// Settings' master volume is kept and reaches the mixer; its microphone meter runs only while it
+// shows and reads what the microphone captures.
+TEST_F(MenuPointer, SettingsMasterVolumeAndMicrophoneMeter) {
+    Scheduler scheduler;
+    auto scene = boot_flat(scheduler, Vec2(1280, 720));
+    ASSERT_TRUE(scene->audio()) << "no mixer";
+    testing::MenuDriver d(*scene, [&] {
+        for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    });
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Rooms"));
+    EXPECT_FALSE(scene->levels()->mic_meter_on()) << "metering with nobody looking";
+    ASSERT_TRUE(d.click_tab("Settings"));
+    EXPECT_TRUE(scene->levels()->mic_meter_on());
+
+    Slider* volume = d.find<Slider>([](const Slider& s) { return s.max() == 100.0; });
+    ASSERT_TRUE(volume);
+    d.click_at(volume->rect().pos + Vec2(volume->rect().size.x * 0.25f, volume->rect().size.y * 0.5f));
+    EXPECT_NEAR(scene->settings().master_volume, 0.25, 0.03);
+    EXPECT_NEAR(AppSettings::load_or_create().master_volume, scene->settings().master_volume, 1e-9);
+    EXPECT_NE(d.label_containing(strf("%d %%", int(volume->value()))), nullptr);
+
+    // The device pulls the microphone in real time: speak until the meter moves.
+    VarquelMenu& menu = *scene->menu_host()->menu();
+    const std::vector<float> voice(480, 0.5f);
+    bool moved = false;
+    for (int i = 0; i < 400 && !moved; ++i) {
+        scene->audio()->mixer().microphone_input()->push(voice.data(), int(voice.size()));
+        scene->frame(1.0 / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        moved = scene->levels()->mic_peak_db() > -20.0f;
+    }
+    ASSERT_TRUE(moved) << "the meter bus heard nothing";
+    scene->frame(1.0 / 60);
+    EXPECT_GT(menu.mic_level_fraction(), 0.5f);
+    d.key("F1");
+    EXPECT_FALSE(scene->levels()->mic_meter_on()) << "the menu hidden: no metering";
     scene.reset();
 }
 
