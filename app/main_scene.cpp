@@ -5,6 +5,7 @@
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
 #include "app/chat_entry.h"
+#include "app/chat_history.h"
 #include "app/chat_link.h"
 #include "app/dev_connection.h"
 #include "app/local_pose.h"
@@ -31,6 +32,7 @@
 #include "platform/audio/audio_server.h"
 #include "platform/audio/audio_stream_microphone.h"
 #include "platform/core/files.h"
+#include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
@@ -71,9 +73,11 @@ MainScene::~MainScene() {
     _pointers.reset();
     _xr_upkeep.reset();
     _chat_entry.reset();
+    _chat_history.reset();
     _menu_host.reset();
     _chat_received.disconnect();
     _chat_shown.disconnect();
+    _own_chat.disconnect();
     _chat.reset();
     _self.reset();
     _media.reset();
@@ -314,6 +318,8 @@ void MainScene::_build_world() {
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
     _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
     _menu_host->fit_to_window(_viewport);
+    _chat_history = std::make_unique<ChatHistory>(*_flat_camera, xr_active ? nullptr : _renderer);
+    _chat_history->fit_to_window(_viewport);
     _build_menu();
     if (xr_active) _xr_upkeep = std::make_unique<XRUpkeep>(*_xr);
     _pointers = std::make_unique<PointerRouter>();
@@ -331,7 +337,12 @@ void MainScene::_build_world() {
     _chat_shown =
         _chat->message_shown.connect([this](const std::string& peer, const std::string& text, double s) {
             _avatars->show_chat(peer, text, s, _chat->bubble_font_px());
+            _chat_history->add({unix_now(), _avatars->display_name(peer), text, false});
         });
+    _own_chat = _chat->own_message.connect([this](const std::string& text, double, bool heard) {
+        _chat_history->add(
+            {unix_now(), _settings.display_name, heard ? text : text + "  (nobody heard)", true});
+    });
     _set_identity(_identity);
 
     if (_speaks_voice_file())
@@ -460,6 +471,7 @@ void MainScene::set_viewport(int width, int height) {
     _viewport = Vec2(float(width), float(height));
     if (_menu_host) _menu_host->fit_to_window(_viewport);
     if (_chat_entry) _chat_entry->fit_to_window(_viewport);
+    if (_chat_history) _chat_history->fit_to_window(_viewport);
 }
 
 void MainScene::_build_menu() {
@@ -493,6 +505,8 @@ void MainScene::_build_menu() {
         _settings.save();
     }));
     _menu_connections.push_back(menu.events.show_stats_toggled.connect([this](bool) { _settings.save(); }));
+    _menu_connections.push_back(
+        menu.events.chat_history_toggled.connect([this](bool shown) { _chat_history->show(shown); }));
     _status_to_menu = _status.changed.connect([this](const std::string& label) { _menu->set_status(label); });
 }
 
@@ -621,7 +635,7 @@ void MainScene::_route_pointers(double dt) {
         rays = _pointers->xr_rays(*_xr, _local_pose->pose().head.origin, _clock.t, dt);
     } else if (_mouse_seen && _viewport.x > 0 &&
                ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
-                _chat_entry->visible())) {
+                _chat_entry->visible() || _chat_history->visible())) {
         rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left));
     }
     XRUiPanel* menu = _menu_host->panel();
@@ -636,6 +650,11 @@ void MainScene::_route_pointers(double dt) {
     if (chat_kb && _chat_entry->visible()) offered.push_back(chat_kb);
     if (_nav) everyone.push_back(_nav);
     if (_nav && _nav->visible()) offered.push_back(_nav);
+    // After the rose: where the two meet on a small window, the rose's buttons still work.
+    if (XRUiPanel* history = _chat_history->panel()) {
+        everyone.push_back(history);
+        if (_chat_history->visible()) offered.push_back(history);
+    }
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
     for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
     auto taken = _pointers->route(rays, offered, everyone, float(dt));
@@ -647,6 +666,7 @@ void MainScene::_route_pointers(double dt) {
         if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);
     _menu_host->update(float(dt));
     _update_mic_meter();
+    _chat_history->update(float(dt));
     _chat_entry->update(float(dt));
     if (_nav) _nav->update(float(dt));
 }

@@ -28,6 +28,7 @@ class AudioLevels;
 class AudioServer;
 class AvatarModels;
 class ChatEntry;
+class ChatHistory;
 class ChatLink;
 class Camera3D;
 class ControlPlaneClient;
@@ -116,6 +117,7 @@ public:
     NavRose* nav_rose() { return _nav; }
     ChatLink* chat() { return _chat.get(); }
     ChatEntry* chat_entry() { return _chat_entry.get(); }
+    ChatHistory* chat_history() { return _chat_history.get(); }
     MenuHost* menu_host() { return _menu_host.get(); }
     AudioLevels* levels() { return _levels.get(); }
     AccountShell* account() { return _account.get(); }
@@ -204,6 +206,7 @@ private:
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
     std::unique_ptr<ChatEntry> _chat_entry;
+    std::unique_ptr<ChatHistory> _chat_history;
     ChatGesture _chat_gesture;
     std::unique_ptr<MenuHost> _menu_host;
     std::unique_ptr<XRUpkeep> _xr_upkeep;
@@ -214,7 +217,7 @@ private:
     Vec2 _viewport{0.0f};
     Vec2 _mouse{-1.0f};
     bool _mouse_left = false, _mouse_seen = false;
-    Connection _chat_received, _chat_shown;
+    Connection _chat_received, _chat_shown, _own_chat;
     std::unique_ptr<VoiceFilePump> _voice_file;
     std::unique_ptr<DevConnection> _dev;
     std::unique_ptr<AccountShell> _account;

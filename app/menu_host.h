@@ -23,6 +23,11 @@ class Renderer;
 class VarquelMenu;
 class XRUiPanel;
 
+// Where a flat layer fixed to the camera goes so that its canvas of `px` pixels shows at `scale`
+// with its top-left corner at window pixel `top_left`, `depth` metres before a camera of `fov_deg`
+// (vertical) on a window of `window` pixels.
+Transform flat_layer_transform(float fov_deg, Vec2 window, Vec2 top_left, Vec2 px, float scale, float depth);
+
 class MenuHost {
 public:
     static constexpr int PANEL_W_PX = 760, PANEL_H_PX = 720;

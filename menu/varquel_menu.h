@@ -59,6 +59,8 @@ public:
     VirtualKeyboard& keyboard();
     // Hosted on a headset (true) or a flat screen: the texts that name the device follow.
     void set_on_headset(bool headset);
+    // The title row's "Chat" toggle (the chat history panel), silently.
+    void set_chat_history_shown(bool shown);
     // The statistics switch of Settings, silently.
     void set_show_stats(bool on);
     // The microphone meter of Settings (peak dB), and whether it shows on screen.

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "app/audio_levels.h"
 #include "app/chat_entry.h"
+#include "app/chat_history.h"
 #include "app/media_link.h"
 #include "app/screen_overlay.h"
 #include "app/main_scene.h"
@@ -427,6 +429,74 @@ TEST_F(MenuPointer, SettingsMasterVolumeAndMicrophoneMeter) {
     d.key("F1");
     EXPECT_FALSE(scene->levels()->mic_meter_on()) << "the menu hidden: no metering";
     scene.reset();
+}
+
+// On a flat screen the user has no bubble of their own: the menu's "Chat" toggle shows the chat
+// history in the window's corner, where what they typed appears with their name and the time.
+TEST_F(MenuPointer, TheChatHistoryShowsTheUsersOwnMessages) {
+    Scheduler scheduler;
+    const Vec2 window(640, 400);  // the display's
+    auto scene = boot_flat(scheduler, window);
+    testing::MenuDriver d(*scene, [&] {
+        for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    });
+    ChatHistory& history = *scene->chat_history();
+    ASSERT_TRUE(history.panel());
+    EXPECT_FALSE(history.visible());
+    display()->render_frame(scene->root(), scene->active_camera(), "");
+    const Image before = display()->view_target().read_pixels();
+
+    d.open_menu();
+    ASSERT_TRUE(d.click_button("Chat"));
+    EXPECT_TRUE(history.visible());
+    d.key("F1");
+    ASSERT_FALSE(scene->menu_host()->visible());
+    d.key("Return");
+    ASSERT_TRUE(scene->chat_entry()->visible());
+    d.type("hello there");
+    d.key("Return");
+    ASSERT_FALSE(history.messages().empty());
+    const ChatHistory::Message& m = history.messages().back();
+    EXPECT_TRUE(m.own);
+    EXPECT_EQ(m.name, scene->settings().display_name);
+    EXPECT_EQ(m.text, "hello there  (nobody heard)") << "not in a room";
+    Label* row = find_shown<Label>(history.panel()->canvas()->root(), [](const Label& l) {
+        return l.text().find("hello there") != std::string::npos;
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(), ChatHistory::line(m));
+    EXPECT_NE(row->text().find(": hello there"), std::string::npos);
+
+    // Drawn in the window's lower right corner.
+    for (int i = 0; i < 3; ++i) scene->frame(1.0 / 60);
+    display()->render_frame(scene->root(), scene->active_camera(), "");
+    const Image after = display()->view_target().read_pixels();
+    long changed = 0, elsewhere = 0;
+    for (int y = 0; y < int(window.y); y += 4)
+        for (int x = 0; x < int(window.x); x += 4) {
+            const bool differs = before.pixel(x, y) != after.pixel(x, y);
+            const bool corner =
+                x > window.x - 20 - ChatHistory::PANEL_W_PX && y > window.y - 20 - ChatHistory::PANEL_H_PX;
+            (corner ? changed : elsewhere) += differs;
+        }
+    EXPECT_GT(changed, 1000);
+    EXPECT_LT(elsewhere, changed / 10);
+    save_view(*display(), *scene, "chat_history.png");
+    scene.reset();
+}
+
+TEST(ChatHistory, KeepsTheLastFiftyMessages) {
+    Camera3D camera;
+    ChatHistory history(camera, nullptr);
+    for (int i = 0; i < 55; ++i) history.add({1700000000 + i, "Bo", strf("line %d", i), false});
+    ASSERT_EQ(history.messages().size(), ChatHistory::HISTORY_MAX);
+    EXPECT_EQ(history.messages().front().text, "line 5");
+    EXPECT_EQ(history.messages().back().text, "line 54");
+    std::tm local{};
+    const std::time_t t = 1700000054;
+    localtime_r(&t, &local);
+    EXPECT_EQ(ChatHistory::line(history.messages().back()),
+              strf("%02d:%02d  Bo: line 54", local.tm_hour, local.tm_min));
 }
 
 // Without a control plane (a developer's direct media connection) the menu still works: "Create"
