@@ -96,9 +96,11 @@ void ChatHistory::fit_to_window(Vec2 window) {
     if (!_panel || window.x <= 0 || window.y <= 0) return;
     _window = window;
     const Vec2 px(PANEL_W_PX, PANEL_H_PX);
-    const float scale = std::min({1.0f, (window.x - 2 * MARGIN_PX) / px.x, (window.y - 2 * MARGIN_PX) / px.y});
+    const float scale =
+        std::min({1.0f, (window.x - 2 * MARGIN_PX) / px.x, (window.y - 2 * MARGIN_PX) / px.y});
     const Vec2 top_left = window - Vec2(MARGIN_PX) - px * scale;
-    _panel->set_transform(flat_layer_transform(_camera.fov_deg, window, top_left, px, std::max(scale, 0.05f), DEPTH_M));
+    _panel->set_transform(
+        flat_layer_transform(_camera.fov_deg, window, top_left, px, std::max(scale, 0.05f), DEPTH_M));
 }
 
 void ChatHistory::update(float delta) {

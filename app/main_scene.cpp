@@ -55,6 +55,8 @@
 namespace vq {
 
 namespace {
+// How far a drag of the mouse turns the flat view.
+constexpr float LOOK_DEG_PER_PX = 0.25f;
 const std::string DEFAULT_LIVEKIT_URL =
     strf("ws://127.0.0.1:%d", static_cast<int>(media_wire::DEFAULT_MEDIA_PORT));
 const Color SELF_COLOR(0.25f, 0.85f, 1.0f, 1.0f);
@@ -579,6 +581,10 @@ void MainScene::handle_input(const InputEvent& event) {
         return;
     }
     if (event.type == T::MOUSE_MOTION || event.type == T::MOUSE_DOWN || event.type == T::MOUSE_UP) {
+        if (_looking && event.type == T::MOUSE_MOTION) {
+            const Vec2 moved = Vec2(event.x, event.y) - _mouse;
+            _local_pose->look(-deg_to_rad(LOOK_DEG_PER_PX) * moved.x, -deg_to_rad(LOOK_DEG_PER_PX) * moved.y);
+        }
         _mouse = Vec2(event.x, event.y);
         _mouse_seen = true;
         if (event.button == 1 && event.type != T::MOUSE_MOTION) _mouse_left = event.type == T::MOUSE_DOWN;
@@ -636,7 +642,7 @@ void MainScene::_route_pointers(double dt) {
     } else if (_mouse_seen && _viewport.x > 0 &&
                ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
                 _chat_entry->visible() || _chat_history->visible())) {
-        rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left));
+        rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left && !_looking));
     }
     XRUiPanel* menu = _menu_host->panel();
     XRUiPanel* front = _menu_host->front_float_panel();
@@ -658,6 +664,12 @@ void MainScene::_route_pointers(double dt) {
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
     for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
     auto taken = _pointers->route(rays, offered, everyone, float(dt));
+    if (!xr_active()) {
+        const bool on_surface = !rays.empty() && taken[0];
+        if (_mouse_left && !_mouse_left_routed && !on_surface) _looking = true;
+        if (!_mouse_left) _looking = false;
+        _mouse_left_routed = _mouse_left;
+    }
     bool left_on_panel = false;
     for (size_t i = 0; i < rays.size(); ++i)
         left_on_panel |= rays[i].key == "l" && taken[i] && taken[i] != static_cast<PointerSurface*>(_nav);

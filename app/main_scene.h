@@ -217,6 +217,8 @@ private:
     Vec2 _viewport{0.0f};
     Vec2 _mouse{-1.0f};
     bool _mouse_left = false, _mouse_seen = false;
+    // A left press that no panel took turns the flat view while it is held.
+    bool _mouse_left_routed = false, _looking = false;
     Connection _chat_received, _chat_shown, _own_chat;
     std::unique_ptr<VoiceFilePump> _voice_file;
     std::unique_ptr<DevConnection> _dev;

@@ -15,6 +15,7 @@
 #include "app/chat_history.h"
 #include "app/media_link.h"
 #include "app/screen_overlay.h"
+#include "app/local_pose.h"
 #include "app/main_scene.h"
 #include "app/menu_host.h"
 #include "app/pointer_router.h"
@@ -388,6 +389,63 @@ TEST_F(MenuPointer, StatisticsStayOutOfTheMenuWhoseTabsStayPut) {
     overlay = scene->screen_overlay(window);
     EXPECT_EQ(overlay.at, Vec2(ScreenOverlay::MARGIN_PX));
     EXPECT_EQ(overlay.text.rfind("CONNECTED as ada", 0), 0u) << overlay.text;
+    scene.reset();
+}
+
+// Dragging with the mouse where no panel is turns the flat view: right and down turn it right and
+// down, the pitch stops short of straight down, and it never rolls. A drag begun on a panel (the
+// rose's petal) leaves the view's heading alone.
+TEST_F(MenuPointer, DraggingOutsidePanelsLooksAround) {
+    Scheduler scheduler;
+    const Vec2 view(640, 480);
+    auto scene = boot_flat(scheduler, view);
+    for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    Camera3D& camera = *scene->flat_camera();
+    auto mouse = [&](InputEvent::Type type, Vec2 at) {
+        InputEvent e;
+        e.type = type;
+        e.button = 1;
+        e.x = at.x;
+        e.y = at.y;
+        scene->handle_input(e);
+        scene->frame(1.0 / 60);
+    };
+    auto drag = [&](Vec2 from, Vec2 to) {
+        mouse(InputEvent::Type::MOUSE_MOTION, from);
+        mouse(InputEvent::Type::MOUSE_DOWN, from);
+        for (int i = 1; i <= 8; ++i)
+            mouse(InputEvent::Type::MOUSE_MOTION, from + (to - from) * (float(i) / 8));
+        mouse(InputEvent::Type::MOUSE_UP, to);
+    };
+    auto forward = [&] { return -camera.global_transform().basis.z(); };
+    auto side_tilt = [&] { return camera.global_transform().basis.x().y; };  // roll lifts the side axis
+
+    const Vec3 ahead = forward();
+    drag(Vec2(100, 100), Vec2(180, 140));
+    const Vec3 turned = forward();
+    EXPECT_LT(glm::cross(ahead, turned).y, -0.1f) << "turned right";
+    EXPECT_LT(turned.y, ahead.y - 0.1f) << "looked down";
+    EXPECT_NEAR(side_tilt(), 0.0f, 1e-4f);
+    EXPECT_EQ(camera.global_position(), scene->local_pose()->pose().head.origin);
+
+    drag(Vec2(100, 20), Vec2(100, 470));
+    drag(Vec2(100, 20), Vec2(100, 470));
+    const float pitch = std::asin(std::clamp(forward().y, -1.0f, 1.0f));
+    EXPECT_NEAR(rad_to_deg(pitch), -LocalPose::LOOK_MAX_PITCH_DEG, 0.5f);
+    EXPECT_NEAR(side_tilt(), 0.0f, 1e-4f);
+
+    // Begun on the rose, a drag is the rose's: the heading stays.
+    NavRose* rose = scene->nav_rose();
+    ASSERT_TRUE(rose && rose->panel());
+    const XRUiPanel& panel = *rose->panel();
+    const Vec2 m = panel.size_m();
+    const Vec2 centre = NavRose::CENTER;
+    const Vec3 world = panel.global_transform().xform(Vec3((centre.x / NavRose::PANEL_PX.x - 0.5f) * m.x,
+                                                           (0.5f - centre.y / NavRose::PANEL_PX.y) * m.y, 0));
+    const Vec2 on_rose = camera.unproject_position(world, view);
+    const Vec3 before = forward();
+    drag(on_rose, on_rose + Vec2(120, 0));
+    EXPECT_NEAR(glm::cross(before, forward()).y, 0.0f, 1e-3f) << "a drag from the rose turned the view";
     scene.reset();
 }
 
