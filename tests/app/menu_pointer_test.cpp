@@ -101,6 +101,25 @@ void save_view(Display& display, MainScene& scene, const std::string& name) {
     EXPECT_EQ(save_png((dir / name).string(), display.view_target().read_pixels()), Error::OK);
 }
 
+// A left-button mouse event of the window at `at`.
+void mouse_event(MainScene& scene, InputEvent::Type type, Vec2 at) {
+    InputEvent e;
+    e.type = type;
+    e.button = 1;
+    e.x = at.x;
+    e.y = at.y;
+    scene.handle_input(e);
+}
+
+// Where the navigation rose's pixel `rose_px` shows on a window of `view` pixels.
+Vec2 rose_on_window(MainScene& scene, Vec2 rose_px, Vec2 view) {
+    const XRUiPanel& panel = *scene.nav_rose()->panel();
+    const Vec2 m = panel.size_m();
+    const Vec3 world = panel.global_transform().xform(Vec3(
+        (rose_px.x / NavRose::PANEL_PX.x - 0.5f) * m.x, (0.5f - rose_px.y / NavRose::PANEL_PX.y) * m.y, 0));
+    return scene.flat_camera()->unproject_position(world, view);
+}
+
 // A client on a simulated headset playing `script`, booted, on a clock that steps a frame at a time.
 struct XRSimRun {
     XRSimRun(Renderer& renderer, const std::string& script) {
@@ -243,20 +262,10 @@ TEST_F(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
     for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);  // the panel lays its buttons out
 
     // Where the forward petal shows on the window.
-    const XRUiPanel& panel = *rose->panel();
-    Vec2 petal = NavRose::CENTER + Vec2(0, -(NavRose::CLEAR_R + NavRose::TRI_GAP + 0.4f * NavRose::TRI_LEN));
-    Vec2 m = panel.size_m();
-    Vec3 world = panel.global_transform().xform(
-        Vec3((petal.x / NavRose::PANEL_PX.x - 0.5f) * m.x, (0.5f - petal.y / NavRose::PANEL_PX.y) * m.y, 0));
-    Vec2 px = scene->flat_camera()->unproject_position(world, view);
-    auto mouse = [&](InputEvent::Type type) {
-        InputEvent e;
-        e.type = type;
-        e.button = 1;
-        e.x = px.x;
-        e.y = px.y;
-        scene->handle_input(e);
-    };
+    const Vec2 petal =
+        NavRose::CENTER + Vec2(0, -(NavRose::CLEAR_R + NavRose::TRI_GAP + 0.4f * NavRose::TRI_LEN));
+    const Vec2 px = rose_on_window(*scene, petal, view);
+    auto mouse = [&](InputEvent::Type type) { mouse_event(*scene, type, px); };
     const Vec3 start = scene->flat_camera()->global_position();
     mouse(InputEvent::Type::MOUSE_MOTION);
     scene->frame(1.0 / 60);
@@ -402,12 +411,7 @@ TEST_F(MenuPointer, DraggingOutsidePanelsLooksAround) {
     for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
     Camera3D& camera = *scene->flat_camera();
     auto mouse = [&](InputEvent::Type type, Vec2 at) {
-        InputEvent e;
-        e.type = type;
-        e.button = 1;
-        e.x = at.x;
-        e.y = at.y;
-        scene->handle_input(e);
+        mouse_event(*scene, type, at);
         scene->frame(1.0 / 60);
     };
     auto drag = [&](Vec2 from, Vec2 to) {
@@ -435,14 +439,8 @@ TEST_F(MenuPointer, DraggingOutsidePanelsLooksAround) {
     EXPECT_NEAR(side_tilt(), 0.0f, 1e-4f);
 
     // Begun on the rose, a drag is the rose's: the heading stays.
-    NavRose* rose = scene->nav_rose();
-    ASSERT_TRUE(rose && rose->panel());
-    const XRUiPanel& panel = *rose->panel();
-    const Vec2 m = panel.size_m();
-    const Vec2 centre = NavRose::CENTER;
-    const Vec3 world = panel.global_transform().xform(Vec3((centre.x / NavRose::PANEL_PX.x - 0.5f) * m.x,
-                                                           (0.5f - centre.y / NavRose::PANEL_PX.y) * m.y, 0));
-    const Vec2 on_rose = camera.unproject_position(world, view);
+    ASSERT_TRUE(scene->nav_rose() && scene->nav_rose()->panel());
+    const Vec2 on_rose = rose_on_window(*scene, NavRose::CENTER, view);
     const Vec3 before = forward();
     drag(on_rose, on_rose + Vec2(120, 0));
     EXPECT_NEAR(glm::cross(before, forward()).y, 0.0f, 1e-3f) << "a drag from the rose turned the view";
