@@ -76,6 +76,7 @@ MainScene::~MainScene() {
     _xr_upkeep.reset();
     _chat_entry.reset();
     _chat_history.reset();
+    _menu_connections.clear();
     _menu_host.reset();
     _chat_received.disconnect();
     _chat_shown.disconnect();

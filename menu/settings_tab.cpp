@@ -404,9 +404,8 @@ void SettingsTab::set_mic_level(float peak_db) {
     constexpr float FLOOR_DB = -60.0f;
     const float fraction =
         std::round(std::clamp((peak_db - FLOOR_DB) / -FLOOR_DB, 0.0f, 1.0f) * 50.0f) / 50.0f;
-    if (fraction == p.meter_fraction) return;
-    p.meter_fraction = fraction;
     const float inner = std::max(0.0f, p.meter->rect().size.x - 6.0f);
+    p.meter_fraction = fraction;
     p.meter_fill->set_fixed_size(Vec2(std::floor(inner * fraction), 12));
     p.meter_fill->set_visible(fraction > 0.0f);
 }
