@@ -45,7 +45,6 @@ public:
 
     // A peer's voice level (linear peak 0 … 1) this frame → whether their tag shows them speaking.
     bool peer_speaking(const std::string& peer_id, float level, float dt);
-    void forget_peer(const std::string& peer_id) { _holds.erase(peer_id); }
 
 private:
     AudioMixer* _mixer;
