@@ -91,6 +91,7 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
     s._path = path;
     StoredConfig stored = StoredConfig::load(path, "AppSettings", "settings");
     s._keep_file = !stored.may_overwrite();
+    s._load_problem = stored.problem;
     const ConfigFile* file = &stored.file;
     Reader r{*file};
     r.text("identity", "device_id", s.device_id);

@@ -23,6 +23,7 @@ PeerPrefs PeerPrefs::load_or_create_at(const std::string& path) {
     p._clock = [] { return unix_now(); };
     StoredConfig stored = StoredConfig::load(path, "PeerPrefs", "preferences");
     p._keep_file = !stored.may_overwrite();
+    p._load_problem = stored.problem;
     const ConfigFile& file = stored.file;
     for (auto& sec : file.sections()) {
         Person person;
