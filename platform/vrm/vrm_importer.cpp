@@ -32,6 +32,12 @@ struct Refusal : std::runtime_error {
     throw Refusal(Error::INVALID_DATA, why);
 }
 
+void refuse_over(size_t count, size_t limit, const char* what) {
+    if (count > limit)
+        refuse("the model has " + std::to_string(count) + " " + what + ", more than the " +
+               std::to_string(limit) + " a model may have");
+}
+
 float num(const Json& j, const char* key, float def) {
     if (!j.is_object()) return def;
     auto it = j.find(key);
@@ -253,7 +259,7 @@ private:
 
     const tinygltf::Model& _g;
     const VrmImportOptions& _options;
-    size_t _vertices = 0, _triangles = 0, _blend_shape_vertices = 0;
+    size_t _vertices = 0, _triangles = 0, _blend_shape_vertices = 0, _mesh_parts = 0, _bindings = 0;
     std::unique_ptr<VrmModel> _m;
     Json _vrm;                      // the VRM or VRMC_vrm extension object
     std::vector<int> _human_node;   // per humanoid bone: glTF node or -1
@@ -525,6 +531,7 @@ void Importer::build_textures() {
         const auto& name = _g.images[i].name;
         return "image " + std::to_string(i) + (name.empty() ? "" : " (" + name + ")");
     };
+    refuse_over(_g.images.size(), VRM_MAX_IMAGES, "images");
     // Every header first: what the images would cost is known before any of them is decoded.
     std::vector<Source> sources(_g.images.size());
     size_t source_pixels = 0;
@@ -644,6 +651,7 @@ static MToonParams scene_mtoon(const VrmMToon& v) {
 }
 
 void Importer::build_materials() {
+    refuse_over(_g.materials.size(), VRM_MAX_MATERIALS, "materials");
     const Json& props = member(_vrm, "materialProperties");  // 0.x
     for (size_t i = 0; i < _g.materials.size(); ++i) {
         const auto& gm = _g.materials[i];
@@ -926,6 +934,7 @@ void Importer::build_meshes() {
                                    ? (gmesh.name.empty() ? "mesh_" + std::to_string(ni) : gmesh.name)
                                    : node.name;
             if (gmesh.primitives.size() > 1) base += "_" + std::to_string(pi);
+            spend(_mesh_parts, parts.size(), VRM_MAX_MESH_PARTS, "mesh parts");
             for (size_t part = 0; part < parts.size(); ++part) {
                 const auto& mesh = parts[part];
                 std::string stem = part == 0 ? base : base + "_part" + std::to_string(part);
@@ -972,6 +981,7 @@ void Importer::read_expressions() {
     if (_m->vrm_major == 0) {
         const Json& groups = member(member(_vrm, "blendShapeMaster"), "blendShapeGroups");
         if (!groups.is_array()) return;
+        refuse_over(groups.size(), VRM_MAX_EXPRESSIONS, "expressions");
         for (const auto& g : groups) {
             VrmExpression e;
             e.preset = preset_from_v0(str(g, "presetName"));
@@ -986,6 +996,8 @@ void Importer::read_expressions() {
                         _m->problems.push_back("expression \"" + e.name + "\" binds a missing mesh");
                         continue;
                     }
+                    spend(_bindings, it->second.size(), VRM_MAX_MESH_BINDINGS,
+                          "expression binds and first-person annotations");
                     for (const auto& [prim, inst] : it->second)
                         e.binds.push_back(
                             {inst, index, std::clamp(num(b, "weight", 100.0f) / 100.0f, 0.0f, 1.0f)});
@@ -1012,11 +1024,16 @@ void Importer::read_expressions() {
                         continue;
                     }
                     float w = std::clamp(num(b, "weight", 1.0f), 0.0f, 1.0f);
-                    for (const auto& inst : _node_instances[node]) e.binds.push_back({inst, index, w});
+                    const auto& instances = _node_instances[node];
+                    spend(_bindings, instances.size(), VRM_MAX_MESH_BINDINGS,
+                          "expression binds and first-person annotations");
+                    for (const auto& inst : instances) e.binds.push_back({inst, index, w});
                 }
             if (!_m->find_expression(e.name)) _m->expressions.push_back(std::move(e));
         }
     };
+    refuse_over(member(exprs, "preset").size() + member(exprs, "custom").size(), VRM_MAX_EXPRESSIONS,
+                "expressions");
     read(member(exprs, "preset"), true);
     read(member(exprs, "custom"), false);
 }
@@ -1037,6 +1054,8 @@ void Importer::read_first_person_and_look_at() {
                 if (!flag.empty()) flag[0] = char(std::tolower(static_cast<unsigned char>(flag[0])));
                 auto it = _mesh_instances.find(integer(a, "mesh", -1));
                 if (it == _mesh_instances.end()) continue;
+                spend(_bindings, it->second.size(), VRM_MAX_MESH_BINDINGS,
+                      "expression binds and first-person annotations");
                 for (const auto& [prim, inst] : it->second)
                     _m->first_person.annotations.push_back({inst, flag});
             }
@@ -1054,6 +1073,8 @@ void Importer::read_first_person_and_look_at() {
             for (const auto& a : anns) {
                 int node = integer(a, "node", -1);
                 if (node < 0 || size_t(node) >= _g.nodes.size() || _g.nodes[size_t(node)].mesh < 0) continue;
+                spend(_bindings, _node_instances[node].size(), VRM_MAX_MESH_BINDINGS,
+                      "expression binds and first-person annotations");
                 for (const auto& inst : _node_instances[node])
                     _m->first_person.annotations.push_back({inst, str(a, "type")});
             }
@@ -1118,6 +1139,70 @@ std::unique_ptr<VrmModel> Importer::run() {
     return std::move(_m);
 }
 
+// Counts the glTF JSON's values, depth and top-level array elements as it streams past, so that a
+// text whose parse would cost too much is refused before tinygltf builds it. Malformed JSON is left
+// to tinygltf, which names the fault.
+class JsonCostScan : public nlohmann::json_sax<Json> {
+public:
+    std::string refusal;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return value() && open(false); }
+    bool key(string_t& name) override {
+        if (_stack.size() == 1) _top_key = name;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return value() && open(true); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool value() {
+        if (++_values > VRM_MAX_JSON_VALUES)
+            return stop("the glTF JSON has over " + std::to_string(VRM_MAX_JSON_VALUES) +
+                        " values, more than a file may have");
+        // An element of a top-level array such as "materials".
+        if (_stack.size() == 2 && _stack[1]) {
+            size_t limit = _top_key == "images"      ? VRM_MAX_IMAGES
+                           : _top_key == "materials" ? VRM_MAX_MATERIALS
+                                                     : VRM_MAX_GLTF_ARRAY_ELEMENTS;
+            if (++_elements > limit)
+                return stop("the model has over " + std::to_string(limit) + " " + _top_key +
+                            ", more than a model may have");
+        }
+        return true;
+    }
+    bool open(bool array) {
+        if (_stack.size() == 1) _elements = 0;
+        _stack.push_back(array);
+        if (_stack.size() > VRM_MAX_JSON_DEPTH)
+            return stop("the glTF JSON nests deeper than " + std::to_string(VRM_MAX_JSON_DEPTH) + " levels");
+        return true;
+    }
+    bool close() {
+        _stack.pop_back();
+        return true;
+    }
+    bool stop(std::string why) {
+        refusal = std::move(why);
+        return false;
+    }
+
+    std::vector<bool> _stack;  // per open container: is it an array
+    std::string _top_key;      // the root object's member being read
+    size_t _values = 0;
+    size_t _elements = 0;  // of the top-level array being read
+};
+
 // The GLB container as the glTF binary layout has it, checked before tinygltf reads it: tinygltf
 // trusts the declared length and lets a BIN chunk run eight bytes past the data it has.
 std::string glb_layout_fault(std::string_view bytes) {
@@ -1175,6 +1260,13 @@ VrmImportResult import_vrm(std::string_view bytes, const VrmImportOptions& optio
     if (binary) {
         std::string why = glb_layout_fault(bytes);
         if (!why.empty()) return fail(Error::INVALID_DATA, why);
+    }
+    {
+        uint32_t json_length = 0;
+        if (binary) std::memcpy(&json_length, bytes.data() + 12, 4);
+        JsonCostScan scan;
+        Json::sax_parse(binary ? bytes.substr(20, json_length) : bytes, &scan);
+        if (!scan.refusal.empty()) return fail(Error::INVALID_DATA, scan.refusal);
     }
     try {
         tinygltf::TinyGLTF loader;

@@ -363,6 +363,57 @@ TEST(VrmImporter, RefusesBrokenFilesWithAReason) {
              return test::pack_glb(p.gltf, p.bin);
          },
          "more than 2000000 triangles"},
+        {"too many mesh parts",
+         [] {
+             return broken_json([](Json& g) {
+                 Json prim = g["meshes"][0]["primitives"][0];
+                 for (int i = 0; i < 4096; ++i) g["meshes"][0]["primitives"].push_back(prim);
+             });
+         },
+         "more than 4096 mesh parts"},
+        {"too many expression binds",
+         [] {
+             return broken_json([](Json& g) {
+                 Json& binds = g["extensions"]["VRMC_vrm"]["expressions"]["preset"]["aa"]["morphTargetBinds"];
+                 for (int i = 0; i < 65536; ++i) binds.push_back(binds[0]);
+             });
+         },
+         "more than 65536 expression binds and first-person annotations"},
+        {"too many expressions (0.x)",
+         [] {
+             return broken_json(
+                 [](Json& g) {
+                     Json& groups = g["extensions"]["VRM"]["blendShapeMaster"]["blendShapeGroups"];
+                     for (int i = 0; i < 1024; ++i) groups.push_back({{"name", "e" + std::to_string(i)}});
+                 },
+                 0);
+         },
+         "1027 expressions, more than the 1024"},
+        // What the JSON alone would cost once parsed, refused before it is.
+        {"too many materials",
+         [] {
+             return broken_json([](Json& g) { g["materials"] = std::vector<Json>(1025, Json::object()); });
+         },
+         "over 1024 materials"},
+        {"too many accessors",
+         [] {
+             return broken_json([](Json& g) {
+                 for (int i = 0; i < 65536; ++i) g["accessors"].push_back(Json::object());
+             });
+         },
+         "over 65536 accessors"},
+        {"too many JSON values",
+         [] { return broken_json([](Json& g) { g["extras"]["junk"] = std::vector<int>(1000000, 0); }); },
+         "over 1000000 values"},
+        {"JSON nested too deep",
+         [] {
+             return broken_json([](Json& g) {
+                 Json deep = 0;
+                 for (int i = 0; i < 100; ++i) deep = Json::array({deep});
+                 g["extras"]["deep"] = deep;
+             });
+         },
+         "nests deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
