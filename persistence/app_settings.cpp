@@ -193,7 +193,7 @@ std::string AppSettings::serialize() {
 Error AppSettings::save() {
     if (_path.empty()) _path = path_join(data_dir(), FILE_NAME);
     if (_keep_file) {
-        log_warning("AppSettings", "save failed: the unreadable file " + _path + " is left as it is");
+        log_warning("AppSettings", "save failed: " + _path + " is left as it was found");
         return Error::CANT_WRITE;
     }
     Error e = write_file_atomic(_path, serialize(), 0600);

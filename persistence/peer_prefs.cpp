@@ -67,7 +67,7 @@ Error PeerPrefs::save() {
         f.set(id, "last_seen", person.last_seen);
     }
     if (_keep_file) {
-        log_warning("PeerPrefs", "save failed: the unreadable file " + _path + " is left as it is");
+        log_warning("PeerPrefs", "save failed: " + _path + " is left as it was found");
         return Error::CANT_WRITE;
     }
     Error e = write_file_atomic(_path, f.to_text(), 0600);
