@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -233,8 +234,9 @@ public:
     std::unique_ptr<VrmModel> run();
 
 private:
-    // Accessor elements as floats (normalised integers scaled to 0..1 or -1..1), `comps` per element.
-    std::vector<float> read_floats(int accessor, int comps, size_t* count_out = nullptr);
+    // Accessor elements as floats (normalised integers scaled to 0..1 or -1..1), `comps` per element;
+    // only the first `max_count` elements when the accessor has more.
+    std::vector<float> read_floats(int accessor, int comps, size_t max_count = SIZE_MAX);
     std::vector<uint32_t> read_uints(int accessor, int comps);
     const tinygltf::Accessor& accessor(int index, int type);
     const unsigned char* element_data(const tinygltf::Accessor& a, size_t* stride, size_t* elem_size);
@@ -304,14 +306,15 @@ const unsigned char* Importer::element_data(const tinygltf::Accessor& a, size_t*
     return buf.data() + start;
 }
 
-std::vector<float> Importer::read_floats(int index, int comps, size_t* count_out) {
+std::vector<float> Importer::read_floats(int index, int comps, size_t max_count) {
     const auto& a = _g.accessors.at(size_t(index));
     size_t stride = 0, elem = 0;
     const unsigned char* p = element_data(a, &stride, &elem);
     int have = tinygltf::GetNumComponentsInType(uint32_t(a.type));
     if (have != comps) refuse("accessor " + std::to_string(index) + " has the wrong width");
-    std::vector<float> out(a.count * size_t(comps));
-    for (size_t i = 0; i < a.count; ++i) {
+    size_t count = std::min(a.count, max_count);
+    std::vector<float> out(count * size_t(comps));
+    for (size_t i = 0; i < count; ++i) {
         const unsigned char* e = p + i * stride;
         for (int c = 0; c < comps; ++c) {
             float v = 0.0f;
@@ -344,7 +347,6 @@ std::vector<float> Importer::read_floats(int index, int comps, size_t* count_out
             out[i * size_t(comps) + size_t(c)] = v;
         }
     }
-    if (count_out) *count_out = a.count;
     return out;
 }
 
@@ -775,7 +777,8 @@ void Importer::build_meshes() {
             std::vector<float> ibm;
             if (skin.inverseBindMatrices >= 0) {
                 accessor(skin.inverseBindMatrices, TINYGLTF_TYPE_MAT4);
-                ibm = read_floats(skin.inverseBindMatrices, 16);
+                // Every node of the skin reads them again: only what its joints use.
+                ibm = read_floats(skin.inverseBindMatrices, 16, skin.joints.size());
                 if (ibm.size() < skin.joints.size() * 16) refuse("a skin has too few inverse bind matrices");
             }
             for (size_t j = 0; j < skin.joints.size(); ++j) {
