@@ -171,6 +171,8 @@ Task<void> MainScene::boot() {
     std::string tag = trim(read_file(path_join(resource_dir(), "build_tag.txt")).value_or(""));
     log_info("[varquel] BUILD: " + (tag.empty() ? std::string("unstamped") : tag));
     _status.set(strf("build %s", tag.c_str()));
+    for (const std::string* problem : {&_settings.load_problem(), &_peer_prefs.load_problem()})
+        if (!problem->empty()) _status.set(*problem);
 
     // The home space, the floor, the cameras, XR and the components of the world.
     if (_args.contains("home")) _home_option = parse_home_option(arg_text(_args, "home"));

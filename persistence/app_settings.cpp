@@ -91,6 +91,7 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
     s._path = path;
     StoredConfig stored = StoredConfig::load(path, "AppSettings", "settings");
     s._keep_file = !stored.may_overwrite();
+    s._load_problem = stored.problem;
     const ConfigFile* file = &stored.file;
     Reader r{*file};
     r.text("identity", "device_id", s.device_id);
@@ -198,7 +199,7 @@ std::string AppSettings::serialize() {
 Error AppSettings::save() {
     if (_path.empty()) _path = path_join(data_dir(), FILE_NAME);
     if (_keep_file) {
-        log_warning("AppSettings", "save failed: the unreadable file " + _path + " is left as it is");
+        log_warning("AppSettings", "save failed: " + _path + " is left as it was found");
         return Error::CANT_WRITE;
     }
     Error e = write_file_atomic(_path, serialize(), 0600);

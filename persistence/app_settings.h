@@ -78,6 +78,8 @@ public:
     static std::string new_device_id();
 
     const std::string& path() const { return _path; }
+    // What was wrong with the file at load (damaged, oversize, a directory), as warned; "" if nothing.
+    const std::string& load_problem() const { return _load_problem; }
     // The file content save() writes (after pruning the names map).
     std::string serialize();
 
@@ -85,6 +87,7 @@ private:
     void _prune_names();
     std::string _path;
     bool _keep_file = false;  // a damaged file that could not be kept aside is never written over
+    std::string _load_problem;
 };
 
 // The display name derived from an avatar URL: the file name, cut at its first "." unless that

@@ -24,6 +24,7 @@ PeerPrefs PeerPrefs::load_or_create_at(const std::string& path) {
     p._clock = [] { return unix_now(); };
     StoredConfig stored = StoredConfig::load(path, "PeerPrefs", "preferences");
     p._keep_file = !stored.may_overwrite();
+    p._load_problem = stored.problem;
     const ConfigFile& file = stored.file;
     for (auto& sec : file.sections()) {
         Person person;
@@ -71,7 +72,7 @@ Error PeerPrefs::save() {
         f.set(id, "last_seen", person.last_seen);
     }
     if (_keep_file) {
-        log_warning("PeerPrefs", "save failed: the unreadable file " + _path + " is left as it is");
+        log_warning("PeerPrefs", "save failed: " + _path + " is left as it was found");
         return Error::CANT_WRITE;
     }
     Error e = write_file_atomic(_path, f.to_text(), 0600);

@@ -58,6 +58,8 @@ public:
     // Unix seconds for last_seen; tests replace it.
     void set_clock(std::function<int64_t()> clock) { _clock = std::move(clock); }
     const std::string& path() const { return _path; }
+    // What was wrong with the file at load (damaged, oversize, a directory), as warned; "" if nothing.
+    const std::string& load_problem() const { return _load_problem; }
 
 private:
     struct Person {
@@ -79,6 +81,7 @@ private:
     std::string _path;
     std::function<int64_t()> _clock;
     bool _keep_file = false;  // a damaged file that could not be kept aside is never written over
+    std::string _load_problem;
 };
 
 }  // namespace vq

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <vector>
 #include <sys/stat.h>
 
 #include "persistence/app_settings.h"
+#include "persistence/stored_config.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 #include "platform/core/typed_config.h"
 #include "temp_dir.h"
 
@@ -199,6 +202,62 @@ TEST(AppSettings, ADamagedFileIsKeptAsideAndItsReadableSettingsSurvive) {
     ASSERT_EQ(aside.size(), 2u);
     EXPECT_EQ(read_file(aside[0]).value() + read_file(aside[1]).value(), damaged + "[identity\n");
     EXPECT_EQ(again.device_id.size(), 35u);
+}
+
+TEST(AppSettings, AnOversizeFileIsKeptAsideWholeAndItsStartStillReads) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    // Well-formed throughout (comments), so only its size makes it suspect.
+    std::string big = "[identity]\ndevice_id=\"vq-kept\"\n[account]\nauth_refresh=\"refresh-1\"\n";
+    while (big.size() <= STORED_CONFIG_MAX_BYTES) big += "; padding padding padding padding padding\n";
+    write(path, big);
+    LogCapture log;
+    AppSettings s = AppSettings::load_or_create_at(path);
+    EXPECT_EQ(s.device_id, "vq-kept");
+    EXPECT_EQ(s.auth_refresh, "refresh-1");
+    auto aside = kept_aside(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]).value(), big);
+    std::string over =
+        strf("%zu bytes, over the %zu a settings file may have", big.size(), STORED_CONFIG_MAX_BYTES);
+    EXPECT_TRUE(log.contains(over)) << log.text();
+    EXPECT_NE(s.load_problem().find(over), std::string::npos) << s.load_problem();
+    EXPECT_LT(read_file(path).value().size(), size_t(4096));
+}
+
+// A folder (or a FIFO) where the file belongs is named at start and left alone: it is neither read
+// (a FIFO would hold the start) nor replaced.
+TEST(AppSettings, APathThatIsNoFileIsNamedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"directory",
+         [](const std::string& p) {
+             std::filesystem::create_directories(p);
+             write(p + "/inside", "kept");
+         },
+         "is a directory"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("varquel.cfg");
+        c.make(path);
+        LogCapture log;
+        AppSettings s = AppSettings::load_or_create_at(path);
+        std::string named = "AppSettings: the settings file " + path + " " + c.problem;
+        EXPECT_TRUE(log.contains(named)) << log.text();
+        EXPECT_NE(s.load_problem().find(path), std::string::npos);
+        EXPECT_EQ(s.device_id.size(), 35u);
+        EXPECT_NE(s.save(), Error::OK);
+        EXPECT_FALSE(std::filesystem::is_regular_file(path));
+        EXPECT_TRUE(kept_aside(path).empty());
+    }
 }
 
 TEST(AppSettings, ASaveThatFailsAfterADamagedLoadStillLeavesTheIdentityToTheNextStart) {

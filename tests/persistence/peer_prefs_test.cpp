@@ -186,3 +186,16 @@ TEST(PeerPrefs, ADamagedFileIsKeptAsideAndItsReadablePeopleSurvive) {
     EXPECT_EQ(p.friends().at(0).user_id, "bob");
     EXPECT_EQ(log.text(), "");
 }
+
+TEST(PeerPrefs, ADirectoryInThePlaceOfTheFileIsNamedAndLeftAlone) {
+    Prefs f;
+    std::string path = f.dir.file("varquel_peers.cfg");
+    std::filesystem::create_directories(path + "/inside");
+    LogCapture log;
+    PeerPrefs p = f.load();
+    EXPECT_TRUE(log.contains("PeerPrefs: the preferences file " + path + " is a directory")) << log.text();
+    EXPECT_EQ(p.load_problem().find("the preferences file"), 0u) << p.load_problem();
+    p.set_muted("alice", true);  // kept for this run, not written
+    EXPECT_TRUE(p.is_muted("alice"));
+    EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
+}
