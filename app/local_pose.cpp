@@ -78,21 +78,39 @@ void LocalPose::sample(double dt) {
     p.head = _c.flat_camera.global_transform();
 }
 
+void LocalPose::_start_nav() {
+    if (_nav_started) return;
+    Vec3 e = _c.flat_camera.global_transform().basis.get_euler();
+    _nav_pitch = e.x;
+    _nav_yaw = e.y;
+    _nav_started = true;
+}
+
+// Heading, then pitch about the heading's own side axis: the view never rolls.
+void LocalPose::_place_flat_camera(const Vec3& position) {
+    const Basis heading = Basis::from_axis_angle(Vec3(0, 1, 0), _nav_yaw);
+    const Basis look = heading * Basis::from_axis_angle(Vec3(1, 0, 0), _nav_pitch);
+    _c.flat_camera.set_global_transform(Transform(look, position));
+}
+
 void LocalPose::_steer_flat_camera(float dt) {
-    if (!_nav_started) {
-        Vec3 e = _c.flat_camera.global_transform().basis.get_euler();
-        _nav_pitch = e.x;
-        _nav_yaw = e.y;
-        _nav_started = true;
-    }
+    _start_nav();
     NavInput in = _c.nav->nav_input();
     if (in.move == Vec2(0.0f) && in.turn == 0.0f) return;
     _nav_yaw += in.turn * deg_to_rad(NAV_TURN_DPS) * dt;
     const Basis heading = Basis::from_axis_angle(Vec3(0, 1, 0), _nav_yaw);
-    Vec3 pos = _c.flat_camera.global_position() +
-               (-heading.z() * in.move.y + heading.x() * in.move.x) * (NAV_MOVE_MPS * dt);
-    Basis look = heading * Basis::from_axis_angle(Vec3(1, 0, 0), _nav_pitch);
-    _c.flat_camera.set_global_transform(Transform(look, pos));
+    _place_flat_camera(_c.flat_camera.global_position() +
+                       (-heading.z() * in.move.y + heading.x() * in.move.x) * (NAV_MOVE_MPS * dt));
+}
+
+void LocalPose::look(float yaw_rad, float pitch_rad) {
+    if (_c.xr || !_c.nav) return;  // a headset is the head; without a window the view circles
+    _start_nav();
+    const float max_pitch = deg_to_rad(LOOK_MAX_PITCH_DEG);
+    _nav_yaw += yaw_rad;
+    _nav_pitch = std::clamp(_nav_pitch + pitch_rad, -max_pitch, max_pitch);
+    _place_flat_camera(_c.flat_camera.global_position());
+    _pose.head = _c.flat_camera.global_transform();
 }
 
 void LocalPose::tick_recentre() {

@@ -171,7 +171,6 @@ void MenuWiring::_connect() {
         _save();
         c.status.set(strf("SlimeVR: %s, in :%d, out :%d", ip.c_str(), port_in, port_out));
     });
-    on(e.foot_reanchor_requested, [&c] { c.status.set("foot anchoring reset — re-measuring floor"); });
     on(e.nav_buttons_toggled, [this, &c](bool shown) {
         c.settings.nav_buttons = shown;
         _save();

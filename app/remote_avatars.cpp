@@ -256,7 +256,8 @@ void RemoteAvatars::apply_prefs(const std::string& peer_id) {
     bool blocked = _c.peer_prefs && _c.peer_prefs->is_blocked(peer_id);
     bool muted = _c.peer_prefs && _c.peer_prefs->is_muted(peer_id);
     bool spectator = is_spectator(peer_id);
-    if (_transport) _transport->set_peer_volume(peer_id, muted || blocked || spectator ? 0.0f : 1.0f);
+    const float volume = _c.peer_prefs ? float(_c.peer_prefs->volume(peer_id)) : 1.0f;
+    if (_transport) _transport->set_peer_volume(peer_id, muted || blocked || spectator ? 0.0f : volume);
     if (a.root) a.root->set_visible(!blocked && !spectator);
     if (is_local(peer_id)) a.place = Transform();
     _update_slot(a);
@@ -289,9 +290,15 @@ void RemoteAvatars::apply_nametag(const std::string& peer_id) {
     const PeerPrefs* prefs = _c.peer_prefs;
     m.set_state(prefs && prefs->is_muted(peer_id), prefs && prefs->is_blocked(peer_id),
                 prefs && prefs->is_friend(peer_id), is_local(peer_id));
+    m.set_volume(prefs ? prefs->volume(peer_id) : PEER_VOLUME_DEFAULT);
     m.set_can_kick(host);
     m.set_screen_grant(host, host && _c.uses_screen && _c.uses_screen(peer_id));
     m.set_block_leaves(_c.host_id && !peer_id.empty() && _c.host_id() == peer_id);
+}
+
+void RemoteAvatars::show_speaking(const std::function<bool(const std::string&)>& speaking) {
+    for (auto& [id, a] : _avatars)
+        if (a->tag_menu) a->tag_menu->set_speaking(speaking(id));
 }
 
 void RemoteAvatars::set_local_placement(const std::string& peer_id, bool local) {

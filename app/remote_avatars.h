@@ -118,6 +118,8 @@ public:
     void free_all();
     void apply_prefs(const std::string& peer_id);
     void apply_nametag(const std::string& peer_id);
+    // Each tag shows whether its peer speaks now, as `speaking(peer_id)` says.
+    void show_speaking(const std::function<bool(const std::string&)>& speaking);
     // Local: the peer stands where it is relative to its own home; remote: placed face to face
     // again during a new alignment window.
     void set_local_placement(const std::string& peer_id, bool local);

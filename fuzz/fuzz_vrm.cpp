@@ -8,7 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     vq::VrmImportOptions options;
-    options.max_texture_size = 512;  // keeps each run fast; the size check itself is what matters
+    options.max_texture_size = 512;         // keeps each run fast; the size check itself is what matters
+    options.max_texture_bytes = 64 * 1024;  // small enough that a few images take the scaling path
     vq::VrmImportResult r = vq::import_vrm(bytes, options);
     if (!r.ok()) return 0;
     auto copy = r.model->instantiate();

@@ -91,6 +91,7 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
     s._path = path;
     StoredConfig stored = StoredConfig::load(path, "AppSettings", "settings");
     s._keep_file = !stored.may_overwrite();
+    s._load_problem = stored.problem;
     const ConfigFile* file = &stored.file;
     Reader r{*file};
     r.text("identity", "device_id", s.device_id);
@@ -112,6 +113,10 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
     r.real("options", "chat_bubble_s", s.chat_bubble_s);
     r.integer("options", "chat_font_px", s.chat_font_px);
     r.real("options", "mirror_dist_m", s.mirror_dist_m);
+    r.real("options", "master_volume", s.master_volume);
+    if (!std::isfinite(s.master_volume)) s.master_volume = 1.0;
+    s.master_volume = std::clamp(s.master_volume, 0.0, 1.0);
+    r.boolean("options", "show_stats", s.show_stats);
     r.boolean("meta", "first_run", s.first_run);
     r.text("avatar", "url", s.avatar_url);
     if (auto* v = file->get("avatar", "history"); v && v->is_list())
@@ -170,6 +175,8 @@ std::string AppSettings::serialize() {
     f.set("options", "chat_bubble_s", chat_bubble_s);
     f.set("options", "chat_font_px", chat_font_px);
     f.set("options", "mirror_dist_m", mirror_dist_m);
+    f.set("options", "master_volume", master_volume);
+    f.set("options", "show_stats", show_stats);
     f.set("meta", "first_run", first_run);
     f.set("avatar", "url", avatar_url);
     ConfigValue::List history;
@@ -192,7 +199,7 @@ std::string AppSettings::serialize() {
 Error AppSettings::save() {
     if (_path.empty()) _path = path_join(data_dir(), FILE_NAME);
     if (_keep_file) {
-        log_warning("AppSettings", "save failed: the unreadable file " + _path + " is left as it is");
+        log_warning("AppSettings", "save failed: " + _path + " is left as it was found");
         return Error::CANT_WRITE;
     }
     Error e = write_file_atomic(_path, serialize(), 0600);

@@ -41,6 +41,8 @@ public:
     double chat_bubble_s = 5.0;
     int chat_font_px = 30;
     double mirror_dist_m = 2.6;
+    double master_volume = 1.0;  // linear gain of everything the app plays, 0 … 1
+    bool show_stats = false;     // the media statistics line in the window's overlay
     // [meta]
     bool first_run = true;
     // [avatar]
@@ -76,6 +78,8 @@ public:
     static std::string new_device_id();
 
     const std::string& path() const { return _path; }
+    // What was wrong with the file at load (damaged, oversize, a directory), as warned; "" if nothing.
+    const std::string& load_problem() const { return _load_problem; }
     // The file content save() writes (after pruning the names map).
     std::string serialize();
 
@@ -83,6 +87,7 @@ private:
     void _prune_names();
     std::string _path;
     bool _keep_file = false;  // a damaged file that could not be kept aside is never written over
+    std::string _load_problem;
 };
 
 // The display name derived from an avatar URL: the file name, cut at its first "." unless that

@@ -1,5 +1,6 @@
 #include "platform/core/typed_config.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -131,13 +132,19 @@ struct Parser {
     size_t i = 0;
     std::string error;
     bool single_line_text = false;
+    // Lines counted so far: a damaged file has a fault on every line, and counting each from the
+    // start of the text made reading it quadratic.
+    size_t counted_to = 0;
+    size_t counted_lines = 1;
 
+    size_t line_at(size_t pos) {
+        pos = std::min(pos, s.size());
+        for (; counted_to < pos; ++counted_to) counted_lines += s[counted_to] == '\n';
+        for (; counted_to > pos; --counted_to) counted_lines -= s[counted_to - 1] == '\n';
+        return counted_lines;
+    }
     bool fail(const std::string& what) {
-        if (error.empty()) {
-            size_t line = 1;
-            for (size_t k = 0; k < i && k < s.size(); ++k) line += s[k] == '\n';
-            error = strf("line %zu: %s", line, what.c_str());
-        }
+        if (error.empty()) error = strf("line %zu: %s", line_at(i), what.c_str());
         return false;
     }
     bool eof() const { return i >= s.size(); }
@@ -392,13 +399,15 @@ std::optional<ConfigFile> ConfigFile::_read(std::string_view text, bool salvagin
             }
             section = section_name(line.substr(1, line.size() - 2));
             have_section = true;
-            if (!file.has_section(section)) file._sections.push_back(Section{section, {}});
+            file._section(section);
             p.i = end == std::string_view::npos ? text.size() : end;
             continue;
         }
-        size_t eq = text.find('=', p.i);
+        // The '=' is looked for on this line only: a search on to the end of the text for every
+        // line without one is quadratic.
         size_t nl = text.find('\n', p.i);
-        if (eq == std::string_view::npos || (nl != std::string_view::npos && nl < eq)) {
+        size_t eq = text.substr(0, nl).find('=', p.i);
+        if (eq == std::string_view::npos) {
             p.fail("expected key=value");
             continue;
         }
@@ -451,42 +460,46 @@ std::string ConfigFile::to_text() const {
     return out;
 }
 
-ConfigFile::Section* ConfigFile::_find(std::string_view name) {
-    for (auto& s : _sections)
-        if (s.name == name) return &s;
-    return nullptr;
+size_t ConfigFile::_section(std::string_view name) {
+    auto [it, made] = _section_index.try_emplace(std::string(name), _sections.size());
+    if (made) {
+        _sections.push_back(Section{std::string(name), {}});
+        _key_index.emplace_back();
+    }
+    return it->second;
 }
 
 const ConfigValue* ConfigFile::get(std::string_view section, std::string_view key) const {
-    for (auto& s : _sections)
-        if (s.name == section)
-            for (auto& [k, v] : s.entries)
-                if (k == key) return &v;
-    return nullptr;
+    auto s = _section_index.find(section);
+    if (s == _section_index.end()) return nullptr;
+    const auto& keys = _key_index[s->second];
+    auto k = keys.find(key);
+    return k == keys.end() ? nullptr : &_sections[s->second].entries[k->second].second;
 }
 
 void ConfigFile::set(std::string_view section, std::string_view key, ConfigValue value) {
-    Section* s = _find(section);
-    if (!s) {
-        _sections.push_back(Section{std::string(section), {}});
-        s = &_sections.back();
-    }
-    for (auto& [k, v] : s->entries)
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
-    s->entries.emplace_back(std::string(key), std::move(value));
+    size_t s = _section(section);
+    auto& entries = _sections[s].entries;
+    auto [k, made] = _key_index[s].try_emplace(std::string(key), entries.size());
+    if (made)
+        entries.emplace_back(std::string(key), std::move(value));
+    else
+        entries[k->second].second = std::move(value);
 }
 
 bool ConfigFile::has_section(std::string_view section) const {
-    for (auto& s : _sections)
-        if (s.name == section) return true;
-    return false;
+    return _section_index.find(section) != _section_index.end();
 }
 
 void ConfigFile::erase_section(std::string_view section) {
-    std::erase_if(_sections, [&](const Section& s) { return s.name == section; });
+    auto it = _section_index.find(section);
+    if (it == _section_index.end()) return;
+    size_t gone = it->second;
+    _sections.erase(_sections.begin() + std::ptrdiff_t(gone));
+    _key_index.erase(_key_index.begin() + std::ptrdiff_t(gone));
+    _section_index.erase(it);
+    for (auto& [name, index] : _section_index)
+        if (index > gone) --index;
 }
 
 }  // namespace vq

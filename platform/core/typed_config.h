@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -102,8 +103,19 @@ private:
     // Strict: nullopt at the first fault. Salvaging: always a file, every fault in `problems`.
     static std::optional<ConfigFile> _read(std::string_view text, bool salvaging,
                                            std::vector<std::string>& problems);
-    Section* _find(std::string_view name);
+    // The index of the named section, appended when it is new.
+    size_t _section(std::string_view name);
+
+    // Lookups by name, so that a file of many sections or keys reads in linear time.
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    using NameIndex = std::unordered_map<std::string, size_t, NameHash, std::equal_to<>>;
+
     std::vector<Section> _sections;
+    NameIndex _section_index;           // section name → index in _sections
+    std::vector<NameIndex> _key_index;  // per section: key → index in its entries
 };
 
 // The spelling helpers, exposed for the round-trip tests.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -30,6 +31,12 @@ struct Refusal : std::runtime_error {
 
 [[noreturn]] void refuse(const std::string& why) {
     throw Refusal(Error::INVALID_DATA, why);
+}
+
+void refuse_over(size_t count, size_t limit, const char* what) {
+    if (count > limit)
+        refuse("the model has " + std::to_string(count) + " " + what + ", more than the " +
+               std::to_string(limit) + " a model may have");
 }
 
 float num(const Json& j, const char* key, float def) {
@@ -89,29 +96,60 @@ bool keep_encoded_image(tinygltf::Image* image, const int, std::string*, std::st
     return true;
 }
 
-// PNG or JPEG into RGBA8, sizes checked before any pixel memory is taken.
-std::optional<Image> decode_image(const unsigned char* bytes, size_t size, int max_size, std::string& why) {
-    int w = 0, h = 0, n = 0;
+// An image as its header gives it, before any pixel memory is taken.
+struct ImageHeader {
+    int width = 0, height = 0;
+};
+
+std::optional<ImageHeader> read_image_header(const unsigned char* bytes, size_t size, std::string& why) {
     bool png = size >= 8 && std::memcmp(bytes, "\x89PNG", 4) == 0;
     bool jpeg = size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
     if (!png && !jpeg) {
         why = "is neither PNG nor JPEG";
         return std::nullopt;
     }
-    if (size > size_t(INT32_MAX) || !stbi_info_from_memory(bytes, int(size), &w, &h, &n) || w <= 0 ||
-        h <= 0 || w > max_size || h > max_size) {
-        why = "is unreadable or too large";
+    ImageHeader h;
+    int n = 0;
+    if (size > size_t(INT32_MAX) || !stbi_info_from_memory(bytes, int(size), &h.width, &h.height, &n) ||
+        h.width <= 0 || h.height <= 0) {
+        why = "is unreadable";
         return std::nullopt;
     }
+    return h;
+}
+
+// Decodes into RGBA8, `shift` halvings smaller on each side (each pixel the mean of its square).
+std::optional<Image> decode_image(const unsigned char* bytes, size_t size, int shift, std::string& why) {
+    int w = 0, h = 0, n = 0;
     unsigned char* data = stbi_load_from_memory(bytes, int(size), &w, &h, &n, 4);
     if (!data) {
         why = "does not decode";
         return std::nullopt;
     }
     Image image;
-    image.width = w;
-    image.height = h;
-    image.pixels.assign(data, data + size_t(w) * size_t(h) * 4);
+    if (shift == 0) {
+        image.width = w;
+        image.height = h;
+        image.pixels.assign(data, data + size_t(w) * size_t(h) * 4);
+    } else {
+        int f = 1 << shift;
+        image.width = std::max(1, w >> shift);
+        image.height = std::max(1, h >> shift);
+        image.pixels.resize(size_t(image.width) * size_t(image.height) * 4);
+        for (int y = 0; y < image.height; ++y)
+            for (int x = 0; x < image.width; ++x) {
+                uint32_t sum[4] = {0, 0, 0, 0};
+                int count = 0;
+                for (int sy = y * f; sy < std::min(h, (y + 1) * f); ++sy)
+                    for (int sx = x * f; sx < std::min(w, (x + 1) * f); ++sx, ++count) {
+                        const unsigned char* p = data + (size_t(sy) * size_t(w) + size_t(sx)) * 4;
+                        for (int c = 0; c < 4; ++c) sum[c] += p[c];
+                    }
+                uint8_t* out = image.pixels.data() + (size_t(y) * size_t(image.width) + size_t(x)) * 4;
+                for (int c = 0; c < 4; ++c)
+                    out[c] = uint8_t((sum[c] + uint32_t(count) / 2) / uint32_t(count));
+            }
+    }
     stbi_image_free(data);
     return image;
 }
@@ -191,14 +229,14 @@ std::vector<std::shared_ptr<Mesh>> split_mesh(const std::shared_ptr<Mesh>& mesh)
 
 class Importer {
 public:
-    Importer(const tinygltf::Model& gltf, int max_texture_size)
-        : _g(gltf), _max_texture_size(max_texture_size) {}
+    Importer(const tinygltf::Model& gltf, const VrmImportOptions& options) : _g(gltf), _options(options) {}
 
     std::unique_ptr<VrmModel> run();
 
 private:
-    // Accessor elements as floats (normalised integers scaled to 0..1 or -1..1), `comps` per element.
-    std::vector<float> read_floats(int accessor, int comps, size_t* count_out = nullptr);
+    // Accessor elements as floats (normalised integers scaled to 0..1 or -1..1), `comps` per element;
+    // only the first `max_count` elements when the accessor has more.
+    std::vector<float> read_floats(int accessor, int comps, size_t max_count = SIZE_MAX);
     std::vector<uint32_t> read_uints(int accessor, int comps);
     const tinygltf::Accessor& accessor(int index, int type);
     const unsigned char* element_data(const tinygltf::Accessor& a, size_t* stride, size_t* elem_size);
@@ -218,8 +256,12 @@ private:
     }
     Transform node_local(const tinygltf::Node& n) const;
 
+    // Counts what a mesh adds against the model's limits, refusing before it is built.
+    void spend(size_t& used, size_t more, size_t limit, const char* what);
+
     const tinygltf::Model& _g;
-    int _max_texture_size;
+    const VrmImportOptions& _options;
+    size_t _vertices = 0, _triangles = 0, _blend_shape_vertices = 0, _mesh_parts = 0, _bindings = 0;
     std::unique_ptr<VrmModel> _m;
     Json _vrm;                      // the VRM or VRMC_vrm extension object
     std::vector<int> _human_node;   // per humanoid bone: glTF node or -1
@@ -264,14 +306,15 @@ const unsigned char* Importer::element_data(const tinygltf::Accessor& a, size_t*
     return buf.data() + start;
 }
 
-std::vector<float> Importer::read_floats(int index, int comps, size_t* count_out) {
+std::vector<float> Importer::read_floats(int index, int comps, size_t max_count) {
     const auto& a = _g.accessors.at(size_t(index));
     size_t stride = 0, elem = 0;
     const unsigned char* p = element_data(a, &stride, &elem);
     int have = tinygltf::GetNumComponentsInType(uint32_t(a.type));
     if (have != comps) refuse("accessor " + std::to_string(index) + " has the wrong width");
-    std::vector<float> out(a.count * size_t(comps));
-    for (size_t i = 0; i < a.count; ++i) {
+    size_t count = std::min(a.count, max_count);
+    std::vector<float> out(count * size_t(comps));
+    for (size_t i = 0; i < count; ++i) {
         const unsigned char* e = p + i * stride;
         for (int c = 0; c < comps; ++c) {
             float v = 0.0f;
@@ -304,7 +347,6 @@ std::vector<float> Importer::read_floats(int index, int comps, size_t* count_out
             out[i * size_t(comps) + size_t(c)] = v;
         }
     }
-    if (count_out) *count_out = a.count;
     return out;
 }
 
@@ -478,31 +520,86 @@ void Importer::build_skeleton() {
 }
 
 void Importer::build_textures() {
-    for (size_t i = 0; i < _g.images.size(); ++i) {
-        const auto& img = _g.images[i];
+    struct Source {
         const unsigned char* bytes = nullptr;
         size_t size = 0;
+        ImageHeader header;
+        int shift = 0;  // halvings to fit the texture budget
+        size_t pixels() const {
+            return size_t(std::max(1, header.width >> shift)) * size_t(std::max(1, header.height >> shift));
+        }
+    };
+    auto label = [&](size_t i) {
+        const auto& name = _g.images[i].name;
+        return "image " + std::to_string(i) + (name.empty() ? "" : " (" + name + ")");
+    };
+    refuse_over(_g.images.size(), VRM_MAX_IMAGES, "images");
+    // Every header first: what the images would cost is known before any of them is decoded.
+    std::vector<Source> sources(_g.images.size());
+    size_t source_pixels = 0;
+    for (size_t i = 0; i < _g.images.size(); ++i) {
+        const auto& img = _g.images[i];
+        Source& src = sources[i];
         if (img.bufferView >= 0) {
             if (size_t(img.bufferView) >= _g.bufferViews.size())
-                refuse("image " + std::to_string(i) + " names a missing buffer view");
+                refuse(label(i) + " names a missing buffer view");
             const auto& view = _g.bufferViews[size_t(img.bufferView)];
             if (view.buffer < 0 || size_t(view.buffer) >= _g.buffers.size())
-                refuse("image " + std::to_string(i) + " has no buffer");
+                refuse(label(i) + " has no buffer");
             const auto& buf = _g.buffers[size_t(view.buffer)].data;
             if (view.byteOffset > buf.size() || view.byteLength > buf.size() - view.byteOffset)
-                refuse("image " + std::to_string(i) + " lies outside its buffer");
-            bytes = buf.data() + view.byteOffset;
-            size = view.byteLength;
+                refuse(label(i) + " lies outside its buffer");
+            src.bytes = buf.data() + view.byteOffset;
+            src.size = view.byteLength;
         } else if (img.as_is) {
-            bytes = img.image.data();
-            size = img.image.size();
+            src.bytes = img.image.data();
+            src.size = img.image.size();
         }
-        std::string why = "has no data";
-        std::optional<Image> decoded =
-            bytes ? decode_image(bytes, size, _max_texture_size, why) : std::nullopt;
-        if (!decoded)
-            refuse("image " + std::to_string(i) + (img.name.empty() ? "" : " (" + img.name + ")") + " " +
-                   why);
+        if (!src.bytes) refuse(label(i) + " has no data");
+        std::string why;
+        auto header = read_image_header(src.bytes, src.size, why);
+        if (!header) refuse(label(i) + " " + why);
+        src.header = *header;
+        size_t pixels = size_t(header->width) * size_t(header->height);
+        std::string dims = std::to_string(header->width) + " x " + std::to_string(header->height);
+        if (header->width > _options.max_texture_size || header->height > _options.max_texture_size)
+            refuse(label(i) + " is " + dims + " pixels, over the " +
+                   std::to_string(_options.max_texture_size) + " a side may have");
+        if (pixels > VRM_MAX_IMAGE_PIXELS)
+            refuse(label(i) + " is " + dims + " pixels, over the " + std::to_string(VRM_MAX_IMAGE_PIXELS) +
+                   " pixels one image may have");
+        source_pixels += pixels;
+        if (source_pixels > VRM_MAX_SOURCE_PIXELS)
+            refuse("the images hold over " + std::to_string(VRM_MAX_SOURCE_PIXELS) +
+                   " pixels in all, more than a file may have");
+    }
+    // Over the budget, the largest images are halved (all of one size alike) until the rest fits.
+    auto total_bytes = [&] {
+        size_t sum = 0;
+        for (const auto& src : sources) sum += src.pixels() * 4;
+        return sum;
+    };
+    while (total_bytes() > _options.max_texture_bytes) {
+        size_t largest = 0;
+        for (const auto& src : sources)
+            if (src.pixels() > 1) largest = std::max(largest, src.pixels());
+        if (largest == 0)
+            refuse("the images do not fit in " + std::to_string(_options.max_texture_bytes) +
+                   " bytes of textures even at one pixel each");
+        for (auto& src : sources)
+            if (src.pixels() == largest) ++src.shift;
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const Source& src = sources[i];
+        std::string why;
+        std::optional<Image> decoded = decode_image(src.bytes, src.size, src.shift, why);
+        if (!decoded) refuse(label(i) + " " + why);
+        if (src.shift > 0)
+            _m->problems.push_back(label(i) + " was scaled down from " + std::to_string(src.header.width) +
+                                   " x " + std::to_string(src.header.height) + " to " +
+                                   std::to_string(decoded->width) + " x " + std::to_string(decoded->height) +
+                                   " to fit the " + std::to_string(_options.max_texture_bytes) +
+                                   " bytes of textures");
         auto tex = Texture::from_image(std::move(*decoded));
         _image_textures.push_back(tex);
         _m->textures.push_back(tex);
@@ -556,6 +653,7 @@ static MToonParams scene_mtoon(const VrmMToon& v) {
 }
 
 void Importer::build_materials() {
+    refuse_over(_g.materials.size(), VRM_MAX_MATERIALS, "materials");
     const Json& props = member(_vrm, "materialProperties");  // 0.x
     for (size_t i = 0; i < _g.materials.size(); ++i) {
         const auto& gm = _g.materials[i];
@@ -654,6 +752,13 @@ void Importer::build_materials() {
     }
 }
 
+void Importer::spend(size_t& used, size_t more, size_t limit, const char* what) {
+    if (more > limit - used)
+        refuse("the model has more than " + std::to_string(limit) + " " + what +
+               " (the most a model may have)");
+    used += more;
+}
+
 void Importer::build_meshes() {
     std::map<std::pair<int, int>, std::vector<std::shared_ptr<Mesh>>> made;
     std::set<std::string> used;
@@ -672,7 +777,8 @@ void Importer::build_meshes() {
             std::vector<float> ibm;
             if (skin.inverseBindMatrices >= 0) {
                 accessor(skin.inverseBindMatrices, TINYGLTF_TYPE_MAT4);
-                ibm = read_floats(skin.inverseBindMatrices, 16);
+                // Every node of the skin reads them again: only what its joints use.
+                ibm = read_floats(skin.inverseBindMatrices, 16, skin.joints.size());
                 if (ibm.size() < skin.joints.size() * 16) refuse("a skin has too few inverse bind matrices");
             }
             for (size_t j = 0; j < skin.joints.size(); ++j) {
@@ -713,7 +819,20 @@ void Importer::build_meshes() {
                 };
                 int pos = attr("POSITION");
                 if (pos < 0) refuse("mesh \"" + gmesh.name + "\" has a primitive without positions");
-                accessor(pos, TINYGLTF_TYPE_VEC3);
+                // Counted before anything is read: a file can name the same data many times over.
+                size_t count = accessor(pos, TINYGLTF_TYPE_VEC3).count;
+                spend(_vertices, count, VRM_MAX_VERTICES, "vertices");
+                if (prim.indices >= 0)
+                    spend(_triangles, accessor(prim.indices, TINYGLTF_TYPE_SCALAR).count / 3,
+                          VRM_MAX_TRIANGLES, "triangles");
+                else
+                    spend(_triangles, count / 3, VRM_MAX_TRIANGLES, "triangles");
+                size_t shapes = prim.targets.size();
+                spend(_blend_shape_vertices,
+                      count > 0 && shapes > VRM_MAX_BLEND_SHAPE_VERTICES / count
+                          ? VRM_MAX_BLEND_SHAPE_VERTICES + 1
+                          : count * shapes,
+                      VRM_MAX_BLEND_SHAPE_VERTICES, "blend shape vertices");
                 std::vector<float> f = read_floats(pos, 3);
                 size_t vc = f.size() / 3;
                 if (vc == 0) refuse("mesh \"" + gmesh.name + "\" has a primitive without positions");
@@ -818,6 +937,7 @@ void Importer::build_meshes() {
                                    ? (gmesh.name.empty() ? "mesh_" + std::to_string(ni) : gmesh.name)
                                    : node.name;
             if (gmesh.primitives.size() > 1) base += "_" + std::to_string(pi);
+            spend(_mesh_parts, parts.size(), VRM_MAX_MESH_PARTS, "mesh parts");
             for (size_t part = 0; part < parts.size(); ++part) {
                 const auto& mesh = parts[part];
                 std::string stem = part == 0 ? base : base + "_part" + std::to_string(part);
@@ -864,6 +984,7 @@ void Importer::read_expressions() {
     if (_m->vrm_major == 0) {
         const Json& groups = member(member(_vrm, "blendShapeMaster"), "blendShapeGroups");
         if (!groups.is_array()) return;
+        refuse_over(groups.size(), VRM_MAX_EXPRESSIONS, "expressions");
         for (const auto& g : groups) {
             VrmExpression e;
             e.preset = preset_from_v0(str(g, "presetName"));
@@ -878,6 +999,8 @@ void Importer::read_expressions() {
                         _m->problems.push_back("expression \"" + e.name + "\" binds a missing mesh");
                         continue;
                     }
+                    spend(_bindings, it->second.size(), VRM_MAX_MESH_BINDINGS,
+                          "expression binds and first-person annotations");
                     for (const auto& [prim, inst] : it->second)
                         e.binds.push_back(
                             {inst, index, std::clamp(num(b, "weight", 100.0f) / 100.0f, 0.0f, 1.0f)});
@@ -904,11 +1027,16 @@ void Importer::read_expressions() {
                         continue;
                     }
                     float w = std::clamp(num(b, "weight", 1.0f), 0.0f, 1.0f);
-                    for (const auto& inst : _node_instances[node]) e.binds.push_back({inst, index, w});
+                    const auto& instances = _node_instances[node];
+                    spend(_bindings, instances.size(), VRM_MAX_MESH_BINDINGS,
+                          "expression binds and first-person annotations");
+                    for (const auto& inst : instances) e.binds.push_back({inst, index, w});
                 }
             if (!_m->find_expression(e.name)) _m->expressions.push_back(std::move(e));
         }
     };
+    refuse_over(member(exprs, "preset").size() + member(exprs, "custom").size(), VRM_MAX_EXPRESSIONS,
+                "expressions");
     read(member(exprs, "preset"), true);
     read(member(exprs, "custom"), false);
 }
@@ -929,6 +1057,8 @@ void Importer::read_first_person_and_look_at() {
                 if (!flag.empty()) flag[0] = char(std::tolower(static_cast<unsigned char>(flag[0])));
                 auto it = _mesh_instances.find(integer(a, "mesh", -1));
                 if (it == _mesh_instances.end()) continue;
+                spend(_bindings, it->second.size(), VRM_MAX_MESH_BINDINGS,
+                      "expression binds and first-person annotations");
                 for (const auto& [prim, inst] : it->second)
                     _m->first_person.annotations.push_back({inst, flag});
             }
@@ -946,6 +1076,8 @@ void Importer::read_first_person_and_look_at() {
             for (const auto& a : anns) {
                 int node = integer(a, "node", -1);
                 if (node < 0 || size_t(node) >= _g.nodes.size() || _g.nodes[size_t(node)].mesh < 0) continue;
+                spend(_bindings, _node_instances[node].size(), VRM_MAX_MESH_BINDINGS,
+                      "expression binds and first-person annotations");
                 for (const auto& inst : _node_instances[node])
                     _m->first_person.annotations.push_back({inst, str(a, "type")});
             }
@@ -1010,6 +1142,106 @@ std::unique_ptr<VrmModel> Importer::run() {
     return std::move(_m);
 }
 
+// Counts the glTF JSON's values, depth and top-level array elements as it streams past, so that a
+// text whose parse would cost too much is refused before tinygltf builds it. Malformed JSON is left
+// to tinygltf, which names the fault.
+class JsonCostScan : public nlohmann::json_sax<Json> {
+public:
+    std::string refusal;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return value() && open(false); }
+    bool key(string_t& name) override {
+        if (_stack.size() == 1) _top_key = name;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return value() && open(true); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool value() {
+        if (++_values > VRM_MAX_JSON_VALUES)
+            return stop("the glTF JSON has over " + std::to_string(VRM_MAX_JSON_VALUES) +
+                        " values, more than a file may have");
+        // An element of a top-level array such as "materials".
+        if (_stack.size() == 2 && _stack[1]) {
+            size_t limit = _top_key == "images"      ? VRM_MAX_IMAGES
+                           : _top_key == "materials" ? VRM_MAX_MATERIALS
+                                                     : VRM_MAX_GLTF_ARRAY_ELEMENTS;
+            if (++_elements > limit)
+                return stop("the model has over " + std::to_string(limit) + " " + _top_key +
+                            ", more than a model may have");
+        }
+        return true;
+    }
+    bool open(bool array) {
+        if (_stack.size() == 1) _elements = 0;
+        _stack.push_back(array);
+        if (_stack.size() > VRM_MAX_JSON_DEPTH)
+            return stop("the glTF JSON nests deeper than " + std::to_string(VRM_MAX_JSON_DEPTH) + " levels");
+        return true;
+    }
+    bool close() {
+        _stack.pop_back();
+        return true;
+    }
+    bool stop(std::string why) {
+        refusal = std::move(why);
+        return false;
+    }
+
+    std::vector<bool> _stack;  // per open container: is it an array
+    std::string _top_key;      // the root object's member being read
+    size_t _values = 0;
+    size_t _elements = 0;  // of the top-level array being read
+};
+
+// The GLB container as the glTF binary layout has it, checked before tinygltf reads it: tinygltf
+// trusts the declared length and lets a BIN chunk run eight bytes past the data it has.
+std::string glb_layout_fault(std::string_view bytes) {
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    if (bytes.size() < 20) return "truncated glTF binary";
+    if (u32(4) != 2) return "glTF binary version " + std::to_string(u32(4)) + " is not supported (only 2 is)";
+    uint64_t length = u32(8);
+    if (length > bytes.size()) return "truncated glTF binary";
+    uint64_t json_end = 20 + uint64_t(u32(12));
+    if (json_end > length) return "truncated glTF binary: the JSON chunk runs past the end of the file";
+    if (json_end + 8 <= length) {
+        uint64_t bin_end = json_end + 8 + uint64_t(u32(size_t(json_end)));
+        if (bin_end > length)
+            return "truncated glTF binary: the BIN chunk claims " + std::to_string(u32(size_t(json_end))) +
+                   " bytes, " + std::to_string(length - json_end - 8) + " are left in the file";
+    }
+    return "";
+}
+
+// Extensions a file may require: those whose content the importer reads or keeps for the avatar.
+bool extension_known(const std::string& name) {
+    static const std::set<std::string> KNOWN = {"VRM",
+                                                "VRMC_vrm",
+                                                "VRMC_springBone",
+                                                "VRMC_springBone_extended_collider",
+                                                "VRMC_node_constraint",
+                                                "VRMC_materials_mtoon",
+                                                "VRMC_materials_hdr_emissiveMultiplier",
+                                                "KHR_materials_unlit"};
+    return KNOWN.count(name) > 0;
+}
+
 }  // namespace
 
 VrmImportResult import_vrm(std::string_view bytes, const VrmImportOptions& options) {
@@ -1028,11 +1260,16 @@ VrmImportResult import_vrm(std::string_view bytes, const VrmImportOptions& optio
     size_t first = bytes.find_first_not_of(" \t\r\n");
     if (!binary && (first == std::string_view::npos || bytes[first] != '{'))
         return fail(Error::INVALID_DATA, "not a glTF file");
-    if (binary && bytes.size() >= 12) {
-        // tinygltf trusts the declared length; a truncated file is refused here instead.
-        uint32_t declared = 0;
-        std::memcpy(&declared, bytes.data() + 8, 4);
-        if (declared > bytes.size()) return fail(Error::INVALID_DATA, "truncated glTF binary");
+    if (binary) {
+        std::string why = glb_layout_fault(bytes);
+        if (!why.empty()) return fail(Error::INVALID_DATA, why);
+    }
+    {
+        uint32_t json_length = 0;
+        if (binary) std::memcpy(&json_length, bytes.data() + 12, 4);
+        JsonCostScan scan;
+        Json::sax_parse(binary ? bytes.substr(20, json_length) : bytes, &scan);
+        if (!scan.refusal.empty()) return fail(Error::INVALID_DATA, scan.refusal);
     }
     try {
         tinygltf::TinyGLTF loader;
@@ -1051,7 +1288,11 @@ VrmImportResult import_vrm(std::string_view bytes, const VrmImportOptions& optio
             return fail(Error::INVALID_DATA,
                         "malformed glTF: " + (err.empty() ? std::string("unreadable") : err));
         }
-        Importer importer(gltf, options.max_texture_size);
+        for (const auto& name : gltf.extensionsRequired)
+            if (!extension_known(name))
+                return fail(Error::INVALID_DATA, "the file requires the glTF extension " + name +
+                                                     ", which this importer does not support");
+        Importer importer(gltf, options);
         r.model = importer.run();
         if (!warn.empty()) r.model->problems.push_back(warn);
         return r;

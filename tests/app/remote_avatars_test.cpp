@@ -311,6 +311,14 @@ TEST_F(AvatarsFixture, TheTagMenuShowsTheStoredStateAndTheHostsPowers) {
     EXPECT_EQ(m.block_button().text(), "Block host (leaves room)");
     EXPECT_EQ(avatars->get("peer-b")->tag_menu->block_button().text(), "Block");
     EXPECT_EQ(transport.volume["peer-a"], 1.0f);
+    // The person's own volume, kept beside mute, plays and shows on the tag's slider.
+    prefs.set_volume("peer-a", 0.4);
+    avatars->apply_prefs("peer-a");
+    EXPECT_FLOAT_EQ(transport.volume["peer-a"], 0.4f);
+    EXPECT_DOUBLE_EQ(m.volume_slider().value(), 0.4);
+    avatars->show_speaking([](const std::string& id) { return id == "peer-a"; });
+    EXPECT_TRUE(m.speaking());
+    EXPECT_FALSE(avatars->get("peer-b")->tag_menu->speaking());
 
     prefs.set_blocked("peer-a", true);
     avatars->apply_prefs("peer-a");

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <vector>
 #include <sys/stat.h>
 
 #include "persistence/app_settings.h"
+#include "persistence/stored_config.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 #include "platform/core/typed_config.h"
 #include "temp_dir.h"
 
@@ -51,6 +54,8 @@ TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
                           "chat_bubble_s",
                           "chat_font_px",
                           "mirror_dist_m",
+                          "master_volume",
+                          "show_stats",
                           "first_run",
                           "url",
                           "history",
@@ -97,6 +102,8 @@ TEST(AppSettings, EveryFieldRoundTripsThroughTheFile) {
     s.home_anchor_uuid = "anchor-1";
     s.home_offset = Transform(Basis::from_euler(Vec3(0, deg_to_rad(90), 0)), Vec3(1.5, 0, -2));
     s.anchor_placement = true;
+    s.master_volume = 0.4;
+    s.show_stats = true;
     ASSERT_EQ(s.save(), Error::OK);
 
     AppSettings back = AppSettings::load_or_create_at(path);
@@ -112,19 +119,23 @@ TEST(AppSettings, EveryFieldRoundTripsThroughTheFile) {
     EXPECT_DOUBLE_EQ(back.avatar_height_m, 1.75);
     EXPECT_TRUE(back.home_offset.is_equal_approx(s.home_offset));
     EXPECT_TRUE(back.anchor_placement);
+    EXPECT_DOUBLE_EQ(back.master_volume, 0.4);
+    EXPECT_TRUE(back.show_stats);
 }
 
 TEST(AppSettings, StoredValuesOfTheWrongTypeOrKeyKeepDefaults) {
     TempDir dir;
     std::string path = dir.file("varquel.cfg");
     write(path,
-          "[identity]\ndevice_id=\"vq-0123\"\n[options]\nself_fade_m=0.9\nmic_on_join=3\nslimevr_ip=42\n"
+          "[identity]\ndevice_id=\"vq-0123\"\n[options]\nself_fade_m=0.9\nmic_on_join=3\nslimevr_ip="
+          "42\nmaster_volume=7.5\n"
           "[avatar]\nnames=[1, 2]\n[home]\noffset=\"not a transform\"\n");
     AppSettings s = AppSettings::load_or_create_at(path);
     EXPECT_EQ(s.device_id, "vq-0123");
     EXPECT_DOUBLE_EQ(s.self_fade_m, 0.3);  // self_fade_m is not the stored key
     EXPECT_TRUE(s.mic_on_join);
-    EXPECT_EQ(s.slimevr_ip, "42");  // text fields take the text form of what is stored
+    EXPECT_EQ(s.slimevr_ip, "42");           // text fields take the text form of what is stored
+    EXPECT_DOUBLE_EQ(s.master_volume, 1.0);  // never louder than as mixed
     EXPECT_TRUE(s.avatar_names.empty());
     EXPECT_TRUE(s.home_offset == Transform());
 }
@@ -191,6 +202,62 @@ TEST(AppSettings, ADamagedFileIsKeptAsideAndItsReadableSettingsSurvive) {
     ASSERT_EQ(aside.size(), 2u);
     EXPECT_EQ(read_file(aside[0]).value() + read_file(aside[1]).value(), damaged + "[identity\n");
     EXPECT_EQ(again.device_id.size(), 35u);
+}
+
+TEST(AppSettings, AnOversizeFileIsKeptAsideWholeAndItsStartStillReads) {
+    TempDir dir;
+    std::string path = dir.file("varquel.cfg");
+    // Well-formed throughout (comments), so only its size makes it suspect.
+    std::string big = "[identity]\ndevice_id=\"vq-kept\"\n[account]\nauth_refresh=\"refresh-1\"\n";
+    while (big.size() <= STORED_CONFIG_MAX_BYTES) big += "; padding padding padding padding padding\n";
+    write(path, big);
+    LogCapture log;
+    AppSettings s = AppSettings::load_or_create_at(path);
+    EXPECT_EQ(s.device_id, "vq-kept");
+    EXPECT_EQ(s.auth_refresh, "refresh-1");
+    auto aside = kept_aside(path);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]).value(), big);
+    std::string over =
+        strf("%zu bytes, over the %zu a settings file may have", big.size(), STORED_CONFIG_MAX_BYTES);
+    EXPECT_TRUE(log.contains(over)) << log.text();
+    EXPECT_NE(s.load_problem().find(over), std::string::npos) << s.load_problem();
+    EXPECT_LT(read_file(path).value().size(), size_t(4096));
+}
+
+// A folder (or a FIFO) where the file belongs is named at start and left alone: it is neither read
+// (a FIFO would hold the start) nor replaced.
+TEST(AppSettings, APathThatIsNoFileIsNamedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"directory",
+         [](const std::string& p) {
+             std::filesystem::create_directories(p);
+             write(p + "/inside", "kept");
+         },
+         "is a directory"},
+        {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string path = dir.file("varquel.cfg");
+        c.make(path);
+        LogCapture log;
+        AppSettings s = AppSettings::load_or_create_at(path);
+        std::string named = "AppSettings: the settings file " + path + " " + c.problem;
+        EXPECT_TRUE(log.contains(named)) << log.text();
+        EXPECT_NE(s.load_problem().find(path), std::string::npos);
+        EXPECT_EQ(s.device_id.size(), 35u);
+        EXPECT_NE(s.save(), Error::OK);
+        EXPECT_FALSE(std::filesystem::is_regular_file(path));
+        EXPECT_TRUE(kept_aside(path).empty());
+    }
 }
 
 TEST(AppSettings, ASaveThatFailsAfterADamagedLoadStillLeavesTheIdentityToTheNextStart) {

@@ -71,6 +71,30 @@ TEST(PeerPrefs, DecisionsNamesAndTimesSurviveAReload) {
     EXPECT_EQ(friends[0].last_seen, 5000);
 }
 
+TEST(PeerPrefs, VolumeIsADecisionOfItsOwnAndOlderFilesReadWithoutIt) {
+    Prefs f;
+    // A file from before the volume existed: the person keeps the default volume.
+    std::ofstream(f.dir.file("varquel_peers.cfg"))
+        << ("[old]\nmuted = true\nblocked = false\nfriend = false\n"
+            "local = -1\nname = \"Old\"\nlast_seen = 7\n");
+    {
+        PeerPrefs p = f.load();
+        EXPECT_TRUE(p.is_muted("old"));
+        EXPECT_DOUBLE_EQ(p.volume("old"), PEER_VOLUME_DEFAULT);
+        EXPECT_DOUBLE_EQ(p.volume("nobody"), PEER_VOLUME_DEFAULT);
+        p.set_volume("quiet", 0.25);  // a volume alone keeps a section
+        p.set_volume("loud", 9.0);    // clamped
+        p.note_seen("quiet", "Quiet");
+    }
+    PeerPrefs p = f.load();
+    EXPECT_DOUBLE_EQ(p.volume("quiet"), 0.25);
+    EXPECT_DOUBLE_EQ(p.volume("loud"), PEER_VOLUME_MAX);
+    EXPECT_TRUE(p.has_record("quiet"));
+    p.set_volume("quiet", PEER_VOLUME_DEFAULT);  // back to the default: the section goes
+    EXPECT_FALSE(p.has_record("quiet"));
+    EXPECT_EQ(f.file().find("Quiet"), std::string::npos);
+}
+
 TEST(PeerPrefs, FriendsListNewestFirstWithFallbackNamesAndBlockedFlag) {
     Prefs f;
     PeerPrefs p = f.load();
@@ -161,4 +185,17 @@ TEST(PeerPrefs, ADamagedFileIsKeptAsideAndItsReadablePeopleSurvive) {
     EXPECT_TRUE(p.is_muted("alice"));
     EXPECT_EQ(p.friends().at(0).user_id, "bob");
     EXPECT_EQ(log.text(), "");
+}
+
+TEST(PeerPrefs, ADirectoryInThePlaceOfTheFileIsNamedAndLeftAlone) {
+    Prefs f;
+    std::string path = f.dir.file("varquel_peers.cfg");
+    std::filesystem::create_directories(path + "/inside");
+    LogCapture log;
+    PeerPrefs p = f.load();
+    EXPECT_TRUE(log.contains("PeerPrefs: the preferences file " + path + " is a directory")) << log.text();
+    EXPECT_EQ(p.load_problem().find("the preferences file"), 0u) << p.load_problem();
+    p.set_muted("alice", true);  // kept for this run, not written
+    EXPECT_TRUE(p.is_muted("alice"));
+    EXPECT_TRUE(std::filesystem::is_directory(path + "/inside"));
 }

@@ -170,7 +170,9 @@ TEST_F(AudioServerTest, AlsaWithoutASoundCardLeavesOneWarningOfOurOwn) {
         input = server.start_input();
     });
     EXPECT_EQ(err.find("ALSA lib"), std::string::npos) << err;
-    if (opened == Error::OK) return;  // a machine with a sound card: nothing more to check
+    if (opened == Error::OK)
+        GTEST_SKIP() << "ALSA opened a sound card (" << server.output_device_name()
+                     << "): the no-card path cannot be checked on this machine";
     EXPECT_EQ(input, Error::UNAVAILABLE);
     EXPECT_FALSE(server.input_open());
     std::string text = log.text();

@@ -57,6 +57,11 @@ TEST(TypedConfig, SectionsAndKeysKeepTheirOrderAndSectionsCanBeRemoved) {
     f.erase_section("b");
     EXPECT_FALSE(f.has_section("b"));
     EXPECT_EQ(f.get("b", "z"), nullptr);
+    // The sections after a removed one are still found, and take new keys in place.
+    EXPECT_EQ(f.get("a", "y")->as_int(), 2);
+    f.set("a", "w", 5);
+    f.set("b", "z", 6);
+    EXPECT_EQ(f.to_text(), "[a]\n\ny=2\nw=5\n\n[b]\n\nz=6\n");
 }
 
 TEST(TypedConfig, ReadsLooseSpacingCommentsAndMultiLineMaps) {
@@ -172,6 +177,34 @@ TEST(TypedConfig, SalvageKeepsTheEntriesThatStillRead) {
     problems.clear();
     EXPECT_EQ(ConfigFile::salvage(good, &problems).to_text(), good);
     EXPECT_TRUE(problems.empty());
+}
+
+// Megabytes of damage read in linear time: a quadratic reader (counting lines from the start for
+// every bad line, searching the rest of the text for each line's '=', scanning every section for
+// each new one) takes minutes on these and runs past the test's time limit.
+TEST(TypedConfig, MegabytesOfDamageReadInLinearTime) {
+    std::string junk = "[identity]\ndevice_id=\"vq-first\"\n";
+    const int lines = 200000;
+    for (int i = 0; i < lines; ++i) junk += "junk line without an equals sign " + std::to_string(i) + "\n";
+    for (int i = 0; i < lines; ++i)
+        junk += "[section " + std::to_string(i) + "]\nk=" + std::to_string(i) + "\n";
+    junk += "[many keys]\n";
+    for (int i = 0; i < lines; ++i) junk += "key" + std::to_string(i) + "=\"v\n";  // open quotes as well
+    junk += "[identity]\ndisplay_name=\"last\"\n";
+    ASSERT_GT(junk.size(), size_t(10) << 20);
+
+    std::string why;
+    EXPECT_FALSE(ConfigFile::parse(junk, &why).has_value());
+    EXPECT_EQ(why, "line 3: expected key=value");
+    std::vector<std::string> problems;
+    ConfigFile f = ConfigFile::salvage(junk, &problems);
+    ASSERT_EQ(problems.size(), size_t(2 * lines));
+    EXPECT_EQ(problems.back(), "line " + std::to_string(4 * lines + 3) + ": unterminated text");
+    EXPECT_EQ(f.get("identity", "device_id")->as_string(), "vq-first");
+    EXPECT_EQ(f.get("identity", "display_name")->as_string(), "last");  // a section named again
+    EXPECT_EQ(f.sections().size(), size_t(lines + 2));
+    EXPECT_EQ(f.get("section 123456", "k")->as_int(), 123456);
+    EXPECT_EQ(f.get("many keys", "key7"), nullptr);
 }
 
 TEST(TypedConfig, IntegerReadsRejectWhatDoesNotFit) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -300,6 +303,117 @@ TEST(VrmImporter, RefusesBrokenFilesWithAReason) {
          [] { return broken_json([](Json& g) { g["skins"][0]["joints"][3] = 500; }); }, ""},
         {"wrong accessor type",
          [] { return broken_json([](Json& g) { g["accessors"][0]["type"] = "VEC2"; }); }, ""},
+        {"GLB version 1",
+         [] {
+             std::string s = make_vrm();
+             s[4] = 1;
+             return s;
+         },
+         "glTF binary version 1 is not supported"},
+        {"BIN chunk past the end",
+         [] {
+             std::string s = make_vrm();
+             uint32_t json = 0, bin = 0;
+             std::memcpy(&json, s.data() + 12, 4);
+             std::memcpy(&bin, s.data() + 20 + json, 4);
+             bin += 8;  // what is left after the chunk header, as a reader that forgets it would allow
+             std::memcpy(s.data() + 20 + json, &bin, 4);
+             return s;
+         },
+         "the BIN chunk claims"},
+        {"unknown required extension",
+         [] {
+             return broken_json([](Json& g) {
+                 g["extensionsUsed"].push_back("KHR_draco_mesh_compression");
+                 g["extensionsRequired"] = {"VRMC_vrm", "KHR_draco_mesh_compression"};
+             });
+         },
+         "requires the glTF extension KHR_draco_mesh_compression"},
+        // The same data named many times over: small files, huge models.
+        {"too many vertices",
+         [] {
+             auto p = test::make_vrm_parts({.extra_vertices = 4000});
+             Json prim = p.gltf["meshes"][0]["primitives"][0];
+             for (int i = 0; i < 250; ++i) p.gltf["meshes"][0]["primitives"].push_back(prim);
+             return test::pack_glb(p.gltf, p.bin);
+         },
+         "more than 1000000 vertices"},
+        {"too many blend shape vertices",
+         [] {
+             auto p = test::make_vrm_parts({.extra_vertices = 4000});
+             Json& targets = p.gltf["meshes"][0]["primitives"][0]["targets"];
+             for (int i = 0; i < 1000; ++i) targets.push_back(targets[0]);
+             return test::pack_glb(p.gltf, p.bin);
+         },
+         "more than 4000000 blend shape vertices"},
+        {"too many triangles",
+         [] {
+             // The whole buffer read as byte indices, by a few dozen primitives.
+             auto p = test::make_vrm_parts({.extra_vertices = 4000});
+             size_t count = p.bin.size() / 3 * 3;
+             p.gltf["bufferViews"].push_back(
+                 {{"buffer", 0}, {"byteOffset", 0}, {"byteLength", p.bin.size()}});
+             p.gltf["accessors"].push_back({{"bufferView", p.gltf["bufferViews"].size() - 1},
+                                            {"componentType", 5121},
+                                            {"count", count},
+                                            {"type", "SCALAR"}});
+             Json& prims = p.gltf["meshes"][0]["primitives"];
+             prims[0]["indices"] = p.gltf["accessors"].size() - 1;
+             for (size_t i = 0; i < 2000000 / (count / 3); ++i) prims.push_back(prims[0]);
+             return test::pack_glb(p.gltf, p.bin);
+         },
+         "more than 2000000 triangles"},
+        {"too many mesh parts",
+         [] {
+             return broken_json([](Json& g) {
+                 Json prim = g["meshes"][0]["primitives"][0];
+                 for (int i = 0; i < 4096; ++i) g["meshes"][0]["primitives"].push_back(prim);
+             });
+         },
+         "more than 4096 mesh parts"},
+        {"too many expression binds",
+         [] {
+             return broken_json([](Json& g) {
+                 Json& binds = g["extensions"]["VRMC_vrm"]["expressions"]["preset"]["aa"]["morphTargetBinds"];
+                 for (int i = 0; i < 65536; ++i) binds.push_back(binds[0]);
+             });
+         },
+         "more than 65536 expression binds and first-person annotations"},
+        {"too many expressions (0.x)",
+         [] {
+             return broken_json(
+                 [](Json& g) {
+                     Json& groups = g["extensions"]["VRM"]["blendShapeMaster"]["blendShapeGroups"];
+                     for (int i = 0; i < 1024; ++i) groups.push_back({{"name", "e" + std::to_string(i)}});
+                 },
+                 0);
+         },
+         "1027 expressions, more than the 1024"},
+        // What the JSON alone would cost once parsed, refused before it is.
+        {"too many materials",
+         [] {
+             return broken_json([](Json& g) { g["materials"] = std::vector<Json>(1025, Json::object()); });
+         },
+         "over 1024 materials"},
+        {"too many accessors",
+         [] {
+             return broken_json([](Json& g) {
+                 for (int i = 0; i < 65536; ++i) g["accessors"].push_back(Json::object());
+             });
+         },
+         "over 65536 accessors"},
+        {"too many JSON values",
+         [] { return broken_json([](Json& g) { g["extras"]["junk"] = std::vector<int>(1000000, 0); }); },
+         "over 1000000 values"},
+        {"JSON nested too deep",
+         [] {
+             return broken_json([](Json& g) {
+                 Json deep = 0;
+                 for (int i = 0; i < 100; ++i) deep = Json::array({deep});
+                 g["extras"]["deep"] = deep;
+             });
+         },
+         "nests deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,6 +510,144 @@ TEST(VarquelVrmTool, InfoPrintsOneJsonObjectOrRefusesClearly) {
     EXPECT_NE(out.find("not a glTF"), std::string::npos) << out;
     EXPECT_NE(run(tool + " info " + (dir / "missing.vrm").string(), out), 0);
     EXPECT_EQ(run(tool, out), 2);
+    std::filesystem::remove_all(dir);
+}
+
+// A transparent PNG of any size in a few hundred kilobytes: its rows are zeros, deflated a row at a
+// time so that the pixels never sit in memory here.
+std::string blank_png(uint32_t width, uint32_t height) {
+    std::string out("\x89PNG\r\n\x1a\n", 8);
+    auto chunk = [&](const char* type, const std::string& data) {
+        std::string body = std::string(type, 4) + data;
+        uint32_t len = htonl(uint32_t(data.size())),
+                 crc = htonl(uint32_t(crc32(0, (const Bytef*)body.data(), uInt(body.size()))));
+        out.append(reinterpret_cast<const char*>(&len), 4);
+        out += body;
+        out.append(reinterpret_cast<const char*>(&crc), 4);
+    };
+    std::string ihdr(13, '\0');
+    uint32_t w = htonl(width), h = htonl(height);
+    std::memcpy(ihdr.data(), &w, 4);
+    std::memcpy(ihdr.data() + 4, &h, 4);
+    ihdr[8] = 8;  // bits per channel
+    ihdr[9] = 6;  // RGBA
+    chunk("IHDR", ihdr);
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::vector<unsigned char> row(1 + size_t(width) * 4, 0), buf(1 << 16);
+    std::string idat;
+    for (uint32_t y = 0; y <= height; ++y) {
+        z.next_in = row.data();
+        z.avail_in = y < height ? uInt(row.size()) : 0;
+        int flush = y < height ? Z_NO_FLUSH : Z_FINISH;
+        do {
+            z.next_out = buf.data();
+            z.avail_out = uInt(buf.size());
+            deflate(&z, flush);
+            idat.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    chunk("IDAT", idat);
+    chunk("IEND", "");
+    return out;
+}
+
+// The fixture with `count` images that all share one blank PNG of side x side pixels.
+std::string image_bomb(uint32_t side, int count) {
+    auto p = test::make_vrm_parts();
+    std::string png = blank_png(side, side);
+    test::pad4(p.bin);
+    p.gltf["bufferViews"].push_back(
+        {{"buffer", 0}, {"byteOffset", p.bin.size()}, {"byteLength", png.size()}});
+    p.bin += png;
+    p.gltf["buffers"][0]["byteLength"] = p.bin.size();
+    for (int i = 0; i < count; ++i)
+        p.gltf["images"].push_back(
+            {{"name", "bomb" + std::to_string(i)}, {"bufferView", p.gltf["bufferViews"].size() - 1}});
+    return test::pack_glb(p.gltf, p.bin);
+}
+
+TEST(VrmImporter, TexturesOverTheBudgetAreScaledDownByHalves) {
+    auto p = test::make_vrm_parts({.texture_size = 64});
+    VrmImportOptions options;
+    options.max_texture_bytes = 64 * 64 * 4 - 1;
+    auto r = import_vrm(test::pack_glb(p.gltf, p.bin), options);
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_EQ(r.model->textures.size(), 1u);
+    const Image& image = r.model->textures[0]->image();
+    EXPECT_EQ(image.width, 32);
+    EXPECT_EQ(image.height, 32);
+    // Each pixel is the mean of its square: the fixture's pattern at (0..1, 0..1) as stored.
+    glm::u8vec4 want((255 + 3 + 37 + 40) / 4, (0 + 91 + 3 + 94) / 4, (0 + 13 + 13 + 0) / 4, 255);
+    glm::u8vec4 got = image.pixel(0, 0);
+    for (int c = 0; c < 4; ++c) EXPECT_NEAR(got[c], want[c], 1) << c;
+    ASSERT_EQ(r.model->problems.size(), 1u);
+    EXPECT_NE(r.model->problems[0].find("image 0 (tex) was scaled down from 64 x 64 to 32 x 32"),
+              std::string::npos)
+        << r.model->problems[0];
+}
+
+// Runs `varquel-vrm info FILE` under an address-space limit and returns its exit status, what it
+// wrote, and its peak resident memory.
+int run_measured(const std::string& tool, const std::string& file, std::string& out, long& max_rss_kib) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::dup2(pipe_fds[1], 2);
+        ::close(pipe_fds[0]);
+        rlimit limit{size_t(1536) << 20, size_t(1536) << 20};  // a regression fails here, not the machine
+        ::setrlimit(RLIMIT_AS, &limit);
+        ::execl(tool.c_str(), tool.c_str(), "info", file.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    out.clear();
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+    max_rss_kib = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Eight images of the largest side, in a file of a few hundred kilobytes, once took seconds and
+// gigabytes. Each of these costs at most a few hundred megabytes: one of the largest is refused
+// from its header; seven at the largest size that decodes (eight with the fixture's own image would
+// pass the pixels a file may hold) are scaled down to fit the budget.
+TEST(VarquelVrmTool, ImageBombsStayWithinTheMemoryBudget) {
+    const char* bin_dir = std::getenv("VARQUEL_BIN_DIR");
+    ASSERT_TRUE(bin_dir) << "VARQUEL_BIN_DIR is not set";
+    std::string tool = std::string(bin_dir) + "/varquel-vrm";
+    auto dir = std::filesystem::temp_directory_path() / ("vq_vrm_bomb_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string refused = (dir / "8192.vrm").string(), scaled = (dir / "4096.vrm").string();
+    std::ofstream(refused, std::ios::binary) << image_bomb(8192, 8);
+    std::ofstream(scaled, std::ios::binary) << image_bomb(4096, 7);
+    EXPECT_LT(std::filesystem::file_size(refused), size_t(1) << 20);
+
+    std::string out;
+    long rss_kib = 0;
+    EXPECT_EQ(run_measured(tool, refused, out, rss_kib), 1) << out;
+    EXPECT_NE(out.find("image 1 (bomb0) is 8192 x 8192 pixels, over the 16777216 pixels one image may have"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(rss_kib, 100 * 1024);
+
+    ASSERT_EQ(run_measured(tool, scaled, out, rss_kib), 0) << out;
+    auto j = parse_json(out);
+    ASSERT_TRUE(j && j->is_object()) << out;
+    EXPECT_EQ((*j)["textures"], 8);
+    ASSERT_EQ((*j)["problems"].size(), 7u) << out;
+    EXPECT_NE((*j)["problems"][0].get<std::string>().find("scaled down from 4096 x 4096 to 2048 x 2048"),
+              std::string::npos)
+        << out;
+    // The textures kept (seven of 16 MiB) and one image's decoding at a time.
+    EXPECT_LT(rss_kib, 400 * 1024);
     std::filesystem::remove_all(dir);
 }
 
