@@ -25,16 +25,15 @@ enum { SETUP, RECENT, CATALOG, COMMUNITY, MINE };
 constexpr const char* CATALOG_NAME = "Varquel";
 constexpr const char* DEFAULT_AVATAR_NAME = "Default avatar";
 constexpr float ICON_PX = 56.0f;
+constexpr const char* JELLYFIN_TIP =
+    "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
+    "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
+    "Turn off to play files exactly as stored.";
 
 std::shared_ptr<Texture> placeholder_icon() {
     static std::shared_ptr<Texture> icon =
         Texture::from_image(Image(int(ICON_PX), int(ICON_PX), Color(1.0f, 1.0f, 1.0f, 0.07f)), false);
     return icon;
-}
-
-void set_tooltip_row(CheckBox* check, const std::string& tip) {
-    check->set_tooltip(tip);
-    for (auto& c : check->parent()->children()) c->set_tooltip(tip);
 }
 
 }  // namespace
@@ -306,52 +305,37 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
         row->set_spacing(24);
         return row;
     };
-    auto on_toggle = [&](CheckBox* check, auto handler) {
-        connections.push_back(check->toggled.connect(handler));
-    };
 
     Box* pr = pair_row();
-    mic = make_toggle_row(*pr, "Mic");
-    mic->set_checked(true);
+    mic = make_toggle_row(*pr, {.label = "Mic", .raises = &ev.mic_toggled, .checked = true});
     mic->parent()->set_disabled(true);  // until a room is joined
-    nav = make_toggle_row(*pr, "Show navigation buttons");
+    nav = make_toggle_row(*pr, {.label = "Show navigation buttons", .raises = &ev.nav_buttons_toggled});
     nav->parent()->set_visible(false);
-    on_toggle(mic, [&ev](bool on) { ev.mic_toggled.emit(on); });
-    on_toggle(nav, [&ev](bool on) { ev.nav_buttons_toggled.emit(on); });
-
-    jellyfin = make_toggle_row(*block, "Convert Jellyfin links");
-    jellyfin->set_checked(true);
-    set_tooltip_row(
-        jellyfin,
-        "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
-        "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
-        "Turn off to play files exactly as stored.");
-    on_toggle(jellyfin, [&ev](bool on) { ev.jellyfin_hls_toggled.emit(on); });
+    jellyfin = make_toggle_row(*block, {.label = "Convert Jellyfin links",
+                                        .raises = &ev.jellyfin_hls_toggled,
+                                        .tooltip = JELLYFIN_TIP,
+                                        .checked = true});
 
     auto* mirror_row = block->make_child<Box>(Axis::HORIZONTAL);
     mirror_row->set_cross_align(Align::CENTER);
-    mirror = make_toggle_row(*mirror_row, "Mirror always on. ");
+    mirror = make_toggle_row(*mirror_row, {.label = "Mirror always on. ", .raises = &ev.mirror_toggled});
     mirror_row->make_child<Label>("Distance:");
     mirror_dist = slider_in(*mirror_row, 0.5, 4.0, 0.05, 2.6);
     set_not_yet_available(*mirror_row, "The mirror");
-    on_toggle(mirror, [&ev](bool on) { ev.mirror_toggled.emit(on); });
     connections.push_back(mirror_dist->value_changed.connect([settings, &ev](double v) {
         if (*settings) (*settings)->mirror_dist_m = v;
         ev.options_changed.emit();
     }));
 
     pr = pair_row();
-    body = make_toggle_row(*pr, "Body tracking");
-    slime = make_toggle_row(*pr, "SlimeVR / OSC trackers");
-    on_toggle(body, [this, &ev](bool on) {
-        refresh_seated();
-        ev.body_tracking_toggled.emit(on);
-    });
-    on_toggle(slime, [this, &ev](bool on) {
-        refresh_seated();
-        show_slime_fields(on);
-        ev.slimevr_toggled.emit(on);
-    });
+    body = make_toggle_row(*pr, {.label = "Body tracking",
+                                 .raises = &ev.body_tracking_toggled,
+                                 .before = [this](bool) { refresh_seated(); }});
+    slime = make_toggle_row(
+        *pr, {.label = "SlimeVR / OSC trackers", .raises = &ev.slimevr_toggled, .before = [this](bool on) {
+                  refresh_seated();
+                  show_slime_fields(on);
+              }});
 
     slime_fields = block->make_child<Box>(Axis::HORIZONTAL);
     slime_fields->set_cross_align(Align::CENTER);
@@ -377,8 +361,7 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     slime_out = slime_field("out", "9001");
     slime_out->set_fixed_size(Vec2(76, 0));
 
-    seated = make_toggle_row(*block, "Seated");
-    on_toggle(seated, [&ev](bool on) { ev.seated_toggled.emit(on); });
+    seated = make_toggle_row(*block, {.label = "Seated", .raises = &ev.seated_toggled});
 }
 
 AvatarsTab::AvatarsTab(MenuContext& ctx)

@@ -301,11 +301,12 @@ SettingsTab::SettingsTab(MenuContext& ctx)
     p.meter_fill->set_background(fill);
     p.meter_fill->set_fixed_size(Vec2(0, 12));
     p.meter_fill->set_visible(false);
-    p.stats = make_toggle_row(*page, "Show media statistics (F3)");
-    p.connections.push_back(p.stats->toggled.connect([&p](bool on) {
+    auto store_stats = [&p](bool on) {
         if (p.ctx.settings) p.ctx.settings->show_stats = on;
-        p.ctx.events.show_stats_toggled.emit(on);
-    }));
+    };
+    p.stats = make_toggle_row(*page, {.label = "Show media statistics (F3)",
+                                      .raises = &ctx.events.show_stats_toggled,
+                                      .before = store_stats});
     separator(*page);
 
     // Home
