@@ -1,6 +1,8 @@
 #include "menu/avatars_tab.h"
 
+#include <functional>
 #include <map>
+#include <type_traits>
 
 #include "menu/settings_tab.h"
 #include "persistence/app_settings.h"
@@ -200,9 +202,13 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
         s->set_expand(true);
         return s;
     };
-    auto value_label = [](Box& row, const std::string& text) {
-        auto* l = row.make_child<Label>(text);
+    // A label after `slider` that shows each value the slider takes, as `format` writes it.
+    auto value_label = [this](Box& row, Slider& slider, const std::string& first,
+                              std::function<std::string(double)> format) {
+        auto* l = row.make_child<Label>(first);
         l->set_min_size(Vec2(84, 0));
+        connections.push_back(
+            slider.value_changed.connect([l, format](double v) { l->set_text(format(v)); }));
         return l;
     };
     auto green_button = [](Box& row, const char* text, const char* tip) {
@@ -213,6 +219,13 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     };
     AppSettings* const* settings = &ctx.settings;
     MenuEvents& ev = ctx.events;
+    // An option the settings record keeps: each value is stored, then options_changed raised.
+    auto stores_option = [this, settings, &ev](Slider& slider, auto AppSettings::*field) {
+        connections.push_back(slider.value_changed.connect([settings, field, &ev](double v) {
+            if (*settings) (*settings)->*field = static_cast<std::decay_t<decltype((*settings)->*field)>>(v);
+            ev.options_changed.emit();
+        }));
+    };
 
     Box* r = row_of("Name:");
     name = r->make_child<TextField>();
@@ -246,12 +259,8 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
 
     r = row_of("Self-avatar fade");
     fade = slider_in(*r, 0.0, 2.0, 0.01, 1.0);
-    fade_label = value_label(*r, "1.0 m");
-    connections.push_back(fade->value_changed.connect([this, settings, &ev](double v) {
-        fade_label->set_text(strf("%.2f m", v));
-        if (*settings) (*settings)->self_fade_m = v;
-        ev.options_changed.emit();
-    }));
+    fade_label = value_label(*r, *fade, "1.0 m", [](double v) { return strf("%.2f m", v); });
+    stores_option(*fade, &AppSettings::self_fade_m);
 
     r = row_of("Chat bubble time");
     chat_time = slider_in(*r, 1, 30, 1, 5);
@@ -259,40 +268,27 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     r->make_child<Label>("size:");
     chat_size = slider_in(*r, 18, 40, 1, 22);
     attach_slider_popup(*chat_size, [](double v) { return strf("%d", int(v)); });
-    connections.push_back(chat_time->value_changed.connect([settings, &ev](double v) {
-        if (*settings) (*settings)->chat_bubble_s = v;
-        ev.options_changed.emit();
-    }));
-    connections.push_back(chat_size->value_changed.connect([settings, &ev](double v) {
-        if (*settings) (*settings)->chat_font_px = int(v);
-        ev.options_changed.emit();
-    }));
+    stores_option(*chat_time, &AppSettings::chat_bubble_s);
+    stores_option(*chat_size, &AppSettings::chat_font_px);
 
     r = row_of("Crouch ratio");
     crouch = slider_in(*r, 0.25, 0.6, 0.01, 0.4);
-    crouch_label = value_label(*r, "0.40");
-    connections.push_back(crouch->value_changed.connect([this, &ev](double v) {
-        crouch_label->set_text(strf("%.2f", v));
-        ev.crouch_ratio_changed.emit(float(v));
-    }));
+    crouch_label = value_label(*r, *crouch, "0.40", [](double v) { return strf("%.2f", v); });
+    connections.push_back(
+        crouch->value_changed.connect([&ev](double v) { ev.crouch_ratio_changed.emit(float(v)); }));
 
     r = row_of("Arm length");
     arm = slider_in(*r, 0.25, 3.0, 0.05, 1.0);
-    arm_label = value_label(*r, "×1.00");
-    connections.push_back(arm->value_changed.connect([this, settings, &ev](double v) {
-        arm_label->set_text(strf("×%.2f", v));
+    arm_label = value_label(*r, *arm, "×1.00", [](double v) { return strf("×%.2f", v); });
+    connections.push_back(arm->value_changed.connect([settings, &ev](double v) {
         if (*settings) (*settings)->arm_length = v;
         ev.arm_length_changed.emit(float(v));
     }));
 
     r = row_of("Foot spacing");
     foot = slider_in(*r, 0.25, 3.0, 0.05, 1.0);
-    foot_label = value_label(*r, "×1.00");
-    connections.push_back(foot->value_changed.connect([this, settings, &ev](double v) {
-        foot_label->set_text(strf("×%.2f", v));
-        if (*settings) (*settings)->fbt_foot_spacing = v;
-        ev.options_changed.emit();
-    }));
+    foot_label = value_label(*r, *foot, "×1.00", [](double v) { return strf("×%.2f", v); });
+    stores_option(*foot, &AppSettings::fbt_foot_spacing);
     Button* reanchor = green_button(*r, "Re-anchor", "Re-measure the tracked floor (feet re-plant)");
     set_not_yet_available(*reanchor, "Re-measuring the tracked floor");
     connections.push_back(reanchor->pressed.connect([&ev] { ev.foot_reanchor_requested.emit(); }));
@@ -322,10 +318,7 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     mirror_row->make_child<Label>("Distance:");
     mirror_dist = slider_in(*mirror_row, 0.5, 4.0, 0.05, 2.6);
     set_not_yet_available(*mirror_row, "The mirror");
-    connections.push_back(mirror_dist->value_changed.connect([settings, &ev](double v) {
-        if (*settings) (*settings)->mirror_dist_m = v;
-        ev.options_changed.emit();
-    }));
+    stores_option(*mirror_dist, &AppSettings::mirror_dist_m);
 
     pr = pair_row();
     body = make_toggle_row(*pr, {.label = "Body tracking",
