@@ -189,12 +189,7 @@ struct AvatarsTab::Widgets {
 
 void AvatarsTab::Widgets::build_setup(Box& page) {
     page.set_spacing(10);
-    auto row_of = [&](const char* title) {
-        auto* row = page.make_child<Box>(Axis::HORIZONTAL);
-        row->set_cross_align(Align::CENTER);
-        row->make_child<Label>(title)->set_min_size(Vec2(200, 0));
-        return row;
-    };
+    auto row_of = [&](const char* title) { return make_titled_row(page, title, 200); };
     auto slider_in = [&](Box& row, double min, double max, double step, double initial) {
         auto* s = row.make_child<Slider>();
         s->set_range(min, max, step);

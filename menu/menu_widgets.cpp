@@ -181,6 +181,13 @@ void set_not_yet_available(Control& control, const char* feature) {
     control.set_unavailable(strf("Not available yet: %s comes in a later version.", feature));
 }
 
+Box* make_titled_row(Box& parent, const std::string& title, float title_px) {
+    auto* row = parent.make_child<Box>(Box::Axis::HORIZONTAL);
+    row->set_cross_align(Align::CENTER);
+    row->make_child<Label>(title)->set_min_size(Vec2(title_px, 0));
+    return row;
+}
+
 CheckBox* make_toggle_row(Box& parent, const ToggleRow& spec) {
     auto* row = parent.make_child<Box>(Box::Axis::HORIZONTAL);
     row->set_spacing(8);

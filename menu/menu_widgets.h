@@ -76,6 +76,10 @@ ItemList::Item note_row(std::string text);
 // "name   [tag, tag]", or the name alone when there are no tags.
 std::string tagged_name(const std::string& name, const std::vector<std::string>& tags);
 
+// A row of a page, its items centred across, opened by `title` in a label at least `title_px`
+// wide, so that the rows of a page line up.
+Box* make_titled_row(Box& parent, const std::string& title, float title_px);
+
 // One switch of a tab, as a row of its table: the label, the event a flip raises (after `before`,
 // which stores what the event's listeners read), the tooltip over the whole row, the first state.
 struct ToggleRow {
