@@ -225,7 +225,7 @@ void MainScene::_setup_xr() {
         return;
     }
     if (xr->runtime_name().empty() && e == Error::UNAVAILABLE) {
-        log_info("[varquel] XR: flat view (no OpenXR runtime: " + xr->last_error() + ")");
+        log_info("[varquel] XR: flat view (no OpenXR runtime answered: " + xr->last_error() + ")");
         return;
     }
     _status.set("OpenXR failed, flat view: " + xr->last_error());
