@@ -69,6 +69,7 @@ TEST_F(ProgramFixture, MalformedValuesAreRefusedByName) {
         {"--home=1,2,nan", "--home"},           {"--slimevr=notaport", "--slimevr"},
         {"--slimevr=70000", "--slimevr"},       {"--kick-after=soon", "--kick-after"},
         {"--pickfile-at=inf", "--pickfile-at"}, {"--screenshot", "--screenshot"},
+        {"--max-fps=-1", "--max-fps"},          {"--max-fps=fast", "--max-fps"},
     };
     for (auto& c : cases) {
         Run r = run(std::string("--quit-after=0.1 ") + c[0]);  // a later value replaces an earlier one
