@@ -2,9 +2,9 @@
 // varquel-server, three bots (headless, simulated headset, speaking) and one client in a window
 // on an X server of its own (Xvfb, software GL), each its own process. Reports the windowed
 // client's CPU (user + system of every thread, from /proc) as a share of one core over a steady
-// window, once it sees all three bots move, and its main thread's share alone. VARQUEL_CLIENT_BIN names another client program to
-// measure (an earlier build, for a figure before a change); VARQUEL_CLIENT_ARGS adds options to
-// it (blank-separated). Pin it to cores with taskset: every process started inherits them.
+// window, once it sees all three bots move, and its main thread's share alone. VARQUEL_CLIENT_BIN names
+// another client program to measure (an earlier build, for a figure before a change); VARQUEL_CLIENT_ARGS
+// adds options to it (blank-separated). Pin it to cores with taskset: every process started inherits them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -75,7 +75,8 @@ void BM_WindowedClientWithThreeBots(benchmark::State& state) {
     const size_t seen = count_of(windowed.log(), "first pose from");
     for (auto _ : state) {
         const pid_t pid = windowed.pid();
-        const double cpu0 = vq::bench::process_cpu_seconds(pid), main0 = vq::bench::process_cpu_seconds(pid, pid);
+        const double cpu0 = vq::bench::process_cpu_seconds(pid),
+                     main0 = vq::bench::process_cpu_seconds(pid, pid);
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(WINDOW_S));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -22,7 +22,7 @@ std::string find_program(const std::string& name) {
 
 std::string VirtualDisplay::missing() {
     std::vector<std::string> absent;
-    for (const char* p : {"Xvfb", "xdotool"})
+    for (const char* p : {"Xvfb", "xdotool", "ffmpeg"})
         if (find_program(p).empty()) absent.push_back(p);
     if (absent.empty()) return "";
     std::string text;
@@ -41,16 +41,23 @@ bool VirtualDisplay::start(int width, int height) {
     if (xvfb.empty()) return false;
     // -displayfd: the server takes the first free display number and writes it, once it takes
     // clients, to its standard output (our log).
+    _width = width;
+    _height = height;
     const std::string screen = strf("%dx%dx24", width, height);
     if (!_server.start(xvfb, {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}, {},
                        _dir.path + "/xvfb.log"))
         return false;
+    // Its complaints about display numbers taken meanwhile (by a server started beside it) share
+    // the log: the number is the line that is nothing but digits.
     for (int i = 0; i < 200 && _server.running(); ++i) {
-        const std::string first = trim(_server.log().substr(0, _server.log().find('\n')));
-        int64_t n = 0;
-        if (!first.empty() && parse_int(first, n) && n >= 0) {
-            _display = ":" + first;
-            return true;
+        for (const std::string& line : split(_server.log(), '\n')) {
+            const std::string number = trim(line);
+            int64_t n = 0;
+            if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+                parse_int(number, n)) {
+                _display = ":" + number;
+                return true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -58,10 +65,22 @@ bool VirtualDisplay::start(int width, int height) {
 }
 
 int VirtualDisplay::xdotool(const std::vector<std::string>& args, std::string* out, double wait_s) {
-    const std::string program = find_program("xdotool");
+    return _run("xdotool", args, out, wait_s);
+}
+
+bool VirtualDisplay::screenshot(const std::string& path) {
+    return _run("ffmpeg",
+                {"-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                 strf("%dx%d", _width, _height), "-i", _display, "-frames:v", "1", path},
+                nullptr, 30.0) == 0;
+}
+
+int VirtualDisplay::_run(const std::string& name, const std::vector<std::string>& args, std::string* out,
+                         double wait_s) {
+    const std::string program = find_program(name);
     if (program.empty() || _display.empty()) return -1;
     ChildProcess run;
-    const std::string log = _dir.path + "/xdotool-" + std::to_string(++_runs) + ".log";
+    const std::string log = _dir.path + "/" + name + "-" + std::to_string(++_runs) + ".log";
     if (!run.start(program, args, {env()}, log)) return -1;
     const int status = run.wait(wait_s);
     if (status < 0) run.kill_now();
