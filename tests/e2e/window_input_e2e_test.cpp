@@ -73,7 +73,9 @@ bool ink(glm::u8vec4 c) {
 struct MenuOnScreen {
     float scale = 1.0f;
     int shift = 0;
-    Vec2 at(Vec2 canvas_px) const { return Vec2(MENU_MARGIN_PX) + canvas_px * scale + Vec2(0.0f, float(shift)); }
+    Vec2 at(Vec2 canvas_px) const {
+        return Vec2(MENU_MARGIN_PX) + canvas_px * scale + Vec2(0.0f, float(shift));
+    }
 };
 
 // Strokes of `page` between canvas rows y0 and y1 that the screen does not show where `on`
@@ -134,7 +136,8 @@ struct WindowInputE2E : ::testing::Test {
                 "VARQUEL_DATA_DIR=" + dir.path + "/" + who};
     }
     std::vector<std::string> args(const std::string& identity) {
-        return {"--server=" + server.control_url(), "--nakama", "--room=window-room", "--identity=" + identity};
+        return {"--server=" + server.control_url(), "--nakama", "--room=window-room",
+                "--identity=" + identity};
     }
     static size_t count(const std::string& text, const std::string& part) {
         size_t n = 0;
@@ -155,9 +158,13 @@ struct WindowInputE2E : ::testing::Test {
         ASSERT_EQ(x.xdotool({"getwindowgeometry", window}, &geometry), 0);
         ASSERT_NE(geometry.find("Position: 0,0"), std::string::npos) << geometry;
         ASSERT_NE(geometry.find(strf("Geometry: %dx%d", SCREEN_W, SCREEN_H)), std::string::npos) << geometry;
-        ASSERT_TRUE(wait_for([&] { return client.log().find("[varquel] frames: at most 12 a second") != std::string::npos; }, 30))
+        ASSERT_TRUE(wait_for(
+            [&] { return client.log().find("[varquel] frames: at most 12 a second") != std::string::npos; },
+            30))
             << client.log();
-        ASSERT_EQ(x.xdotool({"mousemove", "--sync", std::to_string(SCREEN_W / 2), std::to_string(SCREEN_H - 60)}), 0);
+        ASSERT_EQ(
+            x.xdotool({"mousemove", "--sync", std::to_string(SCREEN_W / 2), std::to_string(SCREEN_H - 60)}),
+            0);
     }
     static bool wait_for(const std::function<bool()>& done, double seconds) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -220,8 +227,8 @@ TEST_F(WindowInputE2E, AQuickClickOnATabShowsItsPage) {
         ASSERT_NE(seen.page, title);
         const MenuOnScreen aimed = *seen.menu;
         const Vec2 tab = aimed.at(menu.tabs.at(title));
-        ASSERT_EQ(x.xdotool({"mousemove", "--sync", std::to_string(int(tab.x)), std::to_string(int(tab.y)), "click",
-                             "1"}),
+        ASSERT_EQ(x.xdotool({"mousemove", "--sync", std::to_string(int(tab.x)), std::to_string(int(tab.y)),
+                             "click", "1"}),
                   0);
         const bool shown = wait_for(
             [&] {
@@ -243,7 +250,8 @@ TEST_F(WindowInputE2E, ALineTypedInOneBurstArrivesWholeAtABot) {
     start_window("typist", client_args);
     if (HasFatalFailure()) return;
     // The bot joins the room the client made.
-    ASSERT_TRUE(wait_for([&] { return client.log().find("[varquel] session: IN_SESSION") != std::string::npos; }, 60))
+    ASSERT_TRUE(
+        wait_for([&] { return client.log().find("[varquel] session: IN_SESSION") != std::string::npos; }, 60))
         << client.log();
     std::vector<std::string> bot_args = args("bot");
     bot_args.push_back("--bot");
