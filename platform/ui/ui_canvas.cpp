@@ -257,11 +257,14 @@ void UiCanvas::pointer_leave() {
 
 // Hit tests
 
+void UiCanvas::_layout_if_needed() {
+    if (!_relayout) return;
+    _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
+    _relayout = false;
+}
+
 Control* UiCanvas::_hit(Vec2 p) {
-    if (_relayout) {
-        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
-        _relayout = false;
-    }
+    _layout_if_needed();
     const UiOverlays& o = _impl->overlays;
     if (o.popup && o.popup_rect.contains(p)) return o.popup;
     if (o.modal && o.modal->visible()) return o.modal->hit(p, Vec2(0.0f));
@@ -335,10 +338,7 @@ bool UiCanvas::redraw_if_dirty() {
         }
     }
     _dirty = false;
-    if (_relayout) {
-        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
-        _relayout = false;
-    }
+    _layout_if_needed();
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(_impl->ctx);
     std::vector<KeyCode> unused = _play_queue();
@@ -360,10 +360,7 @@ bool UiCanvas::play_input() {
     const bool pending = std::any_of(_impl->queue.begin(), _impl->queue.end(),
                                      [](const Event& e) { return e.type != Event::Type::MOVE; });
     if (!pending) return false;
-    if (_relayout) {
-        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
-        _relayout = false;
-    }
+    _layout_if_needed();
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(_impl->ctx);
     std::vector<KeyCode> unused = _play_queue();

@@ -144,6 +144,7 @@ private:
     std::vector<KeyCode> _play_queue();
     void _raise(const std::vector<KeyCode>& unused);
     Control* _hit(Vec2 p);
+    void _layout_if_needed();
 
     Renderer& _renderer;
     std::unique_ptr<Impl> _impl;
