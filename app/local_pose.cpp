@@ -69,7 +69,9 @@ void LocalPose::sample(double dt) {
                           _hands->tracker_profile(XRHand::LEFT).c_str(),
                           _hands->tracker_profile(XRHand::RIGHT).c_str()));
         }
-        _c.flat_camera.set_global_transform(p.head);
+        // The flat camera shows the head's view on a window or a screenshot: where it stands and
+        // looks, but level, since a flat view never rolls.
+        _c.flat_camera.set_global_transform(Transform(Basis::looking_at(-p.head.basis.z()), p.head.origin));
         return;
     }
     // Without a display the camera stays where the window's view starts, at the user's head

@@ -20,6 +20,8 @@ void fragment() {
     float arc = smoothstep(0.0, 0.05, a) * (1.0 - smoothstep(0.65, 0.7, a));
     FRAG_COLOR = vec4(0.55, 0.80, 1.0, 0.85 * ring * arc);
 }
+
+void main() { fragment(); }
 )";
 
 }  // namespace

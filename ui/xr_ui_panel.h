@@ -61,6 +61,10 @@ public:
     // A physical key press or release, or typed text, forwarded into the canvas.
     void push_key_event(const InputEvent& event);
 
+    // Plays the input queued in the canvas now, without drawing (UiCanvas::play_input).
+    void play_input() {
+        if (_canvas) _canvas->play_input();
+    }
     // Draws the canvas when it changed; call once per frame while shown.
     void update(float delta);
 

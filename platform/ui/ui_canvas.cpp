@@ -257,11 +257,14 @@ void UiCanvas::pointer_leave() {
 
 // Hit tests
 
+void UiCanvas::_layout_if_needed() {
+    if (!_relayout) return;
+    _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
+    _relayout = false;
+}
+
 Control* UiCanvas::_hit(Vec2 p) {
-    if (_relayout) {
-        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
-        _relayout = false;
-    }
+    _layout_if_needed();
     const UiOverlays& o = _impl->overlays;
     if (o.popup && o.popup_rect.contains(p)) return o.popup;
     if (o.modal && o.modal->visible()) return o.modal->hit(p, Vec2(0.0f));
@@ -335,12 +338,52 @@ bool UiCanvas::redraw_if_dirty() {
         }
     }
     _dirty = false;
-    if (_relayout) {
-        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
-        _relayout = false;
-    }
+    _layout_if_needed();
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(_impl->ctx);
+    std::vector<KeyCode> unused = _play_queue();
+    // Windows that appeared (pop-ups, tooltips) stay hidden for a frame while they size
+    // themselves, and some changes (a tab chosen by a setter, a scroll set) show a frame late:
+    // draw again until nothing is pending.
+    for (int i = 0; i < 3 && _frame(true); ++i) {
+    }
+    _impl->gpu->render(*ImGui::GetDrawData(), *_target, clear_color);
+    ImGui::SetCurrentContext(previous);
+    ++_draw_count;
+
+    _raise(unused);
+    if (_pointer_in) _hovered = _hit(_pointer);
+    return true;
+}
+
+bool UiCanvas::play_input() {
+    const bool pending = std::any_of(_impl->queue.begin(), _impl->queue.end(),
+                                     [](const Event& e) { return e.type != Event::Type::MOVE; });
+    if (!pending) return false;
+    _layout_if_needed();
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(_impl->ctx);
+    std::vector<KeyCode> unused = _play_queue();
+    ImGui::SetCurrentContext(previous);
+    mark_dirty();  // what was played is drawn at the next redraw
+    _raise(unused);
+    if (_pointer_in) _hovered = _hit(_pointer);
+    return true;
+}
+
+// Raises what the user did, now that no frame is running.
+void UiCanvas::_raise(const std::vector<KeyCode>& unused) {
+    // A handler may free controls: forget() clears their entries as they go.
+    for (size_t i = 0; i < _impl->posts.size(); ++i)
+        if (_impl->posts[i].owner) {
+            auto run = std::move(_impl->posts[i].run);
+            run();
+        }
+    _impl->posts.clear();
+    for (KeyCode k : unused) key_unused.emit(k);
+}
+
+std::vector<KeyCode> UiCanvas::_play_queue() {
     ImGuiIO& io = ImGui::GetIO();
 
     // Each button, wheel, key or text event gets an ImGui frame of its own, so that ImGui sees
@@ -395,26 +438,7 @@ bool UiCanvas::redraw_if_dirty() {
         }
         _frame(false);
     }
-    // Windows that appeared (pop-ups, tooltips) stay hidden for a frame while they size
-    // themselves, and some changes (a tab chosen by a setter, a scroll set) show a frame late:
-    // draw again until nothing is pending.
-    for (int i = 0; i < 3 && _frame(true); ++i) {
-    }
-    _impl->gpu->render(*ImGui::GetDrawData(), *_target, clear_color);
-    ImGui::SetCurrentContext(previous);
-    ++_draw_count;
-
-    // Raise what the user did, now that no frame is running.
-    // A handler may free controls: forget() clears their entries as they go.
-    for (size_t i = 0; i < _impl->posts.size(); ++i)
-        if (_impl->posts[i].owner) {
-            auto run = std::move(_impl->posts[i].run);
-            run();
-        }
-    _impl->posts.clear();
-    for (KeyCode k : unused) key_unused.emit(k);
-    if (_pointer_in) _hovered = _hit(_pointer);
-    return true;
+    return unused;
 }
 
 Image UiCanvas::read_pixels() {

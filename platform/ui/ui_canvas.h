@@ -2,10 +2,10 @@
 // an off-screen render target whose colour texture a world panel or the window shows. It owns its
 // ImGui context, its root box and the target; the font atlas (DejaVu Sans through FreeType, at
 // UI_FONT_SIZES) is shared by every canvas. Input arrives injected in canvas pixels (x right, y
-// down, origin top-left) and is played to ImGui in order at the next redraw, one ImGui frame per
-// button or key change, so a press and a release between two redraws still click. It redraws only
-// when something changed. Created and used on the main thread with the GL context current; owned
-// by whoever shows it.
+// down, origin top-left) and is played to ImGui in order at the next redraw (or at once, by
+// play_input), one ImGui frame per button or key change, so a press and a release between two
+// redraws still click. It redraws only when something changed. Created and used on the main
+// thread with the GL context current; owned by whoever shows it.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +91,10 @@ public:
     // Plays the queued input and draws, when anything changed since the last draw. Returns
     // whether it drew.
     bool redraw_if_dirty();
+    // Plays the queued input to the controls now, without drawing, and raises what they did:
+    // for whoever acts on an input event itself and must not overtake the events before it.
+    // Returns whether there was anything but pointer moves to play.
+    bool play_input();
     bool dirty() const { return _dirty; }
     void mark_dirty(bool relayout = false);
     // Advances animations (spinners) by dt seconds; they keep the canvas dirty while they run.
@@ -136,7 +140,11 @@ private:
     struct Event;
     // One ImGui frame; true when another is needed before the picture is complete.
     bool _frame(bool render);
+    // Plays the queued events, one ImGui frame per edge; returns the unused fresh key presses.
+    std::vector<KeyCode> _play_queue();
+    void _raise(const std::vector<KeyCode>& unused);
     Control* _hit(Vec2 p);
+    void _layout_if_needed();
 
     Renderer& _renderer;
     std::unique_ptr<Impl> _impl;

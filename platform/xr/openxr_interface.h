@@ -67,6 +67,7 @@ public:
 
     std::string name() const override { return "OpenXR"; }
     bool is_initialized() const override;
+    bool paces_frames() const override { return is_initialized(); }
     void process(double delta) override;
     std::vector<XREyeTarget> eye_targets() const override;
     void submit_frame() override;

@@ -34,9 +34,11 @@ struct ProgramFixture : ::testing::Test {
     Run run(const std::string& args) {
         std::string bin = std::string(std::getenv("VARQUEL_BIN_DIR")) + "/varquel";
         std::string out = (root / "out.txt").string();
-        std::string cmd = "DISPLAY= WAYLAND_DISPLAY= SDL_AUDIODRIVER=dummy VARQUEL_DATA_DIR='" +
-                          (root / "data").string() + "' VARQUEL_RESOURCE_DIR='" + (root / "res").string() +
-                          "' timeout 30 '" + bin + "' " + args + " > '" + out + "' 2>&1";
+        std::string cmd =
+            "env -u XR_RUNTIME_JSON -u XR_LOADER_DEBUG DISPLAY= WAYLAND_DISPLAY= "
+            "SDL_AUDIODRIVER=dummy VARQUEL_DATA_DIR='" +
+            (root / "data").string() + "' VARQUEL_RESOURCE_DIR='" + (root / "res").string() +
+            "' timeout 30 '" + bin + "' " + args + " > '" + out + "' 2>&1";
         int raw = std::system(cmd.c_str());
         return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out).value_or("")};
     }
@@ -67,6 +69,7 @@ TEST_F(ProgramFixture, MalformedValuesAreRefusedByName) {
         {"--home=1,2,nan", "--home"},         {"--slimevr=notaport", "--slimevr"},
         {"--slimevr=70000", "--slimevr"},     {"--kick-after=soon", "--kick-after"},
         {"--chat-after=inf", "--chat-after"}, {"--screenshot", "--screenshot"},
+        {"--max-fps=-1", "--max-fps"},        {"--max-fps=fast", "--max-fps"},
     };
     for (auto& c : cases) {
         Run r = run(std::string("--quit-after=0.1 ") + c[0]);  // a later value replaces an earlier one
@@ -91,6 +94,19 @@ TEST_F(ProgramFixture, UnknownOptionAndIgnoredUrlWarnButRun) {
     EXPECT_NE(r.out.find("varquel: --url is not used to reach the media server with --nakama"),
               std::string::npos)
         << r.out;
+}
+
+// Without a headset runtime the start says so in one line of ours, and the loader keeps quiet.
+TEST_F(ProgramFixture, NoOpenXRRuntimeIsOneLineOfOurs) {
+    Run r = run("--dev --quit-after=0.2");
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (r.out.find("XR: OpenXR, runtime") != std::string::npos) GTEST_SKIP() << "an OpenXR runtime answered";
+    const std::string line = "[varquel] XR: flat view (no OpenXR runtime answered: ";
+    const size_t at = r.out.find(line);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("OpenXR-Loader"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error ["), std::string::npos) << r.out;
 }
 
 // A script that asks for a picture must not read a missing one as success.

@@ -9,6 +9,7 @@
 
 #include "app/event_sounds.h"
 #include "app/local_pose.h"
+#include "platform/xr/simulated_headset.h"
 #include "app/session_wiring.h"
 #include "home/home_space.h"
 #include "platform/scene/camera_3d.h"
@@ -247,6 +248,24 @@ TEST_F(ShellFixture, PoseTimeStampsCountFromTheProgramsStart) {
     PoseRecord first;
     ASSERT_TRUE(PoseCodec::decode_into(transport.poses[0], first));
     EXPECT_GE(first.timestamp_ms, 20);  // not 0: the clock did not start with the first packet
+}
+
+// The bot's head sways with a roll; its flat view (a screenshot) stands and looks with the head,
+// level.
+TEST_F(ShellFixture, TheFlatViewOfAHeadsetFollowsTheHeadWithoutRoll) {
+    HomeSpace space;
+    Camera3D camera("FlatCamera");
+    SimulatedHeadset headset;
+    LocalPose pose(LocalPose::Context{&headset, space, camera, settings, *media, clock, false, false});
+    headset.seek(1.0);  // the script rolls the head by 2 degrees here
+    headset.process(0.0);
+    pose.sample(0.0);
+    const Transform head = pose.pose().head;
+    ASSERT_GT(std::abs(head.basis.x().y), 0.01f) << "the head rolls";
+    const Transform view = camera.global_transform();
+    EXPECT_NEAR(view.basis.x().y, 0.0f, 1e-5f);
+    EXPECT_NEAR(glm::length(view.origin - head.origin), 0.0f, 1e-5f);
+    EXPECT_NEAR(glm::dot(-view.basis.z(), -head.basis.z()), 1.0f, 1e-5f);
 }
 
 TEST(SessionWiring, OnlyTheAvatarFileNameMakesASpectator) {
