@@ -18,6 +18,7 @@
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/http_server.h"
+#include "platform/net/http_parse.h"
 #include "server/control/account_service.h"
 #include "server/control/rate_limiter.h"
 #include "server/control/room_engine.h"
@@ -66,32 +67,6 @@ std::string credential(const std::string& header, const char* scheme) {
     size_t n = std::strlen(scheme);
     if (header.size() <= n + 1 || to_lower(header.substr(0, n)) != scheme || header[n] != ' ') return "";
     return trim(header.substr(n + 1));
-}
-
-// Form fields of an application/x-www-form-urlencoded body.
-std::map<std::string, std::string> parse_form(const std::string& body) {
-    auto decode = [](std::string_view s) {
-        std::string out;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '+') {
-                out += ' ';
-            } else if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                       isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-                out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-                i += 2;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    };
-    std::map<std::string, std::string> out;
-    for (auto& pair : split(body, '&')) {
-        size_t eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        out[decode(std::string_view(pair).substr(0, eq))] = decode(std::string_view(pair).substr(eq + 1));
-    }
-    return out;
 }
 
 ServerResponse html_response(const LinkPage& p) {

@@ -633,6 +633,7 @@ struct Shard {
         for (const auto& [id, member] : room.members) others.push_back(participant_json(*member));
         room.members[identity] = &c;
         c.joined = true;
+        c.ws->set_queue_limit(relay->opt.max_queue_bytes);
         ++relay->participant_count;  // before the answer: whoever has read `joined` sees itself counted
         send_json(c, {{"type", "joined"},
                       {"room", room_name},
@@ -857,7 +858,7 @@ Error MediaRelay::start(const MediaRelayOptions& options) {
     Shared& s = impl.shared;
     s.opt = options;
     s.limits.max_message_bytes = options.max_message_bytes;
-    s.limits.max_queue_bytes = options.max_queue_bytes;
+    s.limits.max_queue_bytes = options.max_unjoined_queue_bytes;
     s.limits.idle_timeout_s = options.idle_timeout_s;
     s.flush_window_s = options.flush_window_ms / 1000.0;
     int fd = listen_on(options.bind_address, options.port, impl.port);

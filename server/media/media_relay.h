@@ -22,7 +22,10 @@ struct MediaRelayOptions {
     std::string api_secret;
     std::string path = "/rtc";
     size_t max_message_bytes = 64 * 1024;  // larger messages close the socket
-    size_t max_queue_bytes = 1024 * 1024;  // a socket whose queue passes this is closed
+    // Every byte queued for a socket (messages, pongs, close frames) counts; a socket whose queue
+    // passes its limit is dropped. Until it has joined a socket gets the small limit.
+    size_t max_queue_bytes = 1024 * 1024;
+    size_t max_unjoined_queue_bytes = 16 * 1024;
     size_t lossy_queue_bytes = 64 * 1024;  // lossy packets are dropped for a socket queued past this
     int send_buffer_bytes = 256 * 1024;    // kernel send buffer per socket
     double join_timeout_s = 10.0;          // a socket that has not joined by then is closed

@@ -4,6 +4,7 @@
 #include "server/media/media_relay.h"
 #include "server/service.h"
 #include "tests/server/media/relay_peer.h"
+#include "tests/support/websocket_rules.h"
 
 using namespace vq;
 using namespace vq::test;
@@ -285,6 +286,11 @@ TEST_F(RelayFixture, MalformedInputClosesOnlyThatConnection) {
     ASSERT_TRUE(pump({&a, &b}, [&] { return !b.bins.empty(); }));
     EXPECT_EQ(a.closed + b.closed, 0);
     EXPECT_GE(relay.stats().closed_bad_input, 7u);
+}
+
+TEST_F(RelayFixture, SocketKeepsTheWebSocketRules) {
+    vq::testing::check_websocket_rules(port, "/rtc");
+    EXPECT_EQ(relay.stats().participants, 0);
 }
 
 TEST_F(RelayFixture, SlowReaderLosesLossyPacketsWithoutStallingOthers) {
