@@ -45,15 +45,23 @@ public:
     RawSocket& operator=(const RawSocket&) = delete;
 
     bool ok() const { return _fd >= 0; }
-    void send(std::string_view bytes) {
-        if (_fd >= 0) (void)::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    // False once the connection is gone (reset or closed by the server).
+    bool send(std::string_view bytes) {
+        while (_fd >= 0 && !bytes.empty()) {
+            ssize_t n = ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return _fd >= 0;
     }
     // Reads until `done()` holds, the server ends the connection, or `seconds` pass.
     bool read_until(const std::function<bool()>& done, double seconds) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        auto end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
         while (!done()) {
             if (eof || _fd < 0) return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{_fd, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -90,7 +98,8 @@ inline std::string client_frame(uint8_t opcode, std::string_view payload, bool f
         f.push_back(static_cast<char>(n & 0xff));
     } else {
         f.push_back(static_cast<char>(0x80 | 127));
-        for (int i = 7; i >= 0; --i) f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
+        for (int i = 7; i >= 0; --i)
+            f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
     }
     const char key[4] = {0x11, 0x22, 0x33, 0x44};
     f.append(key, 4);
@@ -138,7 +147,8 @@ inline int server_close_code(RawSocket& s, double seconds) {
         [&] {
             size_t pos = 0;
             WsFrameHead h;
-            while (read_ws_frame_head(reinterpret_cast<const uint8_t*>(s.in.data()) + pos, s.in.size() - pos, h) &&
+            while (read_ws_frame_head(reinterpret_cast<const uint8_t*>(s.in.data()) + pos, s.in.size() - pos,
+                                      h) &&
                    s.in.size() - pos >= h.size + h.length) {
                 if (h.opcode == 0x8) {
                     const auto* p = reinterpret_cast<const uint8_t*>(s.in.data()) + pos + h.size;

@@ -7,9 +7,10 @@ using namespace vq;
 
 TEST(HttpParse, RequestHeadsAndTargetsDecode) {
     ServerRequest r;
-    ASSERT_TRUE(parse_request_head("GET /a%20b/c+d?x=1&y&&z=%3D+%zz&x=2 HTTP/1.1\r\n"
-                                   "Host: h\r\nSec-WebSocket-Key:  k==  \r\nX-Empty:\r\n",
-                                   r));
+    ASSERT_TRUE(
+        parse_request_head("GET /a%20b/c+d?x=1&y&&z=%3D+%zz&x=2 HTTP/1.1\r\n"
+                           "Host: h\r\nSec-WebSocket-Key:  k==  \r\nX-Empty:\r\n",
+                           r));
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/a%20b/c+d?x=1&y&&z=%3D+%zz&x=2");
     EXPECT_EQ(r.path, "/a b/c+d");  // a path keeps its "+"
@@ -18,8 +19,8 @@ TEST(HttpParse, RequestHeadsAndTargetsDecode) {
     EXPECT_EQ(r.header("x-empty"), "");
     EXPECT_EQ(parse_form("a=1&b=x+y%21&junk&=e"),
               (std::map<std::string, std::string>{{"", "e"}, {"a", "1"}, {"b", "x y!"}}));
-    for (const char* bad : {"GET /\r\n", "GET / FTP/1\r\n", " / HTTP/1.1\r\n", "GET / HTTP/1.1\r\nNoColon\r\n",
-                            "GET / HTTP/1.1\r\n: v\r\n"})
+    for (const char* bad : {"GET /\r\n", "GET / FTP/1\r\n", " / HTTP/1.1\r\n",
+                            "GET / HTTP/1.1\r\nNoColon\r\n", "GET / HTTP/1.1\r\n: v\r\n"})
         EXPECT_FALSE(parse_request_head(bad, r)) << bad;
 }
 
