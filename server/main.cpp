@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/media_wire.h"
+#include "server/media/media_relay.h"
 #include "server/service.h"
 
 using namespace vq;
@@ -51,11 +53,91 @@ const std::string HELP = strf(
 // Shorter HS256 secrets are guessable offline from one captured access token.
 constexpr size_t MIN_SECRET_CHARS = 32;
 
-// The options the services read from ServerOptions::extra; any other name is refused.
-const char* const SERVICE_FLAGS[] = {"session-ttl",    "refresh-ttl", "auth-burst",    "auth-rate",
-                                     "max-body-bytes", "socket-idle", "public-url",    "smtp-url",
-                                     "smtp-user",      "mail-from",   "smtp-password", "media-threads",
-                                     "media-flush-ms"};
+// The services' numeric settings: each is checked here, before anything starts.
+struct ServiceNumber {
+    const char* name;
+    double lo, hi;
+    bool whole;
+    std::optional<double>& (*field)(ServerOptions&);
+};
+
+const ServiceNumber SERVICE_NUMBERS[] = {
+    {"session-ttl", 1, 1e9, false, [](ServerOptions& o) -> auto& {return o.control.session_ttl_s;
+}  // namespace
+}
+, {"refresh-ttl", 1, 1e9, false, [](ServerOptions& o) -> auto& {return o.control.refresh_ttl_s;
+}
+}
+, {"auth-burst", 1, 1e6, false, [](ServerOptions& o) -> auto& {return o.control.auth_burst;
+}
+}
+, {"auth-rate", 0, 1e6, false, [](ServerOptions& o) -> auto& {return o.control.auth_per_s;
+}
+}
+, {"max-body-bytes", 1024, 1 << 30, true, [](ServerOptions& o) -> auto& {return o.control.max_body_bytes;
+}
+}
+, {"socket-idle", 0, 1e9, false, [](ServerOptions& o) -> auto& {return o.control.socket_idle_s;
+}
+}
+, {"media-threads", 0, MAX_THREADS, true, [](ServerOptions& o) -> auto& {return o.media.threads;
+}
+}
+, {"media-flush-ms", 0, MAX_FLUSH_WINDOW_MS, false, [](ServerOptions& o) -> auto& {return o.media.flush_ms;
+}
+}
+,
+}
+;
+
+struct ServiceText {
+    const char* name;
+    std::string& (*field)(ServerOptions&);
+};
+
+const ServiceText SERVICE_TEXTS[] = {
+    {"public-url", [](ServerOptions& o) -> auto& {return o.control.public_url;
+}
+}
+, {"smtp-url", [](ServerOptions& o) -> auto& {return o.control.smtp_url;
+}
+}
+, {"smtp-user", [](ServerOptions& o) -> auto& {return o.control.smtp_user;
+}
+}
+, {"mail-from", [](ServerOptions& o) -> auto& {return o.control.mail_from;
+}
+}
+,
+}
+;
+
+// Reads a service setting into `opt`; false when `key` names none. `error` tells a bad value.
+bool parse_service_flag(const std::string& key, const std::string& value, ServerOptions& opt,
+                        std::string& error) {
+    for (const ServiceNumber& f : SERVICE_NUMBERS) {
+        if (key != f.name) continue;
+        double d = 0;
+        if (!parse_double(value, d) || !(d >= f.lo && d <= f.hi) ||
+            (f.whole && d != static_cast<double>(static_cast<int64_t>(d)))) {
+            error = strf("bad value for --%s: %s (%s %g to %g)", f.name, value.c_str(),
+                         f.whole ? "a whole number" : "a number", f.lo, f.hi);
+        } else {
+            f.field(opt) = d;
+        }
+        return true;
+    }
+    for (const ServiceText& f : SERVICE_TEXTS) {
+        if (key != f.name) continue;
+        f.field(opt) = value;
+        return true;
+    }
+    if (key == "smtp-password") {
+        opt.control.smtp_password_flag = true;
+        return true;
+    }
+    return false;
+}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -71,12 +153,6 @@ bool parse_port(const std::string& value, int& out) {
     if (!parse_int(value, n) || n < 0 || n > 65535) return false;
     out = static_cast<int>(n);
     return true;
-}
-
-bool is_service_flag(const std::string& key) {
-    for (const char* name : SERVICE_FLAGS)
-        if (key == name) return true;
-    return false;
 }
 
 // The data dir holds password hashes, e-mail addresses and the token key: owner-only, including
@@ -149,6 +225,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         bool known = true, ok = true;
+        std::string bad_value;
         if (key == "data-dir") {
             opt.data_dir = value;
         } else if (key == "bind") {
@@ -167,8 +244,8 @@ int main(int argc, char** argv) {
             opt.server_key = value;
         } else if (key == "media-url") {
             opt.media_url = value;
-        } else if (is_service_flag(key)) {
-            opt.extra[key] = value;
+        } else if (parse_service_flag(key, value, opt, bad_value)) {
+            ok = bad_value.empty();
         } else {
             known = false;
         }
@@ -183,8 +260,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "varquel-server: bad value for --%s: %s (a port number 0-65535, or off)\n",
-                         key.c_str(), value.c_str());
+            if (bad_value.empty())
+                bad_value = strf("bad value for --%s: %s (a port number 0-65535, or off)", key.c_str(),
+                                 value.c_str());
+            std::fprintf(stderr, "varquel-server: %s\n", bad_value.c_str());
             return 2;
         }
     }
