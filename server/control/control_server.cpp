@@ -145,17 +145,9 @@ struct ControlServer::Impl : EventSink {
 
     // The request body as a JSON object ({} when empty); nullopt after filling `error`.
     static std::optional<Json> body_object(const std::string& body, ServerResponse& error) {
-        if (trim(body).empty()) return Json::object();
-        auto j = parse_json(body);
-        if (!j) {
-            error = error_response(400, WireCode::INVALID_ARGUMENT, "the body is not valid JSON");
-            return std::nullopt;
-        }
-        if (j->is_null()) return Json::object();
-        if (!j->is_object()) {
-            error = error_response(400, WireCode::INVALID_ARGUMENT, "the body must be a JSON object");
-            return std::nullopt;
-        }
+        std::string why;
+        auto j = control_wire::body_object(body, why);
+        if (!j) error = error_response(400, WireCode::INVALID_ARGUMENT, why);
         return j;
     }
 
@@ -199,18 +191,9 @@ struct ControlServer::Impl : EventSink {
         const AsyncProcedure* later = procedure ? nullptr : find_async_procedure(id);
         if (!procedure && !later) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
         bool unwrap = req.query.count("unwrap") > 0;
-        std::string wrapped;
-        if (!unwrap && !trim(req.body).empty()) {
-            // The wrapped form carries the payload as a JSON string.
-            auto outer = parse_json(req.body);
-            if (!outer || !outer->is_string())
-                return error_response(400, WireCode::INVALID_ARGUMENT,
-                                      "the body must be a JSON string holding the payload");
-            wrapped = outer->get<std::string>();
-        }
-        ServerResponse bad;
-        auto payload = body_object(unwrap ? req.body : wrapped, bad);
-        if (!payload) return bad;
+        std::string why;
+        auto payload = control_wire::rpc_payload(req.body, unwrap, why);
+        if (!payload) return error_response(400, WireCode::INVALID_ARGUMENT, why);
         if (later) {
             (*later)(claims->user_id, *payload, mono_now(),
                      [answer = answer_later(respond), id, unwrap](RpcReply r) {

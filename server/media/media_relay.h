@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/net/media_wire.h"
@@ -68,5 +70,12 @@ private:
     struct Impl;
     std::shared_ptr<Impl> _impl;
 };
+
+// Runs what clients send (one input per connection, fed in turn) through the relay's own reading
+// of its connections (HTTP upgrade, WebSocket frames, messages, rooms, forwarding) on the calling
+// thread, with one event loop and no listening socket or thread; returns what the relay wrote
+// back on each. The fuzz target's entry point: it reaches exactly the code a running relay runs.
+std::vector<std::string> relay_feed_connections(const MediaRelayOptions& options,
+                                                const std::vector<std::string_view>& inputs);
 
 }  // namespace vq::server
