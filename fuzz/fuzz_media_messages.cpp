@@ -10,6 +10,7 @@
 #include "platform/core/json.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
+#include "platform/net/ws_frame.h"
 #include "server/media/media_relay.h"
 
 namespace {
@@ -20,19 +21,7 @@ const char* const KEY = "fuzzkey";
 const char* const SECRET = "fuzz-secret-0123456789abcdef0123456789";
 
 std::string text_frame(std::string_view payload) {
-    std::string f;
-    f.push_back(static_cast<char>(0x81));
-    size_t n = payload.size();
-    if (n < 126) {
-        f.push_back(static_cast<char>(0x80 | n));
-    } else {
-        f.push_back(static_cast<char>(0x80 | 126));
-        f.push_back(static_cast<char>(n >> 8));
-        f.push_back(static_cast<char>(n & 0xff));
-    }
-    f.append(4, '\0');  // a zero mask key leaves the payload as it is
-    f.append(payload.substr(0, 0xffff));
-    return f;
+    return vq::ws_client_frame(0x1, payload.substr(0, 0xffff));
 }
 
 std::string joined_connection(const std::string& identity) {

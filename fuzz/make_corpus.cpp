@@ -18,6 +18,7 @@
 #include "platform/core/jwt.h"
 #include "platform/core/typed_config.h"
 #include "platform/net/media_wire.h"
+#include "platform/net/ws_frame.h"
 #include "platform/xr/xr_sim_script.h"
 #include "pose/pose_codec.h"
 
@@ -267,18 +268,7 @@ void media() {
 
 // A client's WebSocket frame with a zero mask key, which leaves the payload readable to the fuzzer.
 std::string client_frame(uint8_t opcode, const std::string& payload, bool fin = true) {
-    std::string f;
-    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    size_t n = payload.size();
-    if (n < 126) {
-        f.push_back(static_cast<char>(0x80 | n));
-    } else {
-        f.push_back(static_cast<char>(0x80 | 126));
-        f.push_back(static_cast<char>(n >> 8));
-        f.push_back(static_cast<char>(n & 0xff));
-    }
-    f.append(4, '\0');
-    return f + payload;
+    return ws_client_frame(opcode, payload, fin);
 }
 
 // Seeds of fuzz_relay_socket: a first byte (odd: the harness sends a valid upgrade first), then up

@@ -334,7 +334,7 @@ void RelaySocket::deliver(std::string_view message, bool binary) {
 // Room for one frame of `size` payload bytes at the end of the send queue, its head written; on a
 // queue that would pass its limit the connection is dropped instead and nullptr returned.
 char* RelaySocket::queue_frame(uint8_t opcode, size_t size) {
-    size_t head = size < 126 ? 2 : size <= 0xffff ? 4 : 10;
+    size_t head = ws_frame_head_size(size, false);
     if (queued_bytes() + head + size > _limits.max_queue_bytes) {
         // A reader that does not keep up loses its socket rather than growing our memory.
         log_warning("HttpServer", "closing a WebSocket whose send queue is over its limit");
@@ -348,19 +348,7 @@ char* RelaySocket::queue_frame(uint8_t opcode, size_t size) {
     size_t old = _out.size();
     _out.resize(old + head + size);
     char* at = _out.data() + old;
-    at[0] = static_cast<char>(0x80 | opcode);
-    if (head == 2) {
-        at[1] = static_cast<char>(size);
-    } else if (head == 4) {
-        at[1] = 126;
-        at[2] = static_cast<char>(size >> 8);
-        at[3] = static_cast<char>(size & 0xff);
-    } else {
-        at[1] = 127;
-        for (int i = 0; i < 8; ++i)
-            at[2 + i] = static_cast<char>((static_cast<uint64_t>(size) >> (56 - 8 * i)) & 0xff);
-    }
-    return at + head;
+    return at + write_ws_frame_head(at, opcode, size);
 }
 
 bool RelaySocket::put_frame(uint8_t opcode, std::string_view payload) {

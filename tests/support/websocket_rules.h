@@ -85,26 +85,10 @@ private:
     int _fd = -1;
 };
 
-// A client frame (masked, with a fixed key).
+// A client frame (masked, with a key that changes the payload).
 inline std::string client_frame(uint8_t opcode, std::string_view payload, bool fin = true) {
-    std::string f;
-    f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
-    size_t n = payload.size();
-    if (n < 126) {
-        f.push_back(static_cast<char>(0x80 | n));
-    } else if (n <= 0xffff) {
-        f.push_back(static_cast<char>(0x80 | 126));
-        f.push_back(static_cast<char>(n >> 8));
-        f.push_back(static_cast<char>(n & 0xff));
-    } else {
-        f.push_back(static_cast<char>(0x80 | 127));
-        for (int i = 7; i >= 0; --i)
-            f.push_back(static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff));
-    }
-    const char key[4] = {0x11, 0x22, 0x33, 0x44};
-    f.append(key, 4);
-    for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ key[i & 3]));
-    return f;
+    static constexpr uint8_t KEY[4] = {0x11, 0x22, 0x33, 0x44};
+    return ws_client_frame(opcode, payload, fin, KEY);
 }
 
 inline std::string close_payload(int code, std::string_view reason = "") {
