@@ -206,12 +206,6 @@ size_t RelaySocket::parse_http(char* data, size_t size) {
 size_t RelaySocket::parse_frames(char* data, size_t size) {
     size_t pos = 0;
     while (!_paused && _state != State::DONE && _state != State::ENDING) {
-        if (_skip > 0) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(_skip, size - pos));
-            _skip -= n;
-            pos += n;
-            if (_skip > 0) break;
-        }
         const auto* p = reinterpret_cast<const uint8_t*>(data + pos);
         size_t avail = size - pos;
         WsFrameHead h;
@@ -230,12 +224,9 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
             break;
         }
         if (!control && (_in_message ? _msg.size() : 0) + len > _limits.max_message_bytes) {
-            // The rest of this frame is skipped, so that the peer's answer to our close is found.
-            _skip = h.size + len;
-            close(1009, "message too big");
-            notify_closed(1009, "message too big");
-            if (_state == State::DONE) break;
-            continue;
+            // Failed like a protocol error: what the peer still sends of it is never read.
+            fail(1009, "message too big");
+            break;
         }
         if (avail < h.size + len) break;
         uint8_t key[4];

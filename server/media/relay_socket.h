@@ -100,7 +100,6 @@ private:
     std::string _in;   // bytes read and not parsed yet
     std::string _msg;  // a fragmented message being put together
     bool _msg_binary = false, _in_message = false;
-    uint64_t _skip = 0;  // input bytes of a refused message still to come
     std::string _out;
     size_t _out_pos = 0;
     double _last_input = 0, _opened_at = 0, _closing_since = 0;

@@ -213,6 +213,7 @@ inline void check_websocket_rules(uint16_t port, const std::string& target,
         {"unknown opcode", client_frame(0x3, "x"), 1002},
         {"fragmented ping", client_frame(0x9, "x", false), 1002},
         {"continuation without a start", client_frame(0x0, "x"), 1002},
+        {"message over the limit", client_frame(0x2, std::string(70000, 'x')), 1009},
     };
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.name);
