@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/core/files.h"
 #include "platform/core/json.h"
@@ -53,69 +54,27 @@ const std::string HELP = strf(
 // Shorter HS256 secrets are guessable offline from one captured access token.
 constexpr size_t MIN_SECRET_CHARS = 32;
 
-// The services' numeric settings: each is checked here, before anything starts.
-struct ServiceNumber {
-    const char* name;
-    double lo, hi;
-    bool whole;
-    std::optional<double>& (*field)(ServerOptions&);
-};
-
-const ServiceNumber SERVICE_NUMBERS[] = {
-    {"session-ttl", 1, 1e9, false, [](ServerOptions& o) -> auto& {return o.control.session_ttl_s;
-}  // namespace
-}
-, {"refresh-ttl", 1, 1e9, false, [](ServerOptions& o) -> auto& {return o.control.refresh_ttl_s;
-}
-}
-, {"auth-burst", 1, 1e6, false, [](ServerOptions& o) -> auto& {return o.control.auth_burst;
-}
-}
-, {"auth-rate", 0, 1e6, false, [](ServerOptions& o) -> auto& {return o.control.auth_per_s;
-}
-}
-, {"max-body-bytes", 1024, 1 << 30, true, [](ServerOptions& o) -> auto& {return o.control.max_body_bytes;
-}
-}
-, {"socket-idle", 0, 1e9, false, [](ServerOptions& o) -> auto& {return o.control.socket_idle_s;
-}
-}
-, {"media-threads", 0, MAX_THREADS, true, [](ServerOptions& o) -> auto& {return o.media.threads;
-}
-}
-, {"media-flush-ms", 0, MAX_FLUSH_WINDOW_MS, false, [](ServerOptions& o) -> auto& {return o.media.flush_ms;
-}
-}
-,
-}
-;
-
-struct ServiceText {
-    const char* name;
-    std::string& (*field)(ServerOptions&);
-};
-
-const ServiceText SERVICE_TEXTS[] = {
-    {"public-url", [](ServerOptions& o) -> auto& {return o.control.public_url;
-}
-}
-, {"smtp-url", [](ServerOptions& o) -> auto& {return o.control.smtp_url;
-}
-}
-, {"smtp-user", [](ServerOptions& o) -> auto& {return o.control.smtp_user;
-}
-}
-, {"mail-from", [](ServerOptions& o) -> auto& {return o.control.mail_from;
-}
-}
-,
-}
-;
-
-// Reads a service setting into `opt`; false when `key` names none. `error` tells a bad value.
+// Reads a setting of a service into `opt`, checked here before anything starts; false when `key`
+// names none. `error` tells a bad value.
 bool parse_service_flag(const std::string& key, const std::string& value, ServerOptions& opt,
                         std::string& error) {
-    for (const ServiceNumber& f : SERVICE_NUMBERS) {
+    struct Number {
+        const char* name;
+        double lo, hi;
+        bool whole;
+        std::optional<double>* field;
+    };
+    const Number numbers[] = {
+        {"session-ttl", 1, 1e9, false, &opt.control.session_ttl_s},
+        {"refresh-ttl", 1, 1e9, false, &opt.control.refresh_ttl_s},
+        {"auth-burst", 1, 1e6, false, &opt.control.auth_burst},
+        {"auth-rate", 0, 1e6, false, &opt.control.auth_per_s},
+        {"max-body-bytes", 1024, 1 << 30, true, &opt.control.max_body_bytes},
+        {"socket-idle", 0, 1e9, false, &opt.control.socket_idle_s},
+        {"media-threads", 0, MAX_THREADS, true, &opt.media.threads},
+        {"media-flush-ms", 0, MAX_FLUSH_WINDOW_MS, false, &opt.media.flush_ms},
+    };
+    for (const Number& f : numbers) {
         if (key != f.name) continue;
         double d = 0;
         if (!parse_double(value, d) || !(d >= f.lo && d <= f.hi) ||
@@ -123,13 +82,17 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
             error = strf("bad value for --%s: %s (%s %g to %g)", f.name, value.c_str(),
                          f.whole ? "a whole number" : "a number", f.lo, f.hi);
         } else {
-            f.field(opt) = d;
+            *f.field = d;
         }
         return true;
     }
-    for (const ServiceText& f : SERVICE_TEXTS) {
-        if (key != f.name) continue;
-        f.field(opt) = value;
+    const std::pair<const char*, std::string*> texts[] = {{"public-url", &opt.control.public_url},
+                                                          {"smtp-url", &opt.control.smtp_url},
+                                                          {"smtp-user", &opt.control.smtp_user},
+                                                          {"mail-from", &opt.control.mail_from}};
+    for (const auto& [name, field] : texts) {
+        if (key != name) continue;
+        *field = value;
         return true;
     }
     if (key == "smtp-password") {
