@@ -273,9 +273,9 @@ TEST_F(ShellFixture, DataMessagesAreDispatchedByChannelAndPrefix) {
     } cases[] = {
         {Channel::BULK, "CHATv1:hello there", ""},  // to the chat, which checks and logs it
         {Channel::EPHEMERAL, "VIDEOv1:{}", ""},
-        {Channel::BULK, "bulk-hello from x", "[varquel] data ch=3 from peer-a-0123: bulk-hello from x\n"},
+        {Channel::BULK, "bulk-hello from x", "[varquel] greeting from peer-a-0123\n"},
         {Channel::EPHEMERAL, "CHATv1:not on this channel",
-         "[varquel] data ch=2 from peer-a-0123: CHATv1:not on this channel\n"},
+         "[varquel] data ch=2 from peer-a-0123: 26 bytes\n"},
     };
     for (auto& c : cases) {
         LogCapture log;
