@@ -57,7 +57,8 @@ std::optional<AppMessage> app_message_kind(int channel, std::string_view payload
 }
 
 std::string chat_clean(std::string_view text) {
-    return utf8_prefix(trim_view(text), CHAT_MAX_CHARS);
+    // Trimmed again after the cut, which can end on a space: what is sent reads back the same.
+    return std::string(trim_view(utf8_prefix(trim_view(text), CHAT_MAX_CHARS)));
 }
 
 std::optional<std::string> encode_chat(std::string_view text) {

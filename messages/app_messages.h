@@ -47,7 +47,7 @@ constexpr std::string_view CHAT_PREFIX = APP_MESSAGE_FORMATS[0].prefix;
 constexpr size_t CHAT_MAX_CHARS = 200;
 
 // The text as it is sent and shown: surrounding white space removed, the first CHAT_MAX_CHARS
-// characters kept ("" when nothing is left).
+// characters kept, and no white space left at the end of the cut ("" when nothing is left).
 std::string chat_clean(std::string_view text);
 // The payload for `text`, or nullopt when the cleaned text is empty.
 std::optional<std::string> encode_chat(std::string_view text);
@@ -72,8 +72,8 @@ constexpr size_t VIDEO_DRAG_MAX_BYTES = 512;
 // The screen's placement in the home frame. Wire keys: "p" (position), "y" (yaw), "w" (width).
 struct VideoDrag {
     Vec3 pos{0.0f, 1.2f, 0.0f};
-    float yaw = 0.0f;     // radians about the vertical axis
-    float width = 1.6f;   // metres
+    float yaw = 0.0f;    // radians about the vertical axis
+    float width = 1.6f;  // metres
 };
 std::string encode_video_drag(const VideoDrag& drag);
 // nullopt unless the text after the prefix is a JSON object within VIDEO_DRAG_MAX_BYTES; a field

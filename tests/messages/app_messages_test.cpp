@@ -19,6 +19,7 @@ TEST(AppMessages, ChatMessagesAreTrimmedCutToTwoHundredCharactersAndNeverEmpty) 
         {"  hi there \n", "CHATv1:hi there"},
         {a200, "CHATv1:" + a200},
         {a200 + "b", "CHATv1:" + a200},
+        {std::string(199, 'a') + " b", "CHATv1:" + std::string(199, 'a')},  // the cut leaves no space
         {std::string(250, 'x'), "CHATv1:" + std::string(200, 'x')},
         {"   ", std::nullopt},
         {"", std::nullopt},
@@ -41,6 +42,7 @@ TEST(AppMessages, ReceivedChatPayloadsAreCheckedBeforeAnythingShowsThem) {
         {"CHATv1:", "", false},
         {"CHATv1:    ", "", false},
         {"CHATv1:" + std::string(201, 'z'), std::string(200, 'z'), false},
+        {"CHATv1:" + std::string(199, 'z') + " z", std::string(199, 'z'), false},
         {"CHATv1:caf\xc3\xa9 \xe2\x80\x94 ok", "caf\xc3\xa9 \xe2\x80\x94 ok", false},
         {"CHATv1:bad \xc3", "", true},
         {"CHATv1:bad \xff\xfe", "", true},
