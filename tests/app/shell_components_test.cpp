@@ -24,13 +24,14 @@
 #include "platform/core/log.h"
 #include "platform/scene/node_3d.h"
 #include "pose/pose_codec.h"
+#include "tests/support/null_transport.h"
 #include "transport/session_transport.h"
 
 using namespace vq;
 
 namespace {
 
-struct EventTransport : SessionTransport {
+struct EventTransport : NullTransport {
     bool mic = true;
     std::string cause;
     std::string disconnect_cause() const override { return cause; }
@@ -76,10 +77,10 @@ struct ShellFixture : ::testing::Test {
     RowMenu menu;
     CountingSounds sounds;
     bool host = false;
+    EventTransport transport;  // outlives the avatars, which detach their voices from it
     std::unique_ptr<RemoteAvatars> avatars;
     std::unique_ptr<Roster> roster;
     std::unique_ptr<MediaLink> media;
-    EventTransport transport;
     std::vector<std::string> statuses;
     Connection status_conn = status.changed.connect([this](const std::string& s) { statuses.push_back(s); });
     int roster_changes = 0;
