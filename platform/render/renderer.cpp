@@ -211,6 +211,16 @@ GLuint link_program(GLuint vs, GLuint fs, std::string& log) {
     return p;
 }
 
+// One of the renderer's own programs from its two sources; 0 (with the log) when it does not build.
+GLuint build_program(const char* vertex, const char* fragment, std::string& log) {
+    GLuint vs = compile_stage(GL_VERTEX_SHADER, vertex, log);
+    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, fragment, log) : 0;
+    GLuint p = vs && fs ? link_program(vs, fs, log) : 0;
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
+    return p;
+}
+
 struct GpuMesh {
     uint64_t version = 0;  // of the mesh data uploaded
     GLuint vao = 0, vbo = 0, ebo = 0, blend_buffer = 0, blend_texture = 0;
@@ -883,11 +893,7 @@ void Renderer::Impl::bind_bones(const SkinnedMeshInstance& inst, RenderStats& st
 bool Renderer::Impl::ui_ready() {
     if (ui_program || ui_failed) return ui_program != 0;
     std::string log;
-    GLuint vs = compile_stage(GL_VERTEX_SHADER, UI_VERTEX, log);
-    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, UI_FRAGMENT, log) : 0;
-    if (vs && fs) ui_program = link_program(vs, fs, log);
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
+    ui_program = build_program(UI_VERTEX, UI_FRAGMENT, log);
     if (!ui_program) {
         log_warning("Renderer", strf("UI shader: %s", log.c_str()));
         ui_failed = true;
@@ -947,11 +953,7 @@ std::unique_ptr<Renderer> Renderer::create() {
     r->_default = Material::lit(Color(0.8f, 0.8f, 0.8f, 1.0f));
 
     std::string log;
-    GLuint vs = compile_stage(GL_VERTEX_SHADER, TEXT_VERTEX, log);
-    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, TEXT_FRAGMENT, log) : 0;
-    if (vs && fs) d.text_program = link_program(vs, fs, log);
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
+    d.text_program = build_program(TEXT_VERTEX, TEXT_FRAGMENT, log);
     if (!d.text_program) log_warning("Renderer", strf("text overlay shader: %s", log.c_str()));
     d.text_viewport = glGetUniformLocation(d.text_program, "viewport");
     d.text_offset = glGetUniformLocation(d.text_program, "offset");
