@@ -181,8 +181,10 @@ void AccountShell::on_display_name_edited(const std::string& name) {
 
 Task<void> AccountShell::_name_push_after(uint64_t seq) {
     co_await delay(PROFILE_NAME_PUSH_S);
-    if (seq != _name_push_seq) co_return;  // a later edit restarted the timer
-    push_profile(Json{{"display_name", _c.settings.display_name}});
+    if (seq != _name_push_seq || _adopting_profile) co_return;  // a later edit restarted the timer
+    // Guests too: the server hands the name to the room the user is in, whose members' rosters
+    // and name tags show it at once.
+    _c.client.send(control_wire::rpc::SET_PROFILE, Json{{"display_name", _c.settings.display_name}});
 }
 
 Task<void> AccountShell::adopt_server_profile() {
@@ -232,6 +234,11 @@ Task<void> AccountShell::push_auth_state() {
         }
     }
     _c.menu.set_auth_state(state);
+}
+
+Task<bool> AccountShell::check_standing(std::string prompt) {
+    if (_email.empty() || !_verified) co_await push_auth_state();
+    co_return standing_or_signup_prompt(prompt);
 }
 
 bool AccountShell::standing_or_signup_prompt(const std::string& prompt) {

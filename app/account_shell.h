@@ -70,6 +70,9 @@ public:
     Task<void> push_auth_state();
     // True for a verified account; otherwise says what is missing (or shows the sign-up prompt).
     bool standing_or_signup_prompt(const std::string& prompt = "");
+    // The same, reading the standing from the server again first unless it is known to be
+    // verified: the user may have confirmed the address (outside the app) since it was read.
+    Task<bool> check_standing(std::string prompt = "");
     // True (with a status line) while the user is in a room or on the way into one.
     bool account_actions_blocked();
 

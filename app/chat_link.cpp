@@ -25,9 +25,10 @@ bool ChatLink::send(const std::string& text) {
     std::optional<std::string> payload = encode_chat(text);
     if (!payload) return false;  // closing the entry without text abandons it
     const std::string clean = payload->substr(CHAT_PREFIX.size());
-    own_message.emit(clean, bubble_seconds());
     SessionTransport* t = _c.transport ? _c.transport() : nullptr;
-    if (!t || t->get_state() != TransportState::CONNECTED) {
+    const bool heard = t && t->get_state() == TransportState::CONNECTED;
+    own_message.emit(clean, bubble_seconds(), heard);
+    if (!heard) {
         _c.status.set(strf("chat: not in a room — nobody heard \"%s\"", clean.c_str()));
         return false;
     }

@@ -42,8 +42,9 @@ public:
 
     // A message to show over a peer's name tag: peer id, text, seconds.
     Signal<const std::string&, const std::string&, double> message_shown;
-    // The user's own message, for the own bubble beside the mirror.
-    Signal<const std::string&, double> own_message;
+    // The user's own message, for the own bubble beside the mirror and the chat history: text,
+    // seconds, and whether it went to a room.
+    Signal<const std::string&, double, bool> own_message;
 
 private:
     Context _c;

@@ -9,7 +9,6 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/scene/camera_3d.h"
-#include "platform/scene/orbit_camera.h"
 #include "platform/xr/xr_interface.h"
 #include "pose/hand_capture.h"
 #include "ui/nav_rose.h"
@@ -17,8 +16,6 @@
 namespace vq {
 
 namespace {
-constexpr float ORBIT_RADIUS_M = 3.0f;
-constexpr double ORBIT_RAD_PER_S = 0.4;
 // A headset pose below this is not yet a person standing or sitting.
 constexpr float MIN_READY_HEAD_Y_M = 0.5f;
 
@@ -75,31 +72,45 @@ void LocalPose::sample(double dt) {
         _c.flat_camera.set_global_transform(p.head);
         return;
     }
-    if (!_c.nav) {
-        // Without a display the camera circles the origin, so screenshots and bots see the room.
-        place_orbit_camera(_c.flat_camera, ORBIT_RADIUS_M, EYE_HEIGHT_M,
-                           static_cast<float>(ORBIT_RAD_PER_S * _c.clock.t));
-    } else {
-        _steer_flat_camera(static_cast<float>(dt));
-    }
+    // Without a display the camera stays where the window's view starts, at the user's head
+    // looking ahead: a screenshot shows the room as the user meets it, peers face to face.
+    if (_c.nav) _steer_flat_camera(static_cast<float>(dt));
     p.head = _c.flat_camera.global_transform();
 }
 
+void LocalPose::_start_nav() {
+    if (_nav_started) return;
+    Vec3 e = _c.flat_camera.global_transform().basis.get_euler();
+    _nav_pitch = e.x;
+    _nav_yaw = e.y;
+    _nav_started = true;
+}
+
+// Heading, then pitch about the heading's own side axis: the view never rolls.
+void LocalPose::_place_flat_camera(const Vec3& position) {
+    const Basis heading = Basis::from_axis_angle(Vec3(0, 1, 0), _nav_yaw);
+    const Basis look = heading * Basis::from_axis_angle(Vec3(1, 0, 0), _nav_pitch);
+    _c.flat_camera.set_global_transform(Transform(look, position));
+}
+
 void LocalPose::_steer_flat_camera(float dt) {
-    if (!_nav_started) {
-        Vec3 e = _c.flat_camera.global_transform().basis.get_euler();
-        _nav_pitch = e.x;
-        _nav_yaw = e.y;
-        _nav_started = true;
-    }
+    _start_nav();
     NavInput in = _c.nav->nav_input();
     if (in.move == Vec2(0.0f) && in.turn == 0.0f) return;
     _nav_yaw += in.turn * deg_to_rad(NAV_TURN_DPS) * dt;
     const Basis heading = Basis::from_axis_angle(Vec3(0, 1, 0), _nav_yaw);
-    Vec3 pos = _c.flat_camera.global_position() +
-               (-heading.z() * in.move.y + heading.x() * in.move.x) * (NAV_MOVE_MPS * dt);
-    Basis look = heading * Basis::from_axis_angle(Vec3(1, 0, 0), _nav_pitch);
-    _c.flat_camera.set_global_transform(Transform(look, pos));
+    _place_flat_camera(_c.flat_camera.global_position() +
+                       (-heading.z() * in.move.y + heading.x() * in.move.x) * (NAV_MOVE_MPS * dt));
+}
+
+void LocalPose::look(float yaw_rad, float pitch_rad) {
+    if (_c.xr || !_c.nav) return;  // a headset is the head; without a window the view circles
+    _start_nav();
+    const float max_pitch = deg_to_rad(LOOK_MAX_PITCH_DEG);
+    _nav_yaw += yaw_rad;
+    _nav_pitch = std::clamp(_nav_pitch + pitch_rad, -max_pitch, max_pitch);
+    _place_flat_camera(_c.flat_camera.global_position());
+    _pose.head = _c.flat_camera.global_transform();
 }
 
 void LocalPose::tick_recentre() {

@@ -43,12 +43,16 @@ public:
     };
     static constexpr float NAV_MOVE_MPS = 1.6f;
     static constexpr float NAV_TURN_DPS = 60.0f;
+    static constexpr float LOOK_MAX_PITCH_DEG = 80.0f;
 
     explicit LocalPose(Context context);
     ~LocalPose();
 
     // This frame's pose (world space).
     void sample(double dt);
+    // Turns the steered flat view (a drag of the mouse): heading by `yaw_rad` (positive: to the
+    // left), pitch by `pitch_rad` (positive: up) within ±LOOK_MAX_PITCH_DEG; it never rolls.
+    void look(float yaw_rad, float pitch_rad);
     // Sends a packet when one is due and the pose is ready.
     void send(double dt);
     // The recentring countdown of a headset session: recentres and re-establishes the home once.
@@ -65,6 +69,8 @@ public:
 
 private:
     void _steer_flat_camera(float dt);
+    void _start_nav();
+    void _place_flat_camera(const Vec3& position);
 
     static constexpr int RECENTRE_AFTER_FRAMES = 5;
     static constexpr double HAND_LOG_EVERY_S = 5.0;

@@ -14,6 +14,7 @@
 
 #include "app/main_scene.h"
 #include "app/pose_sender.h"
+#include "app/screen_overlay.h"
 #include "app/user_args.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
@@ -57,6 +58,11 @@ void render_xr_eyes(Display& display, Node3D& root, XRInterface& xr,
         display.renderer().render(root, &camera, *target);
     }
     xr.submit_frame();
+}
+
+void render_view(Display& display, MainScene& scene) {
+    const ScreenOverlay overlay = scene.screen_overlay(Vec2(float(display.width()), float(display.height())));
+    display.render_frame(scene.root(), scene.active_camera(), overlay.text, {}, overlay.at);
 }
 
 bool has_display() {
@@ -134,7 +140,7 @@ int main(int argc, char** argv) {
         scene->frame(dt);
         scheduler.tick();
         if (display && scene->xr_active()) render_xr_eyes(*display, scene->root(), *scene->xr(), eye_targets);
-        if (draw_view) display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
+        if (draw_view) render_view(*display, *scene);
         ++frames;
         if (max_frames >= 0 && frames >= max_frames) break;
         if (quit_after >= 0 && scene->shell_time() >= quit_after) break;
@@ -144,15 +150,14 @@ int main(int argc, char** argv) {
     int status = 0;
     if (!screenshot.empty()) {
         status = EXIT_SCREENSHOT_FAILED;
-        if (display && !draw_view)
-            display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
+        if (display && !draw_view) render_view(*display, *scene);
         if (!display) {
             DisplayOptions picture;
             picture.force_headless = true;
             Error view_error = Error::OK;
             display = Display::open(picture, &view_error);
             if (display)
-                display->render_frame(scene->root(), scene->active_camera(), scene->status().label());
+                render_view(*display, *scene);
             else
                 log_warning("varquel", strf("no view (%s)", error_text(view_error)));
         }

@@ -1,9 +1,11 @@
 #include "app/main_scene.h"
 
 #include "app/account_shell.h"
+#include "app/audio_levels.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
 #include "app/chat_entry.h"
+#include "app/chat_history.h"
 #include "app/chat_link.h"
 #include "app/dev_connection.h"
 #include "app/local_pose.h"
@@ -30,6 +32,7 @@
 #include "platform/audio/audio_server.h"
 #include "platform/audio/audio_stream_microphone.h"
 #include "platform/core/files.h"
+#include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
@@ -52,6 +55,8 @@
 namespace vq {
 
 namespace {
+// How far a drag of the mouse turns the flat view.
+constexpr float LOOK_DEG_PER_PX = 0.25f;
 const std::string DEFAULT_LIVEKIT_URL =
     strf("ws://127.0.0.1:%d", static_cast<int>(media_wire::DEFAULT_MEDIA_PORT));
 const Color SELF_COLOR(0.25f, 0.85f, 1.0f, 1.0f);
@@ -70,9 +75,12 @@ MainScene::~MainScene() {
     _pointers.reset();
     _xr_upkeep.reset();
     _chat_entry.reset();
+    _chat_history.reset();
+    _menu_connections.clear();
     _menu_host.reset();
     _chat_received.disconnect();
     _chat_shown.disconnect();
+    _own_chat.disconnect();
     _chat.reset();
     _self.reset();
     _media.reset();
@@ -81,6 +89,7 @@ MainScene::~MainScene() {
     _tag_actions.reset();
     _models.reset();
     _sounds.reset();
+    _levels.reset();
     _audio.reset();
 }
 
@@ -271,6 +280,8 @@ void MainScene::_build_world() {
         _nav->set_visible(_settings.nav_buttons);
         if (_renderer) _nav->build_panel(*_renderer);
     }
+    _levels = std::make_unique<AudioLevels>(_audio ? &_audio->mixer() : nullptr);
+    _levels->set_master_volume(_settings.master_volume);
     _models = std::make_unique<AvatarModels>(resource_dir());
     if (xr_active) _self = std::make_unique<SelfAvatar>(SelfAvatar::Context{*_root, *_home, _settings});
     RemoteAvatars::Context c;
@@ -310,6 +321,8 @@ void MainScene::_build_world() {
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
     _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
     _menu_host->fit_to_window(_viewport);
+    _chat_history = std::make_unique<ChatHistory>(*_flat_camera, xr_active ? nullptr : _renderer);
+    _chat_history->fit_to_window(_viewport);
     _build_menu();
     if (xr_active) _xr_upkeep = std::make_unique<XRUpkeep>(*_xr);
     _pointers = std::make_unique<PointerRouter>();
@@ -327,7 +340,12 @@ void MainScene::_build_world() {
     _chat_shown =
         _chat->message_shown.connect([this](const std::string& peer, const std::string& text, double s) {
             _avatars->show_chat(peer, text, s, _chat->bubble_font_px());
+            _chat_history->add({unix_now(), _avatars->display_name(peer), text, false});
         });
+    _own_chat = _chat->own_message.connect([this](const std::string& text, double, bool heard) {
+        _chat_history->add(
+            {unix_now(), _settings.display_name, heard ? text : text + "  (nobody heard)", true});
+    });
     _set_identity(_identity);
 
     if (_speaks_voice_file())
@@ -456,6 +474,7 @@ void MainScene::set_viewport(int width, int height) {
     _viewport = Vec2(float(width), float(height));
     if (_menu_host) _menu_host->fit_to_window(_viewport);
     if (_chat_entry) _chat_entry->fit_to_window(_viewport);
+    if (_chat_history) _chat_history->fit_to_window(_viewport);
 }
 
 void MainScene::_build_menu() {
@@ -481,8 +500,45 @@ void MainScene::_build_menu() {
         rig->set_near_fade(std::max(float(_settings.self_fade_m), 0.01f));
     };
     wiring->attach(*_menu_host->menu(), std::move(c));
-    _menu_host->menu()->keyboard().play_click = [this] { _chat_entry->play_click(); };
+    VarquelMenu& menu = *_menu_host->menu();
+    menu.keyboard().play_click = [this] { _chat_entry->play_click(); };
+    menu.set_on_headset(xr_active());
+    _menu_connections.push_back(menu.events.master_volume_changed.connect([this](double v) {
+        _levels->set_master_volume(v);
+        _settings.save();
+    }));
+    _menu_connections.push_back(menu.events.show_stats_toggled.connect([this](bool) { _settings.save(); }));
+    _menu_connections.push_back(
+        menu.events.chat_history_toggled.connect([this](bool shown) { _chat_history->show(shown); }));
     _status_to_menu = _status.changed.connect([this](const std::string& label) { _menu->set_status(label); });
+    // The room list is fresh whenever the menu opens: rooms others made show without a Refresh.
+    _menu_shown = _menu_host->shown.connect([this] {
+        if (_people) _scheduler.spawn(_people->refresh_rooms());
+    });
+}
+
+void MainScene::set_show_stats(bool on) {
+    _settings.show_stats = on;
+    _settings.save();
+    if (VarquelMenu* menu = _menu_host ? _menu_host->menu() : nullptr) menu->set_show_stats(on);
+}
+
+ScreenOverlay MainScene::screen_overlay(Vec2 window) const {
+    const bool menu_shown =
+        _menu_host && _menu_host->panel() && _menu_host->visible() && !_menu_host->in_world();
+    const std::string text = menu_shown ? (_settings.show_stats ? _status.stats() : std::string())
+                                        : _status.overlay_text(_settings.show_stats);
+    UiRect menu;
+    if (menu_shown) menu = _menu_host->flat_rect_px();
+    return ScreenOverlay::layout(text, window, menu_shown ? &menu : nullptr);
+}
+
+// The Settings tab's meter runs only while it shows: metering plays the microphone on the mixer.
+void MainScene::_update_mic_meter() {
+    VarquelMenu* menu = _menu_host->menu();
+    const bool shown = menu && _menu_host->visible() && menu->mic_meter_shown();
+    _levels->set_mic_meter(shown);
+    if (shown) menu->set_mic_level(_levels->mic_peak_db());
 }
 
 void MainScene::_toggle_menu() {
@@ -512,6 +568,10 @@ void MainScene::handle_input(const InputEvent& event) {
         _toggle_menu();
         return;
     }
+    if (fresh_press && event.key_name == "F3") {
+        set_show_stats(!_settings.show_stats);
+        return;
+    }
     // Physical typing while the flat chat keyboard shows goes into its field, and Enter closes it
     // (which sends).
     if (key_event && _chat_entry->handle_input(event)) return;
@@ -526,6 +586,10 @@ void MainScene::handle_input(const InputEvent& event) {
         return;
     }
     if (event.type == T::MOUSE_MOTION || event.type == T::MOUSE_DOWN || event.type == T::MOUSE_UP) {
+        if (_looking && event.type == T::MOUSE_MOTION) {
+            const Vec2 moved = Vec2(event.x, event.y) - _mouse;
+            _local_pose->look(-deg_to_rad(LOOK_DEG_PER_PX) * moved.x, -deg_to_rad(LOOK_DEG_PER_PX) * moved.y);
+        }
         _mouse = Vec2(event.x, event.y);
         _mouse_seen = true;
         if (event.button == 1 && event.type != T::MOUSE_MOTION) _mouse_left = event.type == T::MOUSE_DOWN;
@@ -542,7 +606,7 @@ void MainScene::_process_chat_gesture(double dt) {
     if (_xr->has_hand_tracker(XRHand::LEFT)) {
         const XRHandJoints& hand = _xr->hand_joints(XRHand::LEFT);
         const XRHandJoint& thumb = hand[HandJoint::THUMB_TIP];
-        if (hand.tracked && !thumb.valid && _clock.t - _gesture_log_t >= 2.0) {
+        if (_chatty && hand.tracked && !thumb.valid && _clock.t - _gesture_log_t >= 2.0) {
             _gesture_log_t = _clock.t;
             log_info("[varquel] gest dbg: thumb tip has no POSITION_VALID");
         }
@@ -556,7 +620,7 @@ void MainScene::_process_chat_gesture(double dt) {
         }
     }
     const bool fired = _chat_gesture.update(ring, little, float(dt));
-    if (ring || little) {
+    if (_chatty && (ring || little)) {
         const float d = std::min(ring.value_or(INFINITY), little.value_or(INFINITY));
         if (_clock.t - _gesture_log_t >= (d < 0.12f ? 1.0 : 5.0)) {
             _gesture_log_t = _clock.t;
@@ -582,8 +646,8 @@ void MainScene::_route_pointers(double dt) {
         rays = _pointers->xr_rays(*_xr, _local_pose->pose().head.origin, _clock.t, dt);
     } else if (_mouse_seen && _viewport.x > 0 &&
                ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
-                _chat_entry->visible())) {
-        rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left));
+                _chat_entry->visible() || _chat_history->visible())) {
+        rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left && !_looking));
     }
     XRUiPanel* menu = _menu_host->panel();
     XRUiPanel* front = _menu_host->front_float_panel();
@@ -597,9 +661,21 @@ void MainScene::_route_pointers(double dt) {
     if (chat_kb && _chat_entry->visible()) offered.push_back(chat_kb);
     if (_nav) everyone.push_back(_nav);
     if (_nav && _nav->visible()) offered.push_back(_nav);
+    // After the rose: where the two meet on a small window, the rose's buttons still work.
+    if (XRUiPanel* history = _chat_history->panel()) {
+        everyone.push_back(history);
+        if (_chat_history->visible()) offered.push_back(history);
+    }
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
-    for (XRUiPanel* tag : _avatars->tag_panels(true)) offered.push_back(tag);
-    auto taken = _pointers->route(rays, offered, everyone, float(dt));
+    std::vector<PointerRouter::PlacedSurface> tags;
+    for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    auto taken = _pointers->route(rays, offered, everyone, float(dt), tags);
+    if (!xr_active()) {
+        const bool on_surface = !rays.empty() && taken[0];
+        if (_mouse_left && !_mouse_left_routed && !on_surface) _looking = true;
+        if (!_mouse_left) _looking = false;
+        _mouse_left_routed = _mouse_left;
+    }
     bool left_on_panel = false;
     for (size_t i = 0; i < rays.size(); ++i)
         left_on_panel |= rays[i].key == "l" && taken[i] && taken[i] != static_cast<PointerSurface*>(_nav);
@@ -607,6 +683,8 @@ void MainScene::_route_pointers(double dt) {
     for (size_t i = 0; i < rays.size(); ++i)
         if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);
     _menu_host->update(float(dt));
+    _update_mic_meter();
+    _chat_history->update(float(dt));
     _chat_entry->update(float(dt));
     if (_nav) _nav->update(float(dt));
 }
@@ -636,6 +714,10 @@ void MainScene::frame(double dt) {
     _local_pose->send(dt);
     _local_pose->tick_recentre();
     _avatars->advance(dt, _clock.t, _local_pose->head_in_home(), _local_pose->pose().head.origin);
+    if (SessionTransport* t = transport())
+        _avatars->show_speaking([&](const std::string& id) {
+            return _levels->peer_speaking(id, t->get_peer_audio_level(id), float(dt));
+        });
     if (_session) _session->update(dt);
     if (_dev) _dev->update(dt);
     if (_audio) {

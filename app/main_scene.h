@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/screen_overlay.h"
 #include "app/shell_clock.h"
 #include "app/status_line.h"
 #include "persistence/app_settings.h"
@@ -23,9 +24,11 @@
 namespace vq {
 
 class AccountShell;
+class AudioLevels;
 class AudioServer;
 class AvatarModels;
 class ChatEntry;
+class ChatHistory;
 class ChatLink;
 class Camera3D;
 class ControlPlaneClient;
@@ -84,6 +87,11 @@ public:
     void frame(double dt);
     // A key, text or pointer event of the window.
     void handle_input(const InputEvent& event);
+    // The text over the flat view this frame, laid out for a window of `window` pixels: the status
+    // (while the menu, which shows it too, is hidden) and the statistics line when it is on.
+    ScreenOverlay screen_overlay(Vec2 window) const;
+    // The statistics line on or off (Settings and F3), kept in the settings.
+    void set_show_stats(bool on);
     // Before the program quits: leaves the room, so the others see the user go at once instead
     // of holding the seat for the reconnect grace. Completes when the server has confirmed.
     Task<void> leave_before_quit();
@@ -109,7 +117,9 @@ public:
     NavRose* nav_rose() { return _nav; }
     ChatLink* chat() { return _chat.get(); }
     ChatEntry* chat_entry() { return _chat_entry.get(); }
+    ChatHistory* chat_history() { return _chat_history.get(); }
     MenuHost* menu_host() { return _menu_host.get(); }
+    AudioLevels* levels() { return _levels.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
 
@@ -141,6 +151,7 @@ private:
     void _update_spinner();
     void _build_menu();
     void _toggle_menu();
+    void _update_mic_meter();
     void _open_chat_entry();
     void _process_chat_gesture(double dt);
     bool _speaks_voice_file() const;
@@ -174,6 +185,7 @@ private:
     TransportFactory _transport_factory;
 
     std::unique_ptr<AudioServer> _audio;
+    std::unique_ptr<AudioLevels> _levels;
     std::unique_ptr<Node3D> _root;
     HomeSpace* _home = nullptr;
     Camera3D* _flat_camera = nullptr;
@@ -194,6 +206,7 @@ private:
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
     std::unique_ptr<ChatEntry> _chat_entry;
+    std::unique_ptr<ChatHistory> _chat_history;
     ChatGesture _chat_gesture;
     std::unique_ptr<MenuHost> _menu_host;
     std::unique_ptr<XRUpkeep> _xr_upkeep;
@@ -204,7 +217,9 @@ private:
     Vec2 _viewport{0.0f};
     Vec2 _mouse{-1.0f};
     bool _mouse_left = false, _mouse_seen = false;
-    Connection _chat_received, _chat_shown;
+    // A left press that no panel took turns the flat view while it is held.
+    bool _mouse_left_routed = false, _looking = false;
+    Connection _chat_received, _chat_shown, _own_chat;
     std::unique_ptr<VoiceFilePump> _voice_file;
     std::unique_ptr<DevConnection> _dev;
     std::unique_ptr<AccountShell> _account;
@@ -213,6 +228,8 @@ private:
     std::unique_ptr<ScriptedActions> _scripted;
     Connection _home_status;
     Connection _status_to_menu;
+    Connection _menu_shown;
+    std::vector<Connection> _menu_connections;
     double _gesture_log_t = -1e9;  // when the chat gesture last logged its diagnostic line
 };
 

@@ -39,18 +39,23 @@ MenuHost::MenuHost(Node3D& world, Camera3D& flat_camera, Renderer* renderer, boo
     _panel->set_drawn_over_everything(true);
 }
 
+Transform flat_layer_transform(float fov_deg, Vec2 window, Vec2 top_left, Vec2 px, float scale, float depth) {
+    // Metres per window pixel at the layer's depth.
+    const float m_per_px = 2.0f * depth * std::tan(deg_to_rad(fov_deg) * 0.5f) / window.y;
+    const Vec2 centre = top_left + px * (scale * 0.5f);
+    const float k = scale * m_per_px * XRUiPanel::PX_PER_M;
+    return Transform(
+        Basis::from_scale(Vec3(k, k, 1.0f)),
+        Vec3((centre.x - window.x * 0.5f) * m_per_px, (window.y * 0.5f - centre.y) * m_per_px, -depth));
+}
+
 void MenuHost::fit_to_window(Vec2 size) {
     if (_xr || !_panel || size.x <= 0 || size.y <= 0) return;
     const Vec2 px(PANEL_W_PX, PANEL_H_PX);
     _scale = std::min({1.0f, (size.x - 2 * FLAT_MARGIN_PX) / px.x, (size.y - 2 * FLAT_MARGIN_PX) / px.y});
     _scale = std::max(_scale, 0.05f);
-    // Metres per window pixel at the layer's depth.
-    const float m_per_px = 2.0f * FLAT_DEPTH_M * std::tan(deg_to_rad(_camera.fov_deg) * 0.5f) / size.y;
-    const Vec2 centre = Vec2(FLAT_MARGIN_PX) + px * (_scale * 0.5f);
-    const float k = _scale * m_per_px * XRUiPanel::PX_PER_M;
-    _panel->set_transform(Transform(
-        Basis::from_scale(Vec3(k, k, 1.0f)),
-        Vec3((centre.x - size.x * 0.5f) * m_per_px, (size.y * 0.5f - centre.y) * m_per_px, -FLAT_DEPTH_M)));
+    _panel->set_transform(
+        flat_layer_transform(_camera.fov_deg, size, Vec2(FLAT_MARGIN_PX), px, _scale, FLAT_DEPTH_M));
 }
 
 MenuHost::~MenuHost() {
@@ -63,6 +68,7 @@ void MenuHost::show(bool shown, const Transform& head) {
     if (!_panel) return;
     _panel->set_visible(shown);
     if (shown && _xr) _panel->place_in_front(head, MENU_DIST_M);
+    if (shown) this->shown.emit();
 }
 
 std::vector<XRUiPanel*> MenuHost::float_panels() const {

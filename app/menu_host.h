@@ -12,6 +12,7 @@
 
 #include "platform/core/signal.h"
 #include "platform/math/transform.h"
+#include "platform/ui/control.h"
 
 namespace vq {
 
@@ -21,6 +22,11 @@ class Node3D;
 class Renderer;
 class VarquelMenu;
 class XRUiPanel;
+
+// Where a flat layer fixed to the camera goes so that its canvas of `px` pixels shows at `scale`
+// with its top-left corner at window pixel `top_left`, `depth` metres before a camera of `fov_deg`
+// (vertical) on a window of `window` pixels.
+Transform flat_layer_transform(float fov_deg, Vec2 window, Vec2 top_left, Vec2 px, float scale, float depth);
 
 class MenuHost {
 public:
@@ -39,6 +45,8 @@ public:
 
     // Shows or hides the menu; shown in XR, the panel stands in front of `head`.
     void show(bool shown, const Transform& head);
+    // Raised by every show(true), however the menu was opened.
+    Signal<> shown;
     bool visible() const { return _visible; }
     // The panel hosting the menu, and the menu; both null without a renderer.
     XRUiPanel* panel() const { return _panel; }
@@ -54,6 +62,9 @@ public:
     void fit_to_window(Vec2 size);
     // The window rectangle the flat layer covers, pixels (top-left, size).
     Vec2 flat_origin_px() const { return Vec2(FLAT_MARGIN_PX); }
+    UiRect flat_rect_px() const {
+        return UiRect{flat_origin_px(), Vec2(float(PANEL_W_PX), float(PANEL_H_PX)) * _scale};
+    }
     float flat_scale() const { return _scale; }
     void update(float delta);
 

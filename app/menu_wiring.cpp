@@ -43,16 +43,14 @@ void MenuWiring::_connect() {
 
     on(e.create_room_requested,
        [&c](const std::string& name, bool listed, const std::string& policy, bool anon) {
-           SessionController* session = c.session();
-           if (!session) return c.status.set("control plane offline — can't create rooms");
-           AccountShell* account = c.account();
-           if (account && !account->standing_or_signup_prompt()) return;
-           session->create_session(listed, name, policy, anon);
+           PeopleShell* people = c.session() ? c.people() : nullptr;
+           if (!people) return c.status.set("control plane offline — can't create rooms");
+           people->create_room(name, listed, policy, anon);
        });
     on(e.join_room_requested, [&c](const std::string& room_id) {
-        SessionController* session = c.session();
-        if (!session) return c.status.set("control plane offline — can't join");
-        session->request_join(room_id);
+        PeopleShell* people = c.session() ? c.people() : nullptr;
+        if (!people) return c.status.set("control plane offline — can't join");
+        people->join_room(room_id);
     });
     on(e.refresh_rooms_requested, [this, &c] {
         if (PeopleShell* people = c.people()) _scheduler.spawn(people->refresh_rooms());
@@ -159,7 +157,6 @@ void MenuWiring::_connect() {
         _save();
         c.status.set(strf("SlimeVR: %s, in :%d, out :%d", ip.c_str(), port_in, port_out));
     });
-    on(e.foot_reanchor_requested, [&c] { c.status.set("foot anchoring reset — re-measuring floor"); });
     on(e.nav_buttons_toggled, [this, &c](bool shown) {
         c.settings.nav_buttons = shown;
         _save();

@@ -38,6 +38,7 @@ std::vector<Connection> PeerTagActions::wire(const std::string& peer_id, PeerMen
     out.push_back(menu.friend_toggled.connect([this, peer_id](bool on) { on_friend_toggled(peer_id, on); }));
     out.push_back(menu.local_toggled.connect([this, peer_id](bool on) { on_local_toggled(peer_id, on); }));
     out.push_back(menu.screen_toggled.connect([this, peer_id](bool on) { on_screen_toggled(peer_id, on); }));
+    out.push_back(menu.volume_changed.connect([this, peer_id](double v) { on_volume_changed(peer_id, v); }));
     out.push_back(menu.block_confirmed.connect([this, peer_id] { block_peer(peer_id); }));
     out.push_back(menu.unblock_pressed.connect([this, peer_id] { on_unblock(peer_id); }));
     out.push_back(menu.kick_confirmed.connect([this, peer_id] { on_kick(peer_id); }));
@@ -59,6 +60,12 @@ void PeerTagActions::on_mute_toggled(const std::string& peer_id, bool muted) {
     _c.peer_prefs.note_seen(peer_id, name);
     _c.avatars.apply_prefs(peer_id);
     _c.status.set(strf("%s %s", name.c_str(), muted ? "muted (for you only)" : "unmuted"));
+}
+
+void PeerTagActions::on_volume_changed(const std::string& peer_id, double volume) {
+    _c.peer_prefs.set_volume(peer_id, volume);
+    _c.peer_prefs.note_seen(peer_id, _c.avatars.display_name(peer_id));
+    _c.avatars.apply_prefs(peer_id);
 }
 
 void PeerTagActions::on_friend_toggled(const std::string& peer_id, bool is_friend) {

@@ -1,4 +1,4 @@
-// PeerTagActions: what the events of a peer's name-tag menu do. Mute, friend and placement are
+// PeerTagActions: what the events of a peer's name-tag menu do. Mute, volume, friend and placement are
 // stored in the per-peer preferences and take effect at once; screen control and kick go to the
 // room (host only); a block is stored, told to the server, and ejects the peer when the user hosts,
 // or leaves the room when the peer is its host. Each outcome shows as a status line with the
@@ -42,12 +42,14 @@ public:
 
     explicit PeerTagActions(Context context);
 
-    // Connects the seven events of a peer's tag menu; the caller keeps the connections as long as
+    // Connects the eight events of a peer's tag menu; the caller keeps the connections as long as
     // the menu lives.
     std::vector<Connection> wire(const std::string& peer_id, PeerMenu& menu);
 
     void on_mute_toggled(const std::string& peer_id, bool muted);
     void on_friend_toggled(const std::string& peer_id, bool is_friend);
+    // Kept beside mute; applied at once unless the person is muted or blocked.
+    void on_volume_changed(const std::string& peer_id, double volume);
     void on_local_toggled(const std::string& peer_id, bool local);
     void on_screen_toggled(const std::string& peer_id, bool allowed);
     void on_unblock(const std::string& peer_id);

@@ -138,30 +138,62 @@ void PeopleShell::refresh_friends() {
     _c.menu.set_friends(list);
 }
 
-void PeopleShell::invite_user(const std::string& user_id) {
-    if (!_c.account.standing_or_signup_prompt()) return;
+void PeopleShell::_enter_room(std::function<void()> enter) {
     switch (_c.session.state) {
-        case SessionController::IN_SESSION:
-            _c.session.invite_user(user_id);
-            _c.status.set("invite sent");
-            break;
         case SessionController::IDLE:
-            _pending_invite_uid = user_id;
-            _c.status.set("creating a room for your invite...");
-            _c.session.create_session(false, "", "open");
+            enter();
+            break;
+        case SessionController::IN_SESSION:
+            _after_leave = std::move(enter);
+            _c.status.set("switching rooms...");
+            _c.session.leave_session();
             break;
         default:
-            _c.status.set("still joining — try the invite again in a moment");
+            _c.status.set("still joining — try again in a moment");
+    }
+}
+
+void PeopleShell::join_room(const std::string& room_id) {
+    if (_c.session.state == SessionController::IN_SESSION && room_id == _c.session.session_id)
+        return _c.status.set("you are in this room already");
+    _enter_room([this, room_id] { _c.session.request_join(room_id); });
+}
+
+void PeopleShell::create_room(const std::string& name, bool listed, const std::string& policy,
+                              bool allow_anon) {
+    _c.scheduler.spawn(_create_room(name, listed, policy, allow_anon));
+}
+
+Task<void> PeopleShell::_create_room(std::string name, bool listed, std::string policy, bool allow_anon) {
+    if (!co_await _c.account.check_standing()) co_return;
+    _enter_room([this, name, listed, policy, allow_anon] {
+        _c.session.create_session(listed, name, policy, allow_anon);
+    });
+}
+
+void PeopleShell::invite_user(const std::string& user_id) {
+    _c.scheduler.spawn(_invite_user(user_id));
+}
+
+Task<void> PeopleShell::_invite_user(std::string user_id) {
+    if (!co_await _c.account.check_standing()) co_return;
+    const SessionState state = _c.session.state;
+    if (state == SessionController::IN_SESSION) {
+        _c.session.invite_user(user_id);
+        _c.status.set("invite sent");
+    } else if (state == SessionController::IDLE) {
+        _pending_invite_uid = user_id;
+        _c.status.set("creating a room for your invite...");
+        _c.session.create_session(false, "", "open");
+    } else {
+        _c.status.set("still joining — try the invite again in a moment");
     }
 }
 
 void PeopleShell::answer_invite(const std::string& invite_id, bool accept) {
-    if (accept && _c.session.state == SessionController::IN_SESSION) {
-        _pending_accept_invite = invite_id;
-        _c.status.set("switching rooms...");
-        _c.session.leave_session();
-        return;
-    }
+    if (accept && _c.session.state == SessionController::IN_SESSION)
+        return _enter_room(
+            [this, invite_id] { _c.session.respond_invite(invite_id, control_wire::INVITE_ACCEPT); });
     _c.session.respond_invite(invite_id, accept ? control_wire::INVITE_ACCEPT : control_wire::INVITE_IGNORE);
 }
 
@@ -184,13 +216,11 @@ bool PeopleShell::take_pending_rejoin_by_name() {
     return true;
 }
 
-bool PeopleShell::take_pending_accept() {
-    if (_pending_accept_invite.empty()) return false;
+bool PeopleShell::take_pending_switch() {
+    if (!_after_leave) return false;
     _auto_joined_name.clear();
     _rejoin_by_name = false;
-    std::string invite = std::move(_pending_accept_invite);
-    _pending_accept_invite.clear();
-    _c.session.respond_invite(invite, control_wire::INVITE_ACCEPT);
+    std::exchange(_after_leave, nullptr)();
     return true;
 }
 
@@ -202,16 +232,19 @@ void PeopleShell::on_room_access_changed(bool listed, bool open_join, bool allow
         if (listed && trim(name).empty()) name = default_room_name(_c.settings.display_name);
         s.set_listing(listed, name, policy, allow_anon, s.room_allow_scaling);
     } else if (s.state == SessionController::IDLE) {
-        if (!listed) return;
-        if (!_c.account.standing_or_signup_prompt()) {
-            _c.menu.set_listing(RoomAccess{false, open_join, "", allow_anon, false});
-            return;
-        }
-        _c.status.set("opening this room to the public...");
-        s.create_session(true, default_room_name(_c.settings.display_name), policy, allow_anon);
+        if (listed) _c.scheduler.spawn(_open_to_public(policy, open_join, allow_anon));
     } else {
         _c.status.set("still joining — try again in a moment");
     }
+}
+
+Task<void> PeopleShell::_open_to_public(std::string policy, bool open_join, bool allow_anon) {
+    if (!co_await _c.account.check_standing()) {
+        _c.menu.set_listing(RoomAccess{false, open_join, "", allow_anon, false});
+        co_return;
+    }
+    _c.status.set("opening this room to the public...");
+    _c.session.create_session(true, default_room_name(_c.settings.display_name), policy, allow_anon);
 }
 
 void PeopleShell::on_room_renamed(const std::string& name) {

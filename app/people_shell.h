@@ -8,6 +8,7 @@
 // it; the session wiring tells it when the session's state changes. Main thread only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,10 @@ public:
     Task<void> refresh_rooms();
     Task<void> refresh_folks();
     void refresh_friends();
+    // Joins or creates a room; from inside another room the user leaves it first and goes on once
+    // the session has ended, and while a join is under way only a status says why nothing happens.
+    void join_room(const std::string& room_id);
+    void create_room(const std::string& name, bool listed, const std::string& policy, bool allow_anon);
     void invite_user(const std::string& user_id);
     void answer_invite(const std::string& invite_id, bool accept);
     void sync_invite_pref();
@@ -70,26 +75,30 @@ public:
 
     // From the session wiring, after its own status line for the change.
     void on_session_state(bool in_session, bool idle);
-    // The session ended: an accepted invitation that waited for the leave is answered now. True
-    // when one was.
-    bool take_pending_accept();
+    // The session ended: a room switch that waited for the leave (an accepted invitation, a room
+    // joined or created from inside another) goes on now. True when one did.
+    bool take_pending_switch();
     // The session ended because the server would not take the user back into a listed room that
     // auto_join found by name (a restarted server that lost it): it is looked up by name again.
     // True when that happens.
     bool take_pending_rejoin_by_name();
 
     const std::string& pending_invite_uid() const { return _pending_invite_uid; }
-    const std::string& pending_accept_invite() const { return _pending_accept_invite; }
 
 private:
     Json _presence_payload() const;
     Task<void> _presence_heartbeat();
+    // Runs `enter` now when idle, after leaving when in a room; otherwise says to wait.
+    void _enter_room(std::function<void()> enter);
+    Task<void> _create_room(std::string name, bool listed, std::string policy, bool allow_anon);
+    Task<void> _invite_user(std::string user_id);
+    Task<void> _open_to_public(std::string policy, bool open_join, bool allow_anon);
 
     Context _c;
     std::vector<Connection> _connections;
     std::string _pending_invite_uid;
-    std::string _pending_accept_invite;
-    std::string _auto_joined_name;  // the listed room auto_join entered or created
+    std::function<void()> _after_leave;  // the room switch waiting for the session to end
+    std::string _auto_joined_name;       // the listed room auto_join entered or created
     bool _rejoin_by_name = false;
 };
 

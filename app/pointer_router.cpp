@@ -1,5 +1,6 @@
 #include "app/pointer_router.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/scene/camera_3d.h"
@@ -130,8 +131,9 @@ PointerRay PointerRouter::mouse_ray(const Camera3D& camera, Vec2 pixel, Vec2 vie
 }
 
 std::vector<PointerSurface*> PointerRouter::route(const std::vector<PointerRay>& rays,
-                                                  const std::vector<PointerSurface*>& surfaces,
-                                                  const std::vector<PointerSurface*>& everyone, float delta) {
+                                                  const std::vector<PointerSurface*>& fixed,
+                                                  const std::vector<PointerSurface*>& everyone, float delta,
+                                                  const std::vector<PlacedSurface>& nearest_first) {
     for (const char* key : KEYS) {
         bool live = false;
         for (const auto& r : rays) live = live || r.key == key;
@@ -139,7 +141,17 @@ std::vector<PointerSurface*> PointerRouter::route(const std::vector<PointerRay>&
             for (PointerSurface* s : everyone) s->clear_pointer(key);
     }
     std::vector<PointerSurface*> taken;
+    std::vector<PlacedSurface> placed = nearest_first;
+    std::vector<PointerSurface*> surfaces;
     for (const PointerRay& r : rays) {
+        auto dist_sq = [&](const PlacedSurface& p) {
+            return glm::dot(p.position - r.origin, p.position - r.origin);
+        };
+        std::stable_sort(placed.begin(), placed.end(), [&](const PlacedSurface& a, const PlacedSurface& b) {
+            return dist_sq(a) < dist_sq(b);
+        });
+        surfaces = fixed;
+        for (const PlacedSurface& p : placed) surfaces.push_back(p.surface);
         PointerSurface* by = nullptr;
         for (PointerSurface* s : surfaces) {
             if (by) {

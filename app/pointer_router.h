@@ -48,12 +48,20 @@ public:
     // The mouse as a ray from the flat camera through `pixel` of a `viewport`-sized view.
     static PointerRay mouse_ray(const Camera3D& camera, Vec2 pixel, Vec2 viewport, bool left_held);
 
-    // Offers each ray to `surfaces` in order until one takes it (true); the surfaces after that
-    // one are withdrawn from for that key, and every key without a ray from `everyone`. Returns,
-    // per ray, the surface that took it (or null).
+    // A surface offered after the fixed ones, by its distance from the ray's origin.
+    struct PlacedSurface {
+        PointerSurface* surface;
+        Vec3 position;
+    };
+
+    // Offers each ray to `surfaces` in order, then to `nearest_first` nearest to the ray's origin
+    // first (name tags: the one in front answers), until one takes it (true); the surfaces after
+    // that one are withdrawn from for that key, and every key without a ray from `everyone`.
+    // Returns, per ray, the surface that took it (or null).
     std::vector<PointerSurface*> route(const std::vector<PointerRay>& rays,
                                        const std::vector<PointerSurface*>& surfaces,
-                                       const std::vector<PointerSurface*>& everyone, float delta);
+                                       const std::vector<PointerSurface*>& everyone, float delta,
+                                       const std::vector<PlacedSurface>& nearest_first = {});
 
     Mode mode() const { return _mode; }
     // The left ray was taken by a panel last frame (a pinch aimed at a panel never summons).

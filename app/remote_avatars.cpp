@@ -193,6 +193,7 @@ Task<void> RemoteAvatars::on_peer_ready(std::string peer_id) {
     }
     PeerAvatar& a = *avatar;
     _avatars[peer_id] = std::move(avatar);
+    _update_slot(a);
     Error e = _transport->attach_peer_audio(peer_id, a.voice.get());
     log_info(strf("[varquel] peer %s ready; attach_peer_audio -> %s", peer_id.c_str(), error_text(e)));
     apply_prefs(peer_id);
@@ -256,10 +257,24 @@ void RemoteAvatars::apply_prefs(const std::string& peer_id) {
     bool blocked = _c.peer_prefs && _c.peer_prefs->is_blocked(peer_id);
     bool muted = _c.peer_prefs && _c.peer_prefs->is_muted(peer_id);
     bool spectator = is_spectator(peer_id);
-    if (_transport) _transport->set_peer_volume(peer_id, muted || blocked || spectator ? 0.0f : 1.0f);
+    const float volume = _c.peer_prefs ? float(_c.peer_prefs->volume(peer_id)) : 1.0f;
+    if (_transport) _transport->set_peer_volume(peer_id, muted || blocked || spectator ? 0.0f : volume);
     if (a.root) a.root->set_visible(!blocked && !spectator);
     if (is_local(peer_id)) a.place = Transform();
+    _update_slot(a);
     apply_nametag(peer_id);
+}
+
+void RemoteAvatars::_update_slot(PeerAvatar& a) {
+    if (is_local(a.peer_id)) {
+        a.slot = -1;
+        return;
+    }
+    if (a.slot >= 0) return;
+    std::vector<int> taken;
+    for (auto& [id, other] : _avatars)
+        if (other.get() != &a && other->slot >= 0) taken.push_back(other->slot);
+    a.slot = first_free_slot(taken);
 }
 
 void RemoteAvatars::apply_nametag(const std::string& peer_id) {
@@ -276,9 +291,15 @@ void RemoteAvatars::apply_nametag(const std::string& peer_id) {
     const PeerPrefs* prefs = _c.peer_prefs;
     m.set_state(prefs && prefs->is_muted(peer_id), prefs && prefs->is_blocked(peer_id),
                 prefs && prefs->is_friend(peer_id), is_local(peer_id));
+    m.set_volume(prefs ? prefs->volume(peer_id) : PEER_VOLUME_DEFAULT);
     m.set_can_kick(host);
     m.set_screen_grant(host, host && _c.uses_screen && _c.uses_screen(peer_id));
     m.set_block_leaves(_c.host_id && !peer_id.empty() && _c.host_id() == peer_id);
+}
+
+void RemoteAvatars::show_speaking(const std::function<bool(const std::string&)>& speaking) {
+    for (auto& [id, a] : _avatars)
+        if (a->tag_menu) a->tag_menu->set_speaking(speaking(id));
 }
 
 void RemoteAvatars::set_local_placement(const std::string& peer_id, bool local) {
@@ -289,6 +310,7 @@ void RemoteAvatars::set_local_placement(const std::string& peer_id, bool local) 
         a.place = Transform();
     else
         a.align_until = _t + ALIGN_WINDOW_S;
+    _update_slot(a);
     if (a.marker) a.marker->set_transform(a.place);
     apply_nametag(peer_id);
 }
@@ -317,7 +339,10 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
                       p.hand_l || p.hand_r ? "true" : "false", p.fingers_l.size(), p.fingers_r.size(),
                       body_keys(p.body).c_str()));
     }
-    if (!is_local(peer_id) && t < a.align_until) a.place = face_to_face_placement(_local_head, p.head);
+    if (!is_local(peer_id) && t < a.align_until) {
+        _update_slot(a);
+        a.place = face_to_face_placement(_local_head, p.head, a.slot);
+    }
     if (t < a.align_until && p.head.origin.y > a.fit_head_y + 0.02f) {
         a.fit_head_y = p.head.origin.y;
         if (a.rig) a.rig->fit_height(a.fit_head_y / (_scale > 0.0f ? _scale : 1.0f));
@@ -368,11 +393,7 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
             a.rig->set_mouth_open(a.mouth_env);
         }
         Vec3 head_pos = a.head->position();
-        float clearance = a.rig ? std::max(a.rig->head_clearance_m(), 0.05f) : TAG_FALLBACK_CLEAR_M;
-        if (a.tag_panel) {
-            a.tag_panel->set_global_transform(name_tag_pose(a.head->global_position(), viewer, clearance));
-            a.tag_panel->update(float(delta));
-        }
+        if (a.tag_panel) a.tag_panel->update(float(delta));
         if (a.body) a.body->set_position(head_pos - Vec3(0, BODY_BELOW_HEAD_M, 0));
         for (size_t i = 0; i < a.t_body.xforms.size(); ++i) {
             auto& target = a.t_body.xforms[i];
@@ -410,6 +431,32 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
         }
         if (a.bubble) a.bubble->update(float(delta));
         if (a.voice) a.voice->set_position(a.head->global_position());
+    }
+    _place_tags(viewer);
+}
+
+void RemoteAvatars::_place_tags(const Vec3& viewer) {
+    std::vector<PeerAvatar*> shown;
+    std::vector<Vec3> centres;
+    std::vector<Vec2> halves;
+    for (auto& [id, a] : _avatars) {
+        if (!a->tag_panel || !a->head) continue;
+        float clearance = a->rig ? std::max(a->rig->head_clearance_m(), 0.05f) : TAG_FALLBACK_CLEAR_M;
+        const Vec3 head = a->head->global_position();
+        const float scale = name_tag_scale(head, viewer);
+        Transform pose = name_tag_pose(head, viewer, clearance, scale);
+        a->tag_panel->set_global_transform(pose);
+        if (!a->tag_panel->is_visible_in_tree()) continue;
+        shown.push_back(a.get());
+        centres.push_back(pose.origin);
+        halves.push_back(a->tag_panel->size_m() * (0.5f * scale));
+    }
+    if (shown.size() < 2) return;
+    std::vector<Vec3> lifted = unclutter_tags(centres, halves, viewer);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        Transform pose = shown[i]->tag_panel->global_transform();
+        pose.origin = lifted[i];
+        shown[i]->tag_panel->set_global_transform(pose);
     }
 }
 

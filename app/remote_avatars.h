@@ -66,6 +66,7 @@ struct PeerAvatar {
 
     bool got_pose = false;
     double align_until = 0;
+    int slot = -1;  // the place on the arc in front of the user while face to face; -1 when local
     Transform place;
     float fit_head_y = 0;
     float mouth_env = 0;
@@ -115,6 +116,8 @@ public:
     void free_all();
     void apply_prefs(const std::string& peer_id);
     void apply_nametag(const std::string& peer_id);
+    // Each tag shows whether its peer speaks now, as `speaking(peer_id)` says.
+    void show_speaking(const std::function<bool(const std::string&)>& speaking);
     // Local: the peer stands where it is relative to its own home; remote: placed face to face
     // again during a new alignment window.
     void set_local_placement(const std::string& peer_id, bool local);
@@ -133,6 +136,9 @@ public:
 private:
     Task<std::unique_ptr<PeerAvatar>> _spawn_avatar(std::string peer_id);
     void _destroy(PeerAvatar& a);
+    // Gives a face-to-face peer the lowest free slot, in join order; a local peer gives its up.
+    void _update_slot(PeerAvatar& a);
+    void _place_tags(const Vec3& viewer);
     void _show_peers_status();
     Task<void> _greet_later(std::string peer_id);
 

@@ -108,7 +108,7 @@ void SessionWiring::_on_session_ended(DisconnectReason reason) {
     _c.menu.set_in_session(false, _c.identity);
     _c.people.refresh_friends();
     _c.status.set(strf("session ended (reason %d)", static_cast<int>(reason)));
-    if (_c.people.take_pending_accept() || _c.people.take_pending_rejoin_by_name()) return;
+    if (_c.people.take_pending_switch() || _c.people.take_pending_rejoin_by_name()) return;
     if (reason == DisconnectReason::EJECTED) {
         _c.menu.show_notice("You were removed from the room by the host.");
         _c.menu.show();

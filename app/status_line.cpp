@@ -21,13 +21,17 @@ void StatusLine::set_cause(const std::string& cause) {
 std::string StatusLine::label() const {
     std::string text = _text;
     if (!_cause.empty()) text += "\n" + _cause;
-    if (!_stats.empty()) text += "\n" + _stats;
+    return text;
+}
+
+std::string StatusLine::overlay_text(bool with_stats) const {
+    std::string text = label();
+    if (with_stats && !_stats.empty()) text += (text.empty() ? "" : "\n") + _stats;
     return text;
 }
 
 void StatusLine::set_stats(const std::string& line) {
     _stats = line;
-    changed.emit(label());
 }
 
 }  // namespace vq

@@ -121,17 +121,6 @@ const std::vector<OptionHelp>& option_help() {
         {"rejoin-on-eject", K::FLAG, "", AUTO, PLAIN,
          "control plane: rejoin the room 2 s after being ejected"},
         {"auto-accept-invite", K::FLAG, "", AUTO, PLAIN, "control plane: accept every invitation at once"},
-        {"pickfile", K::FLAG, "", AUTO, PLAIN, "open the avatar file picker after --pickfile-at seconds"},
-        {"pickfile-at", K::SECONDS, "S", AUTO, PLAIN, "when --pickfile opens the picker (default 8)"},
-        {"updlg", K::FLAG, "", AUTO, PLAIN,
-         "open the upload dialog for fake.vrm after --updlg-at seconds, then every 30"},
-        {"updlg-at", K::SECONDS, "S", AUTO, PLAIN, "when --updlg first opens the dialog (default 8)"},
-        {"selftest-avatar", K::TEXT, "URL", AUTO, PLAIN, "select that avatar after --selftest-at seconds"},
-        {"selftest-at", K::SECONDS, "S", AUTO, PLAIN,
-         "when --selftest-avatar selects its avatar (default 6)"},
-        {"avatar2", K::TEXT, "URL", AUTO, PLAIN,
-         "control plane: select that avatar after --avatar2-at seconds"},
-        {"avatar2-at", K::SECONDS, "S", AUTO, PLAIN, "when --avatar2 selects its avatar (default 12)"},
     };
     return options;
 }

@@ -224,6 +224,7 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
 
     r = row_of("Height");
     height = slider_in(*r, 0.3, 4.0, 0.01, 1.6);
+    set_not_yet_available(*height, "Choosing your avatar's height");
     attach_slider_popup(*height, [](double v) { return strf("%.2f m", v); });
     connections.push_back(
         height->value_changed.connect([&ev](double v) { ev.height_changed.emit(float(v)); }));
@@ -234,12 +235,14 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     anchor->set_tooltip(
         "Anchor Eyes: eyes pinned at your headset.\nScale Height: feet grounded — Height moves your eye level"
         "\n(only in rooms that allow scaling).");
+    set_not_yet_available(*anchor, "Choosing your avatar's height");
     restyle_anchor();
     connections.push_back(anchor->toggled.connect([this, &ev](bool on) {
         restyle_anchor();
         ev.anchor_feet_toggled.emit(on);
     }));
     Button* autob = green_button(*r, "Auto", "Measure from headset height");
+    set_not_yet_available(*autob, "Measuring your height");
     connections.push_back(autob->pressed.connect([&ev] { ev.height_reset_requested.emit(); }));
 
     r = row_of("Self-avatar fade");
@@ -292,6 +295,7 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
         ev.options_changed.emit();
     }));
     Button* reanchor = green_button(*r, "Re-anchor", "Re-measure the tracked floor (feet re-plant)");
+    set_not_yet_available(*reanchor, "Re-measuring the tracked floor");
     connections.push_back(reanchor->pressed.connect([&ev] { ev.foot_reanchor_requested.emit(); }));
 
     // Switches
@@ -329,6 +333,7 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     mirror = make_toggle_row(*mirror_row, "Mirror always on. ");
     mirror_row->make_child<Label>("Distance:");
     mirror_dist = slider_in(*mirror_row, 0.5, 4.0, 0.05, 2.6);
+    set_not_yet_available(*mirror_row, "The mirror");
     on_toggle(mirror, [&ev](bool on) { ev.mirror_toggled.emit(on); });
     connections.push_back(mirror_dist->value_changed.connect([settings, &ev](double v) {
         if (*settings) (*settings)->mirror_dist_m = v;
@@ -425,6 +430,7 @@ AvatarsTab::AvatarsTab(MenuContext& ctx)
     actions->set_spacing(8);
     p.upload = actions->make_child<Button>("Upload a VRM file...");
     p.upload->set_expand(true);
+    set_not_yet_available(*p.upload, "Uploading your own avatar");
     p.share = actions->make_child<Button>("Share selected");
     p.report = actions->make_child<Button>("Report selected");
     p.report->set_expand(true);

@@ -77,6 +77,9 @@ struct MenuEvents {
     Signal<> resend_requested;
     Signal<const std::string& /*email*/> forgot_requested;
     Signal<> logout_requested;
+    Signal<double /*linear 0..1*/> master_volume_changed;  // settings.master_volume already set
+    Signal<bool /*shown*/> show_stats_toggled;             // settings.show_stats already set
+    Signal<bool /*shown*/> chat_history_toggled;
 
     // People
     Signal<const std::string& /*user_id*/> friend_removed;

@@ -177,6 +177,10 @@ TextField* make_search_field(MenuContext& ctx, Box& row, std::function<void()> r
     return field;
 }
 
+void set_not_yet_available(Control& control, const char* feature) {
+    control.set_unavailable(strf("Not available yet: %s comes in a later version.", feature));
+}
+
 CheckBox* make_toggle_row(Box& parent, const std::string& label) {
     auto* row = parent.make_child<Box>(Box::Axis::HORIZONTAL);
     row->set_spacing(8);

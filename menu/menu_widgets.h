@@ -66,6 +66,11 @@ void refresh_search_clear(TextField& field);
 std::string search_term(const TextField& field);
 bool matches_search(const std::string& name, const std::string& term);
 
+// Marks a control whose feature does not exist yet: disabled, its tooltip saying so ("Not
+// available yet: <feature> comes in a later version."). The feature, when it lands, makes it
+// available with control.set_unavailable({}).
+void set_not_yet_available(Control& control, const char* feature);
+
 // A list row that only informs (an empty list's note, a heading): grey and not selectable.
 ItemList::Item note_row(std::string text);
 // "name   [tag, tag]", or the name alone when there are no tags.

@@ -1,6 +1,7 @@
 #include "menu/people_tabs.h"
 
 #include "persistence/app_settings.h"
+#include "platform/core/text.h"
 
 namespace vq {
 
@@ -163,6 +164,7 @@ struct FriendsTab::Widgets {
     TextField* search = nullptr;
     ItemList* list = nullptr;
     Button* invite = nullptr;
+    Label* hint = nullptr;
     std::vector<FriendEntry> entries;
     std::vector<Connection> connections;
 
@@ -205,8 +207,14 @@ FriendsTab::FriendsTab(MenuContext& ctx)
             p.ctx.events.friend_removed.emit(std::string(*id));
     }));
 
-    make_hint(*this, "Friends are saved on this headset. Add one by tapping their nametag in a room.");
+    p.hint = make_hint(*this, "");
+    set_on_headset(false);
     p.rebuild();
+}
+
+void FriendsTab::set_on_headset(bool headset) {
+    _p->hint->set_text(strf("Friends are saved on this %s. Add one by tapping their nametag in a room.",
+                            headset ? "headset" : "device"));
 }
 
 FriendsTab::~FriendsTab() = default;

@@ -27,6 +27,8 @@ public:
     explicit FriendsTab(MenuContext& ctx);
     ~FriendsTab() override;
     void set_friends(const std::vector<FriendEntry>& entries);
+    // Where the friends are kept, in the hint: "this headset" or, off a headset, "this device".
+    void set_on_headset(bool headset);
 
 private:
     struct Widgets;

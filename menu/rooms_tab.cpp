@@ -113,7 +113,10 @@ struct RoomsTab::Widgets {
     void refresh_join() { chip_if(*join, selected_room() != nullptr); }
 
     void join_selected() {
-        if (const std::string* id = selected_room()) ctx.events.join_room_requested.emit(*id);
+        if (const std::string* id = selected_room())
+            ctx.events.join_room_requested.emit(*id);
+        else if (ctx.set_status)
+            ctx.set_status("select a room in the list first");
     }
 
     void create() {

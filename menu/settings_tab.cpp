@@ -1,6 +1,8 @@
 #include "menu/settings_tab.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "persistence/app_settings.h"
 #include "platform/core/text.h"
@@ -123,6 +125,12 @@ struct SettingsTab::Widgets {
     Button* turn_left = nullptr;
     Button* turn_right = nullptr;
     CheckBox* same_room = nullptr;
+    Slider* volume = nullptr;
+    Label* volume_label = nullptr;
+    Box* meter = nullptr;
+    Box* meter_fill = nullptr;
+    float meter_fraction = 0.0f;
+    CheckBox* stats = nullptr;
     std::vector<Connection> connections;
 
     bool signed_in = false;
@@ -258,6 +266,48 @@ SettingsTab::SettingsTab(MenuContext& ctx)
     }));
     separator(*page);
 
+    // Sound and display
+    auto* volume_row = page->make_child<Box>(Axis::HORIZONTAL);
+    volume_row->set_cross_align(Align::CENTER);
+    volume_row->make_child<Label>("Master volume")->set_min_size(Vec2(180, 0));
+    p.volume = volume_row->make_child<Slider>();
+    p.volume->set_range(0, 100, 1);
+    p.volume->set_value(100);
+    p.volume->set_expand(true);
+    p.volume_label = volume_row->make_child<Label>("100 %");
+    p.volume_label->set_min_size(Vec2(70, 0));
+    p.connections.push_back(p.volume->value_changed.connect([&p](double v) {
+        p.volume_label->set_text(strf("%d %%", int(v)));
+        if (p.ctx.settings) p.ctx.settings->master_volume = v / 100.0;
+        p.ctx.events.master_volume_changed.emit(v / 100.0);
+    }));
+    auto* meter_row = page->make_child<Box>(Axis::HORIZONTAL);
+    meter_row->set_cross_align(Align::CENTER);
+    meter_row->make_child<Label>("Mic level")->set_min_size(Vec2(180, 0));
+    p.meter = meter_row->make_child<Box>(Axis::HORIZONTAL);
+    p.meter->set_expand(true);
+    p.meter->set_fixed_size(Vec2(0, 18));
+    BoxStyle track;
+    track.bg = Color(0.06f, 0.07f, 0.09f, 1.0f);
+    track.border = Color(0.35f, 0.36f, 0.4f, 1.0f);
+    track.border_px = 1;
+    track.radius = 4;
+    track.margin = Vec2(2);
+    p.meter->set_background(track);
+    p.meter_fill = p.meter->make_child<Box>();
+    BoxStyle fill;
+    fill.bg = Color(0.3f, 0.8f, 0.4f, 1.0f);
+    fill.radius = 3;
+    p.meter_fill->set_background(fill);
+    p.meter_fill->set_fixed_size(Vec2(0, 12));
+    p.meter_fill->set_visible(false);
+    p.stats = make_toggle_row(*page, "Show media statistics (F3)");
+    p.connections.push_back(p.stats->toggled.connect([&p](bool on) {
+        if (p.ctx.settings) p.ctx.settings->show_stats = on;
+        p.ctx.events.show_stats_toggled.emit(on);
+    }));
+    separator(*page);
+
     // Home
     p.home = page->make_child<Box>(Axis::VERTICAL);
     p.home->set_spacing(10);
@@ -338,6 +388,34 @@ SettingsTab::~SettingsTab() = default;
 void SettingsTab::apply_settings(const AppSettings& settings) {
     _p->name->set_text(settings.display_name);
     _p->same_room->set_checked(settings.anchor_placement);
+    const int volume = int(std::lround(std::clamp(settings.master_volume, 0.0, 1.0) * 100.0));
+    _p->volume->set_value(volume);
+    _p->volume_label->set_text(strf("%d %%", volume));
+    _p->stats->set_checked(settings.show_stats);
+}
+
+void SettingsTab::set_show_stats(bool on) {
+    _p->stats->set_checked(on);
+}
+
+void SettingsTab::set_mic_level(float peak_db) {
+    Widgets& p = *_p;
+    // -60 dB (a quiet room) to 0 dB (full scale), in steps of 2 %, so small flutters redraw nothing.
+    constexpr float FLOOR_DB = -60.0f;
+    const float fraction =
+        std::round(std::clamp((peak_db - FLOOR_DB) / -FLOOR_DB, 0.0f, 1.0f) * 50.0f) / 50.0f;
+    const float inner = std::max(0.0f, p.meter->rect().size.x - 6.0f);
+    p.meter_fraction = fraction;
+    p.meter_fill->set_fixed_size(Vec2(std::floor(inner * fraction), 12));
+    p.meter_fill->set_visible(fraction > 0.0f);
+}
+
+float SettingsTab::mic_level_fraction() const {
+    return _p->meter_fraction;
+}
+
+bool SettingsTab::mic_meter_shown() const {
+    return on_screen(*_p->meter);
 }
 
 void SettingsTab::set_auth_state(const AuthState& state) {
@@ -366,7 +444,10 @@ void SettingsTab::set_auth_state(const AuthState& state) {
 }
 
 void SettingsTab::set_home_enabled(bool enabled) {
-    _p->home->set_disabled(!enabled);
+    if (enabled)
+        _p->home->set_unavailable({});
+    else
+        set_not_yet_available(*_p->home, "The home anchor");
 }
 
 void SettingsTab::end_home_place() {

@@ -25,6 +25,13 @@ public:
     float home_turn() const;
     // Seconds pass (the re-send countdown).
     void advance_time(float dt);
+    // The statistics switch, silently (F3 flips the setting outside the menu).
+    void set_show_stats(bool on);
+    // The microphone meter: the peak of the last mixed block, dB.
+    void set_mic_level(float peak_db);
+    float mic_level_fraction() const;
+    // Whether the meter shows on screen (the tab open), so the shell meters only then.
+    bool mic_meter_shown() const;
 
 private:
     struct Widgets;

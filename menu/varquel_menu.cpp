@@ -40,6 +40,7 @@ struct VarquelMenu::Impl {
 
     Box* frame = nullptr;
     Label* status = nullptr;
+    ToggleButton* chat_toggle = nullptr;
     Spinner* busy = nullptr;
     TabBar* tabs = nullptr;
     Box* pages = nullptr;
@@ -110,6 +111,12 @@ void VarquelMenu::Impl::build() {
     auto* title = title_row->make_child<Label>("Varquel");
     title->set_font_px(34);
     title->set_expand(true);
+    chat_toggle = title_row->make_child<ToggleButton>("Chat");
+    chat_toggle->set_tooltip("The last 50 chat messages, yours and everyone's");
+    chat_toggle->set_font_px(20);
+    chat_toggle->set_takes_focus(false);
+    keep_connection(*chat_toggle, chat_toggle->toggled.connect(
+                                      [this](bool on) { menu.events.chat_history_toggled.emit(on); }));
     auto* close = title_row->make_child<Button>("X");
     close->set_tooltip("Close menu");
     close->set_fixed_size(Vec2(40.0f));
@@ -322,6 +329,32 @@ std::string VarquelMenu::current_tab() const {
 
 bool VarquelMenu::is_avatars_tab_active() const {
     return current_tab() == TAB_AVATARS;
+}
+
+void VarquelMenu::set_on_headset(bool headset) {
+    _impl->friends->set_on_headset(headset);
+    // A headset shows the user's own bubble by the mirror; the history is for flat screens.
+    _impl->chat_toggle->set_visible(!headset);
+}
+
+void VarquelMenu::set_chat_history_shown(bool shown) {
+    _impl->chat_toggle->set_on(shown);
+}
+
+void VarquelMenu::set_show_stats(bool on) {
+    _impl->settings_tab->set_show_stats(on);
+}
+
+void VarquelMenu::set_mic_level(float peak_db) {
+    _impl->settings_tab->set_mic_level(peak_db);
+}
+
+float VarquelMenu::mic_level_fraction() const {
+    return _impl->settings_tab->mic_level_fraction();
+}
+
+bool VarquelMenu::mic_meter_shown() const {
+    return _impl->settings_tab->mic_meter_shown();
 }
 
 // Modal

@@ -57,6 +57,16 @@ public:
     std::string current_tab() const;
     bool is_avatars_tab_active() const;
     VirtualKeyboard& keyboard();
+    // Hosted on a headset (true) or a flat screen: the texts that name the device follow.
+    void set_on_headset(bool headset);
+    // The title row's "Chat" toggle (the chat history panel), silently.
+    void set_chat_history_shown(bool shown);
+    // The statistics switch of Settings, silently.
+    void set_show_stats(bool on);
+    // The microphone meter of Settings (peak dB), and whether it shows on screen.
+    void set_mic_level(float peak_db);
+    float mic_level_fraction() const;  // how full the meter's bar shows, 0 … 1
+    bool mic_meter_shown() const;
 
     // Modal
     void show_invite(const std::string& invite_id, const std::string& from_name);

@@ -112,6 +112,10 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
     r.real("options", "chat_bubble_s", s.chat_bubble_s);
     r.integer("options", "chat_font_px", s.chat_font_px);
     r.real("options", "mirror_dist_m", s.mirror_dist_m);
+    r.real("options", "master_volume", s.master_volume);
+    if (!std::isfinite(s.master_volume)) s.master_volume = 1.0;
+    s.master_volume = std::clamp(s.master_volume, 0.0, 1.0);
+    r.boolean("options", "show_stats", s.show_stats);
     r.boolean("meta", "first_run", s.first_run);
     r.text("avatar", "url", s.avatar_url);
     if (auto* v = file->get("avatar", "history"); v && v->is_list())
@@ -170,6 +174,8 @@ std::string AppSettings::serialize() {
     f.set("options", "chat_bubble_s", chat_bubble_s);
     f.set("options", "chat_font_px", chat_font_px);
     f.set("options", "mirror_dist_m", mirror_dist_m);
+    f.set("options", "master_volume", master_volume);
+    f.set("options", "show_stats", show_stats);
     f.set("meta", "first_run", first_run);
     f.set("avatar", "url", avatar_url);
     ConfigValue::List history;

@@ -41,6 +41,8 @@ public:
     double chat_bubble_s = 5.0;
     int chat_font_px = 30;
     double mirror_dist_m = 2.6;
+    double master_volume = 1.0;  // linear gain of everything the app plays, 0 … 1
+    bool show_stats = false;     // the media statistics line in the window's overlay
     // [meta]
     bool first_run = true;
     // [avatar]

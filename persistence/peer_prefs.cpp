@@ -1,6 +1,7 @@
 #include "persistence/peer_prefs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -43,6 +44,9 @@ PeerPrefs PeerPrefs::load_or_create_at(const std::string& path) {
         if (auto* v = get("friend"); v && v->is_bool()) person.friend_ = v->as_bool();
         if (auto n = integer("local", std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
             person.local = static_cast<int>(*n);
+        // Files written before the volume existed have no such key: the default stays.
+        if (auto* v = get("volume"); v && v->is_number() && std::isfinite(v->as_number()))
+            person.volume = std::clamp(v->as_number(), 0.0, PEER_VOLUME_MAX);
         if (auto* v = get("name"); v) person.name = v->to_text();
         if (auto n = integer("last_seen", INT64_MIN, INT64_MAX)) person.last_seen = *n;
         if (person.all_default()) continue;  // the invariant: such a person has no section
@@ -62,6 +66,7 @@ Error PeerPrefs::save() {
         f.set(id, "blocked", person.blocked);
         f.set(id, "friend", person.friend_);
         f.set(id, "local", person.local);
+        f.set(id, "volume", person.volume);
         if (!person.name.empty()) f.set(id, "name", person.name);
         f.set(id, "last_seen", person.last_seen);
     }
@@ -89,6 +94,11 @@ bool PeerPrefs::is_friend(const std::string& id) const {
 int PeerPrefs::local_mode(const std::string& id) const {
     auto it = _people.find(id);
     return it == _people.end() ? LOCAL_INHERIT : it->second.local;
+}
+
+double PeerPrefs::volume(const std::string& id) const {
+    auto it = _people.find(id);
+    return it == _people.end() ? PEER_VOLUME_DEFAULT : it->second.volume;
 }
 
 std::vector<PeerPrefs::Friend> PeerPrefs::friends() const {
@@ -130,6 +140,11 @@ void PeerPrefs::set_friend(const std::string& id, bool on) {
 }
 void PeerPrefs::set_local(const std::string& id, int mode) {
     _store(id, [mode](Person& p) { p.local = mode; });
+}
+
+void PeerPrefs::set_volume(const std::string& id, double volume) {
+    if (!std::isfinite(volume)) return;
+    _store(id, [volume](Person& p) { p.volume = std::clamp(volume, 0.0, PEER_VOLUME_MAX); });
 }
 
 void PeerPrefs::note_seen(const std::string& id, const std::string& display_name) {

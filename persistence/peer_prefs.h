@@ -1,7 +1,7 @@
 // PeerPrefs: what the user decided about other people on this device (muted, blocked, friend,
-// placement) with the name and time of the last meeting, in varquel_peers.cfg. A person has a
-// section only while one of the four decisions differs from its default. Every change is saved
-// at once. Main thread only.
+// placement, voice volume) with the name and time of the last meeting, in varquel_peers.cfg. A
+// person has a section only while one of the decisions differs from its default. Every change is
+// saved at once. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,10 @@ namespace vq {
 constexpr int LOCAL_INHERIT = -1;
 constexpr int LOCAL_REMOTE = 0;
 constexpr int LOCAL_ON = 1;
+
+// A person's voice volume: a linear gain, 1 for as sent, up to twice as loud.
+constexpr double PEER_VOLUME_DEFAULT = 1.0;
+constexpr double PEER_VOLUME_MAX = 2.0;
 
 class PeerPrefs {
 public:
@@ -39,6 +43,7 @@ public:
     bool is_blocked(const std::string& user_id) const;
     bool is_friend(const std::string& user_id) const;
     int local_mode(const std::string& user_id) const;
+    double volume(const std::string& user_id) const;
     std::vector<Friend> friends() const;
     bool has_record(const std::string& user_id) const { return _people.count(user_id) > 0; }
 
@@ -46,6 +51,8 @@ public:
     void set_blocked(const std::string& user_id, bool on);
     void set_friend(const std::string& user_id, bool on);
     void set_local(const std::string& user_id, int mode);
+    // Clamped to 0 … PEER_VOLUME_MAX.
+    void set_volume(const std::string& user_id, double volume);
     void note_seen(const std::string& user_id, const std::string& display_name);
 
     // Unix seconds for last_seen; tests replace it.
@@ -58,9 +65,12 @@ private:
         bool blocked = false;
         bool friend_ = false;
         int local = LOCAL_INHERIT;
+        double volume = PEER_VOLUME_DEFAULT;
         std::string name;  // "" means not stored
         int64_t last_seen = 0;
-        bool all_default() const { return !muted && !blocked && !friend_ && local == LOCAL_INHERIT; }
+        bool all_default() const {
+            return !muted && !blocked && !friend_ && local == LOCAL_INHERIT && volume == PEER_VOLUME_DEFAULT;
+        }
     };
     void _store(const std::string& user_id, const std::function<void(Person&)>& change);
 

@@ -3,12 +3,15 @@
 # loopback, then the client, which joins or creates the listed room "lobby". A window opens when
 # there is a display; without one the client runs headless. BOTS=N also starts N bots in the room.
 # Extra arguments go to the client, e.g. --quit-after=30. The logs of the server, the bots and
-# the client stay in build/run-logs/<time>/ (printed at start and at exit).
+# the client stay in build/run-logs/<time>/ (printed at start and at exit), readable by the user
+# alone; without a mail relay the server writes each mailed link to its log there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 
 run_dir="$PWD/build/run-logs/$(date +%Y%m%d-%H%M%S)-$$"
+# The logs stay the user's own: the server's holds the links it mails when no mail relay is set.
+umask 077
 mkdir -p "$run_dir"
 echo "logs: $run_dir"
 pids=()
@@ -32,6 +35,9 @@ if [ ! -s "$run_dir/ports.json" ]; then cat "$run_dir/server.log"; echo "varquel
 control=$(sed -E 's/.*"control": *([0-9]+).*/\1/' "$run_dir/ports.json")
 media=$(sed -E 's/.*"media": *([0-9]+).*/\1/' "$run_dir/ports.json")
 echo "varquel-server: control plane on 127.0.0.1:$control, media relay on 127.0.0.1:$media"
+if grep -q "no mail relay configured" "$run_dir/server.log"; then
+  echo "no mail relay: the links that confirm an e-mail or reset a password are written to $run_dir/server.log"
+fi
 
 # No --url: on the control-plane path the room's join answer says where the media relay is.
 common=(--server="http://127.0.0.1:$control" --nakama --room=lobby)

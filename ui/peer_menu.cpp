@@ -1,7 +1,9 @@
 #include "ui/peer_menu.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "persistence/peer_prefs.h"
 #include "platform/core/text.h"
 #include "platform/ui/widgets.h"
 
@@ -15,6 +17,27 @@ public:
     using CheckBox::CheckBox;
     bool focusable() const override { return false; }
 };
+
+// A slider of the tag: it leaves the keyboard focus where it was.
+class TagSlider : public Slider {
+public:
+    using Slider::Slider;
+    bool focusable() const override { return false; }
+};
+
+// The ring keeps its width whether lit or not, so the name never moves.
+BoxStyle ring_style(bool lit) {
+    BoxStyle s;
+    s.border = lit ? Color(0.35f, 0.95f, 0.45f, 1.0f) : Color(0.0f);
+    s.border_px = 3.0f;
+    s.radius = 8.0f;
+    s.margin = Vec2(1.0f);
+    return s;
+}
+
+std::string volume_text(double volume) {
+    return strf("Volume %d %%", int(std::lround(volume * 100.0)));
+}
 
 BoxStyle screen_box(Color bg) {
     BoxStyle s;
@@ -53,6 +76,10 @@ PeerMenu::PeerMenu(std::string name) : Box(Axis::VERTICAL, std::move(name)) {
                         "avatar renders at their home-anchor pose. Off: remote — " +
                         "auto-placed face-to-face.");
     _friend = static_cast<CheckBox*>(_actions->add_child(std::make_unique<TagSwitch>("Friend", "Friend")));
+    _volume_label = _actions->make_child<Label>(volume_text(PEER_VOLUME_DEFAULT), "VolumeLabel");
+    _volume = static_cast<Slider*>(_actions->add_child(std::make_unique<TagSlider>("Volume")));
+    _volume->set_range(0.0, PEER_VOLUME_MAX, 0.05);
+    _volume->set_value(PEER_VOLUME_DEFAULT);
     _screen = _actions->make_child<ToggleButton>("Use Screen", "Screen");
     _screen->set_look(screen_look());
     _screen->set_takes_focus(false);
@@ -65,7 +92,9 @@ PeerMenu::PeerMenu(std::string name) : Box(Axis::VERTICAL, std::move(name)) {
     _kick->set_takes_focus(false);
     _kick->set_visible(false);
 
-    _name = make_child<Button>("?", "Name");
+    _ring = make_child<Box>(Axis::VERTICAL, "SpeakingRing");
+    _ring->set_background(ring_style(false));
+    _name = _ring->make_child<Button>("?", "Name");
     _name->set_font_px(NAME_FONT_PX);
     _name->set_takes_focus(false);
 
@@ -74,6 +103,10 @@ PeerMenu::PeerMenu(std::string name) : Box(Axis::VERTICAL, std::move(name)) {
     _connections.push_back(_local->toggled.connect([this](bool on) { local_toggled.emit(on); }));
     _connections.push_back(_friend->toggled.connect([this](bool on) { friend_toggled.emit(on); }));
     _connections.push_back(_screen->toggled.connect([this](bool on) { screen_toggled.emit(on); }));
+    _connections.push_back(_volume->value_changed.connect([this](double v) {
+        _volume_label->set_text(volume_text(v));
+        volume_changed.emit(v);
+    }));
     _connections.push_back(_block->pressed.connect([this] { _on_block(); }));
     _connections.push_back(_kick->pressed.connect([this] { _on_kick(); }));
     _relabel();
@@ -103,6 +136,17 @@ void PeerMenu::set_state(bool muted, bool blocked, bool is_friend, bool local) {
 
 void PeerMenu::set_can_kick(bool can) {
     _kick->set_visible(can);
+}
+
+void PeerMenu::set_volume(double volume) {
+    _volume->set_value(volume);
+    _volume_label->set_text(volume_text(_volume->value()));
+}
+
+void PeerMenu::set_speaking(bool speaking) {
+    if (speaking == _speaking) return;
+    _speaking = speaking;
+    _ring->set_background(ring_style(speaking));
 }
 
 void PeerMenu::set_screen_grant(bool can_grant, bool allowed) {

@@ -1,6 +1,7 @@
 // PeerMenu: the name tag over another person's avatar. A button with the person's name unfolds,
-// upward, a small menu of per-person actions: mute, local placement and friend switches, screen
-// control (offered to the host only), block and kick (the host only). Block and kick need a second
+// upward, a small menu of per-person actions: mute, local placement and friend switches, the
+// person's voice volume, screen control (offered to the host only), block and kick (the host only).
+// A ring round the name lights while the person speaks. Block and kick need a second
 // press within CONFIRM_WINDOW_S. The menu only raises events; the shell carries them out, stores the
 // outcome and feeds the resulting state back through the setters, which never raise events, so
 // mirroring the stored state never loops. No control of the tag takes the keyboard focus.
@@ -19,6 +20,8 @@ namespace vq {
 
 class Button;
 class CheckBox;
+class Label;
+class Slider;
 class ToggleButton;
 
 class PeerMenu : public Box {
@@ -35,6 +38,11 @@ public:
     // Sets the switches and the blocked state without raising the toggled events.
     void set_state(bool muted, bool blocked, bool is_friend, bool local);
     void set_can_kick(bool can);
+    // The volume slider (linear gain 0 … PEER_VOLUME_MAX; no event).
+    void set_volume(double volume);
+    // The ring round the name: lit while the person speaks.
+    void set_speaking(bool speaking);
+    bool speaking() const { return _speaking; }
     // Shows the screen button when `can_grant`; its pressed state is `allowed` (no event).
     void set_screen_grant(bool can_grant, bool allowed);
     // This person hosts the room: blocking them leaves it.
@@ -54,6 +62,8 @@ public:
     CheckBox& local_switch() const { return *_local; }
     CheckBox& friend_switch() const { return *_friend; }
     ToggleButton& screen_button() const { return *_screen; }
+    Slider& volume_slider() const { return *_volume; }
+    Box& speaking_ring() const { return *_ring; }
     Button& block_button() const { return *_block; }
     Button& kick_button() const { return *_kick; }
 
@@ -65,6 +75,7 @@ public:
     Signal<bool> friend_toggled;
     Signal<bool> local_toggled;
     Signal<bool> screen_toggled;
+    Signal<double> volume_changed;
     Signal<> block_confirmed;
     Signal<> unblock_pressed;
     Signal<> kick_confirmed;
@@ -76,7 +87,7 @@ private:
     void _on_kick();
 
     std::string _display_name = "?";
-    bool _blocked = false, _block_leaves = false;
+    bool _blocked = false, _block_leaves = false, _speaking = false;
     // Seconds left in each confirmation window; 0 when not armed.
     float _block_armed = 0.0f, _kick_armed = 0.0f;
 
@@ -84,6 +95,9 @@ private:
     Button* _name = nullptr;
     CheckBox *_mute = nullptr, *_local = nullptr, *_friend = nullptr;
     ToggleButton* _screen = nullptr;
+    Slider* _volume = nullptr;
+    Label* _volume_label = nullptr;
+    Box* _ring = nullptr;
     Button *_block = nullptr, *_kick = nullptr;
     std::vector<Connection> _connections;
 };

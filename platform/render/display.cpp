@@ -180,9 +180,9 @@ std::vector<InputEvent> Display::poll_events() {
 }
 
 void Display::render_frame(Node3D& root, const Camera3D* camera, std::string_view overlay,
-                           const RenderEnvironment& env) {
+                           const RenderEnvironment& env, Vec2 overlay_at) {
     _renderer->render(root, camera, *_view, env);
-    if (!overlay.empty()) _renderer->draw_text(*_view, 12.0f, 12.0f, overlay, 2.0f);
+    if (!overlay.empty()) _renderer->draw_text(*_view, overlay_at.x, overlay_at.y, overlay, 2.0f);
     present();
 }
 

@@ -86,9 +86,9 @@ public:
     Signal<const InputEvent&> input_event;
 
     // One frame: render `root` from `camera` (nullptr: the current camera) into the view target,
-    // draw `overlay` text in the top-left corner, present.
+    // draw `overlay` text with its top-left corner at `overlay_at` (window pixels), present.
     void render_frame(Node3D& root, const Camera3D* camera, std::string_view overlay = {},
-                      const RenderEnvironment& env = {});
+                      const RenderEnvironment& env = {}, Vec2 overlay_at = Vec2(12.0f));
     // Shows the view target in the window and swaps buffers.
     void present();
     // The last rendered frame as PNG.

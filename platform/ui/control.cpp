@@ -75,8 +75,20 @@ void Control::set_disabled(bool disabled) {
 
 bool Control::effectively_disabled() const {
     for (const Control* c = this; c; c = c->_parent)
-        if (c->_disabled) return true;
+        if (c->_disabled || c->unavailable()) return true;
     return false;
+}
+
+void Control::set_unavailable(std::string reason) {
+    if (_unavailable == reason) return;
+    _unavailable = std::move(reason);
+    mark_dirty();
+}
+
+const std::string& Control::shown_tooltip() const {
+    for (const Control* c = this; c; c = c->_parent)
+        if (c->unavailable()) return c->_unavailable;
+    return _tooltip;
 }
 
 void Control::set_fixed_size(Vec2 size) {
@@ -183,11 +195,27 @@ Control* Control::hit_children(Vec2 p, Vec2 offset) {
 }
 
 void Control::draw_tooltip(UiFrame& frame) {
-    if (_tooltip.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    const std::string& text = shown_tooltip();
+    if (text.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
+    // Wrapped to fit the canvas and put above the control (below it when there is no room), so
+    // that it is never cut at the canvas's edge and leaves what lies under the control, such as a
+    // list, in view.
+    constexpr float PAD_X = 8.0f, PAD_Y = 4.0f, GAP = 4.0f, MAX_W = 520.0f;
     ImGui::PushFont(ui_font(18));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(8, 4));
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float wrap = std::max(40.0f, std::min(MAX_W, display.x - 2.0f * PAD_X));
+    const ImVec2 text_size = ImGui::CalcTextSize(text.c_str(), text.c_str() + text.size(), false, wrap);
+    const ImVec2 want(text_size.x + 2.0f * PAD_X, text_size.y + 2.0f * PAD_Y);
+    const ImVec2 lo = ImGui::GetItemRectMin(), hi = ImGui::GetItemRectMax();
+    float x = std::clamp(lo.x, 0.0f, std::max(0.0f, display.x - want.x));
+    float y = lo.y - GAP - want.y;
+    if (y < 0.0f) y = std::min(hi.y + GAP, std::max(0.0f, display.y - want.y));
+    ImGui::SetNextWindowPos(ImVec2(x, y));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(PAD_X, PAD_Y));
     ImGui::BeginTooltip();
-    ImGui::TextUnformatted(_tooltip.c_str());
+    ImGui::PushTextWrapPos(PAD_X + wrap);
+    ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+    ImGui::PopTextWrapPos();
     ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
     frame.overlays.tooltip_owner = this;
     frame.overlays.tooltip_rect = UiRect{Vec2(pos.x, pos.y), Vec2(size.x, size.y)};

@@ -90,6 +90,12 @@ public:
     bool disabled() const { return _disabled; }
     void set_disabled(bool disabled);
     bool effectively_disabled() const;
+    // A control whose feature does not exist yet: disabled, whatever set_disabled says, with
+    // `reason` as the tooltip of it and of everything inside it. An empty reason makes it available
+    // again, so a feature that lands switches its control on in one place.
+    bool unavailable() const { return !_unavailable.empty(); }
+    const std::string& unavailable_reason() const { return _unavailable; }
+    void set_unavailable(std::string reason);
 
     // Layout: a fixed size on an axis (0: the control's natural size there) and whether the
     // control takes a share of the spare room along its box's axis.
@@ -115,6 +121,9 @@ public:
     // Text shown beside the pointer while it rests on the control (empty: none).
     const std::string& tooltip() const { return _tooltip; }
     void set_tooltip(std::string text);
+    // What the tooltip shows: the reason of the nearest unavailable control holding this one
+    // (itself included), else the tooltip.
+    const std::string& shown_tooltip() const;
 
     // Children, drawn in order (later ones on top).
     template <typename T, typename... A>
@@ -174,6 +183,7 @@ private:
     Vec2 _min_size{0.0f};
     int _font_px = 0;
     std::string _tooltip;
+    std::string _unavailable;
     Control* _parent = nullptr;
     UiCanvas* _canvas = nullptr;
     std::vector<std::unique_ptr<Control>> _children;

@@ -320,7 +320,9 @@ Error XRSimScript::parse(std::string_view text, XRSimScript& out, std::string& m
 }
 
 const char* const XRSimScript::DEFAULT_BOT_SCRIPT =
-    R"(# Bot: idle sway, a wave of the right hand, then a walk around a 1 m circle. Loops every 16 s.
+    R"(# Bot: idle sway, a wave of the right hand, then a walk around a circle of 0.8 m that begins and
+# ends at home and stays in front of it, so that a bot placed face to face never walks into the
+# person it faces. Loops every 16 s.
 loop=1
 follow_head=1
 t=0    head=0,1.6,0 yaw=0 hand_l=-0.2,-0.45,-0.15 hand_r=0.2,-0.45,-0.15 rot_l=0,0,0 rot_r=0,0,0 grip_l=0.6 grip_r=0.6
@@ -334,13 +336,13 @@ t=5    hand_r=0.3,0.1,-0.2 rot_r=60,0,-25
 t=5.5  hand_r=0.2,-0.45,-0.15 rot_r=0,0,0 grip_r=0.6
 t=6    head=0,1.6,0 yaw=0
 t=6.5  head=0,1.6,0 yaw=-90
-t=7.5  head=0.7071,1.6,-0.2929 yaw=-45
-t=8.5  head=1,1.6,-1 yaw=0
-t=9.5  head=0.7071,1.6,-1.7071 yaw=45
-t=10.5 head=0,1.6,-2 yaw=90
-t=11.5 head=-0.7071,1.6,-1.7071 yaw=135
-t=12.5 head=-1,1.6,-1 yaw=180
-t=13.5 head=-0.7071,1.6,-0.2929 yaw=225
+t=7.5  head=0.2828,1.6,-0.1172 yaw=-45
+t=8.5  head=0.4,1.6,-0.4 yaw=0
+t=9.5  head=0.2828,1.6,-0.6828 yaw=45
+t=10.5 head=0,1.6,-0.8 yaw=90
+t=11.5 head=-0.2828,1.6,-0.6828 yaw=135
+t=12.5 head=-0.4,1.6,-0.4 yaw=180
+t=13.5 head=-0.2828,1.6,-0.1172 yaw=225
 t=14.5 head=0,1.6,0 yaw=270
 t=15.5 head=0,1.6,0 yaw=360
 t=16   head=0,1.6,0 yaw=0

@@ -179,10 +179,11 @@ void AccountService::send_verification(const std::string& user_id, const std::st
     if (_store.put_token(TokenKind::VERIFY_EMAIL, token_hash(token), user_id, unix_now() + VERIFY_TTL_S) !=
         Error::OK)
         return;
+    const std::string link = _public_url + std::string(PATH_VERIFY) + "?token=" + token;
     _mailer.send(email, "Confirm your Varquel e-mail",
-                 "Open this link to confirm the e-mail address of your Varquel account:\r\n\r\n" +
-                     _public_url + std::string(PATH_VERIFY) + "?token=" + token +
-                     "\r\n\r\nThe link works once, for 48 hours. If you did not register, ignore this mail.");
+                 "Open this link to confirm the e-mail address of your Varquel account:\r\n\r\n" + link +
+                     "\r\n\r\nThe link works once, for 48 hours. If you did not register, ignore this mail.",
+                 link);
 }
 
 void AccountService::auth_register(const std::string& user_id, const Json& payload, double now,
@@ -249,11 +250,12 @@ RpcReply AccountService::auth_forgot(const Json& payload, double now) {
     if (_store.put_token(TokenKind::RESET_PASSWORD, token_hash(token), a->user_id,
                          unix_now() + RESET_TTL_S) != Error::OK)
         return same;
+    const std::string link = _public_url + std::string(PATH_RESET) + "?token=" + token;
     _mailer.send(
         email, "Reset your Varquel password",
-        "Open this link to choose a new password for your Varquel account:\r\n\r\n" + _public_url +
-            PATH_RESET + "?token=" + token +
-            "\r\n\r\nThe link works once, for one hour. If you did not ask for it, ignore this mail.");
+        "Open this link to choose a new password for your Varquel account:\r\n\r\n" + link +
+            "\r\n\r\nThe link works once, for one hour. If you did not ask for it, ignore this mail.",
+        link);
     return same;
 }
 

@@ -94,7 +94,14 @@ struct Mailer::Impl {
 
 Mailer::Mailer(MailerOptions options) : _impl(std::make_unique<Impl>()) {
     _impl->opt = std::move(options);
-    if (!_impl->opt.smtp_url.empty()) _impl->worker = std::thread([this] { _impl->run(); });
+    if (!_impl->opt.smtp_url.empty()) {
+        _impl->worker = std::thread([this] { _impl->run(); });
+        return;
+    }
+    log_info(
+        strf("[control] no mail relay configured (--smtp-url): mail goes to the outbox %s and "
+             "each mailed link is written to this log",
+             _impl->opt.outbox_dir.c_str()));
 }
 
 Mailer::~Mailer() {
@@ -108,7 +115,8 @@ Mailer::~Mailer() {
     }
 }
 
-void Mailer::send(const std::string& to, const std::string& subject, const std::string& body) {
+void Mailer::send(const std::string& to, const std::string& subject, const std::string& body,
+                  const std::string& link) {
     std::string message = "Date: " + rfc5322_date() + "\r\nFrom: <" + _impl->opt.from + ">\r\nTo: <" + to +
                           ">\r\nSubject: " + subject +
                           "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body +
@@ -121,7 +129,8 @@ void Mailer::send(const std::string& to, const std::string& subject, const std::
             log_warning("Mailer", strf("cannot write the outbox: %s", last_file_error().c_str()));
             return;
         }
-        log_info(strf("[control] mail to %s: \"%s\" (outbox %s)", to.c_str(), subject.c_str(), name.c_str()));
+        log_info(strf("[control] mail to %s: \"%s\" (outbox %s), link: %s", to.c_str(), subject.c_str(),
+                      name.c_str(), link.c_str()));
         return;
     }
     log_info(strf("[control] mail to %s: \"%s\" (smtp)", to.c_str(), subject.c_str()));

@@ -1,7 +1,9 @@
 // Outgoing mail of the control plane (verification and password-reset links). By default each
-// mail is written as one file into an outbox folder; with an SMTP relay configured it is sent
-// through libcurl on the mailer's own worker thread, so a slow relay never stalls the event loop.
-// Owned by the control server; send() from its event-loop thread.
+// mail is written as one file into an outbox folder, and as no mail leaves the machine then, its
+// link is written to the server's log too, where the person running the server finds it; with an
+// SMTP relay configured it is sent through libcurl on the mailer's own worker thread, so a slow
+// relay never stalls the event loop, and the link is never logged. Owned by the control server;
+// send() from its event-loop thread.
 #pragma once
 
 #include <memory>
@@ -24,9 +26,10 @@ public:
     Mailer(const Mailer&) = delete;
     Mailer& operator=(const Mailer&) = delete;
 
-    // `to` must already be a checked address. The log line names the recipient and the
-    // subject only: the body carries a secret link.
-    void send(const std::string& to, const std::string& subject, const std::string& body);
+    // `to` must already be a checked address; `link` is the one-use link the body carries. The
+    // log line names the recipient and the subject, and the link only when there is no relay.
+    void send(const std::string& to, const std::string& subject, const std::string& body,
+              const std::string& link);
 
 private:
     struct Impl;

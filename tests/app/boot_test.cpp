@@ -185,18 +185,14 @@ TEST_F(BootFixture, ControlPlaneAddressAndGuestIdentity) {
     EXPECT_EQ(default_room_name("  "), "an open room");
 }
 
-TEST_F(BootFixture, WithoutADisplayTheFlatCameraCirclesTheOrigin) {
+// Without a display the view stays where a window's starts: at the user's head, looking ahead
+// level, where face-to-face peers stand.
+TEST_F(BootFixture, WithoutADisplayTheFlatCameraStaysAtTheUsersHead) {
     auto scene = boot({});
     ASSERT_NE(scene->flat_camera(), nullptr);
-    const double quarter_turn = (2 * 3.14159265358979) / 0.4 / 4;  // a full turn every 2π/0.4 s
-    scene->frame(quarter_turn);
-    Vec3 p = scene->flat_camera()->global_position();
-    EXPECT_NEAR(p.x, 3.0f, 1e-3f);
-    EXPECT_NEAR(p.y, 1.6f, 1e-3f);
-    EXPECT_NEAR(p.z, 0.0f, 1e-3f);
-    Vec3 forward = -scene->flat_camera()->global_transform().basis.z();
-    Vec3 to_origin = glm::normalize(Vec3(0) - p);
-    EXPECT_NEAR(glm::dot(forward, to_origin), 1.0f, 1e-4f);  // looking at the origin
+    for (int i = 0; i < 10; ++i) scene->frame(1.0);
+    EXPECT_TRUE(scene->flat_camera()->global_transform().is_equal_approx(
+        Transform::from_translation(Vec3(0, 1.6f, 0)), 1e-4f));
     // The home option puts the home space at (x, 0, z) turned by yaw.
     auto placed = boot({"--home=1.5,-2,90"});
     EXPECT_TRUE(placed->home()->global_transform().is_equal_approx(
@@ -206,7 +202,7 @@ TEST_F(BootFixture, WithoutADisplayTheFlatCameraCirclesTheOrigin) {
 }
 
 // On a flat screen with a window, the keys steer the flat camera: W walks forward at 1.6 m/s, Left
-// turns at 60 degrees a second; without a window the camera circles the room instead.
+// turns at 60 degrees a second.
 TEST_F(BootFixture, KeysSteerTheFlatCameraOnAWindow) {
     auto scene = boot({"varquel", "--flat"}, true);
     ASSERT_NE(scene->nav_rose(), nullptr);

@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "app/audio_levels.h"
 #include "app/chat_entry.h"
+#include "app/chat_history.h"
+#include "app/media_link.h"
+#include "app/screen_overlay.h"
+#include "app/local_pose.h"
 #include "app/main_scene.h"
 #include "app/menu_host.h"
 #include "app/pointer_router.h"
@@ -18,6 +24,8 @@
 #include "platform/render/png.h"
 #include "platform/ui/ui_canvas.h"
 #include "app/user_args.h"
+#include "platform/audio/audio_mixer.h"
+#include "platform/audio/audio_server.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/render/display.h"
@@ -91,6 +99,25 @@ void save_view(Display& display, MainScene& scene, const std::string& name) {
     fs::path dir = fs::path(out ? out : bin ? bin : ".") / "menu-shots";
     fs::create_directories(dir);
     EXPECT_EQ(save_png((dir / name).string(), display.view_target().read_pixels()), Error::OK);
+}
+
+// A left-button mouse event of the window at `at`.
+void mouse_event(MainScene& scene, InputEvent::Type type, Vec2 at) {
+    InputEvent e;
+    e.type = type;
+    e.button = 1;
+    e.x = at.x;
+    e.y = at.y;
+    scene.handle_input(e);
+}
+
+// Where the navigation rose's pixel `rose_px` shows on a window of `view` pixels.
+Vec2 rose_on_window(MainScene& scene, Vec2 rose_px, Vec2 view) {
+    const XRUiPanel& panel = *scene.nav_rose()->panel();
+    const Vec2 m = panel.size_m();
+    const Vec3 world = panel.global_transform().xform(Vec3(
+        (rose_px.x / NavRose::PANEL_PX.x - 0.5f) * m.x, (0.5f - rose_px.y / NavRose::PANEL_PX.y) * m.y, 0));
+    return scene.flat_camera()->unproject_position(world, view);
 }
 
 // A client on a simulated headset playing `script`, booted, on a clock that steps a frame at a time.
@@ -235,20 +262,10 @@ TEST_F(MenuPointer, TheMouseOnTheRosePetalsSteersTheFlatCamera) {
     for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);  // the panel lays its buttons out
 
     // Where the forward petal shows on the window.
-    const XRUiPanel& panel = *rose->panel();
-    Vec2 petal = NavRose::CENTER + Vec2(0, -(NavRose::CLEAR_R + NavRose::TRI_GAP + 0.4f * NavRose::TRI_LEN));
-    Vec2 m = panel.size_m();
-    Vec3 world = panel.global_transform().xform(
-        Vec3((petal.x / NavRose::PANEL_PX.x - 0.5f) * m.x, (0.5f - petal.y / NavRose::PANEL_PX.y) * m.y, 0));
-    Vec2 px = scene->flat_camera()->unproject_position(world, view);
-    auto mouse = [&](InputEvent::Type type) {
-        InputEvent e;
-        e.type = type;
-        e.button = 1;
-        e.x = px.x;
-        e.y = px.y;
-        scene->handle_input(e);
-    };
+    const Vec2 petal =
+        NavRose::CENTER + Vec2(0, -(NavRose::CLEAR_R + NavRose::TRI_GAP + 0.4f * NavRose::TRI_LEN));
+    const Vec2 px = rose_on_window(*scene, petal, view);
+    auto mouse = [&](InputEvent::Type type) { mouse_event(*scene, type, px); };
     const Vec3 start = scene->flat_camera()->global_position();
     mouse(InputEvent::Type::MOUSE_MOTION);
     scene->frame(1.0 / 60);
@@ -324,6 +341,220 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     scene.reset();
 }
 
+// The media statistics stay out of the menu, so its tabs stay where the pointer aims while they
+// change; the window's overlay shows them only when asked (F3 or the Settings switch, kept in the
+// settings), wrapped beside the menu, never over its title and close chip nor past the window.
+TEST_F(MenuPointer, StatisticsStayOutOfTheMenuWhoseTabsStayPut) {
+    Scheduler scheduler;
+    const Vec2 window(1280, 720);
+    auto scene = boot_flat(scheduler, window);
+    testing::MenuDriver d(*scene, [&] {
+        for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    });
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Settings"));
+    scene->status().set("CONNECTED as ada — mic on");
+    d.key("Shift");
+    TabBar* bar = d.find<TabBar>([](const TabBar&) { return true; });
+    ASSERT_TRUE(bar);
+    const UiRect settings_tab = bar->tab_rect(4);
+    ASSERT_GT(settings_tab.size.x, 0.0f);
+
+    Json peers = Json::object();
+    for (const char* id : {"peer-aaaa-1111", "peer-bbbb-2222", "peer-cccc-3333"})
+        peers[id] = Json{
+            {"in_hz", 48000}, {"buffer_fill", 0.375}, {"dropped", 2}, {"pitch", 1.004}, {"underruns", 1}};
+    for (int fps : {60, 59, 61}) {
+        scene->status().set_stats(
+            MediaLink::stats_line(Json{{"fps", fps}, {"mic_hz", 48000}, {"peers", peers}}));
+        d.key("Shift");
+        EXPECT_EQ(bar->tab_rect(4).pos, settings_tab.pos) << "the tab row moved";
+        EXPECT_EQ(d.label_containing("fps="), nullptr) << "statistics in the menu";
+    }
+    EXPECT_EQ(scene->screen_overlay(window).text.find("fps="), std::string::npos) << "off by default";
+
+    d.key("F3");
+    EXPECT_TRUE(scene->settings().show_stats);
+    ScreenOverlay overlay = scene->screen_overlay(window);
+    ASSERT_NE(overlay.text.find("fps=61"), std::string::npos);
+    const UiRect menu = scene->menu_host()->flat_rect_px();
+    EXPECT_GE(overlay.at.x, menu.pos.x + menu.size.x) << "over the menu's title row";
+    std::vector<std::string> lines = split(overlay.text, '\n');
+    EXPECT_GT(lines.size(), 3u) << "wrapped";
+    EXPECT_LE(overlay.at.y + float(lines.size()) * ScreenOverlay::LINE_PX, window.y);
+    for (const std::string& line : lines)
+        EXPECT_LE(overlay.at.x + Renderer::text_width(line, ScreenOverlay::SCALE), window.x) << line;
+    Button* stats_label = d.button("Show media statistics (F3)");
+    ASSERT_TRUE(stats_label);
+    ASSERT_TRUE(d.click(stats_label));
+    EXPECT_FALSE(scene->settings().show_stats);
+    EXPECT_EQ(scene->screen_overlay(window).text.find("fps="), std::string::npos);
+    EXPECT_EQ(AppSettings::load_or_create().show_stats, false);
+    ASSERT_TRUE(d.click(stats_label));
+    EXPECT_TRUE(AppSettings::load_or_create().show_stats) << "kept in the settings file";
+
+    // With the menu hidden the overlay shows the status over the view's corner.
+    d.key("F1");
+    overlay = scene->screen_overlay(window);
+    EXPECT_EQ(overlay.at, Vec2(ScreenOverlay::MARGIN_PX));
+    EXPECT_EQ(overlay.text.rfind("CONNECTED as ada", 0), 0u) << overlay.text;
+    scene.reset();
+}
+
+// Dragging with the mouse where no panel is turns the flat view: right and down turn it right and
+// down, the pitch stops short of straight down, and it never rolls. A drag begun on a panel (the
+// rose's petal) leaves the view's heading alone.
+TEST_F(MenuPointer, DraggingOutsidePanelsLooksAround) {
+    Scheduler scheduler;
+    const Vec2 view(640, 480);
+    auto scene = boot_flat(scheduler, view);
+    for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    Camera3D& camera = *scene->flat_camera();
+    auto mouse = [&](InputEvent::Type type, Vec2 at) {
+        mouse_event(*scene, type, at);
+        scene->frame(1.0 / 60);
+    };
+    auto drag = [&](Vec2 from, Vec2 to) {
+        mouse(InputEvent::Type::MOUSE_MOTION, from);
+        mouse(InputEvent::Type::MOUSE_DOWN, from);
+        for (int i = 1; i <= 8; ++i)
+            mouse(InputEvent::Type::MOUSE_MOTION, from + (to - from) * (float(i) / 8));
+        mouse(InputEvent::Type::MOUSE_UP, to);
+    };
+    auto forward = [&] { return -camera.global_transform().basis.z(); };
+    auto side_tilt = [&] { return camera.global_transform().basis.x().y; };  // roll lifts the side axis
+
+    const Vec3 ahead = forward();
+    drag(Vec2(100, 100), Vec2(180, 140));
+    const Vec3 turned = forward();
+    EXPECT_LT(glm::cross(ahead, turned).y, -0.1f) << "turned right";
+    EXPECT_LT(turned.y, ahead.y - 0.1f) << "looked down";
+    EXPECT_NEAR(side_tilt(), 0.0f, 1e-4f);
+    EXPECT_EQ(camera.global_position(), scene->local_pose()->pose().head.origin);
+
+    drag(Vec2(100, 20), Vec2(100, 470));
+    drag(Vec2(100, 20), Vec2(100, 470));
+    const float pitch = std::asin(std::clamp(forward().y, -1.0f, 1.0f));
+    EXPECT_NEAR(rad_to_deg(pitch), -LocalPose::LOOK_MAX_PITCH_DEG, 0.5f);
+    EXPECT_NEAR(side_tilt(), 0.0f, 1e-4f);
+
+    // Begun on the rose, a drag is the rose's: the heading stays.
+    ASSERT_TRUE(scene->nav_rose() && scene->nav_rose()->panel());
+    const Vec2 on_rose = rose_on_window(*scene, NavRose::CENTER, view);
+    const Vec3 before = forward();
+    drag(on_rose, on_rose + Vec2(120, 0));
+    EXPECT_NEAR(glm::cross(before, forward()).y, 0.0f, 1e-3f) << "a drag from the rose turned the view";
+    scene.reset();
+}
+
+// Settings' master volume is kept and reaches the mixer; its microphone meter runs only while it
+// shows and reads what the microphone captures.
+TEST_F(MenuPointer, SettingsMasterVolumeAndMicrophoneMeter) {
+    Scheduler scheduler;
+    auto scene = boot_flat(scheduler, Vec2(1280, 720));
+    ASSERT_TRUE(scene->audio()) << "no mixer";
+    testing::MenuDriver d(*scene, [&] {
+        for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    });
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Rooms"));
+    EXPECT_FALSE(scene->levels()->mic_meter_on()) << "metering with nobody looking";
+    ASSERT_TRUE(d.click_tab("Settings"));
+    EXPECT_TRUE(scene->levels()->mic_meter_on());
+
+    Slider* volume = d.find<Slider>([](const Slider& s) { return s.max() == 100.0; });
+    ASSERT_TRUE(volume);
+    d.click_at(volume->rect().pos + Vec2(volume->rect().size.x * 0.25f, volume->rect().size.y * 0.5f));
+    EXPECT_NEAR(scene->settings().master_volume, 0.25, 0.03);
+    EXPECT_NEAR(AppSettings::load_or_create().master_volume, scene->settings().master_volume, 1e-9);
+    EXPECT_NE(d.label_containing(strf("%d %%", int(volume->value()))), nullptr);
+
+    // The device pulls the microphone in real time: speak until the meter moves.
+    VarquelMenu& menu = *scene->menu_host()->menu();
+    const std::vector<float> voice(480, 0.5f);
+    bool moved = false;
+    for (int i = 0; i < 400 && !moved; ++i) {
+        scene->audio()->mixer().microphone_input()->push(voice.data(), int(voice.size()));
+        scene->frame(1.0 / 60);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        moved = scene->levels()->mic_peak_db() > -20.0f;
+    }
+    ASSERT_TRUE(moved) << "the meter bus heard nothing";
+    scene->frame(1.0 / 60);
+    EXPECT_GT(menu.mic_level_fraction(), 0.5f);
+    d.key("F1");
+    EXPECT_FALSE(scene->levels()->mic_meter_on()) << "the menu hidden: no metering";
+    scene.reset();
+}
+
+// On a flat screen the user has no bubble of their own: the menu's "Chat" toggle shows the chat
+// history in the window's corner, where what they typed appears with their name and the time.
+TEST_F(MenuPointer, TheChatHistoryShowsTheUsersOwnMessages) {
+    Scheduler scheduler;
+    const Vec2 window(640, 400);  // the display's
+    auto scene = boot_flat(scheduler, window);
+    testing::MenuDriver d(*scene, [&] {
+        for (int i = 0; i < 2; ++i) scene->frame(1.0 / 60);
+    });
+    ChatHistory& history = *scene->chat_history();
+    ASSERT_TRUE(history.panel());
+    EXPECT_FALSE(history.visible());
+    display()->render_frame(scene->root(), scene->active_camera(), "");
+    const Image before = display()->view_target().read_pixels();
+
+    d.open_menu();
+    ASSERT_TRUE(d.click_button("Chat"));
+    EXPECT_TRUE(history.visible());
+    d.key("F1");
+    ASSERT_FALSE(scene->menu_host()->visible());
+    d.key("Return");
+    ASSERT_TRUE(scene->chat_entry()->visible());
+    d.type("hello there");
+    d.key("Return");
+    ASSERT_FALSE(history.messages().empty());
+    const ChatHistory::Message& m = history.messages().back();
+    EXPECT_TRUE(m.own);
+    EXPECT_EQ(m.name, scene->settings().display_name);
+    EXPECT_EQ(m.text, "hello there  (nobody heard)") << "not in a room";
+    Label* row = find_shown<Label>(history.panel()->canvas()->root(), [](const Label& l) {
+        return l.text().find("hello there") != std::string::npos;
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->text(), ChatHistory::line(m));
+    EXPECT_NE(row->text().find(": hello there"), std::string::npos);
+
+    // Drawn in the window's lower right corner.
+    for (int i = 0; i < 3; ++i) scene->frame(1.0 / 60);
+    display()->render_frame(scene->root(), scene->active_camera(), "");
+    const Image after = display()->view_target().read_pixels();
+    long changed = 0, elsewhere = 0;
+    for (int y = 0; y < int(window.y); y += 4)
+        for (int x = 0; x < int(window.x); x += 4) {
+            const bool differs = before.pixel(x, y) != after.pixel(x, y);
+            const bool corner =
+                x > window.x - 20 - ChatHistory::PANEL_W_PX && y > window.y - 20 - ChatHistory::PANEL_H_PX;
+            (corner ? changed : elsewhere) += differs;
+        }
+    EXPECT_GT(changed, 1000);
+    EXPECT_LT(elsewhere, changed / 10);
+    save_view(*display(), *scene, "chat_history.png");
+    scene.reset();
+}
+
+TEST(ChatHistory, KeepsTheLastFiftyMessages) {
+    Camera3D camera;
+    ChatHistory history(camera, nullptr);
+    for (int i = 0; i < 55; ++i) history.add({1700000000 + i, "Bo", strf("line %d", i), false});
+    ASSERT_EQ(history.messages().size(), ChatHistory::HISTORY_MAX);
+    EXPECT_EQ(history.messages().front().text, "line 5");
+    EXPECT_EQ(history.messages().back().text, "line 54");
+    std::tm local{};
+    const std::time_t t = 1700000054;
+    localtime_r(&t, &local);
+    EXPECT_EQ(ChatHistory::line(history.messages().back()),
+              strf("%02d:%02d  Bo: line 54", local.tm_hour, local.tm_min));
+}
+
 // Without a control plane (a developer's direct media connection) the menu still works: "Create"
 // only says why nothing can happen.
 TEST_F(MenuPointer, WithoutAControlPlaneCreateOnlySaysWhy) {
@@ -378,6 +609,37 @@ TEST_F(MenuPointer, APressCarriedOntoAnotherSurfaceEnds) {
     EXPECT_EQ(taken[0], panels[1]);
     EXPECT_EQ(static_cast<XRUiPanel*>(panels[0])->press_owner(), "") << "no press left held behind";
     EXPECT_EQ(static_cast<XRUiPanel*>(panels[1])->press_owner(), "") << "arrived held: no press";
+}
+
+// Name tags one behind another: the nearer takes the ray whatever their order, the one behind is
+// withdrawn from.
+TEST_F(MenuPointer, TheNearestTagTakesTheRay) {
+    Node3D world;
+    std::vector<XRUiPanel*> tags;
+    for (int i = 0; i < 2; ++i) {
+        auto content = std::make_unique<Box>();
+        content->make_child<Button>("Name")->set_expand(true);
+        auto* p = world.add_child(std::make_unique<XRUiPanel>("Nametag"));
+        ASSERT_TRUE(p->setup(renderer(), std::move(content), glm::ivec2(300, 100)));
+        p->set_position(Vec3(0.0f, 1.5f, i == 0 ? -3.0f : -2.0f));  // the second one nearer
+        p->update(0);
+        tags.push_back(p);
+    }
+    PointerRay ray;
+    ray.key = "m";
+    ray.origin = Vec3(0.0f, 1.5f, 0.0f);
+    ray.dir = Vec3(0, 0, -1);
+    for (bool nearer_first : {false, true}) {
+        PointerRouter router;
+        std::vector<PointerSurface*> all(tags.begin(), tags.end());
+        std::vector<PointerRouter::PlacedSurface> placed;
+        for (XRUiPanel* t : tags) placed.push_back({t, t->global_position()});
+        if (nearer_first) std::swap(placed[0], placed[1]);
+        auto taken = router.route({ray}, {}, all, 0.016f, placed);
+        EXPECT_EQ(taken[0], tags[1]);
+        EXPECT_TRUE(tags[1]->cursor("m") && tags[1]->cursor("m")->visible());
+        EXPECT_FALSE(tags[0]->cursor("m") && tags[0]->cursor("m")->visible());
+    }
 }
 
 }  // namespace

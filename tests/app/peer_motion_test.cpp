@@ -61,4 +61,59 @@ TEST(PeerMotion, NameTagFacesAwayFromTheViewerUpright) {
     EXPECT_TRUE(near(tag.basis.y(), Vec3(0, 1, 0)));
     Transform above = name_tag_pose(Vec3(0, 1.6f, 0), Vec3(0, 3, 0), 0.1f);  // viewer straight above
     EXPECT_TRUE(near(-above.basis.z(), Vec3(0, 0, -1)));
+    // Farther than TAG_TRUE_SIZE_M a tag grows with the distance (up to TAG_MAX_SCALE), its lower
+    // edge staying over the head.
+    EXPECT_FLOAT_EQ(name_tag_scale(Vec3(0, 1.6f, -0.5f), Vec3(0, 1.6f, 0)), 1.0f);
+    EXPECT_FLOAT_EQ(name_tag_scale(Vec3(0, 1.6f, -2), Vec3(0, 1.2f, 0)), 2.0f / TAG_TRUE_SIZE_M);
+    EXPECT_FLOAT_EQ(name_tag_scale(Vec3(0, 1.6f, -20), Vec3(0, 1.6f, 0)), TAG_MAX_SCALE);
+    Transform big = name_tag_pose(Vec3(0, 1.6f, -2), Vec3(0, 1.6f, 0), 0.1f, 2.0f);
+    EXPECT_NEAR(big.origin.y - TAG_HALF_H_M * 2.0f, 1.6f + 0.1f + TAG_GAP_M, 1e-5f);
+    EXPECT_NEAR(glm::length(big.basis.y()), 2.0f, 1e-5f);
+}
+
+TEST(PeerMotion, SlotsStandApartOnAnArcFacingTheUser) {
+    EXPECT_FLOAT_EQ(place_slot_bearing_deg(0), 0.0f);
+    EXPECT_FLOAT_EQ(place_slot_bearing_deg(1), PLACE_SLOT_STEP_DEG);
+    EXPECT_FLOAT_EQ(place_slot_bearing_deg(2), -PLACE_SLOT_STEP_DEG);
+    EXPECT_FLOAT_EQ(place_slot_bearing_deg(3), 2 * PLACE_SLOT_STEP_DEG);
+    EXPECT_EQ(first_free_slot({}), 0);
+    EXPECT_EQ(first_free_slot({0, 2}), 1);
+    EXPECT_EQ(first_free_slot({1, 0, 2}), 3);
+
+    Transform local = head_at(Vec3(1, 1.6f, 1), 90);  // facing -x
+    Transform remote = head_at(Vec3(-4, 1.5f, 1), 135);
+    std::vector<Vec3> spots;
+    for (int slot = 0; slot < 5; ++slot) {
+        Transform placed = face_to_face_placement(local, remote, slot) * remote;
+        Vec3 from_user = placed.origin - local.origin;
+        from_user.y = 0;
+        EXPECT_NEAR(glm::length(from_user), PLACE_DISTANCE_M, 1e-4f);
+        EXPECT_NEAR(placed.origin.y, 1.5f, 1e-4f);
+        EXPECT_TRUE(near(flat_forward(placed.basis), -glm::normalize(from_user))) << "faces the user";
+        float bearing = rad_to_deg(std::atan2(glm::dot(from_user, Vec3(0, 0, -1)), -from_user.x));
+        EXPECT_NEAR(bearing, place_slot_bearing_deg(slot), 1e-3f) << "right of the user is -z here";
+        for (const Vec3& other : spots) EXPECT_GT(glm::length(placed.origin - other), 0.8f);
+        spots.push_back(placed.origin);
+    }
+}
+
+TEST(PeerMotion, TagsThatWouldCoverOneAnotherRiseAboveTheNearerOne) {
+    const Vec3 viewer(0, 1.6f, 0);
+    const Vec2 half(0.18f, 0.22f);
+    // Apart: nothing moves. One behind another, or overlapping a little: the farther one rises
+    // until its lower edge clears the nearer one's upper edge as the viewer sees them.
+    std::vector<Vec3> apart = {Vec3(0, 2, -2), Vec3(0.9f, 2, -2), Vec3(-0.9f, 2, -2)};
+    EXPECT_EQ(unclutter_tags(apart, std::vector<Vec2>(3, half), viewer), apart);
+    std::vector<Vec3> crowd = {Vec3(0.1f, 2, -3), Vec3(0, 2, -2), Vec3(0.2f, 2.1f, -2.5f), Vec3(2, 2, -2)};
+    std::vector<Vec3> out = unclutter_tags(crowd, std::vector<Vec2>(4, half), viewer);
+    EXPECT_EQ(out[1], crowd[1]) << "the nearest stays";
+    EXPECT_EQ(out[3], crowd[3]) << "one far to the side stays";
+    auto low = [&](const Vec3& c) { return (c.y - half.y - viewer.y) / -c.z; };
+    auto high = [&](const Vec3& c) { return (c.y + half.y - viewer.y) / -c.z; };
+    EXPECT_GT(low(out[2]), high(out[1]));
+    EXPECT_GT(low(out[0]), high(out[2]));
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_FLOAT_EQ(out[i].x, crowd[i].x);
+        EXPECT_FLOAT_EQ(out[i].z, crowd[i].z);
+    }
 }

@@ -115,12 +115,12 @@ TEST_F(ProgramFixture, TheBuildTagFollowsTheCheckoutAndIsRewrittenOnlyWhenItChan
 
 TEST_F(ProgramFixture, MalformedValuesAreRefusedByName) {
     const char* cases[][2] = {
-        {"--quit-after=abc", "--quit-after"},   {"--quit-after=-1", "--quit-after"},
-        {"--quit-after", "--quit-after"},       {"--frames=x", "--frames"},
-        {"--frames=1.5", "--frames"},           {"--home=1,2", "--home"},
-        {"--home=1,2,nan", "--home"},           {"--slimevr=notaport", "--slimevr"},
-        {"--slimevr=70000", "--slimevr"},       {"--kick-after=soon", "--kick-after"},
-        {"--pickfile-at=inf", "--pickfile-at"}, {"--screenshot", "--screenshot"},
+        {"--quit-after=abc", "--quit-after"}, {"--quit-after=-1", "--quit-after"},
+        {"--quit-after", "--quit-after"},     {"--frames=x", "--frames"},
+        {"--frames=1.5", "--frames"},         {"--home=1,2", "--home"},
+        {"--home=1,2,nan", "--home"},         {"--slimevr=notaport", "--slimevr"},
+        {"--slimevr=70000", "--slimevr"},     {"--kick-after=soon", "--kick-after"},
+        {"--chat-after=inf", "--chat-after"}, {"--screenshot", "--screenshot"},
     };
     for (auto& c : cases) {
         Run r = run(std::string("--quit-after=0.1 ") + c[0]);  // a later value replaces an earlier one

@@ -180,7 +180,8 @@ TEST_F(AvatarsFixture, PeersGetRigsOfTheDefaultAvatarPosedFromTheirPoses) {
     EXPECT_TRUE(near(a.head->global_position(),
                      a.root->global_transform().xform(a.place.xform(p.head.origin)), 1e-2f));
     float tag_y = a.tag_panel->global_position().y - a.head->global_position().y;
-    EXPECT_NEAR(tag_y, std::max(a.rig->head_clearance_m(), 0.05f) + TAG_GAP_M + TAG_HALF_H_M, 1e-3f);
+    const float scale = name_tag_scale(a.head->global_position(), Vec3(0, 1.6f, 0));
+    EXPECT_NEAR(tag_y, std::max(a.rig->head_clearance_m(), 0.05f) + TAG_GAP_M + TAG_HALF_H_M * scale, 1e-3f);
 }
 
 TEST_F(AvatarsFixture, NoGreetingWhenDisconnectedMeanwhile) {
@@ -311,6 +312,14 @@ TEST_F(AvatarsFixture, TheTagMenuShowsTheStoredStateAndTheHostsPowers) {
     EXPECT_EQ(m.block_button().text(), "Block host (leaves room)");
     EXPECT_EQ(avatars->get("peer-b")->tag_menu->block_button().text(), "Block");
     EXPECT_EQ(transport.volume["peer-a"], 1.0f);
+    // The person's own volume, kept beside mute, plays and shows on the tag's slider.
+    prefs.set_volume("peer-a", 0.4);
+    avatars->apply_prefs("peer-a");
+    EXPECT_FLOAT_EQ(transport.volume["peer-a"], 0.4f);
+    EXPECT_DOUBLE_EQ(m.volume_slider().value(), 0.4);
+    avatars->show_speaking([](const std::string& id) { return id == "peer-a"; });
+    EXPECT_TRUE(m.speaking());
+    EXPECT_FALSE(avatars->get("peer-b")->tag_menu->speaking());
 
     prefs.set_blocked("peer-a", true);
     avatars->apply_prefs("peer-a");
@@ -368,4 +377,46 @@ TEST_F(AvatarsFixture, ChatShowsKnownPeersMessagesAndSendsToTheRoom) {
     EXPECT_FALSE(chat.send("anyone?"));
     EXPECT_EQ(transport.sent.size(), 1u);
     EXPECT_EQ(status.text(), "chat: not in a room — nobody heard \"anyone?\"");
+}
+
+TEST_F(AvatarsFixture, FaceToFacePeersTakeSlotsInJoinOrderThatStayWhileOthersComeAndGo) {
+    const Transform user = Transform::from_translation(Vec3(0, 1.6f, 0));
+    const Transform at_home = Transform::from_translation(Vec3(0, 1.6f, 0));
+    auto place = [&](const std::string& id, double t) {
+        avatars->on_pose(id, packet(at_home), t);
+        avatars->advance(0.2, t, user, Vec3(0, 1.6f, 0));
+        return avatars->get(id)->head->position();
+    };
+    auto spot = [&](int slot) { return face_to_face_placement(user, at_home, slot).xform(at_home.origin); };
+    for (const char* id : {"zed", "amy", "bob"}) {
+        ready(id);
+        ticks(2);
+    }
+    ready("local");
+    ticks(2);
+    prefs.set_local("local", LOCAL_ON);
+    avatars->apply_prefs("local");
+    EXPECT_TRUE(near(place("zed", 0.0), spot(0))) << "the first to come stands straight ahead";
+    EXPECT_TRUE(near(place("amy", 0.0), spot(1)));
+    EXPECT_TRUE(near(place("bob", 0.0), spot(2)));
+    EXPECT_TRUE(near(place("local", 0.0), Vec3(0, 1.6f, 0))) << "a local peer keeps its own place";
+    EXPECT_EQ(avatars->get("local")->slot, -1);
+
+    // Amy goes: the others stay where they are; the next to come takes her place.
+    avatars->on_peer_lost("amy");
+    ready("cat");
+    ticks(2);
+    EXPECT_EQ(avatars->get("zed")->slot, 0);
+    EXPECT_EQ(avatars->get("bob")->slot, 2);
+    EXPECT_TRUE(near(place("cat", 10.0), spot(1)));
+    // A peer switched to local gives its slot up; switched back it takes a free one again.
+    prefs.set_local("zed", LOCAL_ON);
+    avatars->set_local_placement("zed", true);
+    EXPECT_EQ(avatars->get("zed")->slot, -1);
+    ready("dan");
+    ticks(2);
+    EXPECT_EQ(avatars->get("dan")->slot, 0);
+    prefs.set_local("zed", LOCAL_REMOTE);
+    avatars->set_local_placement("zed", false);
+    EXPECT_EQ(avatars->get("zed")->slot, 3);
 }

@@ -186,11 +186,13 @@ TEST_F(ShellFixture, TheMediaLinkTurnsTransportEventsIntoStatusAndAvatars) {
     EXPECT_EQ(status.label(), "CONNECTED as self-id — mic MUTED\nno microphone found");
     EXPECT_FALSE(menu.mic);
 
+    const size_t reported = statuses.size();
     transport.transport_stats.emit(Json{{"fps", 60}});
-    EXPECT_EQ(status.label(),
+    EXPECT_EQ(status.overlay_text(true),
               "CONNECTED as self-id — mic MUTED\nno microphone found\nfps=60 | mic=0Hz | disc=0 | srcq=0.00s "
               "| srcdrop=0");
-    EXPECT_EQ(statuses.back(), status.label());
+    EXPECT_EQ(status.overlay_text(false), status.label());
+    EXPECT_EQ(statuses.size(), reported) << "the statistics never reach the menu";
 
     transport.peer_media_ready.emit("peer-a");
     scheduler.tick();

@@ -106,10 +106,6 @@ TEST(UserArgs, HelpListsEveryOption) {
                              "dev",
                              "nakama",
                              "mute",
-                             "pickfile",
-                             "updlg",
-                             "selftest-avatar",
-                             "avatar2",
                              "kill-socket",
                              "kick-after",
                              "rejoin-on-eject",
@@ -129,6 +125,12 @@ TEST(UserArgs, HelpListsEveryOption) {
     }
     for (const char* word : {"room", "control plane", "media server", "developer path"})
         EXPECT_LT(help.find(std::string("  ") + word), help.find("\noptions:")) << word;
+    // Nothing reads these: offering them would promise automation that never happens.
+    for (const char* unread : {"pickfile", "pickfile-at", "updlg", "updlg-at", "selftest-avatar",
+                               "selftest-at", "avatar2", "avatar2-at"}) {
+        EXPECT_EQ(find_option(unread), nullptr) << unread;
+        EXPECT_EQ(help.find(std::string("--") + unread + " "), std::string::npos) << unread;
+    }
 }
 
 TEST(StatsLine, BuildsTheStatusLineFromTheTransportsRecord) {

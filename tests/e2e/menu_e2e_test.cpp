@@ -6,6 +6,8 @@
 
 #include "app/account_shell.h"
 #include "app/menu_host.h"
+#include "app/remote_avatars.h"
+#include "app/roster.h"
 #include "control/session_controller.h"
 #include "menu/varquel_menu.h"
 #include "platform/core/files.h"
@@ -116,18 +118,38 @@ struct MenuE2E : ServerTest {
         ASSERT_TRUE(wait([&] { return done; }));
     }
 
-    // Registers through the Settings tab and follows the mailed link; the tab then shows the
-    // account as verified.
-    void register_through_settings(SceneUnderTest& s, MenuDriver& d, const std::string& email) {
+    // The link of the server's log line for the mail to `email` whose path begins with `path`:
+    // without a mail relay that is where the person running the server finds it.
+    std::string logged_link(const std::string& email, const std::string& path) {
+        const std::string log = server.log();
+        size_t line = log.find("[control] mail to " + email + ":");
+        size_t at = line == std::string::npos ? line : log.find(path, line);
+        if (at == std::string::npos || log.find('\n', line) < at) return "";
+        size_t start = log.rfind("http", at);
+        return log.substr(start, log.find_first_of("\r\n ", at) - start);
+    }
+
+    // Registers through the Settings tab and follows the link the server's log shows (the one
+    // the outbox holds too).
+    void register_and_confirm(SceneUnderTest& s, MenuDriver& d, const std::string& email) {
         d.open_menu();
         ASSERT_TRUE(d.click_tab("Settings"));
         ASSERT_TRUE(fill(d, email_field(d), email));
         ASSERT_TRUE(fill(d, password_field(d), PASSWORD));
         ASSERT_TRUE(d.click_button("Register"));
         std::string link;
-        ASSERT_TRUE(wait([&] { return !(link = mailed_link(email, "/account/verify?token=")).empty(); }))
-            << ::testing::PrintToString(s.statuses);
+        ASSERT_TRUE(wait([&] { return !(link = logged_link(email, "/account/verify?token=")).empty(); }))
+            << ::testing::PrintToString(s.statuses) << server.log();
+        EXPECT_TRUE(server.log().find("[control] no mail relay configured") != std::string::npos);
+        EXPECT_EQ(link, mailed_link(email, "/account/verify?token="));
+        EXPECT_EQ(server.log().find(PASSWORD), std::string::npos);
         follow(link);
+    }
+
+    // Registers through the Settings tab and follows the mailed link; the tab then shows the
+    // account as verified.
+    void register_through_settings(SceneUnderTest& s, MenuDriver& d, const std::string& email) {
+        register_and_confirm(s, d, email);
         // Entering the tab again reads the standing anew.
         ASSERT_TRUE(d.click_tab("Rooms"));
         ASSERT_TRUE(d.click_tab("Settings"));
@@ -274,4 +296,75 @@ TEST_F(MenuE2E, SignOutSignInAndAPasswordResetThroughTheSettingsTab) {
 
     ASSERT_TRUE(fill(d, password_field(d), "new secret words"));
     log_in_through_settings(a, d, "carol@example.org");
+}
+
+// The room list, room switches and a new name, as a guest and a newly registered user meet them.
+TEST_F(MenuE2E, RoomsOthersMadeShowOnOpeningTheMenuJoinSwitchesRoomsAndNamesReachTheRoom) {
+    SceneUnderTest& a = add("alice");
+    SceneUnderTest& b = add("bob");
+    MenuDriver da = driver(a), db = driver(b);
+    db.open_menu();
+    ASSERT_TRUE(wait([&] { return db.list_with_row("no public rooms") != nullptr; }));
+    db.key("F1");
+    ASSERT_FALSE(b.scene->menu_host()->visible());
+
+    // Right after confirming the address, without a visit to Settings, Create makes the room.
+    register_and_confirm(a, da, "alice@example.org");
+    ASSERT_TRUE(da.click_tab("Rooms"));
+    ASSERT_TRUE(da.pick(da.find<DropDown>([](const DropDown&) { return true; }), "Open"));
+    ASSERT_TRUE(fill(da, da.field("new room name"), "den"));
+    ASSERT_TRUE(da.click_button("Create"));
+    ASSERT_TRUE(wait([&] { return a.in_session(); })) << ::testing::PrintToString(a.statuses);
+    EXPECT_FALSE(a.saw("verify your email first — check your inbox (Server tab resends)"));
+    ASSERT_TRUE(da.click_tab("Settings"));
+    ASSERT_TRUE(wait([&] { return da.label_containing("(verified)") != nullptr; }));
+
+    // Opening the menu lists the room Alice made: no Refresh pressed.
+    db.open_menu();
+    int row = -1;
+    ASSERT_TRUE(wait([&] { return db.list_with_row("den", &row) != nullptr; }))
+        << ::testing::PrintToString(b.statuses);
+    db.click_row(*db.list_with_row("den"), row);
+    ASSERT_TRUE(db.click_button("Join selected"));
+    ASSERT_TRUE(wait([&] { return b.in_session(); })) << ::testing::PrintToString(b.statuses);
+    const std::string den = b.scene->session()->session_id;
+
+    // Bob, a guest, takes a new name: Alice's roster, This Room list and name tag show it soon,
+    // not at his next registration.
+    const std::string b_id = b.scene->identity();
+    db.open_menu();
+    ASSERT_TRUE(db.click_tab("Settings"));
+    const std::string old_name = b.scene->settings().display_name;
+    TextField* name = db.find<TextField>([&](const TextField& f) { return f.text() == old_name; });
+    ASSERT_TRUE(fill(db, name, "Bob the Builder"));
+    ASSERT_TRUE(wait([&] {
+        const Json* p = a.scene->roster().profile(b_id);
+        const PeerAvatar* tag = a.scene->avatars()->get(b_id);
+        return p && json_string(*p, "display_name") == "Bob the Builder" && tag &&
+               tag->tag_text == "Bob the Builder";
+    })) << ::testing::PrintToString(b.statuses);
+    ASSERT_TRUE(da.click_tab("This Room"));
+    EXPECT_TRUE(wait([&] { return da.list_with_row("Bob the Builder") != nullptr; }));
+
+    // Another listed room, made meanwhile; from inside the den, "Join selected" on the den says
+    // so, and on the other room takes Bob there.
+    SceneUnderTest& c = harness->add("carol", room_args(server, "carol", "nook"));
+    ASSERT_TRUE(wait([&] { return c.in_session(); })) << ::testing::PrintToString(c.statuses);
+    if (b.scene->menu_host()->visible()) db.key("F1");
+    db.open_menu();
+    ASSERT_TRUE(db.click_tab("Rooms"));
+    ASSERT_TRUE(wait([&] { return db.list_with_row("nook") && db.list_with_row("den"); }));
+    ItemList* rooms = db.list_with_row("den", &row);
+    db.click_row(*rooms, row);
+    ASSERT_TRUE(db.click_button("Join selected"));
+    EXPECT_TRUE(wait_status(b, "you are in this room already"));
+    rooms = db.list_with_row("nook", &row);
+    db.click_row(*rooms, row);
+    ASSERT_TRUE(db.click_button("Join selected"));
+    EXPECT_TRUE(wait_status(b, "switching rooms..."));
+    ASSERT_TRUE(wait([&] {
+        return b.in_session() && b.scene->session()->session_id == c.scene->session()->session_id;
+    })) << ::testing::PrintToString(b.statuses);
+    EXPECT_NE(b.scene->session()->session_id, den);
+    EXPECT_TRUE(wait([&] { return !a.scene->roster().contains(b_id); }));
 }

@@ -9,6 +9,7 @@
 #include "app/roster.h"
 #include "control/session_controller.h"
 #include "persistence/peer_prefs.h"
+#include "platform/audio/audio_mixer.h"
 #include "platform/audio/audio_player.h"
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
@@ -58,10 +59,11 @@ struct PeerMenuE2E : ServerTest {
         harness->run_for(0.1);
         return a;
     }
-    // A left click with the mouse on the control of the tag, where the flat camera shows it.
-    void click(SceneUnderTest& s, const PeerAvatar& a, const Control& c) {
+    // A left click with the mouse on the control of the tag, where the flat camera shows it (at
+    // `along` of its width; its middle by default).
+    void click(SceneUnderTest& s, const PeerAvatar& a, const Control& c, float along = 0.5f) {
         const XRUiPanel& panel = *a.tag_panel;
-        const Vec2 px = c.rect().pos + c.rect().size * 0.5f;
+        const Vec2 px = c.rect().pos + c.rect().size * Vec2(along, 0.5f);
         const Vec2 m = panel.size_m();
         const Vec3 local((px.x / float(panel.px().x) - 0.5f) * m.x, (0.5f - px.y / float(panel.px().y)) * m.y,
                          0.0f);
@@ -127,6 +129,43 @@ TEST_F(PeerMenuE2E, AMuteFromTheTagSilencesThePeerAndOutlivesARestart) {
     ASSERT_NE(a->voice, nullptr);
     EXPECT_LT(a->voice->volume_db(), -60.0f);
     EXPECT_LT(loudest(guest, host_id, 1.5), 0.001f);
+}
+
+// While the host talks the ring round their name lights; the tag's volume slider turns their voice
+// down for this user, is kept beside mute, and comes back after a restart.
+TEST_F(PeerMenuE2E, TheTagShowsWhoSpeaksAndItsVolumeSliderIsKept) {
+    SceneUnderTest& host = add("host", "tag-volume-room");
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }))
+        << ::testing::PrintToString(host.statuses);
+    SceneUnderTest& guest = add("guest", "tag-volume-room");
+    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }));
+    const std::string host_id = host.scene->identity();
+    const PeerAvatar* a = settled_avatar(guest, host_id);
+    ASSERT_NE(a, nullptr);
+    PeerMenu& menu = *a->tag_menu;
+    ASSERT_TRUE(harness->run_until([&] { return menu.speaking(); }, 10.0)) << "the host talks";
+
+    click(guest, *a, menu.name_button());
+    ASSERT_TRUE(menu.is_expanded());
+    harness->step();  // the unfolded menu is laid out
+    Slider& volume = menu.volume_slider();
+    click(guest, *a, volume, 0.25f);  // a quarter of the way: half as loud
+    const double chosen = guest.scene->peer_prefs().volume(host_id);
+    EXPECT_NEAR(chosen, 0.5, 0.1);
+    EXPECT_DOUBLE_EQ(volume.value(), chosen);
+    ASSERT_NE(a->voice, nullptr);
+    EXPECT_NEAR(a->voice->volume_db(), linear_to_db(float(chosen)), 0.5f);
+
+    ASSERT_TRUE(harness->quit(guest));
+    harness->restart(guest, args("guest", "tag-volume-room"), &display->renderer(), on_screen);
+    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }))
+        << ::testing::PrintToString(guest.statuses);
+    EXPECT_DOUBLE_EQ(guest.scene->peer_prefs().volume(host_id), chosen);
+    a = settled_avatar(guest, host_id);
+    ASSERT_NE(a, nullptr);
+    EXPECT_DOUBLE_EQ(a->tag_menu->volume_slider().value(), chosen);
+    ASSERT_NE(a->voice, nullptr);
+    EXPECT_NEAR(a->voice->volume_db(), linear_to_db(float(chosen)), 0.5f);
 }
 
 TEST_F(PeerMenuE2E, TheHostKicksFromTheTagWithTwoPresses) {

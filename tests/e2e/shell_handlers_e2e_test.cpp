@@ -122,6 +122,8 @@ TEST_F(ShellHandlersE2E, InvitesNeedAVerifiedAccountCreateARoomAndAreAnswered) {
 
     // A guest may not invite: the sign-up prompt shows instead.
     guest.scene->people()->invite_user(host.scene->identity());
+    EXPECT_TRUE(harness->run_until([&] { return !guest.menu->prompts.empty(); }));
+    harness->run_for(0.3);
     EXPECT_EQ(guest.menu->prompts.size(), 1u);
 
     register_and_verify(host, "host@example.org");
@@ -139,7 +141,7 @@ TEST_F(ShellHandlersE2E, InvitesNeedAVerifiedAccountCreateARoomAndAreAnswered) {
     SceneUnderTest& third = add("third");
     host.statuses.clear();
     host.scene->people()->invite_user(third.scene->identity());
-    EXPECT_TRUE(host.saw("invite sent"));
+    EXPECT_TRUE(wait_status(host, "invite sent"));
     ASSERT_TRUE(harness->run_until([&] { return !third.menu->invites.empty(); }));
     // Ignored: the third stays where it is.
     third.scene->people()->answer_invite(third.menu->invites.back(), false);

@@ -107,10 +107,10 @@ TEST_F(AvatarsTabTest, ApplySettingsSetsValuesAndLabelsSilently) {
     EXPECT_DOUBLE_EQ(settings.arm_length, arm->value());
     EXPECT_EQ(value_label("Arm length")->text(), strf("×%.2f", arm->value()));
     EXPECT_EQ(raised.back(), "arm");
-    // The height slider's pop-up shows its value over the handle.
-    Slider* height = in_row<Slider>("Height");
-    slide(*height, 0.5f);
-    Label* popup = find_label(*tab, strf("%.2f m", height->value()));
+    // The chat time slider's pop-up shows its value over the handle.
+    Slider* chat_time = in_row<Slider>("Chat bubble time");
+    slide(*chat_time, 0.5f);
+    Label* popup = find_label(*tab, strf("%d s", int(chat_time->value())));
     ASSERT_TRUE(popup);
     EXPECT_TRUE(shown(*popup));
     canvas->advance(1.1f);
@@ -271,8 +271,12 @@ TEST_F(AvatarsTabTest, SubTabsShowTheirListsAndTheDefaultAvatar) {
         if (shown(*find_button(*tab, "Report selected"))) actions += "R";
         EXPECT_EQ(actions, c.shown_actions);
     }
-    click(*find_button(*tab, "Upload a VRM file..."));
-    EXPECT_EQ(picks, 1);
+    // Uploads are not there yet: the button says so and picks nothing.
+    Button* upload = find_button(*tab, "Upload a VRM file...");
+    click(*upload);
+    EXPECT_EQ(picks, 0);
+    EXPECT_TRUE(upload->effectively_disabled());
+    EXPECT_EQ(upload->shown_tooltip().rfind("Not available yet: ", 0), 0u);
     click(*find_button(*tab, "Mine"));
     EXPECT_TRUE(
         find_control<ToggleButton>(*tab, [](const ToggleButton& b) { return b.text() == "Mine"; })->on())

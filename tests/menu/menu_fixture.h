@@ -181,6 +181,12 @@ protected:
         click(r.pos + r.size * 0.5f);
         draw();
     }
+    // The controls whose features do not exist yet, as the features will make them: available.
+    // Tests of the rules those controls follow once they work start from here.
+    void make_unbuilt_features_available() {
+        for (Control* c : all<Control>(nullptr, false)) c->set_unavailable({});
+        draw();
+    }
     std::vector<std::string> row_texts() {
         ItemList* l = list();
         return l ? vq::row_texts(*l) : std::vector<std::string>{};

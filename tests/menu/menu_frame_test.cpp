@@ -22,6 +22,20 @@ TEST_F(MenuFrameTest, TitleStatusAndTheSixTabsInOrder) {
     EXPECT_TRUE(label("joining…", true));
 }
 
+TEST_F(MenuFrameTest, TheFriendsHintNamesTheDeviceItIsOn) {
+    open_tab("Friends");
+    auto hint = [&] {
+        return first<Label>([](Label& l) { return l.text().rfind("Friends are saved on this ", 0) == 0; });
+    };
+    ASSERT_TRUE(hint());
+    EXPECT_EQ(hint()->text(),
+              "Friends are saved on this device. Add one by tapping their nametag in a room.");
+    menu->set_on_headset(true);
+    draw();
+    EXPECT_EQ(hint()->text(),
+              "Friends are saved on this headset. Add one by tapping their nametag in a room.");
+}
+
 TEST_F(MenuFrameTest, TheRedXRaisesCloseRequested) {
     press("X");
     EXPECT_EQ(log.joined(), "close_requested()");

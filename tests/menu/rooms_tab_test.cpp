@@ -98,6 +98,7 @@ TEST_F(RoomsTabTest, JoiningTheSelectedRowByButtonOrDoubleClick) {
     Button* join = button("Join selected");
     press(join);
     EXPECT_EQ(log.joined(), "") << "nothing selected";
+    EXPECT_EQ(menu->status(), "select a room in the list first");
     EXPECT_FALSE(join->look()) << "the theme's look until a room is selected";
 
     click_row(*list(), 1);

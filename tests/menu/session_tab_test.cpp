@@ -75,6 +75,7 @@ TEST_F(SessionTabTest, WhatShowsAndWorksForGuestsHostsAndTheSelectedMember) {
         int row;  // -1: none
         const char* view;
     };
+    make_unbuilt_features_available();
     const Case cases[] = {
         {"outside a room", false, false, -1,
          "kick=- make_host=- leave=off mute=- block=- same_room=- use_screen=- bring=- title=on rename=- "
@@ -181,6 +182,7 @@ TEST_F(SessionTabTest, BlockNeedsTwoPressesOnTheSameMember) {
 }
 
 TEST_F(SessionTabTest, MemberActionsNameTheSelectedMember) {
+    make_unbuilt_features_available();
     enter(true);
     click_row(*roster(), ROW_CY);
     ASSERT_EQ(state(button("Bring to you")), "on");
@@ -243,6 +245,7 @@ TEST_F(SessionTabTest, EnteringShowsTheTabAndLeavingResetsIt) {
 }
 
 TEST_F(SessionTabTest, AccessAndScalingRaiseTheirEventsButTheirSettersDoNot) {
+    make_unbuilt_features_available();
     enter(true);
     menu->set_room_access(true, true, "Hall", false, true);
     draw();
@@ -287,7 +290,43 @@ TEST_F(SessionTabTest, RenamingRaisesOnlyANewName) {
     EXPECT_EQ(log.joined(), "room_renamed(Loft)");
 }
 
+TEST_F(SessionTabTest, ControlsOfFeaturesNotBuiltYetAreDisabledAndSaySo) {
+    enter(true);
+    click_row(*roster(), ROW_BO);
+    log.clear();
+    // Everything the host could use, were the features there.
+    for (Control* c :
+         std::vector<Control*>{button("Screen"), mode(), url(), scaling(), button("Bring to you")}) {
+        ASSERT_TRUE(c && shown(*c));
+        EXPECT_TRUE(c->effectively_disabled());
+        EXPECT_EQ(c->shown_tooltip().rfind("Not available yet: ", 0), 0u) << c->shown_tooltip();
+    }
+    press("Screen");
+    press("Bring to you");
+    press(scaling());
+    EXPECT_EQ(log.joined(), "");
+    log.clear();
+
+    // The pointer resting on "Screen" shows why, above it and clear of the roster below.
+    Control* screen = button("Screen");
+    canvas->pointer_move(centre(*screen));
+    auto tip_above = [&] {
+        for (float dy = 2.0f; dy < 40.0f; dy += 4.0f)
+            if (canvas->control_at(Vec2(centre(*screen).x, screen->rect().pos.y - dy)) ==
+                ControlKind::TOOLTIP)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 6 && !tip_above(); ++i) draw();
+    EXPECT_TRUE(tip_above());
+    const UiRect& r = roster()->rect();
+    for (float y = r.pos.y + 2.0f; y < r.pos.y + r.size.y; y += 12.0f)
+        for (float x = r.pos.x + 2.0f; x < r.pos.x + r.size.x; x += 24.0f)
+            ASSERT_NE(canvas->control_at(Vec2(x, y)), ControlKind::TOOLTIP) << x << "," << y;
+}
+
 TEST_F(SessionTabTest, TheScreenSwitchTheAddressAndThePlacementMode) {
+    make_unbuilt_features_available();
     enter(true);
     type_into(*url(), "http://media.lan/a.m3u8");
     ASSERT_EQ(url()->text(), "http://media.lan/a.m3u8");

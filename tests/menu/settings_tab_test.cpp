@@ -42,6 +42,26 @@ protected:
     std::vector<Connection> cs;
 };
 
+TEST_F(SettingsTabTest, TheMicrophoneMeterFillsWithTheLevel) {
+    ASSERT_TRUE(tab->mic_meter_shown());
+    tab->set_mic_level(-6.0f);  // 0.9 of the way from -60 dB to full scale
+    draw();
+    Box* fill = nullptr;
+    for (Box* b : find_all<Box>(
+             *tab, [](Box& b) { return b.background().bg == Color(0.3f, 0.8f, 0.4f, 1.0f); }, true))
+        fill = b;
+    ASSERT_TRUE(fill) << "no bar";
+    const float track = fill->parent()->rect().size.x - 6.0f;
+    EXPECT_NEAR(fill->rect().size.x, 0.9f * track, 2.0f);
+    const Image img = draw();
+    const auto p = img.pixel(int(fill->rect().pos.x + fill->rect().size.x * 0.5f),
+                             int(fill->rect().pos.y + fill->rect().size.y * 0.5f));
+    EXPECT_GT(p.y, 150) << "drawn green";
+    tab->set_mic_level(-200.0f);  // silence
+    draw();
+    EXPECT_FALSE(shown(*fill));
+}
+
 TEST_F(SettingsTabTest, FieldChecksOfTheThreeButtons) {
     struct Case {
         const char* email;
@@ -227,7 +247,9 @@ TEST_F(SettingsTabTest, NameFieldAndRandomize) {
     draw();
     TextField* name = ctx.name_fields.at(0);
     EXPECT_EQ(name->text(), "Quiet Otter");
-    EXPECT_TRUE(find_control<CheckBox>(*tab, [](const CheckBox&) { return true; })->checked());
+    EXPECT_TRUE(find_control<CheckBox>(*tab, [](const CheckBox& c) {
+                    return c.text() == "New people are same room by default";
+                })->checked());
     int changes = 0;
     cs.push_back(events.identity_changed.connect([&] { ++changes; }));
     click(*find_button(*tab, "Randomize"));

@@ -51,6 +51,8 @@ TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
                           "chat_bubble_s",
                           "chat_font_px",
                           "mirror_dist_m",
+                          "master_volume",
+                          "show_stats",
                           "first_run",
                           "url",
                           "history",
@@ -97,6 +99,8 @@ TEST(AppSettings, EveryFieldRoundTripsThroughTheFile) {
     s.home_anchor_uuid = "anchor-1";
     s.home_offset = Transform(Basis::from_euler(Vec3(0, deg_to_rad(90), 0)), Vec3(1.5, 0, -2));
     s.anchor_placement = true;
+    s.master_volume = 0.4;
+    s.show_stats = true;
     ASSERT_EQ(s.save(), Error::OK);
 
     AppSettings back = AppSettings::load_or_create_at(path);
@@ -112,19 +116,23 @@ TEST(AppSettings, EveryFieldRoundTripsThroughTheFile) {
     EXPECT_DOUBLE_EQ(back.avatar_height_m, 1.75);
     EXPECT_TRUE(back.home_offset.is_equal_approx(s.home_offset));
     EXPECT_TRUE(back.anchor_placement);
+    EXPECT_DOUBLE_EQ(back.master_volume, 0.4);
+    EXPECT_TRUE(back.show_stats);
 }
 
 TEST(AppSettings, StoredValuesOfTheWrongTypeOrKeyKeepDefaults) {
     TempDir dir;
     std::string path = dir.file("varquel.cfg");
     write(path,
-          "[identity]\ndevice_id=\"vq-0123\"\n[options]\nself_fade_m=0.9\nmic_on_join=3\nslimevr_ip=42\n"
+          "[identity]\ndevice_id=\"vq-0123\"\n[options]\nself_fade_m=0.9\nmic_on_join=3\nslimevr_ip="
+          "42\nmaster_volume=7.5\n"
           "[avatar]\nnames=[1, 2]\n[home]\noffset=\"not a transform\"\n");
     AppSettings s = AppSettings::load_or_create_at(path);
     EXPECT_EQ(s.device_id, "vq-0123");
     EXPECT_DOUBLE_EQ(s.self_fade_m, 0.3);  // self_fade_m is not the stored key
     EXPECT_TRUE(s.mic_on_join);
-    EXPECT_EQ(s.slimevr_ip, "42");  // text fields take the text form of what is stored
+    EXPECT_EQ(s.slimevr_ip, "42");           // text fields take the text form of what is stored
+    EXPECT_DOUBLE_EQ(s.master_volume, 1.0);  // never louder than as mixed
     EXPECT_TRUE(s.avatar_names.empty());
     EXPECT_TRUE(s.home_offset == Transform());
 }

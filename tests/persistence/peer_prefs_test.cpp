@@ -71,6 +71,30 @@ TEST(PeerPrefs, DecisionsNamesAndTimesSurviveAReload) {
     EXPECT_EQ(friends[0].last_seen, 5000);
 }
 
+TEST(PeerPrefs, VolumeIsADecisionOfItsOwnAndOlderFilesReadWithoutIt) {
+    Prefs f;
+    // A file from before the volume existed: the person keeps the default volume.
+    std::ofstream(f.dir.file("varquel_peers.cfg"))
+        << ("[old]\nmuted = true\nblocked = false\nfriend = false\n"
+            "local = -1\nname = \"Old\"\nlast_seen = 7\n");
+    {
+        PeerPrefs p = f.load();
+        EXPECT_TRUE(p.is_muted("old"));
+        EXPECT_DOUBLE_EQ(p.volume("old"), PEER_VOLUME_DEFAULT);
+        EXPECT_DOUBLE_EQ(p.volume("nobody"), PEER_VOLUME_DEFAULT);
+        p.set_volume("quiet", 0.25);  // a volume alone keeps a section
+        p.set_volume("loud", 9.0);    // clamped
+        p.note_seen("quiet", "Quiet");
+    }
+    PeerPrefs p = f.load();
+    EXPECT_DOUBLE_EQ(p.volume("quiet"), 0.25);
+    EXPECT_DOUBLE_EQ(p.volume("loud"), PEER_VOLUME_MAX);
+    EXPECT_TRUE(p.has_record("quiet"));
+    p.set_volume("quiet", PEER_VOLUME_DEFAULT);  // back to the default: the section goes
+    EXPECT_FALSE(p.has_record("quiet"));
+    EXPECT_EQ(f.file().find("Quiet"), std::string::npos);
+}
+
 TEST(PeerPrefs, FriendsListNewestFirstWithFallbackNamesAndBlockedFlag) {
     Prefs f;
     PeerPrefs p = f.load();

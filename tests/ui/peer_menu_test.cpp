@@ -4,6 +4,8 @@
 
 #include "tests/platform/ui/ui_fixture.h"
 #include "platform/ui/widgets.h"
+#include "platform/core/text.h"
+#include "tests/support/control_search.h"
 #include "ui/peer_menu.h"
 
 namespace vq {
@@ -28,6 +30,8 @@ protected:
         conns.push_back(menu->block_confirmed.connect([this] { log.push_back("block"); }));
         conns.push_back(menu->unblock_pressed.connect([this] { log.push_back("unblock"); }));
         conns.push_back(menu->kick_confirmed.connect([this] { log.push_back("kick"); }));
+        conns.push_back(
+            menu->volume_changed.connect([this](double v) { log.push_back(strf("volume %.2f", v)); }));
         draw();
     }
     // Lets `seconds` pass on the canvas's clock, in frames.
@@ -50,8 +54,8 @@ TEST_F(PeerMenuTest, StartsFoldedUnderTheNameWhichUnfoldsTheActionsUpward) {
     EXPECT_FALSE(menu->is_expanded());
     EXPECT_FALSE(menu->screen_button().visible());
     EXPECT_FALSE(menu->kick_button().visible());
-    // The name sits on the bottom edge; the menu opens above it.
-    EXPECT_NEAR(menu->name_button().rect().pos.y + menu->name_button().rect().size.y, 400.0f, 0.5f);
+    // The name (inside its speaking ring) sits on the bottom edge; the menu opens above it.
+    EXPECT_NEAR(menu->speaking_ring().rect().pos.y + menu->speaking_ring().rect().size.y, 400.0f, 0.5f);
     EXPECT_EQ(menu->name_button().effective_font_px(), 26);
     EXPECT_EQ(menu->block_button().effective_font_px(), 22);
     UiRect name_before = menu->name_button().rect();
@@ -102,6 +106,52 @@ TEST_F(PeerMenuTest, SwitchesRaiseTheirEventsAndNoControlTakesTheFocus) {
         EXPECT_EQ(canvas->focused(), nullptr) << c->name();
         if (c == &menu->name_button()) click(*c);  // unfold again
     }
+}
+
+TEST_F(PeerMenuTest, TheVolumeSliderSetsThePersonsVolumeAndTakesNoFocus) {
+    menu->set_volume(0.5);
+    unfold();
+    draw();
+    EXPECT_TRUE(log.empty()) << "the stored volume fed back raises nothing";
+    Slider& volume = menu->volume_slider();
+    ASSERT_TRUE(shown(volume));
+    EXPECT_DOUBLE_EQ(volume.value(), 0.5);
+    // Dragged to the right end: twice as loud, shown on its label.
+    const UiRect r = volume.rect();
+    canvas->pointer_move(r.pos + Vec2(r.size.x * 0.5f, r.size.y * 0.5f));
+    canvas->pointer_button(true);
+    draw();
+    canvas->pointer_move(r.pos + Vec2(r.size.x + 40.0f, r.size.y * 0.5f));
+    draw();
+    canvas->pointer_button(false);
+    draw();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "volume 2.00");
+    EXPECT_EQ(canvas->focused(), nullptr);
+    auto labels = find_all<Label>(
+        *menu, [](Label& l) { return l.text().rfind("Volume ", 0) == 0; }, true);
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels[0]->text(), "Volume 200 %");
+}
+
+TEST_F(PeerMenuTest, TheRingRoundTheNameLightsWhileThePersonSpeaks) {
+    menu->set_display_name("Ann");
+    const Image quiet = draw();
+    const UiRect name = menu->name_button().rect();
+    menu->set_speaking(true);
+    const Image speaking = draw();
+    EXPECT_EQ(menu->name_button().rect().pos, name.pos) << "the name does not move";
+    const UiRect ring = menu->speaking_ring().rect();
+    const UiRect top_edge{ring.pos, Vec2(ring.size.x, 4.0f)};
+    EXPECT_GT(difference(quiet, speaking, top_edge), 1000);
+    int green = 0;
+    for (int x = int(ring.pos.x) + 10; x < int(ring.pos.x + ring.size.x) - 10; ++x) {
+        auto p = speaking.pixel(x, int(ring.pos.y) + 2);
+        green += p.y > 180 && p.x < 150;
+    }
+    EXPECT_GT(green, 20);
+    menu->set_speaking(false);
+    EXPECT_EQ(difference(quiet, draw(), UiRect{Vec2(0), Vec2(320, 400)}), 0);
 }
 
 // Feeding the stored state back must not look like the user's doing.

@@ -185,6 +185,30 @@ TEST_F(UiCanvasTest, ModalTakesThePointerAndDimsWhatIsBelow) {
     EXPECT_EQ(below_clicks, 1);
 }
 
+TEST_F(UiCanvasTest, AnUnavailableGroupTakesNoClicksAndItsControlsSayWhy) {
+    auto* group = canvas->root().make_child<Box>();
+    auto* button = group->make_child<Button>("Place");
+    button->set_fixed_size(Vec2(120, 40));
+    button->set_tooltip("Tap the floor twice");
+    int presses = 0;
+    auto c = button->pressed.connect([&] { ++presses; });
+    group->set_unavailable("Not available yet: the home anchor comes in a later version.");
+    draw();
+    click(*button);
+    EXPECT_EQ(presses, 0);
+    EXPECT_EQ(button->shown_tooltip(), group->unavailable_reason());
+    canvas->pointer_move(centre(*button));
+    draw();
+    EXPECT_EQ(canvas->control_at(Vec2(centre(*button).x, 52)), ControlKind::TOOLTIP)
+        << "shown while disabled";
+
+    group->set_unavailable({});  // the feature landed
+    draw();
+    click(*button);
+    EXPECT_EQ(presses, 1);
+    EXPECT_EQ(button->shown_tooltip(), "Tap the floor twice");
+}
+
 TEST_F(UiCanvasTest, TooltipShowsWhileTheControlIsHoveredAndIsNamed) {
     auto* button = canvas->root().make_child<Button>("X");
     button->set_fixed_size(Vec2(40, 40));
@@ -193,9 +217,9 @@ TEST_F(UiCanvasTest, TooltipShowsWhileTheControlIsHoveredAndIsNamed) {
     Vec2 p = centre(*button);
     canvas->pointer_move(p);
     Image img = draw();
-    // Beside the pointer, clear of the button.
-    EXPECT_EQ(canvas->control_at(p + Vec2(60, 8)), ControlKind::TOOLTIP);
-    EXPECT_GT(ink(img, UiRect{p + Vec2(40, 0), Vec2(60, 20)}), 50);
+    // No room above the button: under it, clear of it.
+    EXPECT_EQ(canvas->control_at(Vec2(p.x, 52)), ControlKind::TOOLTIP);
+    EXPECT_GT(ink(img, UiRect{Vec2(0, 46), Vec2(60, 20)}), 50);
     canvas->pointer_move(Vec2(600, 600));
     draw();
     EXPECT_EQ(canvas->control_at(p + Vec2(60, 8)), ControlKind::NONE);

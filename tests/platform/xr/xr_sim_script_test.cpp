@@ -182,10 +182,11 @@ TEST(XRSimScript, BuiltInBotSwaysWavesAndWalksACircle) {
     XRSimFrame wave = bot.sample(4.0);
     EXPECT_GT(wave.hands[1].pose.origin.y, 1.6f);
     EXPECT_LT(wave.hands[0].pose.origin.y, 1.3f);
-    // Walk: about 1 m from the circle's centre (0, -1) at every quarter.
+    // Walk: 0.4 m from the circle's centre (0, -0.4) at every quarter, never more than 0.8 m
+    // from home.
     for (double t : {8.5, 10.5, 12.5}) {
         Vec3 p = bot.sample(t).head.origin;
-        EXPECT_NEAR(glm::length(Vec2(p.x, p.z + 1.0f)), 1.0f, 1e-3f) << t;
+        EXPECT_NEAR(glm::length(Vec2(p.x, p.z + 0.4f)), 0.4f, 1e-3f) << t;
         EXPECT_NEAR(p.y, 1.6f, 1e-4f);
     }
     // The loop closes where it starts.

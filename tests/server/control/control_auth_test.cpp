@@ -206,9 +206,11 @@ TEST_F(ControlAuth, EmailRegisterVerifySignInAndForgottenPassword) {
     std::string mail = newest_mail("alice@example.org");
     std::string token = link_token(mail);
     ASSERT_FALSE(token.empty()) << mail;
-    // One log line for the mail, and never its secret link.
+    // One log line for the mail: no mail leaves the machine without a relay, so it carries the
+    // link the mail holds, for whoever runs the server to pass on.
     EXPECT_TRUE(log.contains("[control] mail to alice@example.org"));
-    EXPECT_FALSE(log.contains(token));
+    EXPECT_TRUE(log.contains("/account/verify?token=" + token + "\n"));
+    EXPECT_FALSE(log.contains("first password"));
 
     User b = guest("bob");
     expect_wire_error(
@@ -246,7 +248,7 @@ TEST_F(ControlAuth, EmailRegisterVerifySignInAndForgottenPassword) {
         400);
     expect_wire_error(sign_in("first password"), 401);
     EXPECT_EQ(sign_in("second password").status, 200);
-    EXPECT_FALSE(log.contains(reset));
+    EXPECT_TRUE(log.contains("/account/reset?token=" + reset + "\n"));
     EXPECT_FALSE(log.contains("second password"));
 }
 
@@ -359,6 +361,7 @@ TEST_F(ControlAuth, MailGoesThroughTheSmtpRelayWhenOneIsSet) {
     auto o = options();
     o.mail.smtp_url = strf("smtp://127.0.0.1:%d", relay.port);
     o.mail.from = "rooms@example.org";
+    LogCapture log;
     start_server(o);
     User a = guest("alice");
     ASSERT_EQ(
@@ -372,6 +375,9 @@ TEST_F(ControlAuth, MailGoesThroughTheSmtpRelayWhenOneIsSet) {
     ASSERT_FALSE(token.empty()) << relay.transcript;
     EXPECT_EQ(get("/account/verify?token=" + token).status, 200);
     EXPECT_FALSE(std::filesystem::exists(dir.path + "/outbox"));
+    EXPECT_TRUE(log.contains("[control] mail to relay@example.org"));
+    EXPECT_FALSE(log.contains(token)) << "mail that leaves the machine keeps its link out of the log";
+    EXPECT_FALSE(log.contains("no mail relay"));
 }
 
 TEST_F(ControlAuth, PagesFromAnotherOriginMayCall) {
