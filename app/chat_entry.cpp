@@ -13,7 +13,7 @@
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
-#include "ui/text_chat.h"
+#include "messages/app_messages.h"
 #include "ui/virtual_keyboard.h"
 #include "ui/xr_ui_panel.h"
 

@@ -7,6 +7,7 @@
 #include "avatar/avatar_rig.h"
 #include "ui/chat_bubble.h"
 #include "home/home_space.h"
+#include "messages/app_messages.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
 #include "platform/audio/audio_mixer.h"
@@ -203,7 +204,7 @@ Task<void> RemoteAvatars::on_peer_ready(std::string peer_id) {
 Task<void> RemoteAvatars::_greet_later(std::string peer_id) {
     co_await delay(1.0);
     if (!_transport || _transport->get_state() != TransportState::CONNECTED) co_return;
-    _transport->send_data(Channel::BULK, strf(BULK_HELLO_FORMAT, _identity.c_str()), peer_id);
+    _transport->send_data(Channel::BULK, encode_greeting(_identity), peer_id);
 }
 
 void RemoteAvatars::_show_peers_status() {

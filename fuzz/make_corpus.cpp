@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/app_messages.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
 #include "platform/audio/audio_stream_wav.h"
@@ -194,6 +195,21 @@ void scripts() {
         "t=2 event=recentered key_up=escape key=F12\n");
 }
 
+// The app's messages as the transports hand them on: the channel byte, then the payload.
+void app_messages() {
+    auto framed = [](Channel channel, const std::string& payload) {
+        return std::string(1, char(static_cast<int>(channel))) + payload;
+    };
+    put("app_messages", "chat", framed(Channel::BULK, *encode_chat("caf\xc3\xa9 \xe2\x80\x94 hello")));
+    VideoDrag drag;
+    drag.pos = Vec3(0.4f, 1.3f, -1.5f);
+    drag.yaw = 0.5f;
+    drag.width = 2.0f;
+    put("app_messages", "video_drag", framed(Channel::EPHEMERAL, encode_video_drag(drag)));
+    put("app_messages", "greeting", framed(Channel::BULK, encode_greeting("alice")));
+    put("app_messages", "unknown", framed(Channel(7), "hello"));
+}
+
 void media() {
     mw::DataOut d;
     d.reliable = true;
@@ -324,5 +340,6 @@ int main(int argc, char** argv) {
     scripts();
     media();
     relay_sockets();
+    app_messages();
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "platform/core/log.h"
 #include "platform/render/renderer.h"
 #include "platform/ui/ui_frame.h"
-#include "platform/ui/ui_gpu.h"
+#include "platform/ui/ui_font_atlas.h"
 #include "platform/ui/widgets.h"
 
 namespace vq {
@@ -41,6 +41,39 @@ void style_canvas(ImGuiStyle& s) {
     s.AntiAliasedFill = true;
 }
 
+// ImGui's vertices are the renderer's as they are: the lists are copied whole.
+static_assert(sizeof(ImDrawVert) == sizeof(Vertex2D) &&
+              offsetof(ImDrawVert, pos) == offsetof(Vertex2D, pos) &&
+              offsetof(ImDrawVert, uv) == offsetof(Vertex2D, uv) &&
+              offsetof(ImDrawVert, col) == offsetof(Vertex2D, color));
+static_assert(sizeof(ImDrawIdx) == sizeof(uint16_t));
+
+void fill_draw_list(const ImDrawData& data, DrawList2D& out) {
+    out.origin = Vec2(data.DisplayPos.x, data.DisplayPos.y);
+    out.size = Vec2(data.DisplaySize.x, data.DisplaySize.y);
+    out.vertices.clear();
+    out.indices.clear();
+    out.commands.clear();
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList* list = data.CmdLists[n];
+        const uint32_t vtx_base = uint32_t(out.vertices.size()), idx_base = uint32_t(out.indices.size());
+        const auto* v = reinterpret_cast<const Vertex2D*>(list->VtxBuffer.Data);
+        out.vertices.insert(out.vertices.end(), v, v + list->VtxBuffer.Size);
+        out.indices.insert(out.indices.end(), list->IdxBuffer.begin(), list->IdxBuffer.end());
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback) continue;
+            DrawCommand2D c;
+            c.texture = static_cast<const Texture*>(cmd.GetTexID());
+            c.clip_min = Vec2(cmd.ClipRect.x, cmd.ClipRect.y);
+            c.clip_max = Vec2(cmd.ClipRect.z, cmd.ClipRect.w);
+            c.first_index = idx_base + cmd.IdxOffset;
+            c.index_count = cmd.ElemCount;
+            c.base_vertex = vtx_base + cmd.VtxOffset;
+            out.commands.push_back(c);
+        }
+    }
+}
+
 }  // namespace
 
 struct UiCanvas::Event {
@@ -54,7 +87,7 @@ struct UiCanvas::Event {
 };
 
 struct UiCanvas::Impl {
-    std::shared_ptr<UiGpu> gpu;
+    DrawList2D draw;  // kept between frames for its allocations
     ImGuiContext* ctx = nullptr;
     std::vector<Event> queue;
     std::vector<UiPost> posts;
@@ -65,8 +98,6 @@ struct UiCanvas::Impl {
 
 std::unique_ptr<UiCanvas> UiCanvas::create(Renderer& renderer, int width, int height) {
     std::unique_ptr<UiCanvas> c(new UiCanvas(renderer));
-    c->_impl->gpu = UiGpu::acquire();
-    if (!c->_impl->gpu) return nullptr;
     c->_target = RenderTarget::create(std::max(1, width), std::max(1, height), 1);
     if (!c->_target) {
         log_warning("UiCanvas", "cannot make a render target of " + std::to_string(width) + " x " +
@@ -347,7 +378,8 @@ bool UiCanvas::redraw_if_dirty() {
     // draw again until nothing is pending.
     for (int i = 0; i < 3 && _frame(true); ++i) {
     }
-    _impl->gpu->render(*ImGui::GetDrawData(), *_target, clear_color);
+    fill_draw_list(*ImGui::GetDrawData(), _impl->draw);
+    _renderer.draw_2d(_impl->draw, *_target, clear_color);
     ImGui::SetCurrentContext(previous);
     ++_draw_count;
 

@@ -13,8 +13,9 @@
 
 namespace vq {
 
-class Renderer;
 class ModalLayer;
+class Renderer;
+class Texture;
 
 // What lies over the ordinary layout, as the last frame drew it.
 struct UiOverlays {
@@ -46,6 +47,10 @@ struct UiFrame {
 
 inline ImVec2 im(Vec2 v) {
     return ImVec2(v.x, v.y);
+}
+// How a widget names a texture to ImGui: the renderer reads the id back as the Texture.
+inline ImTextureID texture_id(const Texture* t) {
+    return (ImTextureID) const_cast<Texture*>(t);
 }
 inline ImU32 im_color(Color c) {
     return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, c.w));

@@ -12,7 +12,7 @@
 #include "platform/render/renderer.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/ui_frame.h"
-#include "platform/ui/ui_gpu.h"
+#include "platform/ui/ui_font_atlas.h"
 
 namespace vq {
 
@@ -142,7 +142,7 @@ bool Button::draw_item(UiFrame& frame, bool on) {
         const Vec2 p = rect().pos + frame.offset;
         const Vec2 size = glm::min(Vec2(float(_icon->width()), float(_icon->height())), rect().size);
         const Vec2 at = glm::floor(p + (rect().size - size) * 0.5f);
-        auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_icon.get());
+        auto tex = texture_id(_icon.get());
         ImGui::GetWindowDrawList()->AddImage(tex, im(at), im(at + size), ImVec2(0, 0), ImVec2(1, 1),
                                              im_color(Color(1.0f, 1.0f, 1.0f, ImGui::GetStyle().Alpha)));
     }
@@ -599,8 +599,7 @@ void ItemList::draw(UiFrame& frame) {
             float x = at.x + 6.0f;
             if (_icon_px > 0) {
                 if (_items[size_t(i)].icon) {
-                    auto tex =
-                        (ImTextureID)(intptr_t)frame.renderer.texture_name(_items[size_t(i)].icon.get());
+                    auto tex = texture_id(_items[size_t(i)].icon.get());
                     float y = at.y + (row - _icon_px) * 0.5f;
                     dl->AddImage(tex, ImVec2(x, y), ImVec2(x + _icon_px, y + _icon_px));
                 }
@@ -1043,7 +1042,7 @@ void ShapeButton::draw(UiFrame& frame) {
 void ImageView::draw(UiFrame& frame) {
     if (!_texture) return;
     ItemScope s(*this, frame);
-    auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_texture.get());
+    auto tex = texture_id(_texture.get());
     ImGui::Image(tex, item_size(*this), ImVec2(0, 0), ImVec2(1, 1),
                  ImVec4(_tint.x, _tint.y, _tint.z, _tint.w));
 }

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "app/main_scene.h"
 #include "app/user_args.h"
 #include "platform/core/files.h"
+#include "platform/core/text.h"
 
 using namespace vq;
 namespace fs = std::filesystem;
@@ -59,6 +61,58 @@ TEST_F(ProgramFixture, HelpAndVersionPrintAndLeave) {
     }
     std::ofstream(root / "res" / "build_tag.txt") << "  2024-05-01-abc\n";
     EXPECT_EQ(run("--version --quit-after=0.5").out, "varquel 0.1 (build 2024-05-01-abc)\n");
+}
+
+// The tag the build wrote beside the program is what --version prints.
+TEST_F(ProgramFixture, VersionPrintsTheTagTheBuildWrote) {
+    const fs::path resources = fs::path(std::getenv("VARQUEL_BIN_DIR")) / "resources";
+    const std::string tag = trim(read_file((resources / "build_tag.txt").string()).value_or(""));
+    ASSERT_FALSE(tag.empty());
+    const std::string out = (root / "out.txt").string();
+    const std::string cmd = "DISPLAY= SDL_AUDIODRIVER=dummy VARQUEL_RESOURCE_DIR='" + resources.string() +
+                            "' timeout 30 '" + std::getenv("VARQUEL_BIN_DIR") + "/varquel' --version > '" +
+                            out + "' 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(read_file(out).value_or(""), "varquel 0.1 (build " + tag + ")\n");
+}
+
+// The build's tag script: "unknown" outside a checkout, git describe inside one (with "-dirty"
+// after an edit), and the file left alone while the tag stays the same.
+TEST_F(ProgramFixture, TheBuildTagFollowsTheCheckoutAndIsRewrittenOnlyWhenItChanges) {
+    const std::string script = std::string(VQ_SOURCE_DIR) + "/app/write_build_tag.cmake";
+    const fs::path repo = root / "repo", tag_file = root / "build_tag.txt";
+    fs::create_directories(repo);
+    auto stamp = [&] {
+        std::string cmd = "cmake -DSOURCE_DIR='" + repo.string() + "' -DOUTPUT='" + tag_file.string() +
+                          "' -P '" + script + "' > /dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return read_file(tag_file.string()).value_or("");
+    };
+    auto git = [&](const std::string& args) {
+        std::string cmd = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.invalid " +
+                          args + " > /dev/null 2>&1";
+        return std::system(cmd.c_str()) == 0;
+    };
+    EXPECT_EQ(stamp(), "unknown\n");
+
+    ASSERT_TRUE(git("init -q"));
+    std::ofstream(repo / "file.txt") << "one\n";
+    ASSERT_TRUE(git("add file.txt") && git("commit -q -m one"));
+    const std::string hash = stamp();
+    EXPECT_EQ(hash.size(), 8u) << hash;  // seven hex digits of the commit
+    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef\n"), std::string::npos) << hash;
+
+    const auto written = fs::last_write_time(tag_file);
+    fs::last_write_time(tag_file, written - std::chrono::hours(1));
+    EXPECT_EQ(stamp(), hash);
+    EXPECT_EQ(fs::last_write_time(tag_file), written - std::chrono::hours(1));  // not rewritten
+
+    std::ofstream(repo / "file.txt") << "two\n";
+    EXPECT_EQ(stamp(), hash.substr(0, hash.size() - 1) + "-dirty\n");
+    ASSERT_TRUE(git("commit -q -a -m two"));
+    const std::string second = stamp();
+    EXPECT_NE(second, hash);
+    EXPECT_EQ(second.find("dirty"), std::string::npos);
 }
 
 TEST_F(ProgramFixture, MalformedValuesAreRefusedByName) {

@@ -25,13 +25,14 @@
 #include "platform/core/log.h"
 #include "platform/scene/node_3d.h"
 #include "pose/pose_codec.h"
+#include "tests/support/null_transport.h"
 #include "transport/session_transport.h"
 
 using namespace vq;
 
 namespace {
 
-struct EventTransport : SessionTransport {
+struct EventTransport : NullTransport {
     bool mic = true;
     std::string cause;
     std::string disconnect_cause() const override { return cause; }
@@ -77,10 +78,10 @@ struct ShellFixture : ::testing::Test {
     RowMenu menu;
     CountingSounds sounds;
     bool host = false;
+    EventTransport transport;  // outlives the avatars, which detach their voices from it
     std::unique_ptr<RemoteAvatars> avatars;
     std::unique_ptr<Roster> roster;
     std::unique_ptr<MediaLink> media;
-    EventTransport transport;
     std::vector<std::string> statuses;
     Connection status_conn = status.changed.connect([this](const std::string& s) { statuses.push_back(s); });
     int roster_changes = 0;
@@ -294,9 +295,9 @@ TEST_F(ShellFixture, DataMessagesAreDispatchedByChannelAndPrefix) {
     } cases[] = {
         {Channel::BULK, "CHATv1:hello there", ""},  // to the chat, which checks and logs it
         {Channel::EPHEMERAL, "VIDEOv1:{}", ""},
-        {Channel::BULK, "bulk-hello from x", "[varquel] data ch=3 from peer-a-0123: bulk-hello from x\n"},
+        {Channel::BULK, "bulk-hello from x", "[varquel] greeting from peer-a-0123\n"},
         {Channel::EPHEMERAL, "CHATv1:not on this channel",
-         "[varquel] data ch=2 from peer-a-0123: CHATv1:not on this channel\n"},
+         "[varquel] data ch=2 from peer-a-0123: 26 bytes\n"},
     };
     for (auto& c : cases) {
         LogCapture log;
