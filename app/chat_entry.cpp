@@ -14,8 +14,8 @@
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
 #include "messages/app_messages.h"
-#include "ui/virtual_keyboard.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/virtual_keyboard.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 

@@ -11,7 +11,7 @@
 #include "platform/scene/camera_3d.h"
 #include "platform/xr/xr_interface.h"
 #include "pose/hand_capture.h"
-#include "ui/nav_rose.h"
+#include "world_ui/nav_rose.h"
 
 namespace vq {
 

@@ -47,10 +47,10 @@
 #include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
-#include "ui/nav_rose.h"
-#include "ui/virtual_keyboard.h"
-#include "ui/world_spinner.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/nav_rose.h"
+#include "world_ui/virtual_keyboard.h"
+#include "world_ui/world_spinner.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 

@@ -19,7 +19,7 @@
 #include "platform/core/signal.h"
 #include "platform/core/task.h"
 #include "platform/math/transform.h"
-#include "ui/chat_gesture.h"
+#include "world_ui/chat_gesture.h"
 
 namespace vq {
 

@@ -5,7 +5,7 @@
 #include "app/peer_motion.h"
 #include "app/pose_sender.h"
 #include "avatar/avatar_rig.h"
-#include "ui/chat_bubble.h"
+#include "world_ui/chat_bubble.h"
 #include "home/home_space.h"
 #include "messages/app_messages.h"
 #include "persistence/app_settings.h"
@@ -18,8 +18,8 @@
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
 #include "transport/session_transport.h"
-#include "ui/peer_menu.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/peer_menu.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 

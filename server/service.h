@@ -31,7 +31,7 @@ struct ServerOptions {
     std::string media_url;
     // The services' own settings, checked by main.cpp before anything starts; an absent number
     // leaves the service's default, an empty text means none.
-    struct Control {
+    struct Widget {
         std::optional<double> session_ttl_s, refresh_ttl_s;  // --session-ttl, --refresh-ttl
         std::optional<double> auth_burst, auth_per_s;        // --auth-burst, --auth-rate
         std::optional<double> max_body_bytes;                // --max-body-bytes

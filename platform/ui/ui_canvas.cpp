@@ -173,7 +173,7 @@ void UiCanvas::mark_dirty(bool relayout) {
 
 void UiCanvas::advance(float dt) {
     // Only the visible animating controls; a walk of the tree, cheap at menu sizes.
-    auto walk = [&](auto& self, Control& c) -> void {
+    auto walk = [&](auto& self, Widget& c) -> void {
         if (!c.visible()) return;
         if (c.animating()) c.advance(dt);
         for (auto& k : c.children()) self(self, *k);
@@ -181,7 +181,7 @@ void UiCanvas::advance(float dt) {
     walk(walk, *_root);
 }
 
-void UiCanvas::forget(Control* control) {
+void UiCanvas::forget(Widget* control) {
     if (_hovered == control) _hovered = nullptr;
     if (_focused == control) _focused = nullptr;
     if (_pressed == control) _pressed = nullptr;
@@ -194,7 +194,7 @@ void UiCanvas::forget(Control* control) {
     if (o.modal == control) o.modal = nullptr;
 }
 
-void UiCanvas::set_focused(Control* control) {
+void UiCanvas::set_focused(Widget* control) {
     if (_focused == control) return;
     _focused = control;
     mark_dirty();
@@ -222,7 +222,7 @@ void UiCanvas::pointer_move(Vec2 px) {
     }
     _pointer = px;
     _pointer_in = true;
-    Control* h = _hit(px);
+    Widget* h = _hit(px);
     // Redraw only for what the pointer changes: the hovered control, a drag, a tooltip.
     if (h != _hovered || _button || _impl->overlays.tooltip_owner || _impl->overlays.popup) mark_dirty();
     _hovered = h;
@@ -237,7 +237,7 @@ void UiCanvas::pointer_button(bool down) {
     e.pos = _pointer;
     _impl->queue.push_back(e);
     if (down) {
-        Control* c = _pointer_in ? _hit(_pointer) : nullptr;
+        Widget* c = _pointer_in ? _hit(_pointer) : nullptr;
         _pressed = c;
         // A text field keeps the focus through presses on buttons that take none (on-screen keys).
         if (c && c->focusable() && !c->effectively_disabled())
@@ -294,7 +294,7 @@ void UiCanvas::_layout_if_needed() {
     _relayout = false;
 }
 
-Control* UiCanvas::_hit(Vec2 p) {
+Widget* UiCanvas::_hit(Vec2 p) {
     _layout_if_needed();
     const UiOverlays& o = _impl->overlays;
     if (o.popup && o.popup_rect.contains(p)) return o.popup;
@@ -302,18 +302,18 @@ Control* UiCanvas::_hit(Vec2 p) {
     return _root->hit(p, Vec2(0.0f));
 }
 
-Control* UiCanvas::control_ptr_at(Vec2 px) {
+Widget* UiCanvas::control_ptr_at(Vec2 px) {
     return _hit(px);
 }
 
-ControlKind UiCanvas::control_at(Vec2 px) {
+WidgetKind UiCanvas::control_at(Vec2 px) {
     const UiOverlays& o = _impl->overlays;
-    if (o.tooltip_owner && o.tooltip_rect.contains(px)) return ControlKind::TOOLTIP;
-    Control* c = _hit(px);
-    if (!c) return ControlKind::NONE;
+    if (o.tooltip_owner && o.tooltip_rect.contains(px)) return WidgetKind::TOOLTIP;
+    Widget* c = _hit(px);
+    if (!c) return WidgetKind::NONE;
     // The offset of scrolling containers above the control.
     Vec2 offset(0.0f);
-    for (Control* p = c->parent(); p; p = p->parent())
+    for (Widget* p = c->parent(); p; p = p->parent())
         if (auto* s = dynamic_cast<ScrollContainer*>(p)) offset.y -= s->scroll_y();
     return c->kind_at(px, offset);
 }

@@ -16,7 +16,7 @@
 
 #include "platform/core/signal.h"
 #include "platform/render/render_target.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 
@@ -111,12 +111,12 @@ public:
     void pointer_leave();
 
     // The kind of control drawn at p (NONE for empty space), as the last draw left it.
-    ControlKind control_at(Vec2 px);
+    WidgetKind control_at(Vec2 px);
     // The control drawn at p, or nullptr.
-    Control* control_ptr_at(Vec2 px);
+    Widget* control_ptr_at(Vec2 px);
     // The control under the pointer as of the last draw, and the one holding the keyboard focus.
-    Control* hovered() const { return _hovered; }
-    Control* focused() const { return _focused; }
+    Widget* hovered() const { return _hovered; }
+    Widget* focused() const { return _focused; }
     // Takes the keyboard focus away from any control.
     void release_focus();
 
@@ -131,8 +131,8 @@ public:
     Signal<KeyCode> key_unused;
 
     // Controls call these while they draw or detach.
-    void set_focused(Control* control);
-    void forget(Control* control);
+    void set_focused(Widget* control);
+    void forget(Widget* control);
 
 private:
     UiCanvas(Renderer& renderer);
@@ -143,7 +143,7 @@ private:
     // Plays the queued events, one ImGui frame per edge; returns the unused fresh key presses.
     std::vector<KeyCode> _play_queue();
     void _raise(const std::vector<KeyCode>& unused);
-    Control* _hit(Vec2 p);
+    Widget* _hit(Vec2 p);
     void _layout_if_needed();
 
     Renderer& _renderer;
@@ -155,9 +155,9 @@ private:
     uint64_t _draw_count = 0;
     Vec2 _pointer{-1.0f};
     bool _pointer_in = false, _button = false;
-    Control* _hovered = nullptr;
-    Control* _focused = nullptr;
-    Control* _pressed = nullptr;
+    Widget* _hovered = nullptr;
+    Widget* _focused = nullptr;
+    Widget* _pressed = nullptr;
 };
 
 }  // namespace vq

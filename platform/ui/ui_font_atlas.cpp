@@ -8,7 +8,7 @@
 
 #include "platform/core/log.h"
 #include "platform/scene/texture.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 

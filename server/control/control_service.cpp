@@ -36,7 +36,7 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     c.media_url = options.media_url.empty()
                       ? strf("ws://%s:%u", options.bind_address.c_str(), media_wire::DEFAULT_MEDIA_PORT)
                       : options.media_url;
-    const ServerOptions::Control& flags = options.control;
+    const ServerOptions::Widget& flags = options.control;
     c.public_url = flags.public_url;
     if (flags.session_ttl_s) c.session_ttl_s = static_cast<int64_t>(*flags.session_ttl_s);
     if (flags.refresh_ttl_s) c.refresh_ttl_s = static_cast<int64_t>(*flags.refresh_ttl_s);

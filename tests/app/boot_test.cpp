@@ -13,7 +13,7 @@
 #include "home/home_space.h"
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
-#include "ui/nav_rose.h"
+#include "world_ui/nav_rose.h"
 #include "app/user_args.h"
 #include "persistence/app_settings.h"
 #include "platform/core/files.h"

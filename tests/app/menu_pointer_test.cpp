@@ -31,8 +31,8 @@
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
-#include "ui/nav_rose.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/nav_rose.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 namespace {
@@ -309,7 +309,7 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     display()->render_frame(scene->root(), scene->active_camera(), "");
     Image img = display()->view_target().read_pixels();
     Button* close = nullptr;
-    std::function<void(Control&)> find = [&](Control& c) {
+    std::function<void(Widget&)> find = [&](Widget& c) {
         if (auto* b = dynamic_cast<Button*>(&c); b && b->text() == "X") close = b;
         for (auto& child : c.children()) find(*child);
     };

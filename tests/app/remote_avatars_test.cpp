@@ -19,8 +19,8 @@
 #include "platform/ui/widgets.h"
 #include "tests/support/null_transport.h"
 #include "transport/session_transport.h"
-#include "ui/peer_menu.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/peer_menu.h"
+#include "world_ui/xr_ui_panel.h"
 
 using namespace vq;
 

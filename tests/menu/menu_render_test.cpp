@@ -76,9 +76,9 @@ TEST_F(MenuRenderTest, EachTabDrawsItsTitleAndFirstControl) {
             EXPECT_GT(difference(seen, img, page_area), 50000) << t << " shows the page of " << other;
         pages.emplace_back(t, img);
         EXPECT_GT(strokes(img, tabs()->tab_rect(int(i))), 30) << t << ": the title";
-        Control* page = first<Control>([&](Control& c) { return c.name() == t; });
+        Widget* page = first<Widget>([&](Widget& c) { return c.name() == t; });
         ASSERT_TRUE(page) << t;
-        const Control* first_control = nullptr;
+        const Widget* first_control = nullptr;
         for (auto& c : page->children())
             if (c->visible() && !c->overlay()) {
                 first_control = c.get();

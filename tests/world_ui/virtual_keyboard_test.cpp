@@ -6,7 +6,7 @@
 
 #include "platform/core/log.h"
 #include "platform/render/display.h"
-#include "ui/virtual_keyboard.h"
+#include "world_ui/virtual_keyboard.h"
 
 namespace vq {
 namespace {

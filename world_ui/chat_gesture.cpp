@@ -1,4 +1,4 @@
-#include "ui/chat_gesture.h"
+#include "world_ui/chat_gesture.h"
 
 #include <algorithm>
 

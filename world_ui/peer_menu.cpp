@@ -1,4 +1,4 @@
-#include "ui/peer_menu.h"
+#include "world_ui/peer_menu.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "ui/world_spinner.h"
+#include "world_ui/world_spinner.h"
 
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/material.h"

@@ -2,7 +2,7 @@
 
 #include "platform/core/log.h"
 #include "tests/platform/render/render_fixture.h"
-#include "ui/world_spinner.h"
+#include "world_ui/world_spinner.h"
 
 namespace vq {
 namespace {

@@ -15,11 +15,11 @@
 
 #include "platform/ui/ui_canvas.h"
 #include "platform/scene/node_3d.h"
-#include "ui/pointer_surface.h"
+#include "world_ui/pointer_surface.h"
 
 namespace vq {
 
-class Control;
+class Widget;
 class MeshInstance;
 class Renderer;
 struct InputEvent;
@@ -38,9 +38,9 @@ public:
 
     // Makes the canvas of `px` pixels and the rectangle showing it, and puts `control` in the
     // canvas filling it. False when the canvas cannot be made.
-    bool setup(Renderer& renderer, std::unique_ptr<Control> control, glm::ivec2 px);
+    bool setup(Renderer& renderer, std::unique_ptr<Widget> control, glm::ivec2 px);
     UiCanvas* canvas() const { return _canvas.get(); }
-    Control* content() const { return _content; }
+    Widget* content() const { return _content; }
     glm::ivec2 px() const { return _px; }
     Vec2 size_m() const { return _size_m; }
     // A new pixel size (the metric size follows); zero or negative sizes are refused.
@@ -91,7 +91,7 @@ private:
     void _make_rect();
 
     std::unique_ptr<UiCanvas> _canvas;
-    Control* _content = nullptr;
+    Widget* _content = nullptr;
     MeshInstance* _rect = nullptr;
     glm::ivec2 _px{0};
     Vec2 _size_m{0.0f};

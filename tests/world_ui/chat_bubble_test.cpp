@@ -2,7 +2,7 @@
 #include "tests/platform/render/render_fixture.h"
 
 #include "platform/ui/ui_canvas.h"
-#include "ui/chat_bubble.h"
+#include "world_ui/chat_bubble.h"
 
 namespace vq {
 namespace {

@@ -1,6 +1,6 @@
 // The pointer protocol on a real panel: rays become hover, clicks, taps, drags and wheel notches
 // in the panel's canvas, checked through what its controls do.
-#include "ui/xr_ui_panel.h"
+#include "world_ui/xr_ui_panel.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ protected:
         panel->update(1.0f / 60.0f);
         return hit;
     }
-    static Vec2 centre(const Control& c) { return c.rect().pos + c.rect().size * 0.5f; }
+    static Vec2 centre(const Widget& c) { return c.rect().pos + c.rect().size * 0.5f; }
     Vec2 row(int i) const { return list->rect().pos + Vec2(60, list->row_px() * (float(i) + 0.5f)); }
 
     XRUiPanel* panel = nullptr;

@@ -1,4 +1,4 @@
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 #include <algorithm>
 
@@ -7,137 +7,136 @@
 
 namespace vq {
 
-const char* control_kind_name(ControlKind kind) {
+const char* control_kind_name(WidgetKind kind) {
     switch (kind) {
-        case ControlKind::NONE:
+        case WidgetKind::NONE:
             return "NONE";
-        case ControlKind::LABEL:
+        case WidgetKind::LABEL:
             return "LABEL";
-        case ControlKind::BUTTON:
+        case WidgetKind::BUTTON:
             return "BUTTON";
-        case ControlKind::TOGGLE_BUTTON:
+        case WidgetKind::TOGGLE_BUTTON:
             return "TOGGLE_BUTTON";
-        case ControlKind::CHECK_BOX:
+        case WidgetKind::CHECK_BOX:
             return "CHECK_BOX";
-        case ControlKind::SLIDER:
+        case WidgetKind::SLIDER:
             return "SLIDER";
-        case ControlKind::SPIN_BOX:
+        case WidgetKind::SPIN_BOX:
             return "SPIN_BOX";
-        case ControlKind::SCROLL_BAR:
+        case WidgetKind::SCROLL_BAR:
             return "SCROLL_BAR";
-        case ControlKind::TEXT_FIELD:
+        case WidgetKind::TEXT_FIELD:
             return "TEXT_FIELD";
-        case ControlKind::ITEM_LIST:
+        case WidgetKind::ITEM_LIST:
             return "ITEM_LIST";
-        case ControlKind::TAB_BAR:
+        case WidgetKind::TAB_BAR:
             return "TAB_BAR";
-        case ControlKind::DROP_DOWN:
+        case WidgetKind::DROP_DOWN:
             return "DROP_DOWN";
-        case ControlKind::SCROLL_CONTAINER:
+        case WidgetKind::SCROLL_CONTAINER:
             return "SCROLL_CONTAINER";
-        case ControlKind::MODAL_LAYER:
+        case WidgetKind::MODAL_LAYER:
             return "MODAL_LAYER";
-        case ControlKind::TOOLTIP:
+        case WidgetKind::TOOLTIP:
             return "TOOLTIP";
-        case ControlKind::SPINNER:
+        case WidgetKind::SPINNER:
             return "SPINNER";
-        case ControlKind::IMAGE:
+        case WidgetKind::IMAGE:
             return "IMAGE";
     }
     return "?";
 }
 
-bool is_range_kind(ControlKind kind) {
-    return kind == ControlKind::SLIDER || kind == ControlKind::SCROLL_BAR || kind == ControlKind::SPIN_BOX;
+bool is_range_kind(WidgetKind kind) {
+    return kind == WidgetKind::SLIDER || kind == WidgetKind::SCROLL_BAR || kind == WidgetKind::SPIN_BOX;
 }
 
-bool is_button_kind(ControlKind kind) {
-    return kind == ControlKind::BUTTON || kind == ControlKind::TOGGLE_BUTTON ||
-           kind == ControlKind::CHECK_BOX;
+bool is_button_kind(WidgetKind kind) {
+    return kind == WidgetKind::BUTTON || kind == WidgetKind::TOGGLE_BUTTON || kind == WidgetKind::CHECK_BOX;
 }
 
-Control::~Control() {
+Widget::~Widget() {
     _children.clear();
     if (_canvas) _canvas->forget(this);
 }
 
-void Control::set_visible(bool visible) {
+void Widget::set_visible(bool visible) {
     if (_visible == visible) return;
     _visible = visible;
     mark_dirty(true);
 }
 
-void Control::set_disabled(bool disabled) {
+void Widget::set_disabled(bool disabled) {
     if (_disabled == disabled) return;
     _disabled = disabled;
     mark_dirty();
 }
 
-bool Control::effectively_disabled() const {
-    for (const Control* c = this; c; c = c->_parent)
+bool Widget::effectively_disabled() const {
+    for (const Widget* c = this; c; c = c->_parent)
         if (c->_disabled || c->unavailable()) return true;
     return false;
 }
 
-void Control::set_unavailable(std::string reason) {
+void Widget::set_unavailable(std::string reason) {
     if (_unavailable == reason) return;
     _unavailable = std::move(reason);
     mark_dirty();
 }
 
-const std::string& Control::shown_tooltip() const {
-    for (const Control* c = this; c; c = c->_parent)
+const std::string& Widget::shown_tooltip() const {
+    for (const Widget* c = this; c; c = c->_parent)
         if (c->unavailable()) return c->_unavailable;
     return _tooltip;
 }
 
-void Control::set_fixed_size(Vec2 size) {
+void Widget::set_fixed_size(Vec2 size) {
     if (_fixed_size == size) return;
     _fixed_size = size;
     mark_dirty(true);
 }
 
-void Control::set_min_size(Vec2 size) {
+void Widget::set_min_size(Vec2 size) {
     if (_min_size == size) return;
     _min_size = size;
     mark_dirty(true);
 }
 
-Vec2 Control::wanted_size() const {
+Vec2 Widget::wanted_size() const {
     Vec2 n = glm::max(natural_size(), _min_size);
     return Vec2(_fixed_size.x > 0 ? _fixed_size.x : n.x, _fixed_size.y > 0 ? _fixed_size.y : n.y);
 }
 
-void Control::set_expand(bool expand) {
+void Widget::set_expand(bool expand) {
     if (_expand == expand) return;
     _expand = expand;
     mark_dirty(true);
 }
 
-void Control::set_font_px(int px) {
+void Widget::set_font_px(int px) {
     if (_font_px == px) return;
     _font_px = px;
     mark_dirty(true);
 }
 
-int Control::effective_font_px() const {
-    for (const Control* c = this; c; c = c->_parent)
+int Widget::effective_font_px() const {
+    for (const Widget* c = this; c; c = c->_parent)
         if (c->_font_px > 0) return c->_font_px;
     return UI_DEFAULT_FONT_PX;
 }
 
-void Control::set_tooltip(std::string text) {
+void Widget::set_tooltip(std::string text) {
     if (_tooltip == text) return;
     _tooltip = std::move(text);
     mark_dirty();
 }
 
-Control* Control::add_child(std::unique_ptr<Control> child) {
+Widget* Widget::add_child(std::unique_ptr<Widget> child) {
     return insert_child(_children.size(), std::move(child));
 }
 
-Control* Control::insert_child(size_t index, std::unique_ptr<Control> child) {
-    Control* c = child.get();
+Widget* Widget::insert_child(size_t index, std::unique_ptr<Widget> child) {
+    Widget* c = child.get();
     c->_parent = this;
     c->_attach(_canvas);
     _children.insert(_children.begin() + long(std::min(index, _children.size())), std::move(child));
@@ -145,10 +144,10 @@ Control* Control::insert_child(size_t index, std::unique_ptr<Control> child) {
     return c;
 }
 
-std::unique_ptr<Control> Control::remove_child(Control* child) {
+std::unique_ptr<Widget> Widget::remove_child(Widget* child) {
     auto it = std::find_if(_children.begin(), _children.end(), [&](auto& c) { return c.get() == child; });
     if (it == _children.end()) return nullptr;
-    std::unique_ptr<Control> out = std::move(*it);
+    std::unique_ptr<Widget> out = std::move(*it);
     _children.erase(it);
     out->_attach(nullptr);
     out->_parent = nullptr;
@@ -156,45 +155,45 @@ std::unique_ptr<Control> Control::remove_child(Control* child) {
     return out;
 }
 
-void Control::_attach(UiCanvas* canvas) {
+void Widget::_attach(UiCanvas* canvas) {
     if (_canvas && _canvas != canvas) _canvas->forget(this);
     _canvas = canvas;
     for (auto& c : _children) c->_attach(canvas);
 }
 
-void Control::mark_dirty(bool relayout) {
+void Widget::mark_dirty(bool relayout) {
     if (_canvas) _canvas->mark_dirty(relayout);
 }
 
-void Control::layout(const UiRect& rect) {
+void Widget::layout(const UiRect& rect) {
     _rect = rect;
     for (auto& c : _children) c->layout(rect);
 }
 
-void Control::draw(UiFrame& frame) {
+void Widget::draw(UiFrame& frame) {
     draw_children(frame);
 }
 
-void Control::draw_children(UiFrame& frame) {
+void Widget::draw_children(UiFrame& frame) {
     for (auto& c : _children)
         if (c->_visible) c->draw(frame);
 }
 
-Control* Control::hit(Vec2 p, Vec2 offset) {
+Widget* Widget::hit(Vec2 p, Vec2 offset) {
     UiRect r{_rect.pos + offset, _rect.size};
     if (!r.contains(p)) return nullptr;
-    if (Control* c = hit_children(p, offset)) return c;
+    if (Widget* c = hit_children(p, offset)) return c;
     return this;
 }
 
-Control* Control::hit_children(Vec2 p, Vec2 offset) {
+Widget* Widget::hit_children(Vec2 p, Vec2 offset) {
     for (auto it = _children.rbegin(); it != _children.rend(); ++it)
         if ((*it)->_visible)
-            if (Control* c = (*it)->hit(p, offset)) return c;
+            if (Widget* c = (*it)->hit(p, offset)) return c;
     return nullptr;
 }
 
-void Control::draw_tooltip(UiFrame& frame) {
+void Widget::draw_tooltip(UiFrame& frame) {
     const std::string& text = shown_tooltip();
     if (text.empty() || !ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) return;
     // Wrapped to fit the canvas and put above the control (below it when there is no room), so

@@ -1,4 +1,4 @@
-#include "ui/nav_rose.h"
+#include "world_ui/nav_rose.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 

@@ -1,4 +1,4 @@
-#include "ui/xr_ui_panel.h"
+#include "world_ui/xr_ui_panel.h"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 #include "platform/scene/material.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 
@@ -71,7 +71,7 @@ KeyCode key_code(const InputEvent& e) {
 
 XRUiPanel::~XRUiPanel() = default;
 
-bool XRUiPanel::setup(Renderer& renderer, std::unique_ptr<Control> control, glm::ivec2 px) {
+bool XRUiPanel::setup(Renderer& renderer, std::unique_ptr<Widget> control, glm::ivec2 px) {
     if (px.x <= 0 || px.y <= 0) return false;
     _canvas = UiCanvas::create(renderer, px.x, px.y);
     if (!_canvas) return false;
@@ -224,7 +224,7 @@ void XRUiPanel::update(float delta) {
 void XRUiPanel::_begin_press(const std::string& key, Vec2 p) {
     _motion(p);
     _hover_key = key;
-    const ControlKind kind = _canvas->control_at(p);
+    const WidgetKind kind = _canvas->control_at(p);
     Mode mode = is_range_kind(kind) ? Mode::RANGE : is_button_kind(kind) ? Mode::BUTTON : Mode::TAP;
     _press = Press{mode, p, 0.0f, p.y};
     _press_owner = key;

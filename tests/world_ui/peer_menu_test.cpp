@@ -6,7 +6,7 @@
 #include "platform/ui/widgets.h"
 #include "platform/core/text.h"
 #include "tests/support/control_search.h"
-#include "ui/peer_menu.h"
+#include "world_ui/peer_menu.h"
 
 namespace vq {
 namespace {
@@ -99,9 +99,9 @@ TEST_F(PeerMenuTest, SwitchesRaiseTheirEventsAndNoControlTakesTheFocus) {
     click(menu->mute_switch());
     EXPECT_EQ(log, (std::vector<std::string>{"mute", "friend", "local", "screen", "unmute"}));
     EXPECT_TRUE(menu->screen_button().on());
-    for (Control* c :
-         {static_cast<Control*>(&menu->name_button()), static_cast<Control*>(&menu->mute_switch()),
-          static_cast<Control*>(&menu->screen_button()), static_cast<Control*>(&menu->block_button())}) {
+    for (Widget* c :
+         {static_cast<Widget*>(&menu->name_button()), static_cast<Widget*>(&menu->mute_switch()),
+          static_cast<Widget*>(&menu->screen_button()), static_cast<Widget*>(&menu->block_button())}) {
         click(*c);
         EXPECT_EQ(canvas->focused(), nullptr) << c->name();
         if (c == &menu->name_button()) click(*c);  // unfold again

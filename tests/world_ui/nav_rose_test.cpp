@@ -1,4 +1,4 @@
-#include "ui/nav_rose.h"
+#include "world_ui/nav_rose.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
-#include "ui/world_spinner.h"
+#include "world_ui/world_spinner.h"
 
 namespace vq {
 namespace {

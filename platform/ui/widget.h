@@ -1,4 +1,4 @@
-// Control: the base of the retained 2D controls a UiCanvas draws (labels, buttons, lists, ...),
+// Widget: the base of the retained 2D controls a UiCanvas draws (labels, buttons, lists, ...),
 // and the boxes that lay them out. A control holds plain state that its owner sets and reads;
 // setters never raise the control's own change signals, only user input through the canvas does,
 // so mirroring application state into a control never loops back. Controls are owned by their
@@ -19,7 +19,7 @@ class UiCanvas;
 struct UiFrame;
 
 // What the pointer protocol asks about the point under a pointer.
-enum class ControlKind {
+enum class WidgetKind {
     NONE,  // empty space, boxes, hidden controls
     LABEL,
     BUTTON,
@@ -39,11 +39,11 @@ enum class ControlKind {
     IMAGE,
 };
 
-const char* control_kind_name(ControlKind kind);
+const char* control_kind_name(WidgetKind kind);
 // Controls that follow a held pointer (slider, scroll bar, spin box).
-bool is_range_kind(ControlKind kind);
+bool is_range_kind(WidgetKind kind);
 // Every kind of button (push, toggle, check box).
-bool is_button_kind(ControlKind kind);
+bool is_button_kind(WidgetKind kind);
 
 struct UiRect {
     Vec2 pos{0.0f};
@@ -72,14 +72,14 @@ struct BoxStyle {
 // axis); START, CENTER and END keep their wanted size there.
 enum class Align { FILL, START, CENTER, END };
 
-class Control {
+class Widget {
 public:
-    explicit Control(std::string name = {}) : _name(std::move(name)) {}
-    virtual ~Control();
-    Control(const Control&) = delete;
-    Control& operator=(const Control&) = delete;
+    explicit Widget(std::string name = {}) : _name(std::move(name)) {}
+    virtual ~Widget();
+    Widget(const Widget&) = delete;
+    Widget& operator=(const Widget&) = delete;
 
-    virtual ControlKind kind() const = 0;
+    virtual WidgetKind kind() const = 0;
 
     const std::string& name() const { return _name; }
     void set_name(std::string name) { _name = std::move(name); }
@@ -130,12 +130,12 @@ public:
     T* make_child(A&&... args) {
         return static_cast<T*>(add_child(std::make_unique<T>(std::forward<A>(args)...)));
     }
-    Control* add_child(std::unique_ptr<Control> child);
+    Widget* add_child(std::unique_ptr<Widget> child);
     // Puts the child before the one at `index` (at the end when index is past the last).
-    Control* insert_child(size_t index, std::unique_ptr<Control> child);
-    std::unique_ptr<Control> remove_child(Control* child);
-    const std::vector<std::unique_ptr<Control>>& children() const { return _children; }
-    Control* parent() const { return _parent; }
+    Widget* insert_child(size_t index, std::unique_ptr<Widget> child);
+    std::unique_ptr<Widget> remove_child(Widget* child);
+    const std::vector<std::unique_ptr<Widget>>& children() const { return _children; }
+    Widget* parent() const { return _parent; }
     UiCanvas* canvas() const { return _canvas; }
 
     // Size the control wants when nothing fixes it.
@@ -146,9 +146,9 @@ public:
     // Canvas internals: draws with the frame's offset (scrolling) applied; and the deepest
     // visible control at point p (canvas pixels, offset applied), nullptr when none.
     virtual void draw(UiFrame& frame);
-    virtual Control* hit(Vec2 p, Vec2 offset);
+    virtual Widget* hit(Vec2 p, Vec2 offset);
     // The kind reported at p when this control is the one hit (lists answer SCROLL_BAR on theirs).
-    virtual ControlKind kind_at(Vec2 p, Vec2 offset) const { return kind(); }
+    virtual WidgetKind kind_at(Vec2 p, Vec2 offset) const { return kind(); }
     // An overlay takes no slot in a box: it covers the whole box (a modal layer in the root
     // covers the canvas).
     virtual bool overlay() const { return false; }
@@ -167,7 +167,7 @@ protected:
     // Something visible changed: the canvas redraws (and lays out again if `relayout`).
     void mark_dirty(bool relayout = false);
     void draw_children(UiFrame& frame);
-    Control* hit_children(Vec2 p, Vec2 offset);
+    Widget* hit_children(Vec2 p, Vec2 offset);
 
     UiRect _rect;
 
@@ -184,19 +184,19 @@ private:
     int _font_px = 0;
     std::string _tooltip;
     std::string _unavailable;
-    Control* _parent = nullptr;
+    Widget* _parent = nullptr;
     UiCanvas* _canvas = nullptr;
-    std::vector<std::unique_ptr<Control>> _children;
+    std::vector<std::unique_ptr<Widget>> _children;
 };
 
 // Lays its visible children out in a column (VERTICAL) or a row (HORIZONTAL): natural or fixed
 // sizes along the axis, spare room shared by the children that expand; across the axis each
 // child fills the box unless it has a fixed size there (then it sits at the start).
-class Box : public Control {
+class Box : public Widget {
 public:
     enum class Axis { VERTICAL, HORIZONTAL };
-    explicit Box(Axis axis = Axis::VERTICAL, std::string name = {}) : Control(std::move(name)), _axis(axis) {}
-    ControlKind kind() const override { return ControlKind::NONE; }
+    explicit Box(Axis axis = Axis::VERTICAL, std::string name = {}) : Widget(std::move(name)), _axis(axis) {}
+    WidgetKind kind() const override { return WidgetKind::NONE; }
 
     Axis axis() const { return _axis; }
     float spacing() const { return _spacing; }
@@ -214,7 +214,7 @@ public:
     Vec2 natural_size() const override;
     void layout(const UiRect& rect) override;
     // A box itself is never hit: only its children are.
-    Control* hit(Vec2 p, Vec2 offset) override { return hit_children(p, offset); }
+    Widget* hit(Vec2 p, Vec2 offset) override { return hit_children(p, offset); }
     void draw(UiFrame& frame) override;
 
 private:

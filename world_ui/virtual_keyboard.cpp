@@ -1,4 +1,4 @@
-#include "ui/virtual_keyboard.h"
+#include "world_ui/virtual_keyboard.h"
 
 #include <algorithm>
 #include <cctype>
@@ -49,8 +49,8 @@ const ButtonLook DONE_LOOK = key_look(Color(0.11f, 0.26f, 0.48f, 1), Color(0.16f
 class SolidBox : public Box {
 public:
     using Box::Box;
-    Control* hit(Vec2 p, Vec2 offset) override {
-        if (Control* c = hit_children(p, offset)) return c;
+    Widget* hit(Vec2 p, Vec2 offset) override {
+        if (Widget* c = hit_children(p, offset)) return c;
         return UiRect{rect().pos + offset, rect().size}.contains(p) ? this : nullptr;
     }
     bool leaves_focus() const override { return true; }

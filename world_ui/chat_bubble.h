@@ -17,7 +17,7 @@ class MeshInstance;
 class Renderer;
 class ShapeButton;
 class UiCanvas;
-class Control;
+class Widget;
 
 class ChatBubble : public Node3D {
 public:
@@ -57,8 +57,8 @@ private:
     MeshInstance* _rect = nullptr;
     ShapeButton* _shape = nullptr;
     Label* _label = nullptr;
-    Control* _row = nullptr;
-    Control* _below = nullptr;
+    Widget* _row = nullptr;
+    Widget* _below = nullptr;
     std::string _text;
     double _left = 0.0;
     float _opacity = 1.0f;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/core/signal.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 

@@ -1,4 +1,4 @@
-#include "ui/chat_bubble.h"
+#include "world_ui/chat_bubble.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,7 @@
 
 #include "platform/core/signal.h"
 #include "platform/scene/node_3d.h"
-#include "ui/pointer_surface.h"
+#include "world_ui/pointer_surface.h"
 
 namespace vq {
 
