@@ -13,9 +13,9 @@
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
-#include "ui/text_chat.h"
-#include "ui/virtual_keyboard.h"
-#include "ui/xr_ui_panel.h"
+#include "messages/app_messages.h"
+#include "world_ui/virtual_keyboard.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 

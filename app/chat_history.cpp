@@ -6,7 +6,7 @@
 #include "platform/core/text.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 

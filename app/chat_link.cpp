@@ -9,7 +9,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "transport/session_transport.h"
-#include "ui/text_chat.h"
+#include "messages/app_messages.h"
 
 namespace vq {
 

@@ -11,7 +11,7 @@
 #include "platform/scene/camera_3d.h"
 #include "platform/xr/xr_interface.h"
 #include "pose/hand_capture.h"
-#include "ui/nav_rose.h"
+#include "world_ui/nav_rose.h"
 
 namespace vq {
 
@@ -69,7 +69,9 @@ void LocalPose::sample(double dt) {
                           _hands->tracker_profile(XRHand::LEFT).c_str(),
                           _hands->tracker_profile(XRHand::RIGHT).c_str()));
         }
-        _c.flat_camera.set_global_transform(p.head);
+        // The flat camera shows the head's view on a window or a screenshot: where it stands and
+        // looks, but level, since a flat view never rolls.
+        _c.flat_camera.set_global_transform(Transform(Basis::looking_at(-p.head.basis.z()), p.head.origin));
         return;
     }
     // Without a display the camera stays where the window's view starts, at the user's head

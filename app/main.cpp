@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/frame_pacer.h"
 #include "app/main_scene.h"
 #include "app/pose_sender.h"
 #include "app/screen_overlay.h"
@@ -122,8 +123,19 @@ int main(int argc, char** argv) {
     scheduler.spawn(scene->boot());  // runs to its first wait: the XR decision is made by then
     Connection input;
     if (display) input = display->input_event.connect([&](const InputEvent& e) { scene->handle_input(e); });
-    const double frame_s = display && !display->headless() ? FRAME_S : 1.0 / POSE_HZ;
     const bool draw_view = display && !display->headless();
+    // A window is paced to its display under the cap (the option, else the settings); without one
+    // nothing is drawn and the loop keeps the pose rate unless a cap is asked for.
+    const int asked_fps = args.contains("max-fps") ? int(arg_real(args, "max-fps", 0)) : -1;
+    FramePacer pacer(draw_view
+                         ? FramePacer::window_period_s(asked_fps >= 0 ? asked_fps : scene->settings().max_fps,
+                                                       display->refresh_hz(), display->vsync())
+                         : FramePacer::headless_period_s(asked_fps, POSE_HZ));
+    if (draw_view)
+        log_info(pacer.period_s() > 0
+                     ? strf("[varquel] frames: at most %.0f a second", 1.0 / pacer.period_s())
+                 : display->vsync() ? std::string("[varquel] frames: paced by the display's refresh")
+                                    : std::string("[varquel] frames: no cap"));
 
     using clock = std::chrono::steady_clock;
     auto last = clock::now();
@@ -144,8 +156,7 @@ int main(int argc, char** argv) {
         ++frames;
         if (max_frames >= 0 && frames >= max_frames) break;
         if (quit_after >= 0 && scene->shell_time() >= quit_after) break;
-        auto next = now + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(frame_s));
-        if (!draw_view) std::this_thread::sleep_until(next);
+        if (!(scene->xr_active() && scene->xr()->paces_frames())) pacer.wait(now);
     }
     int status = 0;
     if (!screenshot.empty()) {

@@ -47,10 +47,10 @@
 #include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
-#include "ui/nav_rose.h"
-#include "ui/virtual_keyboard.h"
-#include "ui/world_spinner.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/nav_rose.h"
+#include "world_ui/virtual_keyboard.h"
+#include "world_ui/world_spinner.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 
@@ -236,7 +236,7 @@ void MainScene::_setup_xr() {
         return;
     }
     if (xr->runtime_name().empty() && e == Error::UNAVAILABLE) {
-        log_info("[varquel] XR: flat view (no OpenXR runtime: " + xr->last_error() + ")");
+        log_info("[varquel] XR: flat view (no OpenXR runtime answered: " + xr->last_error() + ")");
         return;
     }
     _status.set("OpenXR failed, flat view: " + xr->last_error());
@@ -564,6 +564,13 @@ void MainScene::handle_input(const InputEvent& event) {
     using T = InputEvent::Type;
     const bool fresh_press = event.type == T::KEY_DOWN && !event.repeat;
     const bool key_event = event.type == T::KEY_DOWN || event.type == T::KEY_UP || event.type == T::TEXT;
+    const bool button = event.type == T::MOUSE_DOWN || event.type == T::MOUSE_UP;
+    // What the shell does itself with this event (send the chat line, toggle the menu, route a
+    // click) must come after everything typed or clicked before it: the panels play their
+    // queued input first.
+    if (button ||
+        (fresh_press && (event.is_enter_press() || event.key_name == "F1" || event.key_name == "Escape")))
+        _play_panel_input();
     // The headset's keys go into the chat keyboard's panel while it shows.
     if (key_event && _chat_entry->in_world() && _chat_entry->handle_input(event)) return;
     if (fresh_press && (event.key_name == "F1" || event.key_name == "Escape")) {
@@ -587,14 +594,19 @@ void MainScene::handle_input(const InputEvent& event) {
         _menu_host->show(true, _local_pose->pose().head);
         return;
     }
-    if (event.type == T::MOUSE_MOTION || event.type == T::MOUSE_DOWN || event.type == T::MOUSE_UP) {
+    if (event.type == T::MOUSE_MOTION || button) {
         if (_looking && event.type == T::MOUSE_MOTION) {
             const Vec2 moved = Vec2(event.x, event.y) - _mouse;
             _local_pose->look(-deg_to_rad(LOOK_DEG_PER_PX) * moved.x, -deg_to_rad(LOOK_DEG_PER_PX) * moved.y);
         }
         _mouse = Vec2(event.x, event.y);
         _mouse_seen = true;
-        if (event.button == 1 && event.type != T::MOUSE_MOTION) _mouse_left = event.type == T::MOUSE_DOWN;
+    }
+    if (button && event.button == 1) {
+        _mouse_left = event.type == T::MOUSE_DOWN;
+        // Each press and release reaches the panels when it happens: a quick click whose press
+        // and release fall between two frames still clicks, before any key typed after it.
+        if (!xr_active() && _mouse_ray_wanted()) _offer_rays({_mouse_ray()}, 0.0);
     }
     if (event.type == T::RESIZED) set_viewport(event.width, event.height);
     if (key_event && _menu_host->visible() && _menu_host->panel()) _menu_host->panel()->push_key_event(event);
@@ -641,16 +653,38 @@ void MainScene::_process_chat_gesture(double dt) {
         _open_chat_entry();
 }
 
+void MainScene::_play_panel_input() {
+    if (XRUiPanel* menu = _menu_host->panel()) menu->play_input();
+    for (XRUiPanel* f : _menu_host->float_panels()) f->play_input();
+    if (XRUiPanel* chat_kb = _chat_entry->panel()) chat_kb->play_input();
+}
+
+bool MainScene::_mouse_ray_wanted() const {
+    return _mouse_seen && _viewport.x > 0 &&
+           ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
+            _chat_entry->visible() || _chat_history->visible());
+}
+
+PointerRay MainScene::_mouse_ray() const {
+    return PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left && !_looking);
+}
+
 // The pointers of this frame, offered to the pointable surfaces in their fixed order.
 void MainScene::_route_pointers(double dt) {
     std::vector<PointerRay> rays;
-    if (xr_active()) {
+    if (xr_active())
         rays = _pointers->xr_rays(*_xr, _local_pose->pose().head.origin, _clock.t, dt);
-    } else if (_mouse_seen && _viewport.x > 0 &&
-               ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
-                _chat_entry->visible() || _chat_history->visible())) {
-        rays.push_back(PointerRouter::mouse_ray(*_flat_camera, _mouse, _viewport, _mouse_left && !_looking));
-    }
+    else if (_mouse_ray_wanted())
+        rays.push_back(_mouse_ray());
+    _offer_rays(rays, dt);
+    _menu_host->update(float(dt));
+    _update_mic_meter();
+    _chat_history->update(float(dt));
+    _chat_entry->update(float(dt));
+    if (_nav) _nav->update(float(dt));
+}
+
+void MainScene::_offer_rays(const std::vector<PointerRay>& rays, double dt) {
     XRUiPanel* menu = _menu_host->panel();
     XRUiPanel* front = _menu_host->front_float_panel();
     std::vector<PointerSurface*> everyone, offered;
@@ -684,11 +718,6 @@ void MainScene::_route_pointers(double dt) {
     _pointers->set_left_ray_on_panel(left_on_panel);
     for (size_t i = 0; i < rays.size(); ++i)
         if (taken[i] == menu && menu) menu->process_scroll(rays[i].key, rays[i].scroll);
-    _menu_host->update(float(dt));
-    _update_mic_meter();
-    _chat_history->update(float(dt));
-    _chat_entry->update(float(dt));
-    if (_nav) _nav->update(float(dt));
 }
 
 void MainScene::frame(double dt) {

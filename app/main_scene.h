@@ -19,7 +19,7 @@
 #include "platform/core/signal.h"
 #include "platform/core/task.h"
 #include "platform/math/transform.h"
-#include "ui/text_chat.h"
+#include "world_ui/chat_gesture.h"
 
 namespace vq {
 
@@ -44,6 +44,7 @@ class NavRose;
 class Node3D;
 struct InputEvent;
 class PeerTagActions;
+struct PointerRay;
 class PeopleShell;
 class PointerRouter;
 class Renderer;
@@ -148,6 +149,10 @@ private:
     void _build_world();
     void _setup_xr();
     void _route_pointers(double dt);
+    void _offer_rays(const std::vector<PointerRay>& rays, double dt);
+    bool _mouse_ray_wanted() const;
+    PointerRay _mouse_ray() const;
+    void _play_panel_input();
     void _update_spinner();
     void _build_menu();
     void _toggle_menu();

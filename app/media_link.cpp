@@ -4,21 +4,25 @@
 #include "app/remote_avatars.h"
 #include "app/shell_clock.h"
 #include "app/status_line.h"
+#include "messages/app_messages.h"
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/core/text.h"
-#include "ui/text_chat.h"
 
 namespace vq {
 
 MediaLink::MediaLink(Scheduler& scheduler, StatusLine& status, MenuPort& menu, RemoteAvatars& avatars,
                      const ShellClock& clock, bool chatty)
-    : _scheduler(scheduler),
-      _status(status),
-      _menu(menu),
-      _avatars(avatars),
-      _clock(clock),
-      _chatty(chatty) {}
+    : _scheduler(scheduler), _status(status), _menu(menu), _avatars(avatars), _clock(clock), _chatty(chatty) {
+    _messages.set_handler(AppMessage::CHAT, [this](const std::string& peer, const std::string& payload) {
+        chat_received.emit(peer, payload);
+    });
+    // The greeting says who sent it, which the transport already knows: only that is logged.
+    _messages.set_handler(AppMessage::GREETING, [](const std::string& peer, const std::string&) {
+        log_info(strf("[varquel] greeting from %s", peer.c_str()));
+    });
+    // Screen drags have no handler until there is a shared screen to move: they are dropped.
+}
 
 void MediaLink::attach(SessionTransport* transport) {
     _transport = transport;
@@ -28,9 +32,10 @@ void MediaLink::attach(SessionTransport* transport) {
     // The transport itself, not the attached one: a forgotten transport's last word still counts.
     _connections.push_back(transport->transport_disconnected.connect(
         [this, transport](DisconnectReason r) { _on_disconnected(*transport, r); }));
-    _connections.push_back(
-        transport->data_received.connect([this](const std::string& peer, int channel,
-                                                const std::string& data) { _on_data(peer, channel, data); }));
+    _connections.push_back(transport->data_received.connect(
+        [this](const std::string& peer, int channel, const std::string& data) {
+            _messages.dispatch(peer, channel, data);
+        }));
     _connections.push_back(transport->transport_stats.connect([this](const Json& s) { _on_stats(s); }));
     _connections.push_back(transport->peer_media_ready.connect(
         [this](const std::string& id) { _scheduler.spawn(_avatars.on_peer_ready(id)); }));
@@ -54,16 +59,6 @@ void MediaLink::_on_disconnected(const SessionTransport& transport, DisconnectRe
     _status.set(strf("disconnected (reason %d)", static_cast<int>(reason)));
     std::string cause = transport.disconnect_cause();
     if (!cause.empty()) _status.set_cause(cause);
-}
-
-void MediaLink::_on_data(const std::string& peer_id, int channel, const std::string& data) {
-    static const std::string VIDEO = "VIDEOv1:";
-    if (channel == static_cast<int>(Channel::BULK) && is_chat_payload(data)) {
-        chat_received.emit(peer_id, data);
-        return;
-    }
-    if (channel == static_cast<int>(Channel::EPHEMERAL) && data.compare(0, VIDEO.size(), VIDEO) == 0) return;
-    log_info(strf("[varquel] data ch=%d from %s: %s", channel, peer_id.c_str(), data.c_str()));
 }
 
 std::string MediaLink::stats_line(const Json& stats) {

@@ -1,12 +1,14 @@
 // MediaLink: the current media transport and what its events do in the shell: the connection
-// status lines, data messages, the statistics line, and the peers' media, poses and avatars. The
-// session wiring (or the developer path) attaches each new transport; the local pose sends through
-// the attached one. Owned by the main scene; main thread only.
+// status lines, the app's own data messages (through their dispatch table), the statistics line,
+// and the peers' media, poses and avatars. The session wiring (or the developer path) attaches
+// each new transport; the local pose sends through the attached one. Owned by the main scene;
+// main thread only.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "messages/app_messages.h"
 #include "platform/core/json.h"
 #include "platform/core/signal.h"
 #include "transport/session_transport.h"
@@ -47,7 +49,6 @@ public:
 private:
     void _on_connected();
     void _on_disconnected(const SessionTransport& transport, DisconnectReason reason);
-    void _on_data(const std::string& peer_id, int channel, const std::string& data);
     void _on_stats(const Json& stats);
 
     Scheduler& _scheduler;
@@ -60,6 +61,7 @@ private:
     std::string _identity;
     SessionTransport* _transport = nullptr;
     std::vector<Connection> _connections;
+    AppMessageDispatch _messages;
 };
 
 }  // namespace vq

@@ -12,12 +12,12 @@
 
 #include "platform/core/signal.h"
 #include "platform/math/transform.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 
 class Camera3D;
-class Control;
+class Widget;
 class Node3D;
 class Renderer;
 class VarquelMenu;
@@ -79,7 +79,7 @@ private:
 
     struct FloatPanel {
         std::string name;
-        Control* overlay = nullptr;
+        Widget* overlay = nullptr;
         XRUiPanel* panel = nullptr;
     };
     std::unique_ptr<VarquelMenu> _menu;  // its controls live in the panel's canvas

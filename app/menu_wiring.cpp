@@ -15,7 +15,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "transport/session_transport.h"
-#include "ui/nav_rose.h"
+#include "world_ui/nav_rose.h"
 
 namespace vq {
 

@@ -8,7 +8,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
-#include "ui/peer_menu.h"
+#include "world_ui/peer_menu.h"
 
 namespace vq {
 

@@ -5,7 +5,7 @@
 
 #include "platform/scene/camera_3d.h"
 #include "platform/xr/xr_interface.h"
-#include "ui/pointer_surface.h"
+#include "world_ui/pointer_surface.h"
 
 namespace vq {
 

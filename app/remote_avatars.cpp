@@ -5,8 +5,9 @@
 #include "app/peer_motion.h"
 #include "app/pose_sender.h"
 #include "avatar/avatar_rig.h"
-#include "ui/chat_bubble.h"
+#include "world_ui/chat_bubble.h"
 #include "home/home_space.h"
+#include "messages/app_messages.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
 #include "platform/audio/audio_mixer.h"
@@ -17,8 +18,8 @@
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
 #include "transport/session_transport.h"
-#include "ui/peer_menu.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/peer_menu.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 
@@ -203,7 +204,7 @@ Task<void> RemoteAvatars::on_peer_ready(std::string peer_id) {
 Task<void> RemoteAvatars::_greet_later(std::string peer_id) {
     co_await delay(1.0);
     if (!_transport || _transport->get_state() != TransportState::CONNECTED) co_return;
-    _transport->send_data(Channel::BULK, strf(BULK_HELLO_FORMAT, _identity.c_str()), peer_id);
+    _transport->send_data(Channel::BULK, encode_greeting(_identity), peer_id);
 }
 
 void RemoteAvatars::_show_peers_status() {

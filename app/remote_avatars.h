@@ -38,8 +38,6 @@ class PeerPrefs;
 class SessionTransport;
 class XRUiPanel;
 
-constexpr const char* BULK_HELLO_FORMAT = "bulk-hello from %s";
-
 struct PeerAvatar {
     std::string peer_id;
     Node3D* root = nullptr;    // under the home space

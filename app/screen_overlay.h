@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/math/transform.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 

@@ -94,6 +94,9 @@ const std::vector<OptionHelp>& option_help() {
          "use SlimeVR body trackers; a number also sets the port"},
         {"url", K::TEXT, "URL", USER, DEFAULTED,
          "media server URL (default LIVEKIT_URL of .env, else ws://127.0.0.1:7880)"},
+        {"max-fps", K::COUNT, "N", USER, DEFAULTED,
+         "at most N frames a second in a window (default: max_fps of the settings, 60; 0: no cap beyond "
+         "the display's refresh); without a window the pose rate, unless given"},
         {"version", K::FLAG, "", USER, PLAIN, "print the program name and version, and leave"},
         {"help", K::FLAG, "", USER, PLAIN, "this text (also -h)"},
 

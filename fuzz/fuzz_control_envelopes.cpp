@@ -1,27 +1,15 @@
 // What the control plane's two sides read from each other: real-time socket envelopes, records
 // and procedure-call bodies (plain JSON with unwrap, or a JSON string holding the payload without it).
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/json.h"
-#include "platform/core/text.h"
 #include "platform/net/control_wire.h"
 
 namespace {
 
 using vq::Json;
-
-// A request body as an object: {} when empty or null, nullopt when not an object.
-std::optional<Json> body_object(std::string_view body) {
-    if (vq::trim(body).empty()) return Json::object();
-    auto j = vq::parse_json(body);
-    if (!j) return std::nullopt;
-    if (j->is_null()) return Json::object();
-    if (!j->is_object()) return std::nullopt;
-    return j;
-}
 
 // Everything either side reads from an envelope or a procedure's answer goes through the shared
 // wire definition: each parser on the same fuzzed record.
@@ -51,11 +39,13 @@ void read_envelope(std::string_view text) {
     (void)reader.integer("capacity", 8, 1, 64);
 }
 
+// The control server's own reading of a procedure call's body, wrapped and unwrapped, and of an
+// authentication body.
 void read_rpc_body(std::string_view body) {
-    (void)body_object(body);  // unwrapped
-    if (vq::trim(body).empty()) return;
-    auto outer = vq::parse_json(body);  // wrapped: a JSON string holding the payload
-    if (outer && outer->is_string()) (void)body_object(outer->get<std::string>());
+    std::string error;
+    (void)vq::control_wire::rpc_payload(body, true, error);
+    (void)vq::control_wire::rpc_payload(body, false, error);
+    (void)vq::control_wire::body_object(body, error);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "messages/app_messages.h"
 #include "persistence/app_settings.h"
 #include "persistence/peer_prefs.h"
 #include "platform/audio/audio_stream_wav.h"
@@ -18,6 +19,7 @@
 #include "platform/core/jwt.h"
 #include "platform/core/typed_config.h"
 #include "platform/net/media_wire.h"
+#include "platform/net/ws_frame.h"
 #include "platform/xr/xr_sim_script.h"
 #include "pose/pose_codec.h"
 
@@ -193,6 +195,21 @@ void scripts() {
         "t=2 event=recentered key_up=escape key=F12\n");
 }
 
+// The app's messages as the transports hand them on: the channel byte, then the payload.
+void app_messages() {
+    auto framed = [](Channel channel, const std::string& payload) {
+        return std::string(1, char(static_cast<int>(channel))) + payload;
+    };
+    put("app_messages", "chat", framed(Channel::BULK, *encode_chat("caf\xc3\xa9 \xe2\x80\x94 hello")));
+    VideoDrag drag;
+    drag.pos = Vec3(0.4f, 1.3f, -1.5f);
+    drag.yaw = 0.5f;
+    drag.width = 2.0f;
+    put("app_messages", "video_drag", framed(Channel::EPHEMERAL, encode_video_drag(drag)));
+    put("app_messages", "greeting", framed(Channel::BULK, encode_greeting("alice")));
+    put("app_messages", "unknown", framed(Channel(7), "hello"));
+}
+
 void media() {
     mw::DataOut d;
     d.reliable = true;
@@ -265,6 +282,48 @@ void media() {
     put("control_envelopes", "rpc_unwrapped", R"({"room": "r1", "n": 3})");
 }
 
+// A client's WebSocket frame with a zero mask key, which leaves the payload readable to the fuzzer.
+std::string client_frame(uint8_t opcode, const std::string& payload, bool fin = true) {
+    return ws_client_frame(opcode, payload, fin);
+}
+
+// Seeds of fuzz_relay_socket: a first byte (odd: the harness sends a valid upgrade first), then up
+// to three connections' bytes split at "\n--next--\n". The token fits the harness's key pair.
+void relay_sockets() {
+    Json claims = {{"iss", "fuzzkey"},
+                   {"sub", "alice"},
+                   {"exp", 4102444800},
+                   {"video", {{"room", "lobby"}, {"roomJoin", true}, {"canPublish", true}}}};
+    const std::string secret = "fuzz-secret-0123456789abcdef0123456789";
+    auto join = [&](const std::string& identity) {
+        Json c = claims;
+        c["sub"] = identity;
+        return client_frame(0x1, Json{{"type", "join"}, {"token", jwt_sign_hs256(c, secret)}}.dump());
+    };
+    const std::string next = "\n--next--\n";
+    const std::string close_1000 = client_frame(0x8, std::string("\x03\xe8"
+                                                                 "bye",
+                                                                 5));
+    put("relay_socket", "plain_get", std::string("\0GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    put("relay_socket", "upgrade",
+        std::string(
+            "\0GET /rtc?room=lobby HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") +
+            client_frame(0x9, "ping"));
+    put("relay_socket", "two_in_a_room",
+        "\x01" + join("bob") + next + join("alice") + client_frame(0x1, R"({"type":"publish","track":1})") +
+            client_frame(0x2, mw::encode_data_out({true, "chat", {}, "hello"})) +
+            client_frame(0x2, mw::encode_audio_out({1, 7, std::string(40, 'o')})) + close_1000);
+    put("relay_socket", "fragments",
+        "\x01" + join("alice") + client_frame(0x1, R"({"type":)", false) + client_frame(0x9, "mid") +
+            client_frame(0x0, R"("ping"})") + close_1000);
+    put("relay_socket", "masked",
+        std::string("\x01\x81\x84\x01\x02\x03\x04", 7) + std::string("z!x\x7f", 4) + close_1000);
+    put("relay_socket", "bad_close", "\x01" + client_frame(0x8, std::string(1, '\x03')));
+    put("relay_socket", "long_length",
+        "\x01" + std::string("\x82\xfe\x01\x00", 4) + std::string(4, '\0') + std::string(256, 'x'));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,5 +339,7 @@ int main(int argc, char** argv) {
     sounds();
     scripts();
     media();
+    relay_sockets();
+    app_messages();
     return 0;
 }

@@ -28,10 +28,10 @@ Color mixed(Color a, Color b, float t) {
 }
 
 // Places one child where `place` says, whatever rect its box gives it.
-class Floating : public Control {
+class Floating : public Widget {
 public:
     explicit Floating(std::function<UiRect()> place) : _place(std::move(place)) {}
-    ControlKind kind() const override { return ControlKind::NONE; }
+    WidgetKind kind() const override { return WidgetKind::NONE; }
     bool overlay() const override { return true; }
     void layout(const UiRect&) override {
         _rect = _place();
@@ -39,15 +39,15 @@ public:
             if (c->visible()) c->layout(_rect);
     }
     // What floats (pop-ups, spinners) never takes the pointer from what lies below.
-    Control* hit(Vec2, Vec2) override { return nullptr; }
+    Widget* hit(Vec2, Vec2) override { return nullptr; }
 
 private:
     std::function<UiRect()> _place;
 };
 
-class PopupTimer : public Control {
+class PopupTimer : public Widget {
 public:
-    ControlKind kind() const override { return ControlKind::NONE; }
+    WidgetKind kind() const override { return WidgetKind::NONE; }
     bool animating() const override { return _left > 0.0f; }
     void advance(float dt) override {
         if (_left <= 0.0f) return;
@@ -61,19 +61,19 @@ private:
 };
 
 // Holds connections for as long as the control it sits in lives.
-class ConnectionKeeper : public Control {
+class ConnectionKeeper : public Widget {
 public:
-    ControlKind kind() const override { return ControlKind::NONE; }
+    WidgetKind kind() const override { return WidgetKind::NONE; }
     bool overlay() const override { return true; }
     void layout(const UiRect&) override {}
     void draw(UiFrame&) override {}
-    Control* hit(Vec2, Vec2) override { return nullptr; }
+    Widget* hit(Vec2, Vec2) override { return nullptr; }
     std::vector<Connection> connections;
 };
 
 }  // namespace
 
-void keep_connection(Control& owner, Connection connection) {
+void keep_connection(Widget& owner, Connection connection) {
     ConnectionKeeper* keeper = nullptr;
     for (auto& c : owner.children())
         if ((keeper = dynamic_cast<ConnectionKeeper*>(c.get()))) break;
@@ -148,7 +148,7 @@ BoxStyle popup_box_style() {
 }
 
 void refresh_search_clear(TextField& field) {
-    Control* row = field.parent();
+    Widget* row = field.parent();
     if (!row) return;
     const auto& kids = row->children();
     for (size_t i = 0; i + 1 < kids.size(); ++i)
@@ -177,7 +177,7 @@ TextField* make_search_field(MenuContext& ctx, Box& row, std::function<void()> r
     return field;
 }
 
-void set_not_yet_available(Control& control, const char* feature) {
+void set_not_yet_available(Widget& control, const char* feature) {
     control.set_unavailable(strf("Not available yet: %s comes in a later version.", feature));
 }
 
@@ -214,7 +214,7 @@ CheckBox* make_toggle_row(Box& parent, const ToggleRow& spec) {
 }
 
 void attach_slider_popup(Slider& slider, std::function<std::string(double)> format) {
-    Control* parent = slider.parent();
+    Widget* parent = slider.parent();
     if (!parent) return;
     Slider* s = &slider;
     auto box = std::make_unique<Box>(Box::Axis::VERTICAL);
@@ -244,10 +244,10 @@ void attach_slider_popup(Slider& slider, std::function<std::string(double)> form
     }));
 }
 
-Spinner* attach_spinner(Control& over, float px) {
-    Control* parent = over.parent();
+Spinner* attach_spinner(Widget& over, float px) {
+    Widget* parent = over.parent();
     if (!parent) return nullptr;
-    Control* target = &over;
+    Widget* target = &over;
     auto* floating = parent->make_child<Floating>([target, px]() -> UiRect {
         const UiRect& r = target->rect();
         return UiRect{r.pos + (r.size - Vec2(px)) * 0.5f, Vec2(px)};

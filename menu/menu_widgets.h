@@ -69,7 +69,7 @@ bool matches_search(const std::string& name, const std::string& term);
 // Marks a control whose feature does not exist yet: disabled, its tooltip saying so ("Not
 // available yet: <feature> comes in a later version."). The feature, when it lands, makes it
 // available with control.set_unavailable({}).
-void set_not_yet_available(Control& control, const char* feature);
+void set_not_yet_available(Widget& control, const char* feature);
 
 // A list row that only informs (an empty list's note, a heading): grey and not selectable.
 ItemList::Item note_row(std::string text);
@@ -103,9 +103,9 @@ inline constexpr size_t ROOM_NAME_MAX_CHARS = 64;
 inline constexpr const char* ROOM_NAME_TOO_LONG = "room names can be at most 64 characters";
 
 // Keeps `connection` alive as long as `owner` (a signal handler that belongs with a control).
-void keep_connection(Control& owner, Connection connection);
+void keep_connection(Widget& owner, Connection connection);
 
 // A spinner centred over `over` (a list), hidden and idle.
-Spinner* attach_spinner(Control& over, float px = 48.0f);
+Spinner* attach_spinner(Widget& over, float px = 48.0f);
 
 }  // namespace vq

@@ -344,7 +344,7 @@ SessionTab::SessionTab(MenuContext& ctx)
 
     p.peer_row = make_child<Box>(Box::Axis::HORIZONTAL);
     p.peer_row->set_visible(false);
-    auto equal = [](Control* c) {
+    auto equal = [](Widget* c) {
         // Equal fixed widths share the row's spare room equally.
         c->set_fixed_size(Vec2(1.0f, 0.0f));
         c->set_expand(true);
@@ -360,7 +360,7 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.use_screen = p.peer_row->make_child<ToggleButton>("Use Screen");
     p.use_screen->set_look(toggle_chip_look(HUE_RED));
     p.use_screen->set_tooltip(USE_SCREEN_TIP);
-    for (Control* c : std::initializer_list<Control*>{p.mute, p.kick, p.block, p.same_room, p.use_screen})
+    for (Widget* c : std::initializer_list<Widget*>{p.mute, p.kick, p.block, p.same_room, p.use_screen})
         equal(c);
 
     keep_connection(*p.mute, p.mute->toggled.connect(p.raise_for_target(ctx.events.peer_mute_toggled)));

@@ -33,9 +33,9 @@ Box* separator(Box& parent) {
 }
 
 // Shown on screen: the control and everything holding it are visible.
-bool on_screen(const Control& c) {
+bool on_screen(const Widget& c) {
     if (!c.canvas()) return false;
-    for (const Control* p = &c; p; p = p->parent())
+    for (const Widget* p = &c; p; p = p->parent())
         if (!p->visible()) return false;
     return true;
 }

@@ -7,7 +7,7 @@
 #include "menu/rooms_tab.h"
 #include "menu/session_tab.h"
 #include "menu/settings_tab.h"
-#include "ui/virtual_keyboard.h"
+#include "world_ui/virtual_keyboard.h"
 #include "persistence/app_settings.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
@@ -44,7 +44,7 @@ struct VarquelMenu::Impl {
     Spinner* busy = nullptr;
     TabBar* tabs = nullptr;
     Box* pages = nullptr;
-    std::vector<Control*> page_list;
+    std::vector<Widget*> page_list;
     int current = 0;
 
     RoomsTab* rooms = nullptr;
@@ -158,7 +158,7 @@ void VarquelMenu::Impl::build() {
     avatars->set_mic_enabled(false);
 
     std::vector<std::string> titles;
-    for (Control* p : page_list) titles.push_back(p->name());
+    for (Widget* p : page_list) titles.push_back(p->name());
     tabs->set_tabs(std::move(titles));
     keep_connection(*tabs, tabs->tab_changed.connect([this](int i) { tab_changed(i); }));
     show_page(0);
@@ -398,8 +398,8 @@ std::vector<VarquelMenu::FloatLayer> VarquelMenu::detach_float_layers() {
     Impl& m = *_impl;
     struct Source {
         const char* name;
-        Control* overlay;
-        Control* box;
+        Widget* overlay;
+        Widget* box;
         Vec2 px;
         bool bottom;
     };
@@ -410,7 +410,7 @@ std::vector<VarquelMenu::FloatLayer> VarquelMenu::detach_float_layers() {
     };
     std::vector<FloatLayer> layers;
     for (const Source& s : sources) {
-        Control* home = s.box->parent();
+        Widget* home = s.box->parent();
         if (!home) continue;  // already detached
         const auto& kids = home->children();
         size_t index = 0;
@@ -436,9 +436,9 @@ std::vector<VarquelMenu::FloatLayer> VarquelMenu::detach_float_layers() {
 void VarquelMenu::reattach_float_layers(std::vector<FloatLayer> layers) {
     for (FloatLayer& l : layers) {
         if (!l.panel_control || !l.home) continue;
-        Control* from = l.panel_control->parent();
+        Widget* from = l.panel_control->parent();
         if (!from) continue;
-        std::unique_ptr<Control> box = from->remove_child(l.panel_control);
+        std::unique_ptr<Widget> box = from->remove_child(l.panel_control);
         if (box) l.home->insert_child(l.home_index, std::move(box));
     }
 }

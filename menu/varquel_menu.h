@@ -13,7 +13,7 @@
 #include "menu/menu_events.h"
 #include "menu/menu_records.h"
 #include "platform/math/transform.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 
@@ -81,13 +81,13 @@ public:
 
     // XR hosting: the visible boxes of the overlays leave the menu for panels of their own.
     struct FloatLayer {
-        std::string name;                  // "upload", "keyboard", "modal"
-        Control* overlay = nullptr;        // stays in the menu; its visibility says whether the layer shows
-        std::unique_ptr<Control> control;  // the wrapper to put on a panel of `px`
+        std::string name;                 // "upload", "keyboard", "modal"
+        Widget* overlay = nullptr;        // stays in the menu; its visibility says whether the layer shows
+        std::unique_ptr<Widget> control;  // the wrapper to put on a panel of `px`
         Vec2 px{0.0f};
-        Control* panel_control = nullptr;  // the box
-        Control* home = nullptr;           // the box's former parent
-        size_t home_index = 0;             // and its place among the parent's children
+        Widget* panel_control = nullptr;  // the box
+        Widget* home = nullptr;           // the box's former parent
+        size_t home_index = 0;            // and its place among the parent's children
     };
     std::vector<FloatLayer> detach_float_layers();
     void reattach_float_layers(std::vector<FloatLayer> layers);

@@ -136,6 +136,14 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
             Reader::out_of_range("home", "offset", *v);
     }
     r.boolean("home", "anchor_placement", s.anchor_placement);
+    if (const ConfigValue* v = file->get("display", "max_fps")) {
+        int fps = s.max_fps;
+        r.integer("display", "max_fps", fps);
+        if (fps >= 0)
+            s.max_fps = fps;
+        else
+            Reader::out_of_range("display", "max_fps", *v);
+    }
     bool fresh_id = s.device_id.empty();
     if (fresh_id) s.device_id = new_device_id();
     // A damaged file now lies aside: write what was kept at once, or the next start finds nothing.
@@ -193,6 +201,7 @@ std::string AppSettings::serialize() {
     f.set("home", "anchor_uuid", home_anchor_uuid);
     f.set("home", "offset", to_config(home_offset));
     f.set("home", "anchor_placement", anchor_placement);
+    f.set("display", "max_fps", max_fps);
     return f.to_text();
 }
 

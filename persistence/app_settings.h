@@ -58,6 +58,8 @@ public:
     std::string home_anchor_uuid;
     Transform home_offset;
     bool anchor_placement = false;
+    // [display]
+    int max_fps = 60;  // frames a second at most in a window; 0: no cap beyond the display's refresh
 
     // The settings as stored in the data directory, or a fresh record (saved at once when it
     // needed a new device id). A damaged file is kept aside as varquel.cfg.bad-<time> and the

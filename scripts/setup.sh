@@ -14,12 +14,14 @@ PACKAGES=(
   libmpv-dev ffmpeg
   libopenxr-dev libopenxr-loader1 libegl-dev libgl-dev libx11-dev
   clang libclang-rt-14-dev
+  xvfb xdotool
 )
 
 # The headless OpenXR runtime that scripts/test.sh builds when the project's shared tools sit beside
-# the clone (VARQUEL_SHARED_DIR overrides where), and the X server its windowed test runs under.
+# the clone (VARQUEL_SHARED_DIR overrides where), and what its windowed test runs under beside the
+# X server (xvfb, which the windowed client's tests and benchmark also use, is in the list above).
 XR_RUNTIME_PACKAGES=(
-  xvfb xauth
+  xauth
   g++ python3 xz-utils libeigen3-dev libvulkan-dev glslang-tools mesa-vulkan-drivers
   libgl-dev libegl-dev libgles-dev libx11-dev libx11-xcb-dev libxcb-randr0-dev libxrandr-dev
   libwayland-dev wayland-protocols libdrm-dev libbsd-dev libudev-dev libhidapi-dev libcjson-dev zlib1g-dev

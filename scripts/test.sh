@@ -36,7 +36,7 @@ if [ "${VARQUEL_FUZZ:-1}" != 0 ]; then
   cd "$fuzz_root"
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARQUEL_WERROR=ON \
     -DVARQUEL_FUZZ=ON -DVARQUEL_BUILD_TESTS=OFF \
-    -DVARQUEL_ONLY="platform/core;platform/math;platform/scene;platform/audio;platform/xr;platform/vrm;persistence;pose" >/dev/null
+    -DVARQUEL_ONLY="platform/core;platform/math;platform/scene;platform/audio;platform/xr;platform/vrm;persistence;pose;messages" >/dev/null
   cmake --build build-fuzz
   (cd build-fuzz && ctest -L fuzz --output-on-failure -j"$(nproc)")
 fi

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/core/files.h"
 #include "platform/core/json.h"
@@ -16,6 +18,7 @@
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/media_wire.h"
+#include "server/media/media_relay.h"
 #include "server/service.h"
 
 using namespace vq;
@@ -51,11 +54,53 @@ const std::string HELP = strf(
 // Shorter HS256 secrets are guessable offline from one captured access token.
 constexpr size_t MIN_SECRET_CHARS = 32;
 
-// The options the services read from ServerOptions::extra; any other name is refused.
-const char* const SERVICE_FLAGS[] = {"session-ttl",    "refresh-ttl", "auth-burst",    "auth-rate",
-                                     "max-body-bytes", "socket-idle", "public-url",    "smtp-url",
-                                     "smtp-user",      "mail-from",   "smtp-password", "media-threads",
-                                     "media-flush-ms"};
+// Reads a setting of a service into `opt`, checked here before anything starts; false when `key`
+// names none. `error` tells a bad value.
+bool parse_service_flag(const std::string& key, const std::string& value, ServerOptions& opt,
+                        std::string& error) {
+    struct Number {
+        const char* name;
+        double lo, hi;
+        bool whole;
+        std::optional<double>* field;
+    };
+    const Number numbers[] = {
+        {"session-ttl", 1, 1e9, false, &opt.control.session_ttl_s},
+        {"refresh-ttl", 1, 1e9, false, &opt.control.refresh_ttl_s},
+        {"auth-burst", 1, 1e6, false, &opt.control.auth_burst},
+        {"auth-rate", 0, 1e6, false, &opt.control.auth_per_s},
+        {"max-body-bytes", 1024, 1 << 30, true, &opt.control.max_body_bytes},
+        {"socket-idle", 0, 1e9, false, &opt.control.socket_idle_s},
+        {"media-threads", 0, MAX_THREADS, true, &opt.media.threads},
+        {"media-flush-ms", 0, MAX_FLUSH_WINDOW_MS, false, &opt.media.flush_ms},
+    };
+    for (const Number& f : numbers) {
+        if (key != f.name) continue;
+        double d = 0;
+        if (!parse_double(value, d) || !(d >= f.lo && d <= f.hi) ||
+            (f.whole && d != static_cast<double>(static_cast<int64_t>(d)))) {
+            error = strf("bad value for --%s: %s (%s %g to %g)", f.name, value.c_str(),
+                         f.whole ? "a whole number" : "a number", f.lo, f.hi);
+        } else {
+            *f.field = d;
+        }
+        return true;
+    }
+    const std::pair<const char*, std::string*> texts[] = {{"public-url", &opt.control.public_url},
+                                                          {"smtp-url", &opt.control.smtp_url},
+                                                          {"smtp-user", &opt.control.smtp_user},
+                                                          {"mail-from", &opt.control.mail_from}};
+    for (const auto& [name, field] : texts) {
+        if (key != name) continue;
+        *field = value;
+        return true;
+    }
+    if (key == "smtp-password") {
+        opt.control.smtp_password_flag = true;
+        return true;
+    }
+    return false;
+}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -71,12 +116,6 @@ bool parse_port(const std::string& value, int& out) {
     if (!parse_int(value, n) || n < 0 || n > 65535) return false;
     out = static_cast<int>(n);
     return true;
-}
-
-bool is_service_flag(const std::string& key) {
-    for (const char* name : SERVICE_FLAGS)
-        if (key == name) return true;
-    return false;
 }
 
 // The data dir holds password hashes, e-mail addresses and the token key: owner-only, including
@@ -149,6 +188,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         bool known = true, ok = true;
+        std::string bad_value;
         if (key == "data-dir") {
             opt.data_dir = value;
         } else if (key == "bind") {
@@ -167,8 +207,8 @@ int main(int argc, char** argv) {
             opt.server_key = value;
         } else if (key == "media-url") {
             opt.media_url = value;
-        } else if (is_service_flag(key)) {
-            opt.extra[key] = value;
+        } else if (parse_service_flag(key, value, opt, bad_value)) {
+            ok = bad_value.empty();
         } else {
             known = false;
         }
@@ -183,8 +223,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (!ok) {
-            std::fprintf(stderr, "varquel-server: bad value for --%s: %s (a port number 0-65535, or off)\n",
-                         key.c_str(), value.c_str());
+            if (bad_value.empty())
+                bad_value = strf("bad value for --%s: %s (a port number 0-65535, or off)", key.c_str(),
+                                 value.c_str());
+            std::fprintf(stderr, "varquel-server: %s\n", bad_value.c_str());
             return 2;
         }
     }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/net/control_wire.h"
@@ -29,8 +29,20 @@ struct ServerOptions {
     std::string server_key;
     // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>.
     std::string media_url;
-    // The services' own --name=value settings (main.cpp lists the names it accepts).
-    std::map<std::string, std::string> extra;
+    // The services' own settings, checked by main.cpp before anything starts; an absent number
+    // leaves the service's default, an empty text means none.
+    struct Widget {
+        std::optional<double> session_ttl_s, refresh_ttl_s;  // --session-ttl, --refresh-ttl
+        std::optional<double> auth_burst, auth_per_s;        // --auth-burst, --auth-rate
+        std::optional<double> max_body_bytes;                // --max-body-bytes
+        std::optional<double> socket_idle_s;                 // --socket-idle
+        std::string public_url, smtp_url, smtp_user, mail_from;
+        bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
+    } control;
+    struct Media {
+        std::optional<double> threads;   // --media-threads
+        std::optional<double> flush_ms;  // --media-flush-ms
+    } media;
 };
 
 class Service {

@@ -1,4 +1,4 @@
-// vq_avatar_gen: builds the packaged default avatar from code and writes it to a folder (default
+// varquel-avatar-gen: builds the packaged default avatar from code and writes it to a folder (default
 // "media"): "Vadaderuvura Vev.vrm" (VRM 0.x GLB: skinned T-pose humanoid, facing -z as 0.x files do (the 1.0
 // variant faces +z), finger bones, mouth and blink morph targets, MToon materials with PBR fallbacks) and its
 // menu thumbnail "Vadaderuvura Vev.png", rendered headless with our renderer. --vrm1 FILE also writes the
@@ -770,7 +770,7 @@ json mtoon0(const MatInfo& m) {
 std::string build_glb(bool vrm1) {
     Writer w;
     json& d = w.doc;
-    d["asset"] = {{"version", "2.0"}, {"generator", "vq_avatar_gen"}};
+    d["asset"] = {{"version", "2.0"}, {"generator", "varquel-avatar-gen"}};
     d["scene"] = 0;
     // Nodes: 0 root, bones from 1, then the two meshes.
     const int B0 = 1;
@@ -887,7 +887,7 @@ std::string build_glb(bool vrm1) {
         };
         d["extensionsUsed"] = {"VRM"};
         d["extensions"]["VRM"] = {
-            {"exporterVersion", "vq_avatar_gen-1.0"},
+            {"exporterVersion", "varquel-avatar-gen-1.0"},
             {"specVersion", "0.0"},
             {"meta",
              {{"title", NAME},
@@ -1109,7 +1109,7 @@ int main(int argc, char** argv) {
         } else if (!a.empty() && a[0] != '-') {
             dir = a;
         } else {
-            std::fprintf(stderr, "usage: vq_avatar_gen [--no-thumbnail] [--vrm1 FILE] [FOLDER]\n");
+            std::fprintf(stderr, "usage: varquel-avatar-gen [--no-thumbnail] [--vrm1 FILE] [FOLDER]\n");
             return 2;
         }
     }

@@ -1,4 +1,4 @@
-// vq_sound_gen: synthesises the four packaged event sounds into a folder (default "media"):
+// varquel-sound-gen: synthesises the four packaged event sounds into a folder (default "media"):
 // bubble_pop.wav, bubble_pop_reverse.wav, looped_bell.wav (with a "smpl" loop over the whole
 // sound) and cuckoo_clock.wav, and bot_voice.wav, the synthetic speech the demo bots talk with.
 // Mono, 16-bit, 22050 Hz, deterministic output.
@@ -92,7 +92,7 @@ std::vector<float> cuckoo() {
 bool write(const std::string& dir, const char* name, const std::vector<float>& s, const vq::WavLoop* loop) {
     std::string path = vq::path_join(dir, name);
     if (vq::write_file_atomic(path, vq::encode_wav_pcm16(s, 1, RATE, loop), 0644) != vq::Error::OK) {
-        std::fprintf(stderr, "vq_sound_gen: cannot write %s\n", path.c_str());
+        std::fprintf(stderr, "varquel-sound-gen: cannot write %s\n", path.c_str());
         return false;
     }
     std::printf("%s: %.2f s\n", path.c_str(), static_cast<double>(s.size()) / RATE);
@@ -157,7 +157,7 @@ std::vector<float> bot_voice() {
 int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : "media";
     if (vq::make_dirs(dir) != vq::Error::OK) {
-        std::fprintf(stderr, "vq_sound_gen: cannot create %s\n", dir.c_str());
+        std::fprintf(stderr, "varquel-sound-gen: cannot create %s\n", dir.c_str());
         return 1;
     }
     auto pop = bubble_pop();

@@ -3,10 +3,14 @@
 // muted mixing bus, plays each peer's voice through the player the shell attaches (one mixing bus
 // per peer for level metering, a 0.15 s jitter buffer whose fill at each packet's arrival a
 // playback-rate servo steers toward a target adapted to the jitter measured on those arrivals),
-// carries
-// pose and data packets with the one-byte channel framing, and emits statistics every 2 s.
-// Owned by the session controller (developer path: the shell); it uses the application's mixer,
-// which must outlive it. Main thread only; the owner calls update() once per frame.
+// carries pose and data packets with the one-byte channel framing, and emits statistics every
+// 2 s. Owned by the session controller (developer path: the shell); it uses the application's
+// mixer, which must outlive it. Main thread only; the owner calls update() once per frame.
+//
+// Implements of SessionTransport: every required call; of the optional ones start_publishing and
+// is_publishing, get_peer_audio_level and get_local_audio_level, disconnect_cause and update.
+// Keeps the defaults of: add_expected_peer, remove_peer, handle_signaling (no signalling: the
+// media server introduces the peers).
 #pragma once
 
 #include <cstdint>

@@ -41,38 +41,8 @@ const char* disconnect_reason_name(DisconnectReason r) {
     return "?";
 }
 
-Error SessionTransport::join(const Json&) {
-    log_error(CLS, "SessionTransport.join() not implemented");
-    return Error::UNAVAILABLE;
-}
-
-void SessionTransport::leave(DisconnectReason) {
-    log_error(CLS, "SessionTransport.leave() not implemented");
-}
-
 void SessionTransport::start_publishing() {
     log_error(CLS, "SessionTransport.start_publishing() not implemented");
-}
-
-void SessionTransport::send_pose(const std::string&) {
-    log_error(CLS, "SessionTransport.send_pose() not implemented");
-}
-
-void SessionTransport::send_data(Channel, const std::string&, const std::string&) {
-    log_error(CLS, "SessionTransport.send_data() not implemented");
-}
-
-void SessionTransport::set_mic_enabled(bool) {
-    log_error(CLS, "SessionTransport.set_mic_enabled() not implemented");
-}
-
-Error SessionTransport::attach_peer_audio(const std::string&, AudioPlayer*) {
-    log_error(CLS, "SessionTransport.attach_peer_audio() not implemented");
-    return Error::UNAVAILABLE;
-}
-
-void SessionTransport::set_peer_volume(const std::string&, float) {
-    log_error(CLS, "SessionTransport.set_peer_volume() not implemented");
 }
 
 void SessionTransport::_receive_framed(const std::string& sender, std::string_view packet) {

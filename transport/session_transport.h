@@ -1,7 +1,10 @@
 // SessionTransport: the one interface between the application and the media layer of a room.
 // It joins and leaves, publishes the microphone, carries the pose stream and small data messages,
 // and plays each remote participant's voice through an audio player the caller supplies.
-// LiveKitTransport (and later the web and mesh transports) implement it. The session controller
+// LiveKitTransport (and later the web and mesh transports) implement it: the calls every
+// transport must have are pure; the optional ones (publishing as a step of its own, audio levels,
+// the reason of a disconnect, peer-to-peer signalling, a per-frame update) have defaults that say
+// the transport does not support them. The session controller
 // owns the transport of the current session (the developer path: the shell); the shell connects to
 // its events. Main thread only; events are raised synchronously from join/leave, from update() and
 // from media-layer callbacks delivered on the main thread.
@@ -71,33 +74,44 @@ public:
     // periodic media statistics
     Signal<const Json&> transport_stats;
 
-    // --- operations; the defaults are the interface's neutral behaviour ---
+    // --- what every transport implements ---
     // config: the transport configuration record (type, url, token, self_id, publish, ...).
-    virtual Error join(const Json& config);
-    virtual void leave(DisconnectReason reason = DisconnectReason::LOCAL_LEAVE);
-    virtual TransportState get_state() const { return TransportState::DISCONNECTED; }
-    // Why the last connection ended or failed, in words ("" when unknown or on purpose).
-    virtual std::string disconnect_cause() const { return {}; }
+    virtual Error join(const Json& config) = 0;
+    virtual void leave(DisconnectReason reason = DisconnectReason::LOCAL_LEAVE) = 0;
+    virtual TransportState get_state() const = 0;
+    virtual void send_pose(const std::string& data) = 0;
+    // Only EPHEMERAL and BULK; POSE goes through send_pose and AUDIO is internal.
+    virtual void send_data(Channel channel, const std::string& data,
+                           const std::string& to_peer = BROADCAST) = 0;
+    // The flag is remembered while not publishing and takes effect when publishing starts.
+    virtual void set_mic_enabled(bool enabled) = 0;
+    virtual bool is_mic_enabled() const = 0;
+    // DOES_NOT_EXIST for an unknown peer. The player must outlive its attachment
+    // (detach_peer_audio before freeing it); detaching an unknown peer does nothing.
+    virtual Error attach_peer_audio(const std::string& peer_id, AudioPlayer* player) = 0;
+    virtual void detach_peer_audio(const std::string& peer_id) = 0;
+    virtual void set_peer_volume(const std::string& peer_id, float linear) = 0;
+    // The peers whose media is ready.
+    virtual std::vector<std::string> get_connected_peers() const = 0;
+
+    // --- optional: the defaults say the transport does not support it ---
+    // Publishing as a step of its own (the LiveKit transports; a migration's new transport
+    // publishes only when told). Unsupported: start_publishing logs
+    // "SessionTransport.start_publishing() not implemented" and is_publishing stays false.
     virtual void start_publishing();
     virtual bool is_publishing() const { return false; }
-    virtual void send_pose(const std::string& data);
-    // Only EPHEMERAL and BULK; POSE goes through send_pose and AUDIO is internal.
-    virtual void send_data(Channel channel, const std::string& data, const std::string& to_peer = BROADCAST);
-    virtual void set_mic_enabled(bool enabled);
-    virtual bool is_mic_enabled() const { return false; }
-    // The player must outlive its attachment (detach_peer_audio before freeing it).
-    virtual Error attach_peer_audio(const std::string& peer_id, AudioPlayer* player);
-    virtual void detach_peer_audio(const std::string& peer_id) {}
-    virtual void set_peer_volume(const std::string& peer_id, float linear);
-    // Linear peak amplitude 0..1; 0.0 for unknown peers.
+    // Linear peak amplitude 0..1; 0.0 for unknown peers, and always where levels are unsupported.
     virtual float get_peer_audio_level(const std::string& peer_id) const { return 0.0f; }
     virtual float get_local_audio_level() const { return 0.0f; }
-    virtual std::vector<std::string> get_connected_peers() const { return {}; }
+    // Why the last connection ended or failed, in words ("" when unknown, on purpose, or
+    // unsupported).
+    virtual std::string disconnect_cause() const { return {}; }
+    // Peer-to-peer signalling (the mesh); transports with a media server ignore these.
     virtual void add_expected_peer(const std::string& peer_id, const Json& peer_info) {}
     virtual void remove_peer(const std::string& peer_id) {}
     virtual void handle_signaling(const std::string& from_peer, const Json& payload) {}
-
     // Called once per frame by the owner: polls the media layer, pumps audio, emits statistics.
+    // Nothing to do for a transport whose media layer calls back by itself.
     virtual void update(double delta_s) {}
 
 protected:

@@ -5,12 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
+#include "bench/app/process_cpu.h"
 #include "platform/core/files.h"
 #include "tests/support/server_process.h"
 
@@ -18,19 +16,7 @@ using namespace vq::testing;
 
 namespace {
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using vq::bench::process_cpu_seconds;
 
 void BM_HeadlessClientsInARoom(benchmark::State& state) {
     ServerProcess server;
@@ -62,12 +48,12 @@ void BM_HeadlessClientsInARoom(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double window_s = 10.0;
     for (auto _ : state) {
-        double flat0 = cpu_seconds(flat.pid()), bot0 = cpu_seconds(bot.pid());
+        double flat0 = process_cpu_seconds(flat.pid()), bot0 = process_cpu_seconds(bot.pid());
         auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
         double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.counters["flat_core_pct"] = 100.0 * (cpu_seconds(flat.pid()) - flat0) / wall;
-        state.counters["bot_core_pct"] = 100.0 * (cpu_seconds(bot.pid()) - bot0) / wall;
+        state.counters["flat_core_pct"] = 100.0 * (process_cpu_seconds(flat.pid()) - flat0) / wall;
+        state.counters["bot_core_pct"] = 100.0 * (process_cpu_seconds(bot.pid()) - bot0) / wall;
     }
     state.counters["bot_saw_poses"] = bot.log().find("first pose from") != std::string::npos ? 1 : 0;
     bot.stop();

@@ -9,7 +9,7 @@
 #include "app/pointer_router.h"
 #include "platform/render/display.h"
 #include "platform/ui/widgets.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 namespace {

@@ -7,13 +7,14 @@
 #include "persistence/peer_prefs.h"
 #include "platform/audio/audio_mixer.h"
 #include "platform/scene/node_3d.h"
+#include "tests/support/null_transport.h"
 #include "transport/session_transport.h"
 
 using namespace vq;
 
 namespace {
 
-struct Peers : SessionTransport {
+struct Peers : NullTransport {
     std::vector<std::string> ids;
     std::vector<std::string> get_connected_peers() const override { return ids; }
     TransportState get_state() const override { return TransportState::CONNECTED; }

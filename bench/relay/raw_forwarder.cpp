@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/sha.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -20,7 +19,7 @@
 #include <unordered_map>
 
 #include "platform/net/ws_frame.h"
-#include "platform/core/base64.h"
+#include "platform/net/http_parse.h"
 #include "platform/net/media_wire.h"
 
 namespace vq::bench {
@@ -154,13 +153,11 @@ struct RawForwarder::Loop {
         if (k == std::string::npos) k = head.find("sec-websocket-key:");
         if (k == std::string::npos) return false;
         size_t v = head.find_first_not_of(' ', k + 18);
-        std::string key = head.substr(v, head.find("\r\n", v) - v) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-        unsigned char digest[SHA_DIGEST_LENGTH];
-        SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+        std::string key = head.substr(v, head.find("\r\n", v) - v);
         s->out +=
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
             "Sec-WebSocket-Accept: " +
-            base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "\r\n\r\n";
+            ws_accept_key(key) + "\r\n\r\n";
         s->open = true;
         rooms[s->room].push_back(s);
         write(s);

@@ -103,19 +103,9 @@ struct LoadClient {
 
     void send_frame(uint8_t opcode, std::string_view payload) {
         // A zero masking key leaves the payload as it is: the client side costs nothing to mask.
+        static constexpr uint8_t ZERO_KEY[4] = {0, 0, 0, 0};
         char head[14];
-        size_t n = payload.size(), h = 2;
-        head[0] = static_cast<char>(0x80 | opcode);
-        if (n < 126) {
-            head[1] = static_cast<char>(0x80 | n);
-        } else {
-            head[1] = static_cast<char>(0x80 | 126);
-            head[2] = static_cast<char>(n >> 8);
-            head[3] = static_cast<char>(n & 0xff);
-            h = 4;
-        }
-        std::memset(head + h, 0, 4);
-        h += 4;
+        size_t n = payload.size(), h = write_ws_frame_head(head, opcode, n, true, ZERO_KEY);
         iovec iov[2] = {{head, h}, {const_cast<char*>(payload.data()), n}};
         msghdr m{};
         m.msg_iov = iov;

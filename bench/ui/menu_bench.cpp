@@ -9,7 +9,7 @@
 #include "persistence/app_settings.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
-#include "ui/virtual_keyboard.h"
+#include "world_ui/virtual_keyboard.h"
 
 namespace vq {
 namespace {
@@ -66,7 +66,7 @@ void BM_KeyboardOpenKeyHoverRedraw(benchmark::State& state) {
     Menu m;
     m.menu->open_tab(VarquelMenu::TAB_SETTINGS);
     TextField* field = nullptr;
-    std::function<void(Control&)> find = [&](Control& c) {
+    std::function<void(Widget&)> find = [&](Widget& c) {
         if (auto* f = dynamic_cast<TextField*>(&c); f && !field && c.visible()) field = f;
         for (auto& k : c.children()) find(*k);
     };

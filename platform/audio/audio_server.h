@@ -3,6 +3,12 @@
 // device opens it logs one warning and runs silent: poll() then steps the mixer by the clock, so
 // players finish and captures fill as they would with a device. Owned by the application's main
 // object for the whole run; all calls on the main thread.
+//
+// Drivers: whichever SDL2 audio driver SDL picks or SDL_AUDIODRIVER names (pulseaudio, pipewire
+// or alsa on a desktop; dummy, or disk with SDL_DISKAUDIOFILE, headless and in tests), and its
+// own silent clock when no device opens. Implements: output, the microphone (start_input; none
+// in the silent mode), echo cancellation and noise suppression on the microphone, the device and
+// driver names.
 #pragma once
 
 #include <cstdint>

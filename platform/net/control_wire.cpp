@@ -413,4 +413,29 @@ Json build_ok_message(const std::string& message) {
     return Json{{"ok", true}, {"message", message}};
 }
 
+std::optional<Json> body_object(std::string_view body, std::string& error) {
+    if (trim_view(body).empty()) return Json::object();
+    auto j = parse_json(body);
+    if (!j) {
+        error = "the body is not valid JSON";
+        return std::nullopt;
+    }
+    if (j->is_null()) return Json::object();
+    if (!j->is_object()) {
+        error = "the body must be a JSON object";
+        return std::nullopt;
+    }
+    return j;
+}
+
+std::optional<Json> rpc_payload(std::string_view body, bool unwrap, std::string& error) {
+    if (unwrap || trim_view(body).empty()) return body_object(body, error);
+    auto outer = parse_json(body);
+    if (!outer || !outer->is_string()) {
+        error = "the body must be a JSON string holding the payload";
+        return std::nullopt;
+    }
+    return body_object(outer->get<std::string>(), error);
+}
+
 }  // namespace vq::control_wire

@@ -175,6 +175,15 @@ private:
     std::string _error;
 };
 
+// ---- procedure-call bodies ----
+
+// A request body as an object: {} when empty or null; nullopt, with `error` telling why, for text
+// that is not JSON or JSON that is not an object.
+std::optional<Json> body_object(std::string_view body, std::string& error);
+// The payload of a procedure call: with `unwrap` the body itself, else a JSON string holding it
+// (an empty body is {} either way).
+std::optional<Json> rpc_payload(std::string_view body, bool unwrap, std::string& error);
+
 // ---- envelopes ----
 
 // The cid of an envelope as text: a text cid as it is, an integer cid in its exact decimal form

@@ -22,6 +22,7 @@
 #include "platform/core/json.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/http_parse.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,63 +32,7 @@ using tcp = asio::ip::tcp;
 
 namespace vq {
 
-std::string ServerRequest::header(const std::string& lower_name) const {
-    auto it = headers.find(lower_name);
-    return it == headers.end() ? std::string() : it->second;
-}
-
-std::string ServerRequest::param(const std::string& name) const {
-    auto it = query.find(name);
-    return it == query.end() ? std::string() : it->second;
-}
-
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes into `out`, reusing its storage.
-void percent_decode_into(std::string_view s, bool plus_is_space, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-}
-
-void parse_target(std::string_view target, std::string& path, std::map<std::string, std::string>& query) {
-    size_t q = target.find('?');
-    percent_decode_into(target.substr(0, q), false, path);
-    query.clear();
-    if (q == std::string_view::npos) return;
-    std::string_view rest = target.substr(q + 1);
-    std::string key, value;
-    while (!rest.empty()) {
-        size_t amp = rest.find('&');
-        std::string_view part = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        if (part.empty()) continue;
-        size_t eq = part.find('=');
-        percent_decode_into(part.substr(0, eq), true, key);
-        if (eq == std::string_view::npos)
-            value.clear();
-        else
-            percent_decode_into(part.substr(eq + 1), true, value);
-        query[key] = value;
-    }
-}
 
 // A close frame carries at most 123 bytes of reason; cut longer ones at a character boundary.
 std::string fit_close_reason(const std::string& reason) {
@@ -419,7 +364,10 @@ private:
         fill_request(_req, req, _remote);
         const ServerRequest& sreq = _req;
 
-        if (websocket::is_upgrade(req)) {
+        WsHandshake handshake = check_ws_handshake(sreq);
+        if (handshake == WsHandshake::BAD_REQUEST || handshake == WsHandshake::BAD_VERSION)
+            return write(ws_handshake_refusal(handshake), req.version(), false);
+        if (handshake == WsHandshake::OK) {
             auto it = _shared->ws_acceptors.find(sreq.path);
             if (it == _shared->ws_acceptors.end()) {
                 ServerResponse r;

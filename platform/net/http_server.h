@@ -14,28 +14,9 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/net/http_request.h"
 
 namespace vq {
-
-struct ServerRequest {
-    std::string method;
-    std::string target;                          // path and query as sent
-    std::string path;                            // percent-decoded path
-    std::map<std::string, std::string> query;    // percent-decoded parameters
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    std::string remote_address;
-
-    std::string header(const std::string& lower_name) const;
-    std::string param(const std::string& name) const;
-};
-
-struct ServerResponse {
-    int status = 200;
-    std::string content_type = "application/json";
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-};
 
 // One accepted WebSocket. Sends are queued; a connection whose queue passes the limit set on
 // the server is closed (so a reader that stops reading cannot grow the server's memory).

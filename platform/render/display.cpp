@@ -81,7 +81,8 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
     d->_context = w.context;
     d->_headless = headless;
     SDL_GL_MakeCurrent(w.window, w.context);
-    SDL_GL_SetSwapInterval(o.vsync && !headless ? 1 : 0);
+    d->_vsync = o.vsync && !headless && SDL_GL_SetSwapInterval(1) == 0 && SDL_GL_GetSwapInterval() == 1;
+    if (!d->_vsync) SDL_GL_SetSwapInterval(0);
     int dw = o.width, dh = o.height;
     if (!headless) SDL_GL_GetDrawableSize(w.window, &dw, &dh);
     d->_width = dw;
@@ -93,10 +94,21 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
         return nullptr;
     }
     d->_view->clear_color = Color(0.05f, 0.06f, 0.08f, 1.0f);
-    log_info(strf("[varquel] display: %s %dx%d, %s", headless ? "headless" : "window", dw, dh,
-                  reinterpret_cast<const char*>(glGetString(GL_RENDERER))));
+    log_info(strf(
+        "[varquel] display: %s %dx%d, %s%s", headless ? "headless" : "window", dw, dh,
+        reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+        headless ? ""
+                 : strf(", vsync %s, refresh %d Hz", d->_vsync ? "on" : "off", d->refresh_hz()).c_str()));
     if (error) *error = Error::OK;
     return d;
+}
+
+int Display::refresh_hz() const {
+    if (_headless || !_window) return 0;
+    SDL_DisplayMode mode;
+    const int index = SDL_GetWindowDisplayIndex(static_cast<SDL_Window*>(_window));
+    if (index < 0 || SDL_GetCurrentDisplayMode(index, &mode) != 0) return 0;
+    return mode.refresh_rate;
 }
 
 Display::~Display() {

@@ -73,6 +73,10 @@ public:
     Display& operator=(const Display&) = delete;
 
     bool headless() const { return _headless; }
+    // Whether the swap waits for the display's refresh (the driver took a swap interval of 1).
+    bool vsync() const { return _vsync; }
+    // The refresh rate of the display the window is on, Hz; 0 when unknown or headless.
+    int refresh_hz() const;
     int width() const { return _width; }
     int height() const { return _height; }
     Renderer& renderer() { return *_renderer; }
@@ -102,6 +106,7 @@ private:
     void* _window = nullptr;   // SDL_Window
     void* _context = nullptr;  // SDL_GLContext
     bool _headless = false;
+    bool _vsync = false;
     bool _quit = false;
     int _width = 0, _height = 0;
     std::unique_ptr<Renderer> _renderer;

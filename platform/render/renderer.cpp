@@ -109,6 +109,30 @@ out vec4 frag;
 void main() { frag = color; }
 )GLSL";
 
+// UI canvases: pixels (top-left origin) onto the target, the canvas's top row at GL row 0 so that
+// materials sample a canvas upright with the same texture coordinates as any image.
+const char* UI_VERTEX = R"GLSL(#version 330 core
+layout(location = 0) in vec2 pos;
+layout(location = 1) in vec2 uv_in;
+layout(location = 2) in vec4 color_in;
+uniform mat4 proj;
+out vec2 uv;
+out vec4 color;
+void main() {
+    uv = uv_in;
+    color = color_in;
+    gl_Position = proj * vec4(pos, 0.0, 1.0);
+}
+)GLSL";
+
+const char* UI_FRAGMENT = R"GLSL(#version 330 core
+uniform sampler2D tex;
+in vec2 uv;
+in vec4 color;
+out vec4 frag;
+void main() { frag = color * texture(tex, uv); }
+)GLSL";
+
 // Drops a leading "#version" line: the renderer writes its own.
 std::string_view strip_version(std::string_view src) {
     size_t i = src.find_first_not_of(" \t\r\n");
@@ -184,6 +208,16 @@ GLuint link_program(GLuint vs, GLuint fs, std::string& log) {
         glDeleteProgram(p);
         return 0;
     }
+    return p;
+}
+
+// One of the renderer's own programs from its two sources; 0 (with the log) when it does not build.
+GLuint build_program(const char* vertex, const char* fragment, std::string& log) {
+    GLuint vs = compile_stage(GL_VERTEX_SHADER, vertex, log);
+    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, fragment, log) : 0;
+    GLuint p = vs && fs ? link_program(vs, fs, log) : 0;
+    if (vs) glDeleteShader(vs);
+    if (fs) glDeleteShader(fs);
     return p;
 }
 
@@ -330,6 +364,9 @@ struct Renderer::Impl {
     GLuint text_program = 0, text_vao = 0, text_vbo = 0, text_ebo = 0;
     GLint text_viewport = -1, text_offset = -1, text_scale = -1, text_color = -1;
     size_t text_quads = 0;
+    GLuint ui_program = 0, ui_vao = 0, ui_vbo = 0, ui_ebo = 0;
+    GLint ui_proj = -1;
+    bool ui_failed = false;  // its program did not build (logged once)
     uint64_t frame = 0;
     const Program* last_program = nullptr;
     const Material* last_material = nullptr;
@@ -348,6 +385,7 @@ struct Renderer::Impl {
     void release_all();
     GpuMesh* upload_mesh(const Mesh& mesh, RenderStats& stats);
     GLuint texture_name(const Texture* t);
+    bool ui_ready();
     UploadProgress advance_texture(const Texture& t, GpuTexture& gt, size_t max_bytes, bool sliced);
     void drop_upload(GpuTexture& gt);
     void free_texture(GpuTexture& gt);
@@ -852,6 +890,33 @@ void Renderer::Impl::bind_bones(const SkinnedMeshInstance& inst, RenderStats& st
     glBindBufferBase(GL_UNIFORM_BUFFER, BONE_BLOCK_BINDING, gi->ubo);
 }
 
+bool Renderer::Impl::ui_ready() {
+    if (ui_program || ui_failed) return ui_program != 0;
+    std::string log;
+    ui_program = build_program(UI_VERTEX, UI_FRAGMENT, log);
+    if (!ui_program) {
+        log_warning("Renderer", strf("UI shader: %s", log.c_str()));
+        ui_failed = true;
+        return false;
+    }
+    ui_proj = glGetUniformLocation(ui_program, "proj");
+    glGenVertexArrays(1, &ui_vao);
+    glGenBuffers(1, &ui_vbo);
+    glGenBuffers(1, &ui_ebo);
+    glBindVertexArray(ui_vao);
+    glBindBuffer(GL_ARRAY_BUFFER, ui_vbo);
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, ui_ebo);
+    const GLsizei stride = sizeof(Vertex2D);
+    glEnableVertexAttribArray(0);
+    glEnableVertexAttribArray(1);
+    glEnableVertexAttribArray(2);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, (void*)offsetof(Vertex2D, pos));
+    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, (void*)offsetof(Vertex2D, uv));
+    glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride, (void*)offsetof(Vertex2D, color));
+    glBindVertexArray(0);
+    return true;
+}
+
 Renderer::Renderer() : _impl(std::make_unique<Impl>()) {
     _impl->stats = &_stats;
 }
@@ -859,9 +924,11 @@ Renderer::Renderer() : _impl(std::make_unique<Impl>()) {
 Renderer::~Renderer() {
     _impl->release_all();
     _impl->worker.reset();
-    GLuint bufs[] = {_impl->text_vbo, _impl->text_ebo};
-    glDeleteBuffers(2, bufs);
+    GLuint bufs[] = {_impl->text_vbo, _impl->text_ebo, _impl->ui_vbo, _impl->ui_ebo};
+    glDeleteBuffers(4, bufs);
     glDeleteVertexArrays(1, &_impl->text_vao);
+    glDeleteVertexArrays(1, &_impl->ui_vao);
+    if (_impl->ui_program) glDeleteProgram(_impl->ui_program);
     glDeleteVertexArrays(1, &_impl->empty_vao);
     if (_impl->text_program) glDeleteProgram(_impl->text_program);
     glDeleteTextures(1, &_impl->white);
@@ -886,11 +953,7 @@ std::unique_ptr<Renderer> Renderer::create() {
     r->_default = Material::lit(Color(0.8f, 0.8f, 0.8f, 1.0f));
 
     std::string log;
-    GLuint vs = compile_stage(GL_VERTEX_SHADER, TEXT_VERTEX, log);
-    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, TEXT_FRAGMENT, log) : 0;
-    if (vs && fs) d.text_program = link_program(vs, fs, log);
-    if (vs) glDeleteShader(vs);
-    if (fs) glDeleteShader(fs);
+    d.text_program = build_program(TEXT_VERTEX, TEXT_FRAGMENT, log);
     if (!d.text_program) log_warning("Renderer", strf("text overlay shader: %s", log.c_str()));
     d.text_viewport = glGetUniformLocation(d.text_program, "viewport");
     d.text_offset = glGetUniformLocation(d.text_program, "offset");
@@ -1206,6 +1269,47 @@ void Renderer::draw_text(RenderTarget& target, float x, float y, std::string_vie
     glBindVertexArray(0);
     glUseProgram(0);
     glDisable(GL_BLEND);
+}
+
+void Renderer::draw_2d(const DrawList2D& list, RenderTarget& target, Color clear) {
+    Impl& d = *_impl;
+    target.bind_for_drawing();
+    glDisable(GL_SCISSOR_TEST);
+    glClearColor(clear.r, clear.g, clear.b, clear.a);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (list.commands.empty() || !d.ui_ready()) return;
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_BLEND);
+    glBlendEquation(GL_FUNC_ADD);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glEnable(GL_SCISSOR_TEST);
+    glUseProgram(d.ui_program);
+    const float l = list.origin.x, r = list.origin.x + list.size.x;
+    const float t = list.origin.y, b = list.origin.y + list.size.y;
+    const float proj[16] = {
+        2.0f / (r - l),    0, 0, 0, 0, 2.0f / (b - t), 0, 0, 0, 0, -1, 0, (r + l) / (l - r),
+        (t + b) / (t - b), 0, 1};
+    glUniformMatrix4fv(d.ui_proj, 1, GL_FALSE, proj);
+    glActiveTexture(GL_TEXTURE0);
+    glBindVertexArray(d.ui_vao);
+    glBindBuffer(GL_ARRAY_BUFFER, d.ui_vbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(list.vertices.size() * sizeof(Vertex2D)), list.vertices.data(),
+                 GL_STREAM_DRAW);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(list.indices.size() * sizeof(uint16_t)),
+                 list.indices.data(), GL_STREAM_DRAW);
+    for (const DrawCommand2D& c : list.commands) {
+        const Vec2 lo = c.clip_min - list.origin, hi = c.clip_max - list.origin;
+        if (hi.x <= lo.x || hi.y <= lo.y || c.index_count == 0) continue;
+        glScissor(int(lo.x), int(lo.y), int(hi.x - lo.x), int(hi.y - lo.y));
+        glBindTexture(GL_TEXTURE_2D, d.texture_name(c.texture));
+        glDrawElementsBaseVertex(GL_TRIANGLES, GLsizei(c.index_count), GL_UNSIGNED_SHORT,
+                                 (void*)(uintptr_t(c.first_index) * sizeof(uint16_t)), GLint(c.base_vertex));
+    }
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_BLEND);
+    glBindVertexArray(0);
+    glUseProgram(0);
 }
 
 }  // namespace vq

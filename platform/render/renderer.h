@@ -8,13 +8,16 @@
 // fallback material. Skinning (4 weights, up to 256 bones)
 // and blend shapes run on the GPU; nothing per vertex is done on the CPU per frame. Opaque
 // objects draw first, then transparent ones by render priority and back to front. Also draws a
-// bitmap-font text overlay. One per GL context, owned by the Display (or a test). Main thread,
-// with the context current.
+// bitmap-font text overlay, and the 2D draw lists of UI canvases (draw_2d: textured, scissored,
+// alpha-blended triangles into a render target; their textures are scene Textures like any
+// other). One per GL context, owned by the Display (or a test). Main thread, with the context
+// current.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/render/render_target.h"
@@ -24,6 +27,26 @@
 namespace vq {
 
 class Node3D;
+
+// What a UI canvas draws in a frame: indexed triangles in pixels, grouped into commands that each
+// sample one texture within a scissor rectangle. The canvas fills it; the renderer draws it.
+struct Vertex2D {
+    Vec2 pos;        // pixels
+    Vec2 uv;         // texture coordinates, (0, 0) at the texture's top-left
+    uint32_t color;  // RGBA8, red in the lowest byte; multiplies the texture
+};
+struct DrawCommand2D {
+    const Texture* texture = nullptr;     // nullptr: white
+    Vec2 clip_min{0.0f}, clip_max{0.0f};  // scissor rectangle, pixels, in the vertices' coordinates
+    uint32_t first_index = 0, index_count = 0;
+    uint32_t base_vertex = 0;  // added to every index of the command
+};
+struct DrawList2D {
+    Vec2 origin{0.0f}, size{0.0f};  // the pixel area that covers the whole target
+    std::vector<Vertex2D> vertices;
+    std::vector<uint16_t> indices;
+    std::vector<DrawCommand2D> commands;  // drawn in order, alpha-blended
+};
 
 // Per-render lighting and background.
 struct RenderEnvironment {
@@ -87,6 +110,10 @@ public:
     void draw_text(RenderTarget& target, float x, float y, std::string_view text, float scale = 2.0f,
                    Color color = Color(1.0f));
     static float text_width(std::string_view text, float scale = 2.0f);
+
+    // Clears the target to `clear` and draws the list into it (UI canvases). The canvas's top row
+    // goes to the texture's row 0, as an uploaded image's does.
+    void draw_2d(const DrawList2D& list, RenderTarget& target, Color clear);
 
     // Compiles the program a material needs ahead of its first draw. INVALID_DATA when it does
     // not compile (logged once, as for a draw).

@@ -10,7 +10,7 @@
 #include "platform/core/log.h"
 #include "platform/render/renderer.h"
 #include "platform/ui/ui_frame.h"
-#include "platform/ui/ui_gpu.h"
+#include "platform/ui/ui_font_atlas.h"
 #include "platform/ui/widgets.h"
 
 namespace vq {
@@ -41,6 +41,39 @@ void style_canvas(ImGuiStyle& s) {
     s.AntiAliasedFill = true;
 }
 
+// ImGui's vertices are the renderer's as they are: the lists are copied whole.
+static_assert(sizeof(ImDrawVert) == sizeof(Vertex2D) &&
+              offsetof(ImDrawVert, pos) == offsetof(Vertex2D, pos) &&
+              offsetof(ImDrawVert, uv) == offsetof(Vertex2D, uv) &&
+              offsetof(ImDrawVert, col) == offsetof(Vertex2D, color));
+static_assert(sizeof(ImDrawIdx) == sizeof(uint16_t));
+
+void fill_draw_list(const ImDrawData& data, DrawList2D& out) {
+    out.origin = Vec2(data.DisplayPos.x, data.DisplayPos.y);
+    out.size = Vec2(data.DisplaySize.x, data.DisplaySize.y);
+    out.vertices.clear();
+    out.indices.clear();
+    out.commands.clear();
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList* list = data.CmdLists[n];
+        const uint32_t vtx_base = uint32_t(out.vertices.size()), idx_base = uint32_t(out.indices.size());
+        const auto* v = reinterpret_cast<const Vertex2D*>(list->VtxBuffer.Data);
+        out.vertices.insert(out.vertices.end(), v, v + list->VtxBuffer.Size);
+        out.indices.insert(out.indices.end(), list->IdxBuffer.begin(), list->IdxBuffer.end());
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            if (cmd.UserCallback) continue;
+            DrawCommand2D c;
+            c.texture = static_cast<const Texture*>(cmd.GetTexID());
+            c.clip_min = Vec2(cmd.ClipRect.x, cmd.ClipRect.y);
+            c.clip_max = Vec2(cmd.ClipRect.z, cmd.ClipRect.w);
+            c.first_index = idx_base + cmd.IdxOffset;
+            c.index_count = cmd.ElemCount;
+            c.base_vertex = vtx_base + cmd.VtxOffset;
+            out.commands.push_back(c);
+        }
+    }
+}
+
 }  // namespace
 
 struct UiCanvas::Event {
@@ -54,7 +87,7 @@ struct UiCanvas::Event {
 };
 
 struct UiCanvas::Impl {
-    std::shared_ptr<UiGpu> gpu;
+    DrawList2D draw;  // kept between frames for its allocations
     ImGuiContext* ctx = nullptr;
     std::vector<Event> queue;
     std::vector<UiPost> posts;
@@ -65,8 +98,6 @@ struct UiCanvas::Impl {
 
 std::unique_ptr<UiCanvas> UiCanvas::create(Renderer& renderer, int width, int height) {
     std::unique_ptr<UiCanvas> c(new UiCanvas(renderer));
-    c->_impl->gpu = UiGpu::acquire();
-    if (!c->_impl->gpu) return nullptr;
     c->_target = RenderTarget::create(std::max(1, width), std::max(1, height), 1);
     if (!c->_target) {
         log_warning("UiCanvas", "cannot make a render target of " + std::to_string(width) + " x " +
@@ -142,7 +173,7 @@ void UiCanvas::mark_dirty(bool relayout) {
 
 void UiCanvas::advance(float dt) {
     // Only the visible animating controls; a walk of the tree, cheap at menu sizes.
-    auto walk = [&](auto& self, Control& c) -> void {
+    auto walk = [&](auto& self, Widget& c) -> void {
         if (!c.visible()) return;
         if (c.animating()) c.advance(dt);
         for (auto& k : c.children()) self(self, *k);
@@ -150,7 +181,7 @@ void UiCanvas::advance(float dt) {
     walk(walk, *_root);
 }
 
-void UiCanvas::forget(Control* control) {
+void UiCanvas::forget(Widget* control) {
     if (_hovered == control) _hovered = nullptr;
     if (_focused == control) _focused = nullptr;
     if (_pressed == control) _pressed = nullptr;
@@ -163,7 +194,7 @@ void UiCanvas::forget(Control* control) {
     if (o.modal == control) o.modal = nullptr;
 }
 
-void UiCanvas::set_focused(Control* control) {
+void UiCanvas::set_focused(Widget* control) {
     if (_focused == control) return;
     _focused = control;
     mark_dirty();
@@ -191,7 +222,7 @@ void UiCanvas::pointer_move(Vec2 px) {
     }
     _pointer = px;
     _pointer_in = true;
-    Control* h = _hit(px);
+    Widget* h = _hit(px);
     // Redraw only for what the pointer changes: the hovered control, a drag, a tooltip.
     if (h != _hovered || _button || _impl->overlays.tooltip_owner || _impl->overlays.popup) mark_dirty();
     _hovered = h;
@@ -206,7 +237,7 @@ void UiCanvas::pointer_button(bool down) {
     e.pos = _pointer;
     _impl->queue.push_back(e);
     if (down) {
-        Control* c = _pointer_in ? _hit(_pointer) : nullptr;
+        Widget* c = _pointer_in ? _hit(_pointer) : nullptr;
         _pressed = c;
         // A text field keeps the focus through presses on buttons that take none (on-screen keys).
         if (c && c->focusable() && !c->effectively_disabled())
@@ -257,29 +288,32 @@ void UiCanvas::pointer_leave() {
 
 // Hit tests
 
-Control* UiCanvas::_hit(Vec2 p) {
-    if (_relayout) {
-        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
-        _relayout = false;
-    }
+void UiCanvas::_layout_if_needed() {
+    if (!_relayout) return;
+    _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
+    _relayout = false;
+}
+
+Widget* UiCanvas::_hit(Vec2 p) {
+    _layout_if_needed();
     const UiOverlays& o = _impl->overlays;
     if (o.popup && o.popup_rect.contains(p)) return o.popup;
     if (o.modal && o.modal->visible()) return o.modal->hit(p, Vec2(0.0f));
     return _root->hit(p, Vec2(0.0f));
 }
 
-Control* UiCanvas::control_ptr_at(Vec2 px) {
+Widget* UiCanvas::control_ptr_at(Vec2 px) {
     return _hit(px);
 }
 
-ControlKind UiCanvas::control_at(Vec2 px) {
+WidgetKind UiCanvas::control_at(Vec2 px) {
     const UiOverlays& o = _impl->overlays;
-    if (o.tooltip_owner && o.tooltip_rect.contains(px)) return ControlKind::TOOLTIP;
-    Control* c = _hit(px);
-    if (!c) return ControlKind::NONE;
+    if (o.tooltip_owner && o.tooltip_rect.contains(px)) return WidgetKind::TOOLTIP;
+    Widget* c = _hit(px);
+    if (!c) return WidgetKind::NONE;
     // The offset of scrolling containers above the control.
     Vec2 offset(0.0f);
-    for (Control* p = c->parent(); p; p = p->parent())
+    for (Widget* p = c->parent(); p; p = p->parent())
         if (auto* s = dynamic_cast<ScrollContainer*>(p)) offset.y -= s->scroll_y();
     return c->kind_at(px, offset);
 }
@@ -335,12 +369,53 @@ bool UiCanvas::redraw_if_dirty() {
         }
     }
     _dirty = false;
-    if (_relayout) {
-        _root->layout(UiRect{Vec2(0.0f), Vec2(float(_width), float(_height))});
-        _relayout = false;
-    }
+    _layout_if_needed();
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(_impl->ctx);
+    std::vector<KeyCode> unused = _play_queue();
+    // Windows that appeared (pop-ups, tooltips) stay hidden for a frame while they size
+    // themselves, and some changes (a tab chosen by a setter, a scroll set) show a frame late:
+    // draw again until nothing is pending.
+    for (int i = 0; i < 3 && _frame(true); ++i) {
+    }
+    fill_draw_list(*ImGui::GetDrawData(), _impl->draw);
+    _renderer.draw_2d(_impl->draw, *_target, clear_color);
+    ImGui::SetCurrentContext(previous);
+    ++_draw_count;
+
+    _raise(unused);
+    if (_pointer_in) _hovered = _hit(_pointer);
+    return true;
+}
+
+bool UiCanvas::play_input() {
+    const bool pending = std::any_of(_impl->queue.begin(), _impl->queue.end(),
+                                     [](const Event& e) { return e.type != Event::Type::MOVE; });
+    if (!pending) return false;
+    _layout_if_needed();
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ImGui::SetCurrentContext(_impl->ctx);
+    std::vector<KeyCode> unused = _play_queue();
+    ImGui::SetCurrentContext(previous);
+    mark_dirty();  // what was played is drawn at the next redraw
+    _raise(unused);
+    if (_pointer_in) _hovered = _hit(_pointer);
+    return true;
+}
+
+// Raises what the user did, now that no frame is running.
+void UiCanvas::_raise(const std::vector<KeyCode>& unused) {
+    // A handler may free controls: forget() clears their entries as they go.
+    for (size_t i = 0; i < _impl->posts.size(); ++i)
+        if (_impl->posts[i].owner) {
+            auto run = std::move(_impl->posts[i].run);
+            run();
+        }
+    _impl->posts.clear();
+    for (KeyCode k : unused) key_unused.emit(k);
+}
+
+std::vector<KeyCode> UiCanvas::_play_queue() {
     ImGuiIO& io = ImGui::GetIO();
 
     // Each button, wheel, key or text event gets an ImGui frame of its own, so that ImGui sees
@@ -395,26 +470,7 @@ bool UiCanvas::redraw_if_dirty() {
         }
         _frame(false);
     }
-    // Windows that appeared (pop-ups, tooltips) stay hidden for a frame while they size
-    // themselves, and some changes (a tab chosen by a setter, a scroll set) show a frame late:
-    // draw again until nothing is pending.
-    for (int i = 0; i < 3 && _frame(true); ++i) {
-    }
-    _impl->gpu->render(*ImGui::GetDrawData(), *_target, clear_color);
-    ImGui::SetCurrentContext(previous);
-    ++_draw_count;
-
-    // Raise what the user did, now that no frame is running.
-    // A handler may free controls: forget() clears their entries as they go.
-    for (size_t i = 0; i < _impl->posts.size(); ++i)
-        if (_impl->posts[i].owner) {
-            auto run = std::move(_impl->posts[i].run);
-            run();
-        }
-    _impl->posts.clear();
-    for (KeyCode k : unused) key_unused.emit(k);
-    if (_pointer_in) _hovered = _hit(_pointer);
-    return true;
+    return unused;
 }
 
 Image UiCanvas::read_pixels() {

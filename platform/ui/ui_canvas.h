@@ -2,10 +2,10 @@
 // an off-screen render target whose colour texture a world panel or the window shows. It owns its
 // ImGui context, its root box and the target; the font atlas (DejaVu Sans through FreeType, at
 // UI_FONT_SIZES) is shared by every canvas. Input arrives injected in canvas pixels (x right, y
-// down, origin top-left) and is played to ImGui in order at the next redraw, one ImGui frame per
-// button or key change, so a press and a release between two redraws still click. It redraws only
-// when something changed. Created and used on the main thread with the GL context current; owned
-// by whoever shows it.
+// down, origin top-left) and is played to ImGui in order at the next redraw (or at once, by
+// play_input), one ImGui frame per button or key change, so a press and a release between two
+// redraws still click. It redraws only when something changed. Created and used on the main
+// thread with the GL context current; owned by whoever shows it.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 
 #include "platform/core/signal.h"
 #include "platform/render/render_target.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 
@@ -91,6 +91,10 @@ public:
     // Plays the queued input and draws, when anything changed since the last draw. Returns
     // whether it drew.
     bool redraw_if_dirty();
+    // Plays the queued input to the controls now, without drawing, and raises what they did:
+    // for whoever acts on an input event itself and must not overtake the events before it.
+    // Returns whether there was anything but pointer moves to play.
+    bool play_input();
     bool dirty() const { return _dirty; }
     void mark_dirty(bool relayout = false);
     // Advances animations (spinners) by dt seconds; they keep the canvas dirty while they run.
@@ -107,12 +111,12 @@ public:
     void pointer_leave();
 
     // The kind of control drawn at p (NONE for empty space), as the last draw left it.
-    ControlKind control_at(Vec2 px);
+    WidgetKind control_at(Vec2 px);
     // The control drawn at p, or nullptr.
-    Control* control_ptr_at(Vec2 px);
+    Widget* control_ptr_at(Vec2 px);
     // The control under the pointer as of the last draw, and the one holding the keyboard focus.
-    Control* hovered() const { return _hovered; }
-    Control* focused() const { return _focused; }
+    Widget* hovered() const { return _hovered; }
+    Widget* focused() const { return _focused; }
     // Takes the keyboard focus away from any control.
     void release_focus();
 
@@ -127,8 +131,8 @@ public:
     Signal<KeyCode> key_unused;
 
     // Controls call these while they draw or detach.
-    void set_focused(Control* control);
-    void forget(Control* control);
+    void set_focused(Widget* control);
+    void forget(Widget* control);
 
 private:
     UiCanvas(Renderer& renderer);
@@ -136,7 +140,11 @@ private:
     struct Event;
     // One ImGui frame; true when another is needed before the picture is complete.
     bool _frame(bool render);
-    Control* _hit(Vec2 p);
+    // Plays the queued events, one ImGui frame per edge; returns the unused fresh key presses.
+    std::vector<KeyCode> _play_queue();
+    void _raise(const std::vector<KeyCode>& unused);
+    Widget* _hit(Vec2 p);
+    void _layout_if_needed();
 
     Renderer& _renderer;
     std::unique_ptr<Impl> _impl;
@@ -147,9 +155,9 @@ private:
     uint64_t _draw_count = 0;
     Vec2 _pointer{-1.0f};
     bool _pointer_in = false, _button = false;
-    Control* _hovered = nullptr;
-    Control* _focused = nullptr;
-    Control* _pressed = nullptr;
+    Widget* _hovered = nullptr;
+    Widget* _focused = nullptr;
+    Widget* _pressed = nullptr;
 };
 
 }  // namespace vq

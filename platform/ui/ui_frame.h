@@ -9,24 +9,25 @@
 #include <functional>
 #include <vector>
 
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 
-class Renderer;
 class ModalLayer;
+class Renderer;
+class Texture;
 
 // What lies over the ordinary layout, as the last frame drew it.
 struct UiOverlays {
-    Control* popup = nullptr;  // the control whose pop-up list is open
+    Widget* popup = nullptr;  // the control whose pop-up list is open
     UiRect popup_rect;
-    Control* tooltip_owner = nullptr;
+    Widget* tooltip_owner = nullptr;
     UiRect tooltip_rect;
     ModalLayer* modal = nullptr;
 };
 
 struct UiPost {
-    Control* owner;
+    Widget* owner;
     std::function<void()> run;
 };
 
@@ -38,14 +39,16 @@ struct UiFrame {
     std::vector<UiPost>& posts;
     bool again = false;  // something drawn this frame shows only on the next
 
-    void post(Control* owner, std::function<void()> run) { posts.push_back({owner, std::move(run)}); }
-    ImVec2 pos(const Control& c) const {
-        return ImVec2(c.rect().pos.x + offset.x, c.rect().pos.y + offset.y);
-    }
+    void post(Widget* owner, std::function<void()> run) { posts.push_back({owner, std::move(run)}); }
+    ImVec2 pos(const Widget& c) const { return ImVec2(c.rect().pos.x + offset.x, c.rect().pos.y + offset.y); }
 };
 
 inline ImVec2 im(Vec2 v) {
     return ImVec2(v.x, v.y);
+}
+// How a widget names a texture to ImGui: the renderer reads the id back as the Texture.
+inline ImTextureID texture_id(const Texture* t) {
+    return (ImTextureID) const_cast<Texture*>(t);
 }
 inline ImU32 im_color(Color c) {
     return ImGui::ColorConvertFloat4ToU32(ImVec4(c.x, c.y, c.z, c.w));
@@ -59,7 +62,7 @@ void draw_box_style(ImDrawList* dl, Vec2 pos, Vec2 size, const BoxStyle& style);
 // Id, font, cursor at the control's position and the disabled look for the item drawn inside.
 class ItemScope {
 public:
-    ItemScope(Control& c, UiFrame& f) : _c(c), _f(f) {
+    ItemScope(Widget& c, UiFrame& f) : _c(c), _f(f) {
         ImGui::PushID(&c);
         ImGui::PushFont(ui_font(c.effective_font_px()));
         ImGui::SetCursorScreenPos(f.pos(c));
@@ -71,7 +74,7 @@ public:
     ItemScope& operator=(const ItemScope&) = delete;
 
 private:
-    Control& _c;
+    Widget& _c;
     UiFrame& _f;
     bool _disabled = false;
 };

@@ -12,7 +12,7 @@
 #include "platform/render/renderer.h"
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/ui_frame.h"
-#include "platform/ui/ui_gpu.h"
+#include "platform/ui/ui_font_atlas.h"
 
 namespace vq {
 
@@ -21,13 +21,13 @@ namespace {
 constexpr float PAD_X = 8.0f, PAD_Y = 6.0f;
 constexpr float SCROLLBAR_PX = 16.0f;  // the canvas style's scroll bar width
 
-float line_h(const Control& c) {
+float line_h(const Widget& c) {
     return float(ui_font(c.effective_font_px())->FontSize);
 }
-float frame_h(const Control& c) {
+float frame_h(const Widget& c) {
     return line_h(c) + 2.0f * PAD_Y;
 }
-ImVec2 item_size(const Control& c) {
+ImVec2 item_size(const Widget& c) {
     return im(c.rect().size);
 }
 
@@ -35,7 +35,7 @@ ImVec2 item_size(const Control& c) {
 
 // Label
 
-Label::Label(std::string text, std::string name) : Control(std::move(name)), _text(std::move(text)) {}
+Label::Label(std::string text, std::string name) : Widget(std::move(name)), _text(std::move(text)) {}
 
 void Label::set_text(std::string text) {
     if (_text == text) return;
@@ -74,7 +74,7 @@ void Label::draw(UiFrame& frame) {
 
 // Button
 
-Button::Button(std::string text, std::string name) : Control(std::move(name)), _text(std::move(text)) {}
+Button::Button(std::string text, std::string name) : Widget(std::move(name)), _text(std::move(text)) {}
 
 void Button::set_text(std::string text) {
     if (_text == text) return;
@@ -142,7 +142,7 @@ bool Button::draw_item(UiFrame& frame, bool on) {
         const Vec2 p = rect().pos + frame.offset;
         const Vec2 size = glm::min(Vec2(float(_icon->width()), float(_icon->height())), rect().size);
         const Vec2 at = glm::floor(p + (rect().size - size) * 0.5f);
-        auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_icon.get());
+        auto tex = texture_id(_icon.get());
         ImGui::GetWindowDrawList()->AddImage(tex, im(at), im(at + size), ImVec2(0, 0), ImVec2(1, 1),
                                              im_color(Color(1.0f, 1.0f, 1.0f, ImGui::GetStyle().Alpha)));
     }
@@ -178,7 +178,7 @@ void ToggleButton::draw(UiFrame& frame) {
 
 // CheckBox
 
-CheckBox::CheckBox(std::string text, std::string name) : Control(std::move(name)), _text(std::move(text)) {}
+CheckBox::CheckBox(std::string text, std::string name) : Widget(std::move(name)), _text(std::move(text)) {}
 
 void CheckBox::set_text(std::string text) {
     if (_text == text) return;
@@ -599,8 +599,7 @@ void ItemList::draw(UiFrame& frame) {
             float x = at.x + 6.0f;
             if (_icon_px > 0) {
                 if (_items[size_t(i)].icon) {
-                    auto tex =
-                        (ImTextureID)(intptr_t)frame.renderer.texture_name(_items[size_t(i)].icon.get());
+                    auto tex = texture_id(_items[size_t(i)].icon.get());
                     float y = at.y + (row - _icon_px) * 0.5f;
                     dl->AddImage(tex, ImVec2(x, y), ImVec2(x + _icon_px, y + _icon_px));
                 }
@@ -635,10 +634,10 @@ void ItemList::draw(UiFrame& frame) {
     ImGui::PopStyleVar(3);
 }
 
-ControlKind ItemList::kind_at(Vec2 p, Vec2 offset) const {
+WidgetKind ItemList::kind_at(Vec2 p, Vec2 offset) const {
     const float bar = _scroll_bar_px > 0 ? _scroll_bar_px : SCROLLBAR_PX;
     if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - bar)
-        return ControlKind::SCROLL_BAR;
+        return WidgetKind::SCROLL_BAR;
     return kind();
 }
 
@@ -754,9 +753,9 @@ UiRect DropDown::item_rect(int i) const {
     return i >= 0 && i < int(_item_rects.size()) ? _item_rects[size_t(i)] : UiRect{};
 }
 
-Control* DropDown::hit(Vec2 p, Vec2 offset) {
+Widget* DropDown::hit(Vec2 p, Vec2 offset) {
     if (_open && _popup.contains(p)) return this;
-    return Control::hit(p, offset);
+    return Widget::hit(p, offset);
 }
 
 // ScrollContainer
@@ -770,7 +769,7 @@ void ScrollContainer::set_scroll_y(float px) {
 void ScrollContainer::layout(const UiRect& rect) {
     _rect = rect;
     if (children().empty()) return;
-    Control& c = *children().front();
+    Widget& c = *children().front();
     Vec2 n = c.natural_size(), f = c.fixed_size();
     float h = f.y > 0 ? f.y : n.y;
     float w = rect.size.x - (h > rect.size.y ? SCROLLBAR_PX : 0.0f);
@@ -800,23 +799,23 @@ void ScrollContainer::draw(UiFrame& frame) {
     ImGui::PopStyleVar();
 }
 
-Control* ScrollContainer::hit(Vec2 p, Vec2 offset) {
+Widget* ScrollContainer::hit(Vec2 p, Vec2 offset) {
     UiRect r{rect().pos + offset, rect().size};
     if (!r.contains(p)) return nullptr;
-    if (kind_at(p, offset) == ControlKind::SCROLL_BAR) return this;
-    if (Control* c = hit_children(p, offset - Vec2(0.0f, _scroll_y))) return c;
+    if (kind_at(p, offset) == WidgetKind::SCROLL_BAR) return this;
+    if (Widget* c = hit_children(p, offset - Vec2(0.0f, _scroll_y))) return c;
     return this;
 }
 
-ControlKind ScrollContainer::kind_at(Vec2 p, Vec2 offset) const {
+WidgetKind ScrollContainer::kind_at(Vec2 p, Vec2 offset) const {
     if (_max_scroll > 0 && p.x >= rect().pos.x + offset.x + rect().size.x - SCROLLBAR_PX)
-        return ControlKind::SCROLL_BAR;
+        return WidgetKind::SCROLL_BAR;
     return kind();
 }
 
 // ModalLayer
 
-ModalLayer::ModalLayer(std::string name) : Control(std::move(name)) {
+ModalLayer::ModalLayer(std::string name) : Widget(std::move(name)) {
     set_visible(false);
 }
 
@@ -914,7 +913,7 @@ void ModalLayer::draw(UiFrame& frame) {
 
 // Spinner
 
-Spinner::Spinner(std::string name) : Control(std::move(name)) {
+Spinner::Spinner(std::string name) : Widget(std::move(name)) {
     set_visible(false);
 }
 
@@ -952,7 +951,7 @@ void Spinner::draw(UiFrame& frame) {
 // ImageView
 
 ImageView::ImageView(std::shared_ptr<Texture> texture, std::string name)
-    : Control(std::move(name)), _texture(std::move(texture)) {}
+    : Widget(std::move(name)), _texture(std::move(texture)) {}
 
 void ImageView::set_texture(std::shared_ptr<Texture> texture) {
     if (_texture == texture) return;
@@ -998,7 +997,7 @@ bool ShapeButton::contains(Vec2 p) const {
     return false;
 }
 
-Control* ShapeButton::hit(Vec2 p, Vec2 offset) {
+Widget* ShapeButton::hit(Vec2 p, Vec2 offset) {
     if (!_interactive || !contains(p - (rect().pos + offset))) return nullptr;
     return this;
 }
@@ -1043,7 +1042,7 @@ void ShapeButton::draw(UiFrame& frame) {
 void ImageView::draw(UiFrame& frame) {
     if (!_texture) return;
     ItemScope s(*this, frame);
-    auto tex = (ImTextureID)(intptr_t)frame.renderer.texture_name(_texture.get());
+    auto tex = texture_id(_texture.get());
     ImGui::Image(tex, item_size(*this), ImVec2(0, 0), ImVec2(1, 1),
                  ImVec4(_tint.x, _tint.y, _tint.z, _tint.w));
 }

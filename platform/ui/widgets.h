@@ -12,14 +12,14 @@
 
 #include "platform/core/signal.h"
 #include "platform/scene/texture.h"
-#include "platform/ui/control.h"
+#include "platform/ui/widget.h"
 
 namespace vq {
 
-class Label : public Control {
+class Label : public Widget {
 public:
     explicit Label(std::string text = {}, std::string name = {});
-    ControlKind kind() const override { return ControlKind::LABEL; }
+    WidgetKind kind() const override { return WidgetKind::LABEL; }
     const std::string& text() const { return _text; }
     void set_text(std::string text);
     // Word-wrapped to the control's width when on (its fixed width, when it has one, before it is
@@ -45,10 +45,10 @@ struct ButtonLook {
     Color text{0.92f, 0.92f, 0.94f, 1.0f};
 };
 
-class Button : public Control {
+class Button : public Widget {
 public:
     explicit Button(std::string text = {}, std::string name = {});
-    ControlKind kind() const override { return ControlKind::BUTTON; }
+    WidgetKind kind() const override { return WidgetKind::BUTTON; }
     const std::string& text() const { return _text; }
     void set_text(std::string text);
     // Draws with `look` (its margins set the natural size); clear_look returns to the theme.
@@ -86,7 +86,7 @@ class ToggleButton : public Button {
 public:
     explicit ToggleButton(std::string text = {}, std::string name = {})
         : Button(std::move(text), std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::TOGGLE_BUTTON; }
+    WidgetKind kind() const override { return WidgetKind::TOGGLE_BUTTON; }
     bool on() const { return _on; }
     void set_on(bool on);
     void draw(UiFrame& frame) override;
@@ -97,10 +97,10 @@ private:
     bool _on = false;
 };
 
-class CheckBox : public Control {
+class CheckBox : public Widget {
 public:
     explicit CheckBox(std::string text = {}, std::string name = {});
-    ControlKind kind() const override { return ControlKind::CHECK_BOX; }
+    WidgetKind kind() const override { return WidgetKind::CHECK_BOX; }
     const std::string& text() const { return _text; }
     void set_text(std::string text);
     bool checked() const { return _checked; }
@@ -117,9 +117,9 @@ private:
 };
 
 // A value in [min, max], a multiple of `step` from min when step > 0.
-class Range : public Control {
+class Range : public Widget {
 public:
-    using Control::Control;
+    using Widget::Widget;
     double value() const { return _value; }
     void set_value(double value);
     double min() const { return _min; }
@@ -139,7 +139,7 @@ protected:
 class Slider : public Range {
 public:
     using Range::Range;
-    ControlKind kind() const override { return ControlKind::SLIDER; }
+    WidgetKind kind() const override { return WidgetKind::SLIDER; }
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
 };
@@ -147,7 +147,7 @@ public:
 class SpinBox : public Range {
 public:
     using Range::Range;
-    ControlKind kind() const override { return ControlKind::SPIN_BOX; }
+    WidgetKind kind() const override { return WidgetKind::SPIN_BOX; }
     int decimals() const { return _decimals; }
     void set_decimals(int decimals);
     Vec2 natural_size() const override;
@@ -163,10 +163,10 @@ private:
 // that takes no focus (an on-screen key) leaves the edit and its caret where they were, so the
 // owner can edit at the caret while the user goes on typing. Edits made by code reach an edit in
 // progress before the next input is played to it.
-class TextField : public Control {
+class TextField : public Widget {
 public:
-    explicit TextField(std::string name = {}) : Control(std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::TEXT_FIELD; }
+    explicit TextField(std::string name = {}) : Widget(std::move(name)) {}
+    WidgetKind kind() const override { return WidgetKind::TEXT_FIELD; }
     const std::string& text() const { return _text; }
     // Puts the caret at the end.
     void set_text(std::string text);
@@ -220,7 +220,7 @@ private:
 };
 
 // Rows of text with an optional icon column, one selected row (-1: none), scrolled by the wheel.
-class ItemList : public Control {
+class ItemList : public Widget {
 public:
     struct Item {
         std::string text;
@@ -232,8 +232,8 @@ public:
         int detail_font_px = 0;  // 0: the list's font
         bool selectable = true;  // an unselectable row (a header, "no matches") takes no click
     };
-    explicit ItemList(std::string name = {}) : Control(std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::ITEM_LIST; }
+    explicit ItemList(std::string name = {}) : Widget(std::move(name)) {}
+    WidgetKind kind() const override { return WidgetKind::ITEM_LIST; }
     const std::vector<Item>& items() const { return _items; }
     void set_items(std::vector<Item> items);
     void add_item(std::string text, std::shared_ptr<Texture> icon = nullptr);
@@ -257,7 +257,7 @@ public:
 
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
-    ControlKind kind_at(Vec2 p, Vec2 offset) const override;
+    WidgetKind kind_at(Vec2 p, Vec2 offset) const override;
 
     // A row clicked, the selected one too (a click on a row is an intent even when it stays).
     Signal<int> item_selected;
@@ -275,10 +275,10 @@ private:
 };
 
 // A row of tab titles; the owner shows the page of the current tab.
-class TabBar : public Control {
+class TabBar : public Widget {
 public:
-    explicit TabBar(std::string name = {}) : Control(std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::TAB_BAR; }
+    explicit TabBar(std::string name = {}) : Widget(std::move(name)) {}
+    WidgetKind kind() const override { return WidgetKind::TAB_BAR; }
     const std::vector<std::string>& tabs() const { return _tabs; }
     void set_tabs(std::vector<std::string> titles);
     int current() const { return _current; }
@@ -297,10 +297,10 @@ private:
     int _force = -1;  // a set_current not yet shown
 };
 
-class DropDown : public Control {
+class DropDown : public Widget {
 public:
-    explicit DropDown(std::string name = {}) : Control(std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::DROP_DOWN; }
+    explicit DropDown(std::string name = {}) : Widget(std::move(name)) {}
+    WidgetKind kind() const override { return WidgetKind::DROP_DOWN; }
     const std::vector<std::string>& items() const { return _items; }
     void set_items(std::vector<std::string> items);
     int selected() const { return _selected; }
@@ -313,7 +313,7 @@ public:
     UiRect item_rect(int i) const;
     Vec2 natural_size() const override;
     void draw(UiFrame& frame) override;
-    Control* hit(Vec2 p, Vec2 offset) override;
+    Widget* hit(Vec2 p, Vec2 offset) override;
     bool focusable() const override { return true; }
 
     Signal<int> item_selected;
@@ -328,17 +328,17 @@ private:
 
 // Shows its one content child (its first child, laid out at its natural height and the
 // container's width) through a window that the wheel and the scroll bar move.
-class ScrollContainer : public Control {
+class ScrollContainer : public Widget {
 public:
-    explicit ScrollContainer(std::string name = {}) : Control(std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::SCROLL_CONTAINER; }
+    explicit ScrollContainer(std::string name = {}) : Widget(std::move(name)) {}
+    WidgetKind kind() const override { return WidgetKind::SCROLL_CONTAINER; }
     float scroll_y() const { return _scroll_y; }
     void set_scroll_y(float px);
     float max_scroll_y() const { return _max_scroll; }
     void layout(const UiRect& rect) override;
     void draw(UiFrame& frame) override;
-    Control* hit(Vec2 p, Vec2 offset) override;
-    ControlKind kind_at(Vec2 p, Vec2 offset) const override;
+    Widget* hit(Vec2 p, Vec2 offset) override;
+    WidgetKind kind_at(Vec2 p, Vec2 offset) const override;
 
 private:
     float _scroll_y = 0.0f, _max_scroll = 0.0f, _content_h = 0.0f;
@@ -348,10 +348,10 @@ private:
 // Covers its box and draws its children over everything drawn before it, in a layer of its own,
 // so the pointer reaches them even where scrolled lists and containers lie underneath (an
 // on-screen keyboard over a menu). Its own layout is its owner's; by default it is a column.
-class Layer : public Control {
+class Layer : public Widget {
 public:
-    explicit Layer(std::string name = {}) : Control(std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::NONE; }
+    explicit Layer(std::string name = {}) : Widget(std::move(name)) {}
+    WidgetKind kind() const override { return WidgetKind::NONE; }
     bool overlay() const override { return true; }
     void draw(UiFrame& frame) override;
 };
@@ -359,10 +359,10 @@ public:
 // Over everything else on its canvas: a dimmer over the whole canvas and a centred box holding
 // the layer's children in a column. While visible, controls outside it take no pointer input.
 // Hidden until shown.
-class ModalLayer : public Control {
+class ModalLayer : public Widget {
 public:
     explicit ModalLayer(std::string name = {});
-    ControlKind kind() const override { return ControlKind::MODAL_LAYER; }
+    WidgetKind kind() const override { return WidgetKind::MODAL_LAYER; }
     Vec2 box_size() const { return _box_size; }
     void set_box_size(Vec2 px);
     const UiRect& box_rect() const { return _box; }
@@ -384,10 +384,10 @@ private:
 };
 
 // A turning arc that shows work in progress; ignores the pointer. Hidden and idle until spun.
-class Spinner : public Control {
+class Spinner : public Widget {
 public:
     explicit Spinner(std::string name = {});
-    ControlKind kind() const override { return ControlKind::SPINNER; }
+    WidgetKind kind() const override { return WidgetKind::SPINNER; }
     void spin(bool on);
     bool spinning() const { return _spinning; }
     float line_px() const { return _line_px; }
@@ -409,7 +409,7 @@ private:
 // Shapes are in pixels relative to the control's top-left corner. `held_changed` reports the press
 // going down and up; `pressed` a click (released over the button). A button that is not
 // interactive only draws (a decoration).
-class ShapeButton : public Control {
+class ShapeButton : public Widget {
 public:
     struct Look {
         Color normal{0.1f, 0.13f, 0.18f, 0.78f};
@@ -418,8 +418,8 @@ public:
         Color outline{0.55f, 0.7f, 0.85f, 0.9f};
         float outline_px = 2.0f;
     };
-    explicit ShapeButton(std::string name = {}) : Control(std::move(name)) {}
-    ControlKind kind() const override { return ControlKind::BUTTON; }
+    explicit ShapeButton(std::string name = {}) : Widget(std::move(name)) {}
+    WidgetKind kind() const override { return WidgetKind::BUTTON; }
 
     // Filled convex pieces, and the closed outlines drawn over them.
     void set_shapes(std::vector<std::vector<Vec2>> fill, std::vector<std::vector<Vec2>> outlines);
@@ -431,7 +431,7 @@ public:
     bool held() const { return _held; }
     bool contains(Vec2 local) const;
 
-    Control* hit(Vec2 p, Vec2 offset) override;
+    Widget* hit(Vec2 p, Vec2 offset) override;
     void draw(UiFrame& frame) override;
 
     Signal<bool> held_changed;
@@ -443,10 +443,10 @@ private:
     bool _interactive = true, _held = false, _covers = false;
 };
 
-class ImageView : public Control {
+class ImageView : public Widget {
 public:
     explicit ImageView(std::shared_ptr<Texture> texture = nullptr, std::string name = {});
-    ControlKind kind() const override { return ControlKind::IMAGE; }
+    WidgetKind kind() const override { return WidgetKind::IMAGE; }
     const std::shared_ptr<Texture>& texture() const { return _texture; }
     void set_texture(std::shared_ptr<Texture> texture);
     Color tint() const { return _tint; }

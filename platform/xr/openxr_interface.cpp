@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <cstring>
 #include <vector>
@@ -377,6 +378,10 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
     std::string& err = _last_error;
     err.clear();
 
+    // Debian's loader writes its own error lines to standard error whenever no runtime answers,
+    // which is the usual case on a desktop; the caller reports that in one line of its own.
+    // XR_LOADER_DEBUG set by the user (to "all", say) still wins.
+    setenv("XR_LOADER_DEBUG", "none", 0);
     uint32_t ext_count = 0;
     XrResult r = xrEnumerateInstanceExtensionProperties(nullptr, 0, &ext_count, nullptr);
     if (XR_FAILED(r)) {

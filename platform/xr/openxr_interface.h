@@ -4,6 +4,11 @@
 // runtime has XR_EXT_hand_tracking, and one swapchain per eye. Created by the main scene object
 // at start; when initialize() fails (no runtime answers) the application keeps the flat view.
 // Main thread; the GL context of the binding must be current in process() and submit_frame().
+//
+// Implements of XRInterface: name, is_initialized, process (required); eye_targets and
+// submit_frame, supported_blend_modes (as the runtime lists them), is_passthrough_supported and
+// start_passthrough (the alpha-blend mode, where the runtime offers it). Keeps the defaults of:
+// set_blend_mode, request_recentre, anchor_manager (no spatial anchors: nullptr).
 #pragma once
 
 #include <cstdint>
@@ -67,6 +72,7 @@ public:
 
     std::string name() const override { return "OpenXR"; }
     bool is_initialized() const override;
+    bool paces_frames() const override { return is_initialized(); }
     void process(double delta) override;
     std::vector<XREyeTarget> eye_targets() const override;
     void submit_frame() override;

@@ -9,6 +9,11 @@
 // Tracked-hand joints are laid out from the script's palm pose, curl and pinch: +y of each joint
 // runs along the fingers and +z out of the palm. Keys named by the script are pressed and
 // released through the interface's key state and event queue. Nothing is rendered (no eye targets).
+//
+// Implements of XRInterface: name, is_initialized, process (required); supported_blend_modes,
+// is_passthrough_supported and start_passthrough (as the script allows), anchor_manager (anchors
+// kept in memory). Keeps the defaults of: eye_targets and submit_frame (nothing to draw),
+// set_blend_mode, request_recentre.
 #pragma once
 
 #include <map>

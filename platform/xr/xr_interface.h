@@ -144,6 +144,8 @@ public:
     virtual bool is_initialized() const = 0;
     // Once per frame, before sampling: handles session events and reads this frame's poses.
     virtual void process(double delta) = 0;
+    // Whether process() waits for the headset's next frame, so the loop needs no pacing of its own.
+    virtual bool paces_frames() const { return false; }
 
     // Eye targets of this frame (empty when nothing is to be drawn), then submit_frame() once
     // the renderer has drawn into them.

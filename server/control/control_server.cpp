@@ -18,6 +18,7 @@
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/http_server.h"
+#include "platform/net/http_parse.h"
 #include "server/control/account_service.h"
 #include "server/control/rate_limiter.h"
 #include "server/control/room_engine.h"
@@ -66,32 +67,6 @@ std::string credential(const std::string& header, const char* scheme) {
     size_t n = std::strlen(scheme);
     if (header.size() <= n + 1 || to_lower(header.substr(0, n)) != scheme || header[n] != ' ') return "";
     return trim(header.substr(n + 1));
-}
-
-// Form fields of an application/x-www-form-urlencoded body.
-std::map<std::string, std::string> parse_form(const std::string& body) {
-    auto decode = [](std::string_view s) {
-        std::string out;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '+') {
-                out += ' ';
-            } else if (s[i] == '%' && i + 2 < s.size() && isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                       isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-                out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-                i += 2;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    };
-    std::map<std::string, std::string> out;
-    for (auto& pair : split(body, '&')) {
-        size_t eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        out[decode(std::string_view(pair).substr(0, eq))] = decode(std::string_view(pair).substr(eq + 1));
-    }
-    return out;
 }
 
 ServerResponse html_response(const LinkPage& p) {
@@ -170,17 +145,9 @@ struct ControlServer::Impl : EventSink {
 
     // The request body as a JSON object ({} when empty); nullopt after filling `error`.
     static std::optional<Json> body_object(const std::string& body, ServerResponse& error) {
-        if (trim(body).empty()) return Json::object();
-        auto j = parse_json(body);
-        if (!j) {
-            error = error_response(400, WireCode::INVALID_ARGUMENT, "the body is not valid JSON");
-            return std::nullopt;
-        }
-        if (j->is_null()) return Json::object();
-        if (!j->is_object()) {
-            error = error_response(400, WireCode::INVALID_ARGUMENT, "the body must be a JSON object");
-            return std::nullopt;
-        }
+        std::string why;
+        auto j = control_wire::body_object(body, why);
+        if (!j) error = error_response(400, WireCode::INVALID_ARGUMENT, why);
         return j;
     }
 
@@ -224,18 +191,9 @@ struct ControlServer::Impl : EventSink {
         const AsyncProcedure* later = procedure ? nullptr : find_async_procedure(id);
         if (!procedure && !later) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
         bool unwrap = req.query.count("unwrap") > 0;
-        std::string wrapped;
-        if (!unwrap && !trim(req.body).empty()) {
-            // The wrapped form carries the payload as a JSON string.
-            auto outer = parse_json(req.body);
-            if (!outer || !outer->is_string())
-                return error_response(400, WireCode::INVALID_ARGUMENT,
-                                      "the body must be a JSON string holding the payload");
-            wrapped = outer->get<std::string>();
-        }
-        ServerResponse bad;
-        auto payload = body_object(unwrap ? req.body : wrapped, bad);
-        if (!payload) return bad;
+        std::string why;
+        auto payload = control_wire::rpc_payload(req.body, unwrap, why);
+        if (!payload) return error_response(400, WireCode::INVALID_ARGUMENT, why);
         if (later) {
             (*later)(claims->user_id, *payload, mono_now(),
                      [answer = answer_later(respond), id, unwrap](RpcReply r) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -207,6 +208,14 @@ struct Shared {
     std::atomic<uint64_t> next_id{0}, refused{0}, closed_bad_input{0};
     std::atomic<int> room_count{0}, participant_count{0};
     std::atomic<uint32_t> next_shard{0};
+
+    void configure(const MediaRelayOptions& options) {
+        opt = options;
+        limits.max_message_bytes = options.max_message_bytes;
+        limits.max_queue_bytes = options.max_unjoined_queue_bytes;
+        limits.idle_timeout_s = options.idle_timeout_s;
+        flush_window_s = options.flush_window_ms / 1000.0;
+    }
 };
 
 }  // namespace
@@ -289,19 +298,7 @@ struct Shard {
                 log_error("MediaRelay", strf("epoll: %s", std::strerror(errno)));
                 break;
             }
-            for (int i = 0; i < n; ++i) {
-                void* p = events[static_cast<size_t>(i)].data.ptr;
-                if (p == &wake_tag) {
-                    uint64_t count;
-                    [[maybe_unused]] ssize_t r = ::read(evfd, &count, sizeof count);
-                    take_arrivals();
-                } else if (p == &listen_tag) {
-                    accept_all();
-                } else {
-                    static_cast<RelaySocket*>(p)->handle(events[static_cast<size_t>(i)].events,
-                                                         scratch.data(), scratch.size());
-                }
-            }
+            handle_ready(events.data(), n);
             end_of_round();
             now = relay_now();
             if (!dirty.empty() && now >= flush_at) flush_all();
@@ -311,6 +308,34 @@ struct Shard {
                 end_of_round();
             }
         }
+    }
+
+    void handle_ready(const epoll_event* events, int n) {
+        for (int i = 0; i < n; ++i) {
+            void* p = events[i].data.ptr;
+            if (p == &wake_tag) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t r = ::read(evfd, &count, sizeof count);
+                take_arrivals();
+            } else if (p == &listen_tag) {
+                accept_all();
+            } else {
+                static_cast<RelaySocket*>(p)->handle(events[i].events, scratch.data(), scratch.size());
+            }
+        }
+    }
+
+    // A connection of this loop on an accepted (or otherwise connected) descriptor.
+    Conn& add_conn(int fd, const std::string& remote) {
+        auto c = std::make_unique<Conn>();
+        c->id = ++relay->next_id;
+        c->opened_at = relay_now();
+        c->ws = std::make_unique<RelaySocket>(fd, relay->limits, c.get(), remote);
+        c->shard = this;
+        c->ws->attach(epfd);
+        Conn& added = *c;
+        conns[c->id] = std::move(c);
+        return added;
     }
 
     void take_arrivals() {
@@ -351,18 +376,16 @@ struct Shard {
                 ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, host, sizeof host);
             else if (addr.ss_family == AF_INET6)
                 ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, host, sizeof host);
+            size_t target = relay->next_shard.fetch_add(1, std::memory_order_relaxed) % relay->shards.size();
+            if (target == static_cast<size_t>(index)) {
+                add_conn(fd, host);
+                continue;
+            }
             auto c = std::make_unique<Conn>();
             c->id = ++relay->next_id;
             c->opened_at = relay_now();
             c->ws = std::make_unique<RelaySocket>(fd, relay->limits, c.get(), host);
-            size_t target = relay->next_shard.fetch_add(1, std::memory_order_relaxed) % relay->shards.size();
-            if (target == static_cast<size_t>(index)) {
-                c->shard = this;
-                c->ws->attach(epfd);
-                conns[c->id] = std::move(c);
-            } else {
-                relay->shards[target]->hand_over(std::move(c));
-            }
+            relay->shards[target]->hand_over(std::move(c));
         }
     }
 
@@ -633,6 +656,7 @@ struct Shard {
         for (const auto& [id, member] : room.members) others.push_back(participant_json(*member));
         room.members[identity] = &c;
         c.joined = true;
+        c.ws->set_queue_limit(relay->opt.max_queue_bytes);
         ++relay->participant_count;  // before the answer: whoever has read `joined` sees itself counted
         send_json(c, {{"type", "joined"},
                       {"room", room_name},
@@ -855,11 +879,7 @@ Error MediaRelay::start(const MediaRelayOptions& options) {
         options.flush_window_ms > MAX_FLUSH_WINDOW_MS)
         return Error::INVALID_PARAMETER;
     Shared& s = impl.shared;
-    s.opt = options;
-    s.limits.max_message_bytes = options.max_message_bytes;
-    s.limits.max_queue_bytes = options.max_queue_bytes;
-    s.limits.idle_timeout_s = options.idle_timeout_s;
-    s.flush_window_s = options.flush_window_ms / 1000.0;
+    s.configure(options);
     int fd = listen_on(options.bind_address, options.port, impl.port);
     if (fd == -2) return Error::INVALID_PARAMETER;
     if (fd < 0) {
@@ -938,6 +958,51 @@ double MediaRelay::thread_cpu_seconds() const {
         total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
     }
     return total;
+}
+
+std::vector<std::string> relay_feed_connections(const MediaRelayOptions& options,
+                                                const std::vector<std::string_view>& inputs) {
+    std::vector<std::string> outputs(inputs.size());
+    Shared relay;
+    relay.configure(options);
+    relay.directory.rooms_on.assign(1, 0);
+    relay.shards.push_back(std::make_unique<Shard>());
+    Shard& shard = *relay.shards[0];
+    shard.relay = &relay;
+    if (!shard.open()) return outputs;
+    std::vector<int> clients;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) break;
+        shard.add_conn(fds[0], "127.0.0.1");
+        clients.push_back(fds[1]);
+    }
+    std::vector<epoll_event> events(64);
+    std::vector<char> sink(64 * 1024);
+    auto turn = [&] {
+        int n = ::epoll_wait(shard.epfd, events.data(), static_cast<int>(events.size()), 0);
+        shard.handle_ready(events.data(), std::max(n, 0));
+        shard.end_of_round();
+        if (!shard.dirty.empty()) shard.flush_all();
+        for (size_t i = 0; i < clients.size(); ++i)
+            for (ssize_t got; (got = ::recv(clients[i], sink.data(), sink.size(), 0)) > 0;)
+                outputs[i].append(sink.data(), static_cast<size_t>(got));
+        return n > 0;
+    };
+    for (size_t i = 0; i < clients.size(); ++i) {
+        std::string_view left = inputs[i];
+        while (!left.empty()) {
+            ssize_t sent = ::send(clients[i], left.data(), left.size(), MSG_NOSIGNAL);
+            if (sent <= 0 && !turn()) break;  // the relay neither takes more nor has anything to do
+            if (sent > 0) left.remove_prefix(static_cast<size_t>(sent));
+        }
+        // Bounded: a round that still finds work after this many is a fault the fuzzer should see.
+        for (int round = 0; turn(); ++round)
+            if (round > 100000) std::abort();
+    }
+    shard.shut();
+    for (int fd : clients) ::close(fd);
+    return outputs;
 }
 
 }  // namespace vq::server

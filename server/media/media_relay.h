@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/net/media_wire.h"
@@ -22,7 +24,10 @@ struct MediaRelayOptions {
     std::string api_secret;
     std::string path = "/rtc";
     size_t max_message_bytes = 64 * 1024;  // larger messages close the socket
-    size_t max_queue_bytes = 1024 * 1024;  // a socket whose queue passes this is closed
+    // Every byte queued for a socket (messages, pongs, close frames) counts; a socket whose queue
+    // passes its limit is dropped. Until it has joined a socket gets the small limit.
+    size_t max_queue_bytes = 1024 * 1024;
+    size_t max_unjoined_queue_bytes = 16 * 1024;
     size_t lossy_queue_bytes = 64 * 1024;  // lossy packets are dropped for a socket queued past this
     int send_buffer_bytes = 256 * 1024;    // kernel send buffer per socket
     double join_timeout_s = 10.0;          // a socket that has not joined by then is closed
@@ -65,5 +70,12 @@ private:
     struct Impl;
     std::shared_ptr<Impl> _impl;
 };
+
+// Runs what clients send (one input per connection, fed in turn) through the relay's own reading
+// of its connections (HTTP upgrade, WebSocket frames, messages, rooms, forwarding) on the calling
+// thread, with one event loop and no listening socket or thread; returns what the relay wrote
+// back on each. The fuzz target's entry point: it reaches exactly the code a running relay runs.
+std::vector<std::string> relay_feed_connections(const MediaRelayOptions& options,
+                                                const std::vector<std::string_view>& inputs);
 
 }  // namespace vq::server

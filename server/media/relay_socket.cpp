@@ -1,6 +1,5 @@
 #include "server/media/relay_socket.h"
 
-#include <openssl/sha.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,9 +10,9 @@
 #include <cstring>
 
 #include "platform/net/ws_frame.h"
-#include "platform/core/base64.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/net/http_parse.h"
 
 namespace vq::server {
 
@@ -21,73 +20,6 @@ namespace {
 
 constexpr size_t MAX_HEAD_BYTES = 16 * 1024;
 constexpr uint8_t OP_CONT = 0x0, OP_TEXT = 0x1, OP_BINARY = 0x2, OP_CLOSE = 0x8, OP_PING = 0x9, OP_PONG = 0xA;
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view s, bool plus_is_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 2 < s.size()) {
-            int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(plus_is_space && c == '+' ? ' ' : c);
-    }
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
-bool parse_head(std::string_view head, ServerRequest& r) {
-    size_t eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    size_t sp1 = line.find(' ');
-    if (sp1 == std::string_view::npos) return false;
-    size_t sp2 = line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return false;
-    r.method = std::string(line.substr(0, sp1));
-    r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    if (line.substr(sp2 + 1).substr(0, 5) != "HTTP/") return false;
-    std::string_view target = r.target;
-    size_t q = target.find('?');
-    r.path = percent_decode(target.substr(0, q), false);
-    if (q != std::string_view::npos) {
-        for (const std::string& part : split(target.substr(q + 1), '&')) {
-            if (part.empty()) continue;
-            size_t eq = part.find('=');
-            std::string key = percent_decode(std::string_view(part).substr(0, eq), true);
-            r.query[key] =
-                eq == std::string::npos ? "" : percent_decode(std::string_view(part).substr(eq + 1), true);
-        }
-    }
-    size_t pos = eol == std::string_view::npos ? head.size() : eol + 2;
-    while (pos < head.size()) {
-        size_t end = head.find("\r\n", pos);
-        if (end == std::string_view::npos) end = head.size();
-        std::string_view h = head.substr(pos, end - pos);
-        pos = end + 2;
-        if (h.empty()) break;
-        size_t colon = h.find(':');
-        if (colon == std::string_view::npos) return false;
-        r.headers[to_lower(std::string(trim(h.substr(0, colon))))] = std::string(trim(h.substr(colon + 1)));
-    }
-    return true;
-}
 
 const char* status_text(int status) {
     switch (status) {
@@ -99,6 +31,8 @@ const char* status_text(int status) {
             return "Forbidden";
         case 404:
             return "Not Found";
+        case 426:
+            return "Upgrade Required";
         case 431:
             return "Request Header Fields Too Large";
         case 500:
@@ -134,38 +68,6 @@ void unmask(char* p, size_t n, const uint8_t key[4]) {
 
 double relay_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
 }
 
 RelaySocket::RelaySocket(int fd, const RelaySocketLimits& limits, RelaySocketEvents* events,
@@ -265,23 +167,19 @@ size_t RelaySocket::parse_http(char* data, size_t size) {
     }
     ServerRequest req;
     req.remote_address = _remote;
-    bool upgrade = false;
     if (end != std::string_view::npos) {
-        if (!parse_head(all.substr(0, end + 2), req)) {
+        if (!parse_request_head(all.substr(0, end + 2), req)) {
             response.status = 400;
+        } else if (WsHandshake check = check_ws_handshake(req);
+                   check == WsHandshake::BAD_REQUEST || check == WsHandshake::BAD_VERSION) {
+            response = ws_handshake_refusal(check);
         } else {
-            upgrade = to_lower(req.header("upgrade")).find("websocket") != std::string::npos &&
-                      !req.header("sec-websocket-key").empty();
+            bool upgrade = check == WsHandshake::OK;
             if (_events->on_request(*this, req, upgrade, response) && upgrade) {
-                unsigned char digest[SHA_DIGEST_LENGTH];
-                std::string key = req.header("sec-websocket-key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-                SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-                std::string accept =
-                    base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
                 _out +=
                     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Server: varquel\r\nSec-WebSocket-Accept: " +
-                    accept + "\r\n\r\n";
+                    ws_accept_key(req.header("sec-websocket-key")) + "\r\n\r\n";
                 _state = State::OPEN;
                 _last_input = relay_now();
                 write_out();
@@ -308,18 +206,13 @@ size_t RelaySocket::parse_http(char* data, size_t size) {
 size_t RelaySocket::parse_frames(char* data, size_t size) {
     size_t pos = 0;
     while (!_paused && _state != State::DONE && _state != State::ENDING) {
-        if (_skip > 0) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(_skip, size - pos));
-            _skip -= n;
-            pos += n;
-            if (_skip > 0) break;
-        }
         const auto* p = reinterpret_cast<const uint8_t*>(data + pos);
         size_t avail = size - pos;
         WsFrameHead h;
         if (!read_ws_frame_head(p, avail, h)) break;
-        if (h.reserved != 0 || !h.masked) {  // a client's frames are always masked
-            fail(1002, "protocol error", true);
+        // A client's frames are always masked, and a 64-bit length never has its top bit set.
+        if (h.reserved != 0 || !h.masked || (h.length >> 63) != 0) {
+            fail(1002, "protocol error");
             break;
         }
         const uint8_t opcode = h.opcode;
@@ -327,15 +220,13 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
         const uint64_t len = h.length;
         bool control = opcode >= 0x8;
         if (control && (!fin || len > 125)) {
-            fail(1002, "protocol error", true);
+            fail(1002, "protocol error");
             break;
         }
         if (!control && (_in_message ? _msg.size() : 0) + len > _limits.max_message_bytes) {
-            // The rest of this frame is skipped, so that the peer's answer to our close is found.
-            _skip = h.size + len;
-            fail(1009, "message too big", true);
-            if (_state == State::DONE) break;
-            continue;
+            // Failed like a protocol error: what the peer still sends of it is never read.
+            fail(1009, "message too big");
+            break;
         }
         if (avail < h.size + len) break;
         uint8_t key[4];
@@ -351,7 +242,7 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
         }
         if (opcode == OP_CONT) {
             if (!_in_message) {
-                fail(1002, "protocol error", true);
+                fail(1002, "protocol error");
                 break;
             }
             _msg.append(body);
@@ -362,7 +253,7 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
             }
         } else if (opcode == OP_TEXT || opcode == OP_BINARY) {
             if (_in_message) {
-                fail(1002, "protocol error", true);
+                fail(1002, "protocol error");
                 break;
             }
             if (fin) {
@@ -373,7 +264,7 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
                 _msg.assign(body);
             }
         } else {
-            fail(1002, "protocol error", true);
+            fail(1002, "protocol error");
             break;
         }
     }
@@ -382,71 +273,60 @@ size_t RelaySocket::parse_frames(char* data, size_t size) {
 
 bool RelaySocket::control_frame(uint8_t opcode, std::string_view payload) {
     if (opcode == OP_PING) {
-        if (_state == State::OPEN) put_frame(OP_PONG, payload), write_out();
+        if (_state == State::OPEN && put_frame(OP_PONG, payload)) write_out();
         return _state != State::DONE;
     }
     if (opcode == OP_PONG) return true;
     if (opcode != OP_CLOSE) {
-        fail(1002, "protocol error", true);
+        fail(1002, "protocol error");
         return false;
-    }
-    int code = 1005;
-    std::string_view reason;
-    if (payload.size() >= 2) {
-        code = static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
-        reason = payload.substr(2);
     }
     if (_state == State::CLOSING) {
         finish(_close_code, _close_reason);
         return false;
     }
+    int code = 1005;
+    std::string_view reason;
+    if (payload.size() == 1) {
+        fail(1002, "protocol error");
+        return false;
+    }
+    if (payload.size() >= 2) {
+        code = static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]);
+        reason = payload.substr(2);
+        if (!ws_close_code_valid(code)) {
+            fail(1002, "protocol error");
+            return false;
+        }
+        if (!utf8_valid(reason)) {
+            fail(1007, "invalid utf-8");
+            return false;
+        }
+    }
     // Their close first: answer it, and drop the connection once the answer is written.
     std::string reason_copy(reason);
-    char echo[2] = {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-    put_frame(OP_CLOSE, code == 1005 ? std::string_view() : std::string_view(echo, 2));
     _state = State::ENDING;
     _closing_since = relay_now();
     _close_code = code;
     _close_reason = reason_copy;
+    put_close_frame(code, "");
+    if (_state == State::DONE) return false;
+    notify_closed(code, reason_copy);
     write_out();
-    if (_events && _state != State::DONE) {
-        auto* events = std::exchange(_events, nullptr);
-        events->on_closed(*this, code, reason_copy);
-    }
     return false;
 }
 
 void RelaySocket::deliver(std::string_view message, bool binary) {
     if (_state != State::OPEN) return;  // we are closing: what the peer still sends is dropped
-    if (!binary && !valid_utf8(message)) return fail(1007, "invalid utf-8", true);
+    if (!binary && !utf8_valid(message)) return fail(1007, "invalid utf-8");
     if (_events) _events->on_message(*this, message, binary);
 }
 
-void RelaySocket::put_frame(uint8_t opcode, std::string_view payload) {
-    char* at = nullptr;
-    size_t n = payload.size();
-    size_t head = n < 126 ? 2 : n <= 0xffff ? 4 : 10;
-    size_t old = _out.size();
-    _out.resize(old + head + n);
-    at = _out.data() + old;
-    at[0] = static_cast<char>(0x80 | opcode);
-    if (head == 2) {
-        at[1] = static_cast<char>(n);
-    } else if (head == 4) {
-        at[1] = 126;
-        at[2] = static_cast<char>(n >> 8);
-        at[3] = static_cast<char>(n & 0xff);
-    } else {
-        at[1] = 127;
-        for (int i = 0; i < 8; ++i)
-            at[2 + i] = static_cast<char>((static_cast<uint64_t>(n) >> (56 - 8 * i)) & 0xff);
-    }
-    if (n) std::memcpy(at + head, payload.data(), n);
-}
-
-char* RelaySocket::begin_message(size_t size, bool binary) {
-    if (_state != State::OPEN) return nullptr;
-    if (queued_bytes() + size > _limits.max_queue_bytes) {
+// Room for one frame of `size` payload bytes at the end of the send queue, its head written; on a
+// queue that would pass its limit the connection is dropped instead and nullptr returned.
+char* RelaySocket::queue_frame(uint8_t opcode, size_t size) {
+    size_t head = ws_frame_head_size(size, false);
+    if (queued_bytes() + head + size > _limits.max_queue_bytes) {
         // A reader that does not keep up loses its socket rather than growing our memory.
         log_warning("HttpServer", "closing a WebSocket whose send queue is over its limit");
         finish(1008, "send queue over limit");
@@ -456,23 +336,34 @@ char* RelaySocket::begin_message(size_t size, bool binary) {
         _out.erase(0, _out_pos);
         _out_pos = 0;
     }
-    size_t head = size < 126 ? 2 : size <= 0xffff ? 4 : 10;
     size_t old = _out.size();
     _out.resize(old + head + size);
     char* at = _out.data() + old;
-    at[0] = static_cast<char>(0x80 | (binary ? OP_BINARY : OP_TEXT));
-    if (head == 2) {
-        at[1] = static_cast<char>(size);
-    } else if (head == 4) {
-        at[1] = 126;
-        at[2] = static_cast<char>(size >> 8);
-        at[3] = static_cast<char>(size & 0xff);
-    } else {
-        at[1] = 127;
-        for (int i = 0; i < 8; ++i)
-            at[2 + i] = static_cast<char>((static_cast<uint64_t>(size) >> (56 - 8 * i)) & 0xff);
+    return at + write_ws_frame_head(at, opcode, size);
+}
+
+bool RelaySocket::put_frame(uint8_t opcode, std::string_view payload) {
+    char* at = queue_frame(opcode, payload.size());
+    if (!at) return false;
+    if (!payload.empty()) std::memcpy(at, payload.data(), payload.size());
+    return true;
+}
+
+// A code that is reserved for use inside an endpoint (1005, 1006, 1015, ...) never goes on the
+// wire: such a close carries no code at all.
+void RelaySocket::put_close_frame(int code, std::string_view reason) {
+    std::string frame;
+    if (ws_close_code_valid(code)) {
+        frame.push_back(static_cast<char>(code >> 8));
+        frame.push_back(static_cast<char>(code & 0xff));
+        frame.append(fit_close_reason(reason));
     }
-    return at + head;
+    put_frame(OP_CLOSE, frame);
+}
+
+char* RelaySocket::begin_message(size_t size, bool binary) {
+    if (_state != State::OPEN) return nullptr;
+    return queue_frame(binary ? OP_BINARY : OP_TEXT, size);
 }
 
 void RelaySocket::commit() {
@@ -501,35 +392,50 @@ void RelaySocket::write_out() {
     _out.clear();
     _out_pos = 0;
     want_output(false);
-    if (_state == State::ENDING) finish(_close_code, _close_reason);
+    if (_state != State::ENDING) return;
+    if (!_failed) return finish(_close_code, _close_reason);
+    // The peer sees the end at once (our FIN follows the close frame); the descriptor stays until
+    // it closes its side, so that what it still sends cannot reset the connection before it has
+    // read our close frame.
+    if (!_output_shut) ::shutdown(_fd, SHUT_WR);
+    _output_shut = true;
 }
 
 void RelaySocket::close(int code, std::string_view reason) {
     if (_state == State::HTTP) return finish(code, reason);
     if (_state != State::OPEN) return;
     reason = fit_close_reason(reason);
-    std::string frame;
-    frame.push_back(static_cast<char>(code >> 8));
-    frame.push_back(static_cast<char>(code & 0xff));
-    frame.append(reason);
-    put_frame(OP_CLOSE, frame);
     _state = State::CLOSING;
     _closing_since = relay_now();
     _close_code = code;
     _close_reason = std::string(reason);
+    put_close_frame(code, reason);
+    if (_state != State::DONE) write_out();
+}
+
+// A protocol error fails the connection: our close frame goes out and the connection ends as soon
+// as it is written, without waiting for the peer's answer. The owner hears of the end now.
+void RelaySocket::fail(int code, std::string_view reason) {
+    if (_state != State::OPEN) return finish(code, reason);
+    std::string r(fit_close_reason(reason));
+    _state = State::ENDING;
+    _failed = true;
+    _closing_since = relay_now();
+    _close_code = code;
+    _close_reason = r;
+    put_close_frame(code, r);
+    if (_state == State::DONE) return;
+    notify_closed(code, r);
     write_out();
 }
 
-// Our close frame goes out and the peer's answer is awaited, as for close(); the owner hears of the
-// end now, since nothing more will be delivered.
-void RelaySocket::fail(int code, std::string_view reason, bool send_close) {
-    if (_state == State::OPEN && send_close) {
+// Nothing more will be delivered: the owner hears of the end now, while the socket may still be
+// finishing a closing handshake.
+void RelaySocket::notify_closed(int code, std::string_view reason) {
+    if (_events && _state != State::DONE) {
         std::string r(reason);
-        close(code, r);
-        if (_events && _state != State::DONE) std::exchange(_events, nullptr)->on_closed(*this, code, r);
-        return;
+        std::exchange(_events, nullptr)->on_closed(*this, code, r);
     }
-    finish(code, reason);
 }
 
 void RelaySocket::finish(int code, std::string_view reason) {
@@ -559,8 +465,7 @@ void RelaySocket::tick(double now) {
                 finish(1006, "The socket was closed due to a timeout");
             } else if (!_pinged && now - _last_input > _limits.idle_timeout_s / 2) {
                 _pinged = true;
-                put_frame(OP_PING, "");
-                if (!_want_out) write_out();
+                if (put_frame(OP_PING, "") && !_want_out) write_out();
             }
             break;
         case State::CLOSING:

@@ -2,7 +2,8 @@
 // side of a WebSocket, on a non-blocking socket registered with one epoll set. Owned by the
 // relay's connection record; every call comes from the event-loop thread whose epoll set holds
 // the socket (a socket moves to another loop only while detached). Sends are written at once and
-// whatever the kernel does not take is queued; a queue over its limit drops the connection.
+// whatever the kernel does not take is queued; every byte queued (messages, pongs, close frames)
+// counts against one limit, and a queue over it drops the connection.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/net/http_server.h"
+#include "platform/net/http_request.h"
 
 namespace vq::server {
 
@@ -20,7 +21,8 @@ class RelaySocketEvents {
 public:
     virtual ~RelaySocketEvents() = default;
     // A complete HTTP request. Return true to accept a WebSocket upgrade (`upgrade` tells whether
-    // one was asked for); otherwise `response` is sent and the connection closed.
+    // a valid one was asked for); otherwise `response` is sent and the connection closed. A
+    // malformed handshake is refused (400, or 426 for a version other than 13) without a call.
     virtual bool on_request(RelaySocket& s, const ServerRequest& req, bool upgrade,
                             ServerResponse& response) = 0;
     virtual void on_message(RelaySocket& s, std::string_view data, bool binary) = 0;
@@ -31,8 +33,8 @@ public:
 
 struct RelaySocketLimits {
     size_t max_message_bytes = 64 * 1024;
-    size_t max_queue_bytes = 1024 * 1024;
-    double idle_timeout_s = 0;  // a ping after half of it, the connection dropped after all of it
+    size_t max_queue_bytes = 1024 * 1024;  // until set_queue_limit changes it
+    double idle_timeout_s = 0;             // a ping after half of it, the connection dropped after all of it
     double handshake_timeout_s = 30;
     double close_timeout_s = 5;  // how long a closing handshake we started may take
 };
@@ -61,6 +63,7 @@ public:
     // and then calls commit(). Returns nullptr when the connection cannot take it.
     char* begin_message(size_t size, bool binary);
     void commit();
+    void set_queue_limit(size_t bytes) { _limits.max_queue_bytes = bytes; }
     // Sends a close frame; the connection ends when the peer answers or the close times out.
     void close(int code, std::string_view reason);
 
@@ -78,10 +81,13 @@ private:
     size_t parse_frames(char* data, size_t size);
     bool control_frame(uint8_t opcode, std::string_view payload);
     void deliver(std::string_view message, bool binary);
-    void put_frame(uint8_t opcode, std::string_view payload);
+    char* queue_frame(uint8_t opcode, size_t size);
+    bool put_frame(uint8_t opcode, std::string_view payload);
+    void put_close_frame(int code, std::string_view reason);
     void write_out();
     void want_output(bool on);
-    void fail(int code, std::string_view reason, bool send_close);
+    void fail(int code, std::string_view reason);
+    void notify_closed(int code, std::string_view reason);
     void finish(int code, std::string_view reason);
 
     int _fd;
@@ -94,17 +100,16 @@ private:
     std::string _in;   // bytes read and not parsed yet
     std::string _msg;  // a fragmented message being put together
     bool _msg_binary = false, _in_message = false;
-    uint64_t _skip = 0;  // input bytes of a refused message still to come
     std::string _out;
     size_t _out_pos = 0;
     double _last_input = 0, _opened_at = 0, _closing_since = 0;
     bool _pinged = false;
+    bool _failed = false, _output_shut = false;  // failed for a protocol error; our FIN is sent
     int _close_code = 1000;
     std::string _close_reason;
 };
 
 // Monotonic seconds (the clock of tick()).
 double relay_now();
-bool valid_utf8(std::string_view s);
 
 }  // namespace vq::server

@@ -13,7 +13,7 @@
 #include "home/home_space.h"
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
-#include "ui/nav_rose.h"
+#include "world_ui/nav_rose.h"
 #include "app/user_args.h"
 #include "persistence/app_settings.h"
 #include "platform/core/files.h"
@@ -140,7 +140,10 @@ TEST_F(BootFixture, ProgramQuitsAfterShellTimeAndLeavesThePrivateFile) {
         "VARQUEL_RESOURCE_DIR= '" + bin + "' --quit-after=0.3 > '" + (root / "out.txt").string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string out = read_file((root / "out.txt").string()).value();
-    EXPECT_NE(out.find("[varquel] BUILD: unstamped"), std::string::npos) << out;
+    // The build stamps its tag beside the program.
+    std::string tag =
+        read_file(std::string(std::getenv("VARQUEL_BIN_DIR")) + "/resources/build_tag.txt").value_or("");
+    EXPECT_NE(out.find("[varquel] BUILD: " + tag), std::string::npos) << out;
     std::string cfg = read_file((root / "data" / "varquel.cfg").string()).value();
     EXPECT_TRUE(std::regex_search(cfg, std::regex("device_id=\"vq-[0-9a-f]{32}\"")));
     EXPECT_TRUE(std::regex_search(cfg, std::regex("display_name=\"[A-Z][a-z]+ [A-Z][a-z]+\"")));

@@ -31,8 +31,8 @@
 #include "platform/render/display.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
-#include "ui/nav_rose.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/nav_rose.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq {
 namespace {
@@ -309,7 +309,7 @@ TEST_F(MenuPointer, TheFlatMenuIsALayerTheMouseClicks) {
     display()->render_frame(scene->root(), scene->active_camera(), "");
     Image img = display()->view_target().read_pixels();
     Button* close = nullptr;
-    std::function<void(Control&)> find = [&](Control& c) {
+    std::function<void(Widget&)> find = [&](Widget& c) {
         if (auto* b = dynamic_cast<Button*>(&c); b && b->text() == "X") close = b;
         for (auto& child : c.children()) find(*child);
     };
@@ -553,6 +553,79 @@ TEST(ChatHistory, KeepsTheLastFiftyMessages) {
     localtime_r(&t, &local);
     EXPECT_EQ(ChatHistory::line(history.messages().back()),
               strf("%02d:%02d  Bo: line 54", local.tm_hour, local.tm_min));
+}
+
+// At a low frame rate a quick click and a burst of typing fall between two frames: each event still
+// arrives, in order. The press and release of a click on a tab open it; a line typed with its
+// Enter goes whole, and what is typed after that Enter stays out of it.
+TEST_F(MenuPointer, EveryEventBetweenTwoFramesArrivesInOrder) {
+    Scheduler scheduler;
+    auto scene = boot_flat(scheduler, Vec2(1000, 800));
+    MenuHost& menu = *scene->menu_host();
+    std::vector<InputEvent> burst;
+    auto mouse = [&](InputEvent::Type type, Vec2 at) {
+        InputEvent e;
+        e.type = type;
+        e.button = 1;
+        e.x = at.x;
+        e.y = at.y;
+        burst.push_back(e);
+    };
+    auto key = [&](const std::string& name, const std::string& text = "") {
+        InputEvent e;
+        e.type = InputEvent::Type::KEY_DOWN;
+        e.key_name = name;
+        burst.push_back(e);
+        if (!text.empty()) {
+            InputEvent t;
+            t.type = InputEvent::Type::TEXT;
+            t.text = text;
+            burst.push_back(t);
+        }
+        e.type = InputEvent::Type::KEY_UP;
+        burst.push_back(e);
+    };
+    auto type = [&](const std::string& line) {
+        for (char c : line)
+            key(c == ' ' ? "Space" : std::string(1, char(std::toupper(c))), std::string(1, c));
+    };
+    // One frame takes the whole burst.
+    auto frame = [&] {
+        for (const InputEvent& e : burst) scene->handle_input(e);
+        burst.clear();
+        scene->frame(1.0 / 12);
+        scheduler.tick();
+    };
+    key("F1");
+    frame();
+    ASSERT_TRUE(menu.visible());
+    frame();
+    TabBar* bar = find_shown<TabBar>(menu.panel()->canvas()->root(), [](const TabBar&) { return true; });
+    ASSERT_NE(bar, nullptr);
+    for (const char* title : {"Settings", "Friends"}) {
+        const Vec2 at = menu.flat_origin_px() + *tab_point(*bar, title) * menu.flat_scale();
+        mouse(InputEvent::Type::MOUSE_MOTION, at);
+        mouse(InputEvent::Type::MOUSE_DOWN, at);
+        mouse(InputEvent::Type::MOUSE_UP, at);
+        frame();
+        EXPECT_EQ(menu.menu()->current_tab(), title);
+    }
+
+    key("Escape");
+    frame();
+    ASSERT_FALSE(menu.visible());
+    key("Return");
+    type("quick brown fox jumps over 12345");
+    key("Return");
+    type("pack");
+    frame();
+    EXPECT_EQ(scene->status().text(),
+              "chat: not in a room — nobody heard \"quick brown fox jumps over 12345\"");
+    key("Return");
+    frame();
+    ASSERT_TRUE(scene->chat_entry()->visible());
+    EXPECT_EQ(scene->chat_entry()->field()->text(), "") << "a fresh entry";
+    scene.reset();
 }
 
 // Without a control plane (a developer's direct media connection) the menu still works: "Create"

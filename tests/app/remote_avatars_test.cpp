@@ -17,16 +17,17 @@
 #include "platform/core/log.h"
 #include "platform/scene/node_3d.h"
 #include "platform/ui/widgets.h"
+#include "tests/support/null_transport.h"
 #include "transport/session_transport.h"
-#include "ui/peer_menu.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/peer_menu.h"
+#include "world_ui/xr_ui_panel.h"
 
 using namespace vq;
 
 namespace {
 
 // The media half is not under test here: a transport that knows its peers and records sends.
-struct PeerListTransport : SessionTransport {
+struct PeerListTransport : NullTransport {
     std::vector<std::string> peers;
     TransportState state = TransportState::CONNECTED;
     std::vector<std::pair<std::string, std::string>> sent;  // to, data

@@ -9,6 +9,7 @@
 
 #include "app/event_sounds.h"
 #include "app/local_pose.h"
+#include "platform/xr/simulated_headset.h"
 #include "app/session_wiring.h"
 #include "home/home_space.h"
 #include "platform/scene/camera_3d.h"
@@ -24,13 +25,14 @@
 #include "platform/core/log.h"
 #include "platform/scene/node_3d.h"
 #include "pose/pose_codec.h"
+#include "tests/support/null_transport.h"
 #include "transport/session_transport.h"
 
 using namespace vq;
 
 namespace {
 
-struct EventTransport : SessionTransport {
+struct EventTransport : NullTransport {
     bool mic = true;
     std::string cause;
     std::string disconnect_cause() const override { return cause; }
@@ -76,10 +78,10 @@ struct ShellFixture : ::testing::Test {
     RowMenu menu;
     CountingSounds sounds;
     bool host = false;
+    EventTransport transport;  // outlives the avatars, which detach their voices from it
     std::unique_ptr<RemoteAvatars> avatars;
     std::unique_ptr<Roster> roster;
     std::unique_ptr<MediaLink> media;
-    EventTransport transport;
     std::vector<std::string> statuses;
     Connection status_conn = status.changed.connect([this](const std::string& s) { statuses.push_back(s); });
     int roster_changes = 0;
@@ -249,6 +251,24 @@ TEST_F(ShellFixture, PoseTimeStampsCountFromTheProgramsStart) {
     EXPECT_GE(first.timestamp_ms, 20);  // not 0: the clock did not start with the first packet
 }
 
+// The bot's head sways with a roll; its flat view (a screenshot) stands and looks with the head,
+// level.
+TEST_F(ShellFixture, TheFlatViewOfAHeadsetFollowsTheHeadWithoutRoll) {
+    HomeSpace space;
+    Camera3D camera("FlatCamera");
+    SimulatedHeadset headset;
+    LocalPose pose(LocalPose::Context{&headset, space, camera, settings, *media, clock, false, false});
+    headset.seek(1.0);  // the script rolls the head by 2 degrees here
+    headset.process(0.0);
+    pose.sample(0.0);
+    const Transform head = pose.pose().head;
+    ASSERT_GT(std::abs(head.basis.x().y), 0.01f) << "the head rolls";
+    const Transform view = camera.global_transform();
+    EXPECT_NEAR(view.basis.x().y, 0.0f, 1e-5f);
+    EXPECT_NEAR(glm::length(view.origin - head.origin), 0.0f, 1e-5f);
+    EXPECT_NEAR(glm::dot(-view.basis.z(), -head.basis.z()), 1.0f, 1e-5f);
+}
+
 TEST(SessionWiring, OnlyTheAvatarFileNameMakesASpectator) {
     struct Case {
         const char* url;
@@ -275,9 +295,9 @@ TEST_F(ShellFixture, DataMessagesAreDispatchedByChannelAndPrefix) {
     } cases[] = {
         {Channel::BULK, "CHATv1:hello there", ""},  // to the chat, which checks and logs it
         {Channel::EPHEMERAL, "VIDEOv1:{}", ""},
-        {Channel::BULK, "bulk-hello from x", "[varquel] data ch=3 from peer-a-0123: bulk-hello from x\n"},
+        {Channel::BULK, "bulk-hello from x", "[varquel] greeting from peer-a-0123\n"},
         {Channel::EPHEMERAL, "CHATv1:not on this channel",
-         "[varquel] data ch=2 from peer-a-0123: CHATv1:not on this channel\n"},
+         "[varquel] data ch=2 from peer-a-0123: 26 bytes\n"},
     };
     for (auto& c : cases) {
         LogCapture log;

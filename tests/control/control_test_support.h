@@ -23,6 +23,7 @@
 #include "platform/core/files.h"
 #include "platform/core/json.h"
 #include "platform/core/text.h"
+#include "tests/support/null_transport.h"
 #include "transport/session_transport.h"
 
 extern char** environ;
@@ -31,7 +32,7 @@ namespace vq::test {
 
 // Stands in for the media transport: join() goes to CONNECTING, the test (or update() with
 // auto_connect) brings it up, leave() and lose() end it as the interface's contract says.
-class FakeTransport : public SessionTransport {
+class FakeTransport : public NullTransport {
 public:
     Json config;
     TransportState state = TransportState::DISCONNECTED;

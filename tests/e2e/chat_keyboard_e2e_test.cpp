@@ -12,9 +12,9 @@
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
 #include "tests/e2e/scene_harness.h"
-#include "ui/chat_bubble.h"
-#include "ui/virtual_keyboard.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/chat_bubble.h"
+#include "world_ui/virtual_keyboard.h"
+#include "world_ui/xr_ui_panel.h"
 
 using namespace vq;
 using namespace vq::testing;

@@ -16,8 +16,8 @@
 #include "platform/ui/widgets.h"
 #include "tests/e2e/scene_harness.h"
 #include "transport/session_transport.h"
-#include "ui/peer_menu.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/peer_menu.h"
+#include "world_ui/xr_ui_panel.h"
 
 using namespace vq;
 using namespace vq::testing;
@@ -61,7 +61,7 @@ struct PeerMenuE2E : ServerTest {
     }
     // A left click with the mouse on the control of the tag, where the flat camera shows it (at
     // `along` of its width; its middle by default).
-    void click(SceneUnderTest& s, const PeerAvatar& a, const Control& c, float along = 0.5f) {
+    void click(SceneUnderTest& s, const PeerAvatar& a, const Widget& c, float along = 0.5f) {
         const XRUiPanel& panel = *a.tag_panel;
         const Vec2 px = c.rect().pos + c.rect().size * Vec2(along, 0.5f);
         const Vec2 m = panel.size_m();
@@ -218,7 +218,7 @@ TEST_F(PeerMenuE2E, FriendAndPlacementSwitchesAndBlockingTheHost) {
     click(guest, *a, menu.name_button());
     harness->step();
     struct Case {
-        Control* control;
+        Widget* control;
         std::string status;
         std::function<bool()> stored;
         float head_z;  // where the host then stands before the guest (world z)

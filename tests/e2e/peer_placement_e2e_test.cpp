@@ -14,7 +14,7 @@
 #include "platform/render/render_target.h"
 #include "platform/scene/camera_3d.h"
 #include "tests/e2e/scene_harness.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/xr_ui_panel.h"
 
 using namespace vq;
 using namespace vq::testing;

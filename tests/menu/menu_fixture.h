@@ -14,7 +14,7 @@
 #include "menu/varquel_menu.h"
 #include "persistence/app_settings.h"
 #include "tests/support/control_search.h"
-#include "ui/virtual_keyboard.h"
+#include "world_ui/virtual_keyboard.h"
 
 namespace vq {
 
@@ -95,7 +95,7 @@ protected:
         UiTest::TearDown();
     }
 
-    static bool usable(const Control* c) { return c && shown(*c) && !c->effectively_disabled(); }
+    static bool usable(const Widget* c) { return c && shown(*c) && !c->effectively_disabled(); }
 
     // The controls of kind T on the menu's canvas that satisfy `pred` (any, without one).
     template <typename T>
@@ -132,7 +132,7 @@ protected:
         draw();
         ASSERT_EQ(menu->current_tab(), title);
     }
-    void press(const Control* c) {
+    void press(const Widget* c) {
         ASSERT_TRUE(c);
         draw();
         click(*c);
@@ -184,7 +184,7 @@ protected:
     // The controls whose features do not exist yet, as the features will make them: available.
     // Tests of the rules those controls follow once they work start from here.
     void make_unbuilt_features_available() {
-        for (Control* c : all<Control>(nullptr, false)) c->set_unavailable({});
+        for (Widget* c : all<Widget>(nullptr, false)) c->set_unavailable({});
         draw();
     }
     std::vector<std::string> row_texts() {

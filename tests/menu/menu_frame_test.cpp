@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/menu/menu_fixture.h"
-#include "ui/virtual_keyboard.h"
+#include "world_ui/virtual_keyboard.h"
 
 namespace vq {
 
@@ -61,7 +61,7 @@ TEST_F(MenuFrameTest, TabChangesRaiseTheirEvents) {
         EXPECT_EQ(menu->is_avatars_tab_active(), std::string(c.tab) == "Avatars");
         // Only the tab's own page shows.
         std::vector<std::string> pages_shown;
-        for (Control* page : all<Control>([&](Control& k) {
+        for (Widget* page : all<Widget>([&](Widget& k) {
                  return std::find(tabs()->tabs().begin(), tabs()->tabs().end(), k.name()) !=
                         tabs()->tabs().end();
              }))
@@ -292,7 +292,7 @@ TEST_F(MenuFrameTest, FloatLayersLeaveAndComeBack) {
     // Shown on a panel of its own, the box answers there.
     auto panel = UiCanvas::create(renderer(), 600, 380);
     ASSERT_TRUE(panel);
-    Control* wrapper = panel->root().add_child(std::move(layers[2].control));
+    Widget* wrapper = panel->root().add_child(std::move(layers[2].control));
     wrapper->set_expand(true);
     panel->redraw_if_dirty();
     panel->pointer_move(centre(*join));

@@ -59,14 +59,26 @@ TEST_F(MenuRenderTest, EachTabDrawsItsTitleAndFirstControl) {
     menu->set_room_access(true, true, "Hall");
     const std::filesystem::path dir = shots_dir();
     const std::vector<std::string> titles = tabs()->tabs();
+    // Below the tab row each tab shows its own page: what is drawn there differs from every other tab.
+    float tabs_bottom = 0.0f;
+    for (size_t i = 0; i < titles.size(); ++i) {
+        const UiRect r = tabs()->tab_rect(int(i));
+        tabs_bottom = std::max(tabs_bottom, r.pos.y + r.size.y);
+    }
+    const UiRect page_area{Vec2(0.0f, tabs_bottom + 4.0f),
+                           Vec2(float(canvas->width()), float(canvas->height()) - tabs_bottom - 4.0f)};
+    std::vector<std::pair<std::string, Image>> pages;
     for (size_t i = 0; i < titles.size(); ++i) {
         const std::string& t = titles[i];
         open_tab(t);
         const Image img = draw();
+        for (const auto& [other, seen] : pages)
+            EXPECT_GT(difference(seen, img, page_area), 50000) << t << " shows the page of " << other;
+        pages.emplace_back(t, img);
         EXPECT_GT(strokes(img, tabs()->tab_rect(int(i))), 30) << t << ": the title";
-        Control* page = first<Control>([&](Control& c) { return c.name() == t; });
+        Widget* page = first<Widget>([&](Widget& c) { return c.name() == t; });
         ASSERT_TRUE(page) << t;
-        const Control* first_control = nullptr;
+        const Widget* first_control = nullptr;
         for (auto& c : page->children())
             if (c->visible() && !c->overlay()) {
                 first_control = c.get();

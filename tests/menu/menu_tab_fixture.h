@@ -78,16 +78,16 @@ protected:
     std::vector<std::string> statuses;
 };
 
-inline Button* find_button(Control& root, const std::string& text) {
+inline Button* find_button(Widget& root, const std::string& text) {
     return find_control<Button>(root, [&](const Button& b) { return b.text() == text; });
 }
 
-inline Label* find_label(Control& root, const std::string& text) {
+inline Label* find_label(Widget& root, const std::string& text) {
     return find_control<Label>(root, [&](const Label& l) { return l.text() == text; });
 }
 
 // The check box of the toggle row labelled `text` (its label is the button beside it).
-inline CheckBox* toggle_of(Control& root, const std::string& text) {
+inline CheckBox* toggle_of(Widget& root, const std::string& text) {
     Button* label = find_button(root, text);
     if (!label || !label->parent()) return nullptr;
     for (auto& c : label->parent()->children())

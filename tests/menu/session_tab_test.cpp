@@ -39,14 +39,14 @@ protected:
     }
     ToggleButton* toggle(const std::string& text) { return static_cast<ToggleButton*>(button(text)); }
 
-    static std::string state(const Control* c) {
+    static std::string state(const Widget* c) {
         if (!c) return "missing";
         return !c || !shown(*c) ? "-" : c->effectively_disabled() ? "off" : "on";
     }
     // What the tab shows, control by control.
     std::string view() {
         std::string out;
-        auto add = [&](const char* name, const Control* c) {
+        auto add = [&](const char* name, const Widget* c) {
             out += std::string(out.empty() ? "" : " ") + name + "=" + state(c);
         };
         add("kick", button("Kick"));
@@ -295,8 +295,8 @@ TEST_F(SessionTabTest, ControlsOfFeaturesNotBuiltYetAreDisabledAndSaySo) {
     click_row(*roster(), ROW_BO);
     log.clear();
     // Everything the host could use, were the features there.
-    for (Control* c :
-         std::vector<Control*>{button("Screen"), mode(), url(), scaling(), button("Bring to you")}) {
+    for (Widget* c :
+         std::vector<Widget*>{button("Screen"), mode(), url(), scaling(), button("Bring to you")}) {
         ASSERT_TRUE(c && shown(*c));
         EXPECT_TRUE(c->effectively_disabled());
         EXPECT_EQ(c->shown_tooltip().rfind("Not available yet: ", 0), 0u) << c->shown_tooltip();
@@ -308,12 +308,11 @@ TEST_F(SessionTabTest, ControlsOfFeaturesNotBuiltYetAreDisabledAndSaySo) {
     log.clear();
 
     // The pointer resting on "Screen" shows why, above it and clear of the roster below.
-    Control* screen = button("Screen");
+    Widget* screen = button("Screen");
     canvas->pointer_move(centre(*screen));
     auto tip_above = [&] {
         for (float dy = 2.0f; dy < 40.0f; dy += 4.0f)
-            if (canvas->control_at(Vec2(centre(*screen).x, screen->rect().pos.y - dy)) ==
-                ControlKind::TOOLTIP)
+            if (canvas->control_at(Vec2(centre(*screen).x, screen->rect().pos.y - dy)) == WidgetKind::TOOLTIP)
                 return true;
         return false;
     };
@@ -322,7 +321,7 @@ TEST_F(SessionTabTest, ControlsOfFeaturesNotBuiltYetAreDisabledAndSaySo) {
     const UiRect& r = roster()->rect();
     for (float y = r.pos.y + 2.0f; y < r.pos.y + r.size.y; y += 12.0f)
         for (float x = r.pos.x + 2.0f; x < r.pos.x + r.size.x; x += 24.0f)
-            ASSERT_NE(canvas->control_at(Vec2(x, y)), ControlKind::TOOLTIP) << x << "," << y;
+            ASSERT_NE(canvas->control_at(Vec2(x, y)), WidgetKind::TOOLTIP) << x << "," << y;
 }
 
 TEST_F(SessionTabTest, TheScreenSwitchTheAddressAndThePlacementMode) {

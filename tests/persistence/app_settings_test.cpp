@@ -67,7 +67,8 @@ TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
                           "arm_length",
                           "anchor_uuid",
                           "offset",
-                          "anchor_placement"};
+                          "anchor_placement",
+                          "max_fps"};
     size_t last = 0;
     for (const char* k : keys) {
         size_t at = text.find(std::string("\n") + k + "=");
@@ -78,7 +79,9 @@ TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
     EXPECT_NE(text.find("self_fade_m2=0.3\n"), std::string::npos);
     EXPECT_NE(text.find("mirror_dist_m=2.6\n"), std::string::npos);
     EXPECT_NE(text.find("chat_bubble_s=5.0\n"), std::string::npos);
-    for (const char* sec : {"[identity]", "[account]", "[options]", "[meta]", "[avatar]", "[home]"})
+    EXPECT_NE(text.find("max_fps=60\n"), std::string::npos);
+    for (const char* sec :
+         {"[identity]", "[account]", "[options]", "[meta]", "[avatar]", "[home]", "[display]"})
         EXPECT_NE(text.find(sec), std::string::npos);
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -104,6 +107,7 @@ TEST(AppSettings, EveryFieldRoundTripsThroughTheFile) {
     s.anchor_placement = true;
     s.master_volume = 0.4;
     s.show_stats = true;
+    s.max_fps = 0;
     ASSERT_EQ(s.save(), Error::OK);
 
     AppSettings back = AppSettings::load_or_create_at(path);
@@ -121,6 +125,7 @@ TEST(AppSettings, EveryFieldRoundTripsThroughTheFile) {
     EXPECT_TRUE(back.anchor_placement);
     EXPECT_DOUBLE_EQ(back.master_volume, 0.4);
     EXPECT_TRUE(back.show_stats);
+    EXPECT_EQ(back.max_fps, 0);
 }
 
 TEST(AppSettings, StoredValuesOfTheWrongTypeOrKeyKeepDefaults) {
@@ -278,7 +283,7 @@ TEST(AppSettings, NumbersOutOfRangeKeepTheirDefaultsWithAWarning) {
     write(path,
           "[identity]\ndevice_id=\"vq-kept\"\n[options]\nslimevr_port=1e300\n"
           "slimevr_hmd_port=99999999999999999999\nchat_font_px=-3000000000\nself_fade_m2=1e300\n"
-          "[home]\noffset=Transform(1, 0, 0, 0, 1, 0, 0, 0, 1, 1e300, 0, 0)\n");
+          "[home]\noffset=Transform(1, 0, 0, 0, 1, 0, 0, 0, 1, 1e300, 0, 0)\n[display]\nmax_fps=-5\n");
     LogCapture log;
     AppSettings s = AppSettings::load_or_create_at(path);
     EXPECT_EQ(s.device_id, "vq-kept");
@@ -287,8 +292,9 @@ TEST(AppSettings, NumbersOutOfRangeKeepTheirDefaultsWithAWarning) {
     EXPECT_EQ(s.chat_font_px, 30);
     EXPECT_DOUBLE_EQ(s.self_fade_m, 1e300);  // a real field takes any real
     EXPECT_TRUE(s.home_offset == Transform());
-    for (const char* key :
-         {"options.slimevr_port", "options.slimevr_hmd_port", "options.chat_font_px", "home.offset"})
+    EXPECT_EQ(s.max_fps, 60);
+    for (const char* key : {"options.slimevr_port", "options.slimevr_hmd_port", "options.chat_font_px",
+                            "home.offset", "display.max_fps"})
         EXPECT_TRUE(log.contains(std::string("AppSettings: ") + key)) << key << "\n" << log.text();
     EXPECT_TRUE(kept_aside(path).empty());  // the file itself reads whole
 }

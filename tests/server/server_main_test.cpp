@@ -65,6 +65,20 @@ TEST(ServerMain, CommandLineIsCheckedBeforeAnythingStarts) {
          2,
          {"--livekit-secret", "at least 32"}},
         {"no secret", {}, "", 2, {"LIVEKIT_API_SECRET"}},
+        // Every setting of every service is read here too, not when its service starts.
+        {"relay threads not a number", {"--media-threads=abc"}, ok_secret, 2, {"--media-threads", "abc"}},
+        {"relay threads not whole", {"--media-threads=1.5"}, ok_secret, 2, {"--media-threads", "whole"}},
+        {"relay threads too many", {"--media-threads=5000"}, ok_secret, 2, {"--media-threads", "5000"}},
+        {"flush window too long", {"--media-flush-ms=3"}, ok_secret, 2, {"--media-flush-ms", "0 to 2"}},
+        {"flush window negative", {"--media-flush-ms=-1"}, ok_secret, 2, {"--media-flush-ms"}},
+        {"session lifetime zero", {"--session-ttl=0"}, ok_secret, 2, {"--session-ttl"}},
+        {"refresh lifetime not a number", {"--refresh-ttl=week"}, ok_secret, 2, {"--refresh-ttl", "week"}},
+        {"auth burst under one", {"--auth-burst=0.5"}, ok_secret, 2, {"--auth-burst"}},
+        {"auth rate negative", {"--auth-rate=-1"}, ok_secret, 2, {"--auth-rate"}},
+        {"body cap too small", {"--max-body-bytes=100"}, ok_secret, 2, {"--max-body-bytes", "100"}},
+        {"body cap not whole", {"--max-body-bytes=2048.5"}, ok_secret, 2, {"--max-body-bytes"}},
+        {"socket idle not a number", {"--socket-idle=nan"}, ok_secret, 2, {"--socket-idle", "nan"}},
+        {"empty service setting", {"--media-threads="}, ok_secret, 2, {"--media-threads", "needs a value"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +99,7 @@ TEST(ServerMain, CommandLineIsCheckedBeforeAnythingStarts) {
             EXPECT_TRUE(contains(out, part)) << "wanted \"" << part << "\" in:\n" << out;
         EXPECT_FALSE(contains(out, SECRET_32.substr(1))) << "a refused secret is never echoed";
         EXPECT_FALSE(std::filesystem::exists(dir.path + "/data")) << "nothing is made before the checks pass";
+        EXPECT_FALSE(std::filesystem::exists(dir.path + "/ports.json")) << "no port was opened";
     }
 }
 

@@ -12,8 +12,8 @@
 namespace vq {
 
 // Whether `c` and every control that holds it show.
-inline bool shown(const Control& c) {
-    for (const Control* p = &c; p; p = p->parent())
+inline bool shown(const Widget& c) {
+    for (const Widget* p = &c; p; p = p->parent())
         if (!p->visible()) return false;
     return true;
 }
@@ -23,7 +23,7 @@ namespace control_search_detail {
 // Visits the controls of kind T below and at `c` that satisfy `pred`, in depth-first order, until
 // `take` returns false; with `only_shown` hidden controls and all they hold are passed over.
 template <typename T, typename Pred, typename Take>
-bool walk(Control& c, Pred& pred, bool only_shown, Take& take) {
+bool walk(Widget& c, Pred& pred, bool only_shown, Take& take) {
     if (only_shown && !c.visible()) return true;
     if (auto* t = dynamic_cast<T*>(&c); t && pred(*t) && !take(t)) return false;
     for (auto& child : c.children())
@@ -32,7 +32,7 @@ bool walk(Control& c, Pred& pred, bool only_shown, Take& take) {
 }
 
 template <typename T, typename Pred>
-T* first(Control& root, Pred& pred, bool only_shown) {
+T* first(Widget& root, Pred& pred, bool only_shown) {
     if (only_shown && !shown(root)) return nullptr;
     T* found = nullptr;
     auto take = [&](T* t) {
@@ -47,7 +47,7 @@ T* first(Control& root, Pred& pred, bool only_shown) {
 
 // Every control of kind T that satisfies `pred`; with `only_shown`, only those that show.
 template <typename T, typename Pred>
-std::vector<T*> find_all(Control& root, Pred&& pred, bool only_shown) {
+std::vector<T*> find_all(Widget& root, Pred&& pred, bool only_shown) {
     std::vector<T*> out;
     if (only_shown && !shown(root)) return out;
     auto take = [&](T* t) {
@@ -60,13 +60,13 @@ std::vector<T*> find_all(Control& root, Pred&& pred, bool only_shown) {
 
 // The first control of kind T that satisfies `pred`, shown or not.
 template <typename T, typename Pred>
-T* find_control(Control& root, Pred&& pred) {
+T* find_control(Widget& root, Pred&& pred) {
     return control_search_detail::first<T>(root, pred, false);
 }
 
 // The first shown control of kind T that satisfies `pred`.
 template <typename T, typename Pred>
-T* find_shown(Control& root, Pred&& pred) {
+T* find_shown(Widget& root, Pred&& pred) {
     return control_search_detail::first<T>(root, pred, true);
 }
 

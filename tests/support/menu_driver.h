@@ -14,7 +14,7 @@
 #include "platform/ui/ui_canvas.h"
 #include "platform/ui/widgets.h"
 #include "tests/support/control_search.h"
-#include "ui/xr_ui_panel.h"
+#include "world_ui/xr_ui_panel.h"
 
 namespace vq::testing {
 
@@ -61,7 +61,7 @@ public:
         mouse(InputEvent::Type::MOUSE_UP, at);
         mouse(InputEvent::Type::MOUSE_MOTION, at + Vec2(0.5f, 0.0f));
     }
-    bool click(const Control* c) {
+    bool click(const Widget* c) {
         if (!c) return false;
         click_at(c->rect().pos + c->rect().size * 0.5f);
         return true;

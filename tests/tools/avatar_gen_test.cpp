@@ -1,4 +1,4 @@
-// The packaged default avatar: runs vq_avatar_gen into a temporary folder (both the VRM 0.x
+// The packaged default avatar: runs varquel-avatar-gen into a temporary folder (both the VRM 0.x
 // file and the VRM 1.0 variant) and checks what other code relies on: the humanoid map with every
 // finger bone, proportions, skinning, the mouth and blink morph targets, and that the committed
 // file is exactly what the generator makes now.
@@ -135,7 +135,7 @@ class AvatarGenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder() = std::make_unique<vq::testing::TempFolder>("avatar_gen");
-        std::string cmd = "'" + vq::testing::bin_dir() + "/vq_avatar_gen' --no-thumbnail --vrm1 '" +
+        std::string cmd = "'" + vq::testing::bin_dir() + "/varquel-avatar-gen' --no-thumbnail --vrm1 '" +
                           folder()->path + "/v1.vrm' '" + folder()->path + "' > /dev/null";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
@@ -159,7 +159,7 @@ TEST_F(AvatarGenTest, PackagedFilesAreWhatTheGeneratorMakesNow) {
     auto packaged = read_file(media(VRM_NAME));
     ASSERT_TRUE(packaged) << media(VRM_NAME);
     EXPECT_TRUE(*packaged == generated(false))
-        << "media/" << VRM_NAME << " is stale: run vq_avatar_gen media";
+        << "media/" << VRM_NAME << " is stale: run varquel-avatar-gen media";
     EXPECT_LT(packaged->size(), 5u << 20);
 
     auto png = read_file(media("Vadaderuvura Vev.png"));

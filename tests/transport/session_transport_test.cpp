@@ -2,44 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "platform/core/log.h"
+#include "tests/support/null_transport.h"
 #include "transport/channel_framing.h"
 
 namespace vq {
 namespace {
 
-// The bare interface: every operation has its neutral behaviour.
-class BareTransport : public SessionTransport {
+static_assert(std::is_abstract_v<SessionTransport>, "every transport implements the required calls");
+
+// A transport with only the required calls: the optional ones keep the interface's defaults.
+class BareTransport : public NullTransport {
 public:
     using SessionTransport::_receive_framed;
 };
 
-TEST(SessionTransport, InterfaceDefaultsLogAndReturnNeutralValues) {
+TEST(SessionTransport, OptionalCallsSayTheyAreUnsupportedAndReturnNeutralValues) {
     BareTransport t;
     LogCapture cap;
-    EXPECT_EQ(t.join(Json{{"type", "livekit"}}), Error::UNAVAILABLE);
-    t.leave();
     t.start_publishing();
-    t.send_pose("x");
-    t.send_data(Channel::BULK, "x");
-    t.set_mic_enabled(true);
-    EXPECT_EQ(t.attach_peer_audio("p", nullptr), Error::UNAVAILABLE);
-    t.set_peer_volume("p", 1.0f);
-    for (const char* op : {"join", "leave", "start_publishing", "send_pose", "send_data", "set_mic_enabled",
-                           "attach_peer_audio", "set_peer_volume"})
-        EXPECT_TRUE(cap.contains(std::string("SessionTransport.") + op + "() not implemented")) << op;
+    EXPECT_TRUE(cap.contains("SessionTransport.start_publishing() not implemented"));
+    EXPECT_FALSE(t.is_publishing());
 
     cap.clear();
-    t.detach_peer_audio("p");
     t.add_expected_peer("p", Json::object());
     t.remove_peer("p");
     t.handle_signaling("p", Json::object());
-    EXPECT_EQ(t.get_state(), TransportState::DISCONNECTED);
-    EXPECT_FALSE(t.is_publishing());
-    EXPECT_FALSE(t.is_mic_enabled());
+    t.update(0.1);
     EXPECT_EQ(t.get_peer_audio_level("p"), 0.0f);
     EXPECT_EQ(t.get_local_audio_level(), 0.0f);
-    EXPECT_TRUE(t.get_connected_peers().empty());
+    EXPECT_EQ(t.disconnect_cause(), "");
     EXPECT_EQ(cap.text(), "");
 }
 

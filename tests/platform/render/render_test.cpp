@@ -354,5 +354,43 @@ TEST_F(Render, SigtermBecomesOneQuitRequest) {
     EXPECT_EQ(quits, 1);
 }
 
+// A UI canvas's draw list: commands in order, each with its texture (none: white), its scissor
+// rectangle and its base vertex, alpha-blended; the list's top row lands in the target's row 0.
+TEST_F(RenderTest, TwoDimensionalListsDrawTexturedScissoredAndBlended) {
+    Image two(2, 1);
+    two.set_pixel(0, 0, {0, 255, 0, 255});
+    two.set_pixel(1, 0, {0, 0, 255, 255});
+    auto texture = Texture::from_image(two, false);
+    texture->filter = Texture::Filter::NEAREST;
+
+    DrawList2D list;
+    list.size = Vec2(W, H);
+    auto quad = [&](Vec2 a, Vec2 b, uint32_t color) {
+        for (Vec2 p : {a, Vec2(b.x, a.y), b, Vec2(a.x, b.y)})
+            list.vertices.push_back({p, (p - a) / (b - a), color});
+    };
+    const uint32_t RED = 0xff0000ff, WHITE = 0xffffffff, HALF_BLACK = 0x80000000;
+    quad(Vec2(0), Vec2(W, H), RED);
+    quad(Vec2(0), Vec2(W, H), WHITE);
+    quad(Vec2(0), Vec2(W, H), HALF_BLACK);
+    list.indices = {0, 1, 2, 0, 2, 3};
+    const Vec2 full(W, H), mid(W / 2, H / 2);
+    list.commands = {
+        {nullptr, Vec2(0), full, 0, 6, 0},
+        {texture.get(), Vec2(0), mid, 0, 6, 4},         // the top-left quarter: the left texel
+        {nullptr, mid, full, 0, 6, 8},                  // the bottom-right quarter: darkened
+        {texture.get(), mid, Vec2(W, H / 2), 0, 6, 4},  // an empty rectangle draws nothing
+    };
+    renderer().draw_2d(list, *target, Color(0, 0, 0, 1));
+    Image img = target->read_pixels();
+    auto canvas = [&](int x, int y) { return img.pixel(x, H - 1 - y); };  // read back bottom row first
+    EXPECT_EQ(canvas(10, 10), glm::u8vec4(0, 255, 0, 255));
+    EXPECT_EQ(canvas(W - 10, 10), glm::u8vec4(255, 0, 0, 255));
+    EXPECT_EQ(canvas(10, H - 10), glm::u8vec4(255, 0, 0, 255));
+    const glm::u8vec4 dark = canvas(W - 10, H - 10);
+    EXPECT_NEAR(dark.x, 127, 2);
+    EXPECT_EQ(dark.y, 0);
+}
+
 }  // namespace
 }  // namespace vq

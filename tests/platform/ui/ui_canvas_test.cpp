@@ -57,16 +57,15 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
 
     Image img = draw();
     struct Case {
-        Control* control;
-        ControlKind kind;
+        Widget* control;
+        WidgetKind kind;
     };
-    const Case cases[] = {{label, ControlKind::LABEL},          {button, ControlKind::BUTTON},
-                          {toggle, ControlKind::TOGGLE_BUTTON}, {check, ControlKind::CHECK_BOX},
-                          {spinner, ControlKind::SPINNER},      {image, ControlKind::IMAGE},
-                          {slider, ControlKind::SLIDER},        {spin, ControlKind::SPIN_BOX},
-                          {field, ControlKind::TEXT_FIELD},     {tabs, ControlKind::TAB_BAR},
-                          {drop, ControlKind::DROP_DOWN},       {list, ControlKind::ITEM_LIST},
-                          {inner, ControlKind::BUTTON}};
+    const Case cases[] = {
+        {label, WidgetKind::LABEL},     {button, WidgetKind::BUTTON},   {toggle, WidgetKind::TOGGLE_BUTTON},
+        {check, WidgetKind::CHECK_BOX}, {spinner, WidgetKind::SPINNER}, {image, WidgetKind::IMAGE},
+        {slider, WidgetKind::SLIDER},   {spin, WidgetKind::SPIN_BOX},   {field, WidgetKind::TEXT_FIELD},
+        {tabs, WidgetKind::TAB_BAR},    {drop, WidgetKind::DROP_DOWN},  {list, WidgetKind::ITEM_LIST},
+        {inner, WidgetKind::BUTTON}};
     for (const Case& c : cases) {
         SCOPED_TRACE(control_kind_name(c.kind));
         ASSERT_GT(c.control->rect().size.x, 0);
@@ -79,14 +78,14 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
     EXPECT_EQ(img.pixel(int(ic.x), int(ic.y) + 10), glm::u8vec4(0, 0, 255, 255));
     // The list's scroll bar, the container's own space and its scroll bar, and empty space.
     const UiRect& lr = list->rect();
-    EXPECT_EQ(canvas->control_at(lr.pos + Vec2(lr.size.x - 6, lr.size.y * 0.5f)), ControlKind::SCROLL_BAR);
+    EXPECT_EQ(canvas->control_at(lr.pos + Vec2(lr.size.x - 6, lr.size.y * 0.5f)), WidgetKind::SCROLL_BAR);
     const UiRect& sr = scroll->rect();
-    EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x * 0.6f, 20)), ControlKind::SCROLL_CONTAINER);
-    EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x - 6, 20)), ControlKind::SCROLL_BAR);
+    EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x * 0.6f, 20)), WidgetKind::SCROLL_CONTAINER);
+    EXPECT_EQ(canvas->control_at(sr.pos + Vec2(sr.size.x - 6, 20)), WidgetKind::SCROLL_BAR);
     const UiRect& r = label->rect();
-    EXPECT_EQ(canvas->control_at(Vec2(r.pos.x + 4, r.pos.y + r.size.y + 4)), ControlKind::NONE)
+    EXPECT_EQ(canvas->control_at(Vec2(r.pos.x + 4, r.pos.y + r.size.y + 4)), WidgetKind::NONE)
         << "between rows";
-    EXPECT_EQ(canvas->control_at(Vec2(2, 2)), ControlKind::NONE);
+    EXPECT_EQ(canvas->control_at(Vec2(2, 2)), WidgetKind::NONE);
     // Transparent where nothing draws.
     EXPECT_EQ(img.pixel(2, 2).w, 0);
 
@@ -94,7 +93,7 @@ TEST_F(UiCanvasTest, EveryControlDrawsWhereItIsAndIsNamedThere) {
     scroll->set_scroll_y(30);
     draw();
     EXPECT_FLOAT_EQ(scroll->scroll_y(), 30);
-    EXPECT_EQ(canvas->control_at(centre(*inner) - Vec2(0, 30)), ControlKind::BUTTON);
+    EXPECT_EQ(canvas->control_at(centre(*inner) - Vec2(0, 30)), WidgetKind::BUTTON);
 }
 
 // Boxes align their children and draw their background; a button with a look draws its boxes'
@@ -172,9 +171,9 @@ TEST_F(UiCanvasTest, ModalTakesThePointerAndDimsWhatIsBelow) {
     modal->set_visible(true);
     Image shown = draw();
     EXPECT_GT(difference(before, shown, below->rect()), 1000) << "the dimmer covers what is below";
-    EXPECT_EQ(canvas->control_at(centre(*below)), ControlKind::MODAL_LAYER);
-    EXPECT_EQ(canvas->control_at(centre(*accept)), ControlKind::BUTTON);
-    EXPECT_EQ(canvas->control_at(modal->box_rect().pos + Vec2(4)), ControlKind::MODAL_LAYER);
+    EXPECT_EQ(canvas->control_at(centre(*below)), WidgetKind::MODAL_LAYER);
+    EXPECT_EQ(canvas->control_at(centre(*accept)), WidgetKind::BUTTON);
+    EXPECT_EQ(canvas->control_at(modal->box_rect().pos + Vec2(4)), WidgetKind::MODAL_LAYER);
     click(*below);
     click(*accept);
     EXPECT_EQ(below_clicks, 0);
@@ -199,8 +198,7 @@ TEST_F(UiCanvasTest, AnUnavailableGroupTakesNoClicksAndItsControlsSayWhy) {
     EXPECT_EQ(button->shown_tooltip(), group->unavailable_reason());
     canvas->pointer_move(centre(*button));
     draw();
-    EXPECT_EQ(canvas->control_at(Vec2(centre(*button).x, 52)), ControlKind::TOOLTIP)
-        << "shown while disabled";
+    EXPECT_EQ(canvas->control_at(Vec2(centre(*button).x, 52)), WidgetKind::TOOLTIP) << "shown while disabled";
 
     group->set_unavailable({});  // the feature landed
     draw();
@@ -218,11 +216,11 @@ TEST_F(UiCanvasTest, TooltipShowsWhileTheControlIsHoveredAndIsNamed) {
     canvas->pointer_move(p);
     Image img = draw();
     // No room above the button: under it, clear of it.
-    EXPECT_EQ(canvas->control_at(Vec2(p.x, 52)), ControlKind::TOOLTIP);
+    EXPECT_EQ(canvas->control_at(Vec2(p.x, 52)), WidgetKind::TOOLTIP);
     EXPECT_GT(ink(img, UiRect{Vec2(0, 46), Vec2(60, 20)}), 50);
     canvas->pointer_move(Vec2(600, 600));
     draw();
-    EXPECT_EQ(canvas->control_at(p + Vec2(60, 8)), ControlKind::NONE);
+    EXPECT_EQ(canvas->control_at(p + Vec2(60, 8)), WidgetKind::NONE);
 }
 
 TEST_F(UiCanvasTest, DropDownOpensItsListInsideTheCanvasAndPicks) {
@@ -239,7 +237,7 @@ TEST_F(UiCanvasTest, DropDownOpensItsListInsideTheCanvasAndPicks) {
     ASSERT_TRUE(drop->is_open());
     const float row = 24 + 8;  // a font line and the item spacing
     Vec2 third = drop->rect().pos + Vec2(40, drop->rect().size.y + 2.5f * row);
-    EXPECT_EQ(canvas->control_at(third), ControlKind::DROP_DOWN);
+    EXPECT_EQ(canvas->control_at(third), WidgetKind::DROP_DOWN);
     EXPECT_TRUE(drop->item_rect(2).contains(third)) << "the list tells where its items are";
     click(third);
     EXPECT_FALSE(drop->is_open());

@@ -21,14 +21,14 @@ protected:
         canvas->redraw_if_dirty();
         return canvas->read_pixels();
     }
-    static Vec2 centre(const Control& c) { return c.rect().pos + c.rect().size * 0.5f; }
+    static Vec2 centre(const Widget& c) { return c.rect().pos + c.rect().size * 0.5f; }
     void click(Vec2 p) {
         canvas->pointer_move(p);
         canvas->pointer_button(true);
         canvas->pointer_button(false);
         canvas->redraw_if_dirty();
     }
-    void click(const Control& c) { click(centre(c)); }
+    void click(const Widget& c) { click(centre(c)); }
     // Pixels of the rectangle that anything was drawn on (non-transparent).
     static int ink(const Image& img, const UiRect& r) {
         int n = 0;

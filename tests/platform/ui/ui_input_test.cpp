@@ -147,7 +147,7 @@ TEST_F(UiInputTest, SettersChangeControlsWithoutRaisingTheirEvents) {
     EXPECT_TRUE(toggle->on());
     EXPECT_EQ(slider->value(), 7);
     EXPECT_EQ(tabs->current(), 2);
-    for (Control* c : std::initializer_list<Control*>{toggle, check, slider, spin, field, list, tabs, drop}) {
+    for (Widget* c : std::initializer_list<Widget*>{toggle, check, slider, spin, field, list, tabs, drop}) {
         SCOPED_TRACE(control_kind_name(c->kind()));
         EXPECT_GT(difference(before, after, c->rect()), 100) << "the change shows";
     }

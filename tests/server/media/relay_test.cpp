@@ -4,6 +4,7 @@
 #include "server/media/media_relay.h"
 #include "server/service.h"
 #include "tests/server/media/relay_peer.h"
+#include "tests/support/websocket_rules.h"
 
 using namespace vq;
 using namespace vq::test;
@@ -285,6 +286,60 @@ TEST_F(RelayFixture, MalformedInputClosesOnlyThatConnection) {
     ASSERT_TRUE(pump({&a, &b}, [&] { return !b.bins.empty(); }));
     EXPECT_EQ(a.closed + b.closed, 0);
     EXPECT_GE(relay.stats().closed_bad_input, 7u);
+}
+
+TEST_F(RelayFixture, SocketKeepsTheWebSocketRules) {
+    vq::testing::check_websocket_rules(port, "/rtc");
+    EXPECT_EQ(relay.stats().participants, 0);
+}
+
+// Pongs are queued like any other message: sockets that ping and never read are dropped once their
+// queue is full, with a small queue before they join, rather than growing the relay's memory.
+TEST_F(RelayFixture, SocketsThatPingAndNeverReadAreDropped) {
+    using vq::testing::RawSocket;
+    Peer watcher;
+    join(watcher, "watcher");
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    for (int i = 0; i < 6; ++i) {
+        auto s = std::make_unique<RawSocket>(port);
+        ASSERT_TRUE(s->ok());
+        s->set_receive_buffer(4096);
+        ASSERT_TRUE(s->send(vq::testing::handshake_request("/rtc")));
+        std::string head;
+        ASSERT_EQ(vq::testing::answer_status(*s, head), 101) << head;
+        if (i % 2 == 1) {  // half of them joined first, and read their answer
+            Json join = {{"type", "join"}, {"token", make_token("pinger" + std::to_string(i), "lobby")}};
+            ASSERT_TRUE(s->send(vq::testing::client_frame(0x1, join.dump())));
+            ASSERT_TRUE(s->read_until([&] { return s->in.find("\"joined\"") != std::string::npos; }, 5.0));
+        }
+        sockets.push_back(std::move(s));
+    }
+    ASSERT_TRUE(pump({&watcher}, [&] { return watcher.count("participant_joined") == 3; }));
+
+    // Far more pongs than any queue limit and kernel buffers hold, unless the relay drops the socket.
+    const std::string ping = vq::testing::client_frame(0x9, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += ping;
+    const size_t cap = 32u << 20;
+    std::vector<size_t> sent(sockets.size(), 0);
+    std::vector<bool> dropped(sockets.size(), false);
+    for (bool any_open = true; any_open;) {
+        any_open = false;
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            if (dropped[i] || sent[i] > cap) continue;
+            if (!sockets[i]->send(burst)) {
+                dropped[i] = true;
+                continue;
+            }
+            sent[i] += burst.size();
+            any_open = true;
+        }
+    }
+    for (size_t i = 0; i < sockets.size(); ++i) EXPECT_TRUE(dropped[i]) << "socket " << i << " still open";
+    ASSERT_TRUE(pump({&watcher}, [&] { return watcher.count("participant_left") == 3; }));
+    EXPECT_EQ(relay.stats().participants, 1);
+    watcher.ws.send_text(R"({"type":"ping"})");
+    EXPECT_TRUE(pump({&watcher}, [&] { return watcher.find("pong"); }));
 }
 
 TEST_F(RelayFixture, SlowReaderLosesLossyPacketsWithoutStallingOthers) {
