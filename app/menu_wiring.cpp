@@ -1,5 +1,8 @@
 #include "app/menu_wiring.h"
 
+#include <functional>
+#include <type_traits>
+
 #include "app/account_shell.h"
 #include "app/peer_tag_actions.h"
 #include "app/people_shell.h"
@@ -40,6 +43,83 @@ void MenuWiring::_connect() {
     auto on = [this](auto& signal, auto handler) {
         _connections.push_back(signal.connect(std::move(handler)));
     };
+    // Most events are one operation of a component that may be absent, given the event's
+    // arguments; an operation that returns a task is started. `absent` runs in its place.
+    auto forward = [this, &on](auto& signal, const auto& component, auto operation,
+                               std::function<void()> absent = {}) {
+        on(signal, [this, &component, operation, absent](const auto&... args) {
+            auto* target = component();
+            if (!target) {
+                if (absent) absent();
+                return;
+            }
+            if constexpr (std::is_void_v<decltype(std::invoke(operation, target, args...))>)
+                std::invoke(operation, target, args...);
+            else
+                _scheduler.spawn(std::invoke(operation, target, args...));
+        });
+    };
+    // A settings switch: store it, save, and say what it does now.
+    auto store_switch = [this, &c, &on](auto& signal, bool AppSettings::*field, const char* subject,
+                                        const char* on_text, const char* off_text) {
+        on(signal, [this, &c, field, subject, on_text, off_text](bool value) {
+            c.settings.*field = value;
+            _save();
+            c.status.set(strf("%s %s", subject, value ? on_text : off_text));
+        });
+    };
+    auto save = [this] { _save(); };
+    auto retune = [&c] {
+        if (c.apply_rig_tuning) c.apply_rig_tuning();
+    };
+    auto save_and_retune = [save, retune](const auto&...) {
+        save();
+        retune();
+    };
+
+    forward(e.leave_requested, c.session, &SessionController::leave_session);
+    forward(e.kick_requested, c.session, &SessionController::kick_member);
+    forward(e.transfer_host_requested, c.session, &SessionController::transfer_host);
+    forward(e.join_request_response, c.session, &SessionController::respond_join_request);
+    // The member actions of This Room are those of the member's name tag.
+    forward(e.peer_screen_toggled, c.tag_actions, &PeerTagActions::on_screen_toggled);
+    forward(e.peer_mute_toggled, c.tag_actions, &PeerTagActions::on_mute_toggled);
+    forward(e.peer_same_room_toggled, c.tag_actions, &PeerTagActions::on_local_toggled);
+    forward(e.peer_block_requested, c.tag_actions, &PeerTagActions::block_peer);
+    forward(e.refresh_rooms_requested, c.people, &PeopleShell::refresh_rooms);
+    forward(e.room_access_changed, c.people, &PeopleShell::on_room_access_changed);
+    forward(e.room_renamed, c.people, &PeopleShell::on_room_renamed);
+    forward(e.friend_removed, c.people, &PeopleShell::on_unfriend);
+    forward(e.friend_invited, c.people, &PeopleShell::invite_user);
+    forward(e.folk_invited, c.people, &PeopleShell::invite_user);
+    forward(e.folks_refresh_requested, c.people, &PeopleShell::refresh_folks);
+    forward(e.folk_friended, c.people, &PeopleShell::on_befriend);
+    forward(e.public_visibility_toggled, c.people, &PeopleShell::on_public_visibility_toggled, save);
+    forward(e.allow_invites_toggled, c.people, &PeopleShell::on_allow_invites_toggled, save);
+    forward(e.server_tab_opened, c.account, &AccountShell::push_auth_state);
+    forward(e.server_connect_requested, c.account, &AccountShell::on_server_connect);
+    forward(e.login_requested, c.account, &AccountShell::on_login_requested);
+    forward(e.register_requested, c.account, &AccountShell::on_register_requested);
+    forward(e.resend_requested, c.account, &AccountShell::on_resend_requested);
+    forward(e.forgot_requested, c.account, &AccountShell::on_forgot_requested);
+    forward(e.logout_requested, c.account, &AccountShell::on_logout_requested);
+
+    store_switch(e.jellyfin_hls_toggled, &AppSettings::jellyfin_hls, "Jellyfin links",
+                 "converted for playback", "used exactly as given");
+    store_switch(e.body_tracking_toggled, &AppSettings::body_tracking, "body tracking", "on", "off");
+    store_switch(e.slimevr_toggled, &AppSettings::slimevr, "SlimeVR trackers", "on", "off");
+
+    on(e.options_changed, save_and_retune);
+    on(e.arm_length_changed, save_and_retune);
+    on(e.crouch_ratio_changed, [this, retune](float ratio) {
+        _crouch_ratio = ratio;
+        retune();
+    });
+    on(e.seated_toggled, [this, &c, retune](bool seated) {
+        _seated = seated;
+        retune();
+        c.status.set(std::string("seated mode ") + (seated ? "on" : "off"));
+    });
 
     on(e.create_room_requested,
        [&c](const std::string& name, bool listed, const std::string& policy, bool anon) {
@@ -52,27 +132,14 @@ void MenuWiring::_connect() {
         if (!people) return c.status.set("control plane offline — can't join");
         people->join_room(room_id);
     });
-    on(e.refresh_rooms_requested, [this, &c] {
-        if (PeopleShell* people = c.people()) _scheduler.spawn(people->refresh_rooms());
-    });
-    on(e.leave_requested, [&c] {
-        if (SessionController* session = c.session()) session->leave_session();
+    on(e.invite_response, [&c](const std::string& invite_id, const std::string& response) {
+        if (!c.session()) return;
+        if (PeopleShell* people = c.people()) people->answer_invite(invite_id, response == "accept");
     });
     on(e.close_requested, [&c] { c.show_menu(false); });
-    on(e.room_access_changed, [&c](bool listed, bool open_join, bool anon) {
-        if (PeopleShell* people = c.people()) people->on_room_access_changed(listed, open_join, anon);
-    });
-    on(e.room_renamed, [&c](const std::string& name) {
-        if (PeopleShell* people = c.people()) people->on_room_renamed(name);
-    });
     on(e.room_video_mode_changed, [this, &c](int mode) {
         SessionController* session = c.session();
         if (session && session->is_host()) _scheduler.spawn(session->set_video(Json{{"mode", mode}}));
-    });
-    on(e.jellyfin_hls_toggled, [this, &c](bool on) {
-        c.settings.jellyfin_hls = on;
-        _save();
-        c.status.set(strf("Jellyfin links %s", on ? "converted for playback" : "used exactly as given"));
     });
     on(e.mic_toggled, [this, &c](bool on) {
         SessionTransport* transport = c.transport();
@@ -84,12 +151,6 @@ void MenuWiring::_connect() {
         }
         transport->set_mic_enabled(on);
     });
-    on(e.kick_requested, [&c](const std::string& uid) {
-        if (SessionController* session = c.session()) session->kick_member(uid);
-    });
-    on(e.transfer_host_requested, [&c](const std::string& uid) {
-        if (SessionController* session = c.session()) session->transfer_host(uid);
-    });
     on(e.roster_target_changed, [this, &c](const std::string& uid) {
         if (uid.empty()) return;
         SessionController* session = c.session();
@@ -97,58 +158,11 @@ void MenuWiring::_connect() {
         _menu->set_peer_toggle_state(c.peer_prefs.is_muted(uid), c.peer_prefs.local_mode(uid) == LOCAL_ON,
                                      uses_screen);
     });
-    // The member actions of This Room are those of the member's name tag.
-    on(e.peer_screen_toggled, [&c](const std::string& uid, bool allowed) {
-        if (PeerTagActions* a = c.tag_actions()) a->on_screen_toggled(uid, allowed);
-    });
-    on(e.peer_mute_toggled, [&c](const std::string& uid, bool muted) {
-        if (PeerTagActions* a = c.tag_actions()) a->on_mute_toggled(uid, muted);
-    });
-    on(e.peer_same_room_toggled, [&c](const std::string& uid, bool local) {
-        if (PeerTagActions* a = c.tag_actions()) a->on_local_toggled(uid, local);
-    });
-    on(e.peer_block_requested, [&c](const std::string& uid) {
-        if (PeerTagActions* a = c.tag_actions()) a->block_peer(uid);
-    });
-    on(e.invite_response, [&c](const std::string& invite_id, const std::string& response) {
-        if (!c.session()) return;
-        if (PeopleShell* people = c.people()) people->answer_invite(invite_id, response == "accept");
-    });
-    on(e.join_request_response, [&c](const std::string& uid, bool approve) {
-        if (SessionController* session = c.session()) session->respond_join_request(uid, approve);
-    });
     on(e.identity_changed, [this, &c] {
         if (AccountShell* account = c.account())
             account->on_display_name_edited(c.settings.display_name);
         else
             _save();
-    });
-    on(e.options_changed, [this, &c] {
-        _save();
-        if (c.apply_rig_tuning) c.apply_rig_tuning();
-    });
-    on(e.crouch_ratio_changed, [this, &c](float ratio) {
-        _crouch_ratio = ratio;
-        if (c.apply_rig_tuning) c.apply_rig_tuning();
-    });
-    on(e.arm_length_changed, [this, &c](float) {
-        _save();
-        if (c.apply_rig_tuning) c.apply_rig_tuning();
-    });
-    on(e.seated_toggled, [this, &c](bool seated) {
-        _seated = seated;
-        if (c.apply_rig_tuning) c.apply_rig_tuning();
-        c.status.set(std::string("seated mode ") + (seated ? "on" : "off"));
-    });
-    on(e.body_tracking_toggled, [this, &c](bool on) {
-        c.settings.body_tracking = on;
-        _save();
-        c.status.set(std::string("body tracking ") + (on ? "on" : "off"));
-    });
-    on(e.slimevr_toggled, [this, &c](bool on) {
-        c.settings.slimevr = on;
-        _save();
-        c.status.set(std::string("SlimeVR trackers ") + (on ? "on" : "off"));
     });
     on(e.slimevr_config_changed, [this, &c](const std::string& ip, int port_in, int port_out) {
         c.settings.slimevr_ip = ip;
@@ -161,55 +175,6 @@ void MenuWiring::_connect() {
         c.settings.nav_buttons = shown;
         _save();
         if (NavRose* nav = c.nav()) nav->set_visible(shown && !c.xr_active());
-    });
-    on(e.friend_removed, [&c](const std::string& uid) {
-        if (PeopleShell* people = c.people()) people->on_unfriend(uid);
-    });
-    auto invite = [&c](const std::string& uid) {
-        if (PeopleShell* people = c.people()) people->invite_user(uid);
-    };
-    on(e.friend_invited, invite);
-    on(e.folk_invited, invite);
-    on(e.folks_refresh_requested, [this, &c] {
-        if (PeopleShell* people = c.people()) _scheduler.spawn(people->refresh_folks());
-    });
-    on(e.folk_friended, [&c](const std::string& uid, const std::string& name) {
-        if (PeopleShell* people = c.people()) people->on_befriend(uid, name);
-    });
-    on(e.public_visibility_toggled, [this, &c](bool visible) {
-        if (PeopleShell* people = c.people())
-            people->on_public_visibility_toggled(visible);
-        else
-            _save();
-    });
-    on(e.allow_invites_toggled, [this, &c](bool allow) {
-        if (PeopleShell* people = c.people())
-            people->on_allow_invites_toggled(allow);
-        else
-            _save();
-    });
-    on(e.server_tab_opened, [this, &c] {
-        if (AccountShell* account = c.account()) _scheduler.spawn(account->push_auth_state());
-    });
-    on(e.server_connect_requested, [this, &c](const std::string& url) {
-        if (AccountShell* account = c.account()) _scheduler.spawn(account->on_server_connect(url));
-    });
-    on(e.login_requested, [this, &c](const std::string& email, const std::string& password) {
-        if (AccountShell* account = c.account())
-            _scheduler.spawn(account->on_login_requested(email, password));
-    });
-    on(e.register_requested, [this, &c](const std::string& email, const std::string& password) {
-        if (AccountShell* account = c.account())
-            _scheduler.spawn(account->on_register_requested(email, password));
-    });
-    on(e.resend_requested, [this, &c] {
-        if (AccountShell* account = c.account()) _scheduler.spawn(account->on_resend_requested());
-    });
-    on(e.forgot_requested, [this, &c](const std::string& email) {
-        if (AccountShell* account = c.account()) _scheduler.spawn(account->on_forgot_requested(email));
-    });
-    on(e.logout_requested, [this, &c] {
-        if (AccountShell* account = c.account()) _scheduler.spawn(account->on_logout_requested());
     });
 }
 

@@ -1,6 +1,8 @@
 #include "menu/avatars_tab.h"
 
+#include <functional>
 #include <map>
+#include <type_traits>
 
 #include "menu/settings_tab.h"
 #include "persistence/app_settings.h"
@@ -25,16 +27,15 @@ enum { SETUP, RECENT, CATALOG, COMMUNITY, MINE };
 constexpr const char* CATALOG_NAME = "Varquel";
 constexpr const char* DEFAULT_AVATAR_NAME = "Default avatar";
 constexpr float ICON_PX = 56.0f;
+constexpr const char* JELLYFIN_TIP =
+    "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
+    "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
+    "Turn off to play files exactly as stored.";
 
 std::shared_ptr<Texture> placeholder_icon() {
     static std::shared_ptr<Texture> icon =
         Texture::from_image(Image(int(ICON_PX), int(ICON_PX), Color(1.0f, 1.0f, 1.0f, 0.07f)), false);
     return icon;
-}
-
-void set_tooltip_row(CheckBox* check, const std::string& tip) {
-    check->set_tooltip(tip);
-    for (auto& c : check->parent()->children()) c->set_tooltip(tip);
 }
 
 }  // namespace
@@ -188,12 +189,7 @@ struct AvatarsTab::Widgets {
 
 void AvatarsTab::Widgets::build_setup(Box& page) {
     page.set_spacing(10);
-    auto row_of = [&](const char* title) {
-        auto* row = page.make_child<Box>(Axis::HORIZONTAL);
-        row->set_cross_align(Align::CENTER);
-        row->make_child<Label>(title)->set_min_size(Vec2(200, 0));
-        return row;
-    };
+    auto row_of = [&](const char* title) { return make_titled_row(page, title, 200); };
     auto slider_in = [&](Box& row, double min, double max, double step, double initial) {
         auto* s = row.make_child<Slider>();
         s->set_range(min, max, step);
@@ -201,9 +197,13 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
         s->set_expand(true);
         return s;
     };
-    auto value_label = [](Box& row, const std::string& text) {
-        auto* l = row.make_child<Label>(text);
+    // A label after `slider` that shows each value the slider takes, as `format` writes it.
+    auto value_label = [this](Box& row, Slider& slider, const std::string& first,
+                              std::function<std::string(double)> format) {
+        auto* l = row.make_child<Label>(first);
         l->set_min_size(Vec2(84, 0));
+        connections.push_back(
+            slider.value_changed.connect([l, format](double v) { l->set_text(format(v)); }));
         return l;
     };
     auto green_button = [](Box& row, const char* text, const char* tip) {
@@ -214,6 +214,13 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     };
     AppSettings* const* settings = &ctx.settings;
     MenuEvents& ev = ctx.events;
+    // An option the settings record keeps: each value is stored, then options_changed raised.
+    auto stores_option = [this, settings, &ev](Slider& slider, auto AppSettings::*field) {
+        connections.push_back(slider.value_changed.connect([settings, field, &ev](double v) {
+            if (*settings) (*settings)->*field = static_cast<std::decay_t<decltype((*settings)->*field)>>(v);
+            ev.options_changed.emit();
+        }));
+    };
 
     Box* r = row_of("Name:");
     name = r->make_child<TextField>();
@@ -247,12 +254,8 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
 
     r = row_of("Self-avatar fade");
     fade = slider_in(*r, 0.0, 2.0, 0.01, 1.0);
-    fade_label = value_label(*r, "1.0 m");
-    connections.push_back(fade->value_changed.connect([this, settings, &ev](double v) {
-        fade_label->set_text(strf("%.2f m", v));
-        if (*settings) (*settings)->self_fade_m = v;
-        ev.options_changed.emit();
-    }));
+    fade_label = value_label(*r, *fade, "1.0 m", [](double v) { return strf("%.2f m", v); });
+    stores_option(*fade, &AppSettings::self_fade_m);
 
     r = row_of("Chat bubble time");
     chat_time = slider_in(*r, 1, 30, 1, 5);
@@ -260,40 +263,27 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     r->make_child<Label>("size:");
     chat_size = slider_in(*r, 18, 40, 1, 22);
     attach_slider_popup(*chat_size, [](double v) { return strf("%d", int(v)); });
-    connections.push_back(chat_time->value_changed.connect([settings, &ev](double v) {
-        if (*settings) (*settings)->chat_bubble_s = v;
-        ev.options_changed.emit();
-    }));
-    connections.push_back(chat_size->value_changed.connect([settings, &ev](double v) {
-        if (*settings) (*settings)->chat_font_px = int(v);
-        ev.options_changed.emit();
-    }));
+    stores_option(*chat_time, &AppSettings::chat_bubble_s);
+    stores_option(*chat_size, &AppSettings::chat_font_px);
 
     r = row_of("Crouch ratio");
     crouch = slider_in(*r, 0.25, 0.6, 0.01, 0.4);
-    crouch_label = value_label(*r, "0.40");
-    connections.push_back(crouch->value_changed.connect([this, &ev](double v) {
-        crouch_label->set_text(strf("%.2f", v));
-        ev.crouch_ratio_changed.emit(float(v));
-    }));
+    crouch_label = value_label(*r, *crouch, "0.40", [](double v) { return strf("%.2f", v); });
+    connections.push_back(
+        crouch->value_changed.connect([&ev](double v) { ev.crouch_ratio_changed.emit(float(v)); }));
 
     r = row_of("Arm length");
     arm = slider_in(*r, 0.25, 3.0, 0.05, 1.0);
-    arm_label = value_label(*r, "×1.00");
-    connections.push_back(arm->value_changed.connect([this, settings, &ev](double v) {
-        arm_label->set_text(strf("×%.2f", v));
+    arm_label = value_label(*r, *arm, "×1.00", [](double v) { return strf("×%.2f", v); });
+    connections.push_back(arm->value_changed.connect([settings, &ev](double v) {
         if (*settings) (*settings)->arm_length = v;
         ev.arm_length_changed.emit(float(v));
     }));
 
     r = row_of("Foot spacing");
     foot = slider_in(*r, 0.25, 3.0, 0.05, 1.0);
-    foot_label = value_label(*r, "×1.00");
-    connections.push_back(foot->value_changed.connect([this, settings, &ev](double v) {
-        foot_label->set_text(strf("×%.2f", v));
-        if (*settings) (*settings)->fbt_foot_spacing = v;
-        ev.options_changed.emit();
-    }));
+    foot_label = value_label(*r, *foot, "×1.00", [](double v) { return strf("×%.2f", v); });
+    stores_option(*foot, &AppSettings::fbt_foot_spacing);
     Button* reanchor = green_button(*r, "Re-anchor", "Re-measure the tracked floor (feet re-plant)");
     set_not_yet_available(*reanchor, "Re-measuring the tracked floor");
     connections.push_back(reanchor->pressed.connect([&ev] { ev.foot_reanchor_requested.emit(); }));
@@ -306,52 +296,34 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
         row->set_spacing(24);
         return row;
     };
-    auto on_toggle = [&](CheckBox* check, auto handler) {
-        connections.push_back(check->toggled.connect(handler));
-    };
 
     Box* pr = pair_row();
-    mic = make_toggle_row(*pr, "Mic");
-    mic->set_checked(true);
+    mic = make_toggle_row(*pr, {.label = "Mic", .raises = &ev.mic_toggled, .checked = true});
     mic->parent()->set_disabled(true);  // until a room is joined
-    nav = make_toggle_row(*pr, "Show navigation buttons");
+    nav = make_toggle_row(*pr, {.label = "Show navigation buttons", .raises = &ev.nav_buttons_toggled});
     nav->parent()->set_visible(false);
-    on_toggle(mic, [&ev](bool on) { ev.mic_toggled.emit(on); });
-    on_toggle(nav, [&ev](bool on) { ev.nav_buttons_toggled.emit(on); });
-
-    jellyfin = make_toggle_row(*block, "Convert Jellyfin links");
-    jellyfin->set_checked(true);
-    set_tooltip_row(
-        jellyfin,
-        "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
-        "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
-        "Turn off to play files exactly as stored.");
-    on_toggle(jellyfin, [&ev](bool on) { ev.jellyfin_hls_toggled.emit(on); });
+    jellyfin = make_toggle_row(*block, {.label = "Convert Jellyfin links",
+                                        .raises = &ev.jellyfin_hls_toggled,
+                                        .tooltip = JELLYFIN_TIP,
+                                        .checked = true});
 
     auto* mirror_row = block->make_child<Box>(Axis::HORIZONTAL);
     mirror_row->set_cross_align(Align::CENTER);
-    mirror = make_toggle_row(*mirror_row, "Mirror always on. ");
+    mirror = make_toggle_row(*mirror_row, {.label = "Mirror always on. ", .raises = &ev.mirror_toggled});
     mirror_row->make_child<Label>("Distance:");
     mirror_dist = slider_in(*mirror_row, 0.5, 4.0, 0.05, 2.6);
     set_not_yet_available(*mirror_row, "The mirror");
-    on_toggle(mirror, [&ev](bool on) { ev.mirror_toggled.emit(on); });
-    connections.push_back(mirror_dist->value_changed.connect([settings, &ev](double v) {
-        if (*settings) (*settings)->mirror_dist_m = v;
-        ev.options_changed.emit();
-    }));
+    stores_option(*mirror_dist, &AppSettings::mirror_dist_m);
 
     pr = pair_row();
-    body = make_toggle_row(*pr, "Body tracking");
-    slime = make_toggle_row(*pr, "SlimeVR / OSC trackers");
-    on_toggle(body, [this, &ev](bool on) {
-        refresh_seated();
-        ev.body_tracking_toggled.emit(on);
-    });
-    on_toggle(slime, [this, &ev](bool on) {
-        refresh_seated();
-        show_slime_fields(on);
-        ev.slimevr_toggled.emit(on);
-    });
+    body = make_toggle_row(*pr, {.label = "Body tracking",
+                                 .raises = &ev.body_tracking_toggled,
+                                 .before = [this](bool) { refresh_seated(); }});
+    slime = make_toggle_row(
+        *pr, {.label = "SlimeVR / OSC trackers", .raises = &ev.slimevr_toggled, .before = [this](bool on) {
+                  refresh_seated();
+                  show_slime_fields(on);
+              }});
 
     slime_fields = block->make_child<Box>(Axis::HORIZONTAL);
     slime_fields->set_cross_align(Align::CENTER);
@@ -377,8 +349,7 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     slime_out = slime_field("out", "9001");
     slime_out->set_fixed_size(Vec2(76, 0));
 
-    seated = make_toggle_row(*block, "Seated");
-    on_toggle(seated, [&ev](bool on) { ev.seated_toggled.emit(on); });
+    seated = make_toggle_row(*block, {.label = "Seated", .raises = &ev.seated_toggled});
 }
 
 AvatarsTab::AvatarsTab(MenuContext& ctx)

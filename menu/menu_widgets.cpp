@@ -181,20 +181,35 @@ void set_not_yet_available(Widget& control, const char* feature) {
     control.set_unavailable(strf("Not available yet: %s comes in a later version.", feature));
 }
 
-CheckBox* make_toggle_row(Box& parent, const std::string& label) {
+Box* make_titled_row(Box& parent, const std::string& title, float title_px) {
+    auto* row = parent.make_child<Box>(Box::Axis::HORIZONTAL);
+    row->set_cross_align(Align::CENTER);
+    row->make_child<Label>(title)->set_min_size(Vec2(title_px, 0));
+    return row;
+}
+
+CheckBox* make_toggle_row(Box& parent, const ToggleRow& spec) {
     auto* row = parent.make_child<Box>(Box::Axis::HORIZONTAL);
     row->set_spacing(8);
     auto* check = row->make_child<CheckBox>();
-    auto* text = row->make_child<Button>(label);
+    check->set_checked(spec.checked);
+    auto* text = row->make_child<Button>(spec.label);
     text->set_takes_focus(false);
     ButtonLook plain;
     plain.normal.margin = plain.hover.margin = plain.pressed.margin = plain.hover_pressed.margin = Vec2(0, 6);
     text->set_look(plain);
+    if (spec.tooltip)
+        for (auto& c : row->children()) c->set_tooltip(spec.tooltip);
     keep_connection(*row, text->pressed.connect([check] {
         if (check->effectively_disabled()) return;
         check->set_checked(!check->checked());
         check->toggled.emit(check->checked());
     }));
+    if (spec.before || spec.raises)
+        keep_connection(*row, check->toggled.connect([before = spec.before, raises = spec.raises](bool on) {
+            if (before) before(on);
+            if (raises) raises->emit(on);
+        }));
     return check;
 }
 

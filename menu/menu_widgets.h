@@ -76,9 +76,23 @@ ItemList::Item note_row(std::string text);
 // "name   [tag, tag]", or the name alone when there are no tags.
 std::string tagged_name(const std::string& name, const std::vector<std::string>& tags);
 
+// A row of a page, its items centred across, opened by `title` in a label at least `title_px`
+// wide, so that the rows of a page line up.
+Box* make_titled_row(Box& parent, const std::string& title, float title_px);
+
+// One switch of a tab, as a row of its table: the label, the event a flip raises (after `before`,
+// which stores what the event's listeners read), the tooltip over the whole row, the first state.
+struct ToggleRow {
+    const char* label;
+    Signal<bool>* raises = nullptr;
+    const char* tooltip = nullptr;
+    std::function<void(bool)> before = {};
+    bool checked = false;
+};
+
 // A check button followed by its label, 8 px apart; a click on the label flips the check button
 // (unless it is disabled) and raises its toggle as a direct click would. Returns the check box.
-CheckBox* make_toggle_row(Box& parent, const std::string& label);
+CheckBox* make_toggle_row(Box& parent, const ToggleRow& row);
 
 // A small label over the slider's handle showing `format(value)` on every change by the user,
 // hidden 1.0 s after the last change (driven by the canvas's advance).

@@ -7,6 +7,11 @@ namespace vq {
 
 namespace {
 
+constexpr const char* VISIBLE_TIP =
+    "Off: you disappear from everyone's Folks list (rooms you host stay listed).";
+constexpr const char* ALLOW_INVITES_TIP =
+    "Off: invites to you are never delivered — senders can't tell (same as ignoring).";
+
 // Fills `list` with the people whose names hold the search field's term, each tagged by
 // `tags_of` and valued by its user id, none selected; `none` is the note when there is nobody at
 // all. Returns the person of each row.
@@ -92,26 +97,23 @@ FolksTab::FolksTab(MenuContext& ctx)
 
     auto* switches = make_child<Box>(Axis::HORIZONTAL);
     switches->set_spacing(24);
-    auto tooltip_row = [](CheckBox* check, const char* tip) {
-        check->set_tooltip(tip);
-        for (auto& c : check->parent()->children()) c->set_tooltip(tip);
-    };
-    p.visible = make_toggle_row(*switches, "Visible online");
-    p.visible->set_checked(true);
-    tooltip_row(p.visible, "Off: you disappear from everyone's Folks list (rooms you host stay listed).");
-    p.allow_invites = make_toggle_row(*switches, "Allow invites");
-    p.allow_invites->set_checked(true);
-    tooltip_row(p.allow_invites,
-                "Off: invites to you are never delivered — senders can't tell (same as ignoring).");
-    p.connections.push_back(p.visible->toggled.connect([&p](bool on) {
+    // Stored before the event: the shell saves the settings when it hears it.
+    auto store_visible = [&p](bool on) {
         if (p.ctx.settings) p.ctx.settings->public_visible = on;
-        p.ctx.events.public_visibility_toggled.emit(on);
-    }));
-    p.connections.push_back(p.allow_invites->toggled.connect([&p](bool on) {
-        // Stored first: the shell saves the settings when it hears the event.
+    };
+    auto store_allow_invites = [&p](bool on) {
         if (p.ctx.settings) p.ctx.settings->ignore_invites = !on;
-        p.ctx.events.allow_invites_toggled.emit(on);
-    }));
+    };
+    p.visible = make_toggle_row(*switches, {.label = "Visible online",
+                                            .raises = &ctx.events.public_visibility_toggled,
+                                            .tooltip = VISIBLE_TIP,
+                                            .before = store_visible,
+                                            .checked = true});
+    p.allow_invites = make_toggle_row(*switches, {.label = "Allow invites",
+                                                  .raises = &ctx.events.allow_invites_toggled,
+                                                  .tooltip = ALLOW_INVITES_TIP,
+                                                  .before = store_allow_invites,
+                                                  .checked = true});
 
     auto* search_row = make_child<Box>(Axis::HORIZONTAL);
     p.search = make_search_field(ctx, *search_row, [&p] { p.rebuild(); });

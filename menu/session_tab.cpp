@@ -151,6 +151,13 @@ struct SessionTab::Widgets {
         std::string t = target();
         return valid(t) ? t : std::string();
     }
+    // A member action's handler: raises `event` for the selected member, if there is one.
+    template <typename... Rest>
+    auto raise_for_target(Signal<const std::string&, Rest...>& event) {
+        return [this, &event](Rest... rest) {
+            if (std::string uid = action_target(); !uid.empty()) event.emit(uid, rest...);
+        };
+    }
 
     void disarm_block() {
         block_armed = false;
@@ -356,12 +363,8 @@ SessionTab::SessionTab(MenuContext& ctx)
     for (Widget* c : std::initializer_list<Widget*>{p.mute, p.kick, p.block, p.same_room, p.use_screen})
         equal(c);
 
-    keep_connection(*p.mute, p.mute->toggled.connect([&p, &ctx](bool on) {
-        if (std::string uid = p.action_target(); !uid.empty()) ctx.events.peer_mute_toggled.emit(uid, on);
-    }));
-    keep_connection(*p.kick, p.kick->pressed.connect([&p, &ctx] {
-        if (std::string uid = p.action_target(); !uid.empty()) ctx.events.kick_requested.emit(uid);
-    }));
+    keep_connection(*p.mute, p.mute->toggled.connect(p.raise_for_target(ctx.events.peer_mute_toggled)));
+    keep_connection(*p.kick, p.kick->pressed.connect(p.raise_for_target(ctx.events.kick_requested)));
     keep_connection(*p.block, p.block->pressed.connect([&p, &ctx] {
         const std::string uid = p.action_target();
         if (uid.empty()) return;
@@ -380,17 +383,15 @@ SessionTab::SessionTab(MenuContext& ctx)
         p.refresh_bring();
         ctx.events.peer_same_room_toggled.emit(uid, on);
     }));
-    keep_connection(*p.use_screen, p.use_screen->toggled.connect([&p, &ctx](bool on) {
-        if (std::string uid = p.action_target(); !uid.empty()) ctx.events.peer_screen_toggled.emit(uid, on);
-    }));
+    keep_connection(*p.use_screen,
+                    p.use_screen->toggled.connect(p.raise_for_target(ctx.events.peer_screen_toggled)));
 
     auto* host_row = make_child<Box>(Box::Axis::HORIZONTAL);
     p.make_host = host_row->make_child<Button>("Make host");
     host_row->make_child<Box>()->set_expand(true);
     p.leave = host_row->make_child<Button>("Leave");
-    keep_connection(*p.make_host, p.make_host->pressed.connect([&p, &ctx] {
-        if (std::string uid = p.action_target(); !uid.empty()) ctx.events.transfer_host_requested.emit(uid);
-    }));
+    keep_connection(*p.make_host,
+                    p.make_host->pressed.connect(p.raise_for_target(ctx.events.transfer_host_requested)));
     keep_connection(*p.leave, p.leave->pressed.connect([&ctx] { ctx.events.leave_requested.emit(); }));
 
     p.bring = make_child<Button>("Bring to you");
@@ -399,9 +400,7 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.bring->set_look(chip_look(Chip::BLUE));
     p.bring->set_visible(false);
     set_not_yet_available(*p.bring, "Bringing a person to your home");
-    keep_connection(*p.bring, p.bring->pressed.connect([&p, &ctx] {
-        if (std::string uid = p.action_target(); !uid.empty()) ctx.events.peer_bring_requested.emit(uid);
-    }));
+    keep_connection(*p.bring, p.bring->pressed.connect(p.raise_for_target(ctx.events.peer_bring_requested)));
 
     p.rebuild();
 }

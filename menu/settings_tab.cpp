@@ -212,10 +212,7 @@ SettingsTab::SettingsTab(MenuContext& ctx)
     p.account->set_font_px(18);
     p.account->set_wrap(true);
     auto labelled_field = [&](const char* label, const char* placeholder) {
-        auto* row = page->make_child<Box>(Axis::HORIZONTAL);
-        row->set_cross_align(Align::CENTER);
-        row->make_child<Label>(label)->set_min_size(Vec2(140, 0));
-        auto* field = row->make_child<TextField>();
+        auto* field = make_titled_row(*page, label, 140)->make_child<TextField>();
         field->set_placeholder(placeholder);
         field->set_expand(true);
         if (ctx.hook_field) ctx.hook_field(*field);
@@ -267,9 +264,7 @@ SettingsTab::SettingsTab(MenuContext& ctx)
     separator(*page);
 
     // Sound and display
-    auto* volume_row = page->make_child<Box>(Axis::HORIZONTAL);
-    volume_row->set_cross_align(Align::CENTER);
-    volume_row->make_child<Label>("Master volume")->set_min_size(Vec2(180, 0));
+    Box* volume_row = make_titled_row(*page, "Master volume", 180);
     p.volume = volume_row->make_child<Slider>();
     p.volume->set_range(0, 100, 1);
     p.volume->set_value(100);
@@ -281,10 +276,7 @@ SettingsTab::SettingsTab(MenuContext& ctx)
         if (p.ctx.settings) p.ctx.settings->master_volume = v / 100.0;
         p.ctx.events.master_volume_changed.emit(v / 100.0);
     }));
-    auto* meter_row = page->make_child<Box>(Axis::HORIZONTAL);
-    meter_row->set_cross_align(Align::CENTER);
-    meter_row->make_child<Label>("Mic level")->set_min_size(Vec2(180, 0));
-    p.meter = meter_row->make_child<Box>(Axis::HORIZONTAL);
+    p.meter = make_titled_row(*page, "Mic level", 180)->make_child<Box>(Axis::HORIZONTAL);
     p.meter->set_expand(true);
     p.meter->set_fixed_size(Vec2(0, 18));
     BoxStyle track;
@@ -301,11 +293,12 @@ SettingsTab::SettingsTab(MenuContext& ctx)
     p.meter_fill->set_background(fill);
     p.meter_fill->set_fixed_size(Vec2(0, 12));
     p.meter_fill->set_visible(false);
-    p.stats = make_toggle_row(*page, "Show media statistics (F3)");
-    p.connections.push_back(p.stats->toggled.connect([&p](bool on) {
+    auto store_stats = [&p](bool on) {
         if (p.ctx.settings) p.ctx.settings->show_stats = on;
-        p.ctx.events.show_stats_toggled.emit(on);
-    }));
+    };
+    p.stats = make_toggle_row(*page, {.label = "Show media statistics (F3)",
+                                      .raises = &ctx.events.show_stats_toggled,
+                                      .before = store_stats});
     separator(*page);
 
     // Home

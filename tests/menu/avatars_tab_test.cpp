@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "menu/avatars_tab.h"
 #include "tests/menu/menu_tab_fixture.h"
 
@@ -115,6 +117,42 @@ TEST_F(AvatarsTabTest, ApplySettingsSetsValuesAndLabelsSilently) {
     EXPECT_TRUE(shown(*popup));
     canvas->advance(1.1f);
     EXPECT_FALSE(shown(*popup));
+}
+
+// The sliders of options the settings keep store each value the user sets, as the setting's type
+// has it, and raise options_changed; the crouch ratio is the shell's alone and only shows its value.
+TEST_F(AvatarsTabTest, OptionSlidersStoreTheirValues) {
+    auto sliders_in = [&](const std::string& title) {
+        return find_all<Slider>(
+            *find_label(*tab, title)->parent(), [](const Slider&) { return true; }, false);
+    };
+    const struct {
+        Slider* slider;
+        std::function<double()> stored;
+    } cases[] = {
+        {sliders_in("Chat bubble time").at(0), [&] { return settings.chat_bubble_s; }},
+        {sliders_in("Chat bubble time").at(1), [&] { return double(settings.chat_font_px); }},
+        {sliders_in("Foot spacing").at(0), [&] { return settings.fbt_foot_spacing; }},
+    };
+    for (const auto& c : cases) {
+        raised.clear();
+        const double before = c.slider->value();
+        slide(*c.slider, 0.8f);
+        ASSERT_NE(c.slider->value(), before);
+        EXPECT_DOUBLE_EQ(c.stored(), c.slider->value());
+        EXPECT_EQ(raised, std::vector<std::string>{"options"});
+    }
+    EXPECT_EQ(value_label("Foot spacing")->text(), strf("×%.2f", sliders_in("Foot spacing").at(0)->value()));
+
+    std::vector<float> ratios;
+    cs.push_back(events.crouch_ratio_changed.connect([&](float r) { ratios.push_back(r); }));
+    raised.clear();
+    Slider* crouch = in_row<Slider>("Crouch ratio");
+    slide(*crouch, 0.2f);
+    ASSERT_EQ(ratios.size(), 1u);
+    EXPECT_FLOAT_EQ(ratios[0], float(crouch->value()));
+    EXPECT_EQ(value_label("Crouch ratio")->text(), strf("%.2f", crouch->value()));
+    EXPECT_TRUE(raised.empty());
 }
 
 TEST_F(AvatarsTabTest, SeatedShowsOnlyWithoutBodyTrackers) {

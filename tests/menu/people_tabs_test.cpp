@@ -90,6 +90,12 @@ TEST_F(FolksTest, SwitchesStoreTheSettingsBeforeTheirEvents) {
     click(*find_button(*tab, "Visible online"));  // the label flips the switch too
     click(*toggle_of(*tab, "Allow invites"));
     EXPECT_EQ(seen, (std::vector<std::string>{"allow 0 ignore 1", "visible 0 stored 0", "allow 1 ignore 0"}));
+    // Each switch's tooltip covers its label as well as its box.
+    for (const char* label : {"Allow invites", "Visible online"}) {
+        const std::string& tip = toggle_of(*tab, label)->shown_tooltip();
+        EXPECT_EQ(tip.rfind("Off: ", 0), 0u) << label;
+        EXPECT_EQ(find_button(*tab, label)->shown_tooltip(), tip) << label;
+    }
 
     // Applying settings sets both switches and raises nothing.
     settings.ignore_invites = true;
