@@ -384,6 +384,9 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
         client.socket_closed.connect([this] { _status.set("server connection lost - reconnecting..."); }));
     _control_connections.push_back(
         client.socket_reconnected.connect([this] { _status.set("server connection reconnected"); }));
+    _control_connections.push_back(client.socket_stalled.connect([this](bool stalled) {
+        _status.set(stalled ? "server not answering..." : "server answering again");
+    }));
     log_info(
         strf("[varquel] nakama user: %s (\"%s\")", client.user_id.c_str(), _settings.display_name.c_str()));
     _status.set(strf("online as \"%s\"%s", _settings.display_name.c_str(),

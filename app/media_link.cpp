@@ -32,6 +32,9 @@ void MediaLink::attach(SessionTransport* transport) {
         transport->data_received.connect([this](const std::string& peer, int channel,
                                                 const std::string& data) { _on_data(peer, channel, data); }));
     _connections.push_back(transport->transport_stats.connect([this](const Json& s) { _on_stats(s); }));
+    _connections.push_back(transport->link_stalled.connect([this](bool stalled) {
+        _status.set(stalled ? "media server not answering..." : "media server answering again");
+    }));
     _connections.push_back(transport->peer_media_ready.connect(
         [this](const std::string& id) { _scheduler.spawn(_avatars.on_peer_ready(id)); }));
     _connections.push_back(

@@ -1,7 +1,7 @@
 // MediaLink: the current media transport and what its events do in the shell: the connection
-// status lines, data messages, the statistics line, and the peers' media, poses and avatars. The
-// session wiring (or the developer path) attaches each new transport; the local pose sends through
-// the attached one. Owned by the main scene; main thread only.
+// status lines (a media server gone quiet among them), data messages, the statistics line, and the peers'
+// media, poses and avatars. The session wiring (or the developer path) attaches each new transport; the local
+// pose sends through the attached one. Owned by the main scene; main thread only.
 #pragma once
 
 #include <string>
