@@ -36,6 +36,7 @@ public:
 
     Step check(double now) {
         Step s;
+        if (_dead) return s;  // nothing more to say until the next start
         double quiet = now - _last_heard;
         if (_stalled && quiet < _times.stalled_after_s) {
             _stalled = false;

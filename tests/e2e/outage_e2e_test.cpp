@@ -31,7 +31,8 @@ struct OutageE2E : ServerTest {
             SceneUnderTest& s = harness->add(name, room_args(server, name, "outage-room"));
             scenes.push_back(&s);
             // One at a time, so that the first one's listed room is the one the others find.
-            ASSERT_TRUE(harness->run_until([&] { return s.in_session(); })) << ::testing::PrintToString(s.statuses);
+            ASSERT_TRUE(harness->run_until([&] { return s.in_session(); }))
+                << ::testing::PrintToString(s.statuses);
         }
         room_id = scenes[0]->scene->session()->session_id;
         ASSERT_TRUE(harness->run_until([&] { return all_back(); })) << states();
@@ -48,22 +49,22 @@ struct OutageE2E : ServerTest {
         return std::all_of(scenes.begin(), scenes.end(), [&](SceneUnderTest* s) { return back(*s); });
     }
     bool all_saw(const std::string& status, size_t from) const {
-        return std::all_of(scenes.begin(), scenes.end(), [&](SceneUnderTest* s) {
-            return s->find(status, static_cast<int>(from)) >= 0;
-        });
+        return std::all_of(scenes.begin(), scenes.end(),
+                           [&](SceneUnderTest* s) { return s->find(status, static_cast<int>(from)) >= 0; });
     }
     std::string states() const {
         std::string out;
         for (SceneUnderTest* s : scenes)
             out += strf("%s: %s roster=%zu last=%s\n", s->scene->identity().substr(0, 8).c_str(),
                         SessionController::state_name(s->scene->session() ? s->scene->session()->state
-                                                                           : SessionController::IDLE),
+                                                                          : SessionController::IDLE),
                         s->scene->roster().members().size(),
                         s->statuses.empty() ? "" : s->statuses.back().c_str());
         return out;
     }
     std::vector<std::string> port_flags() const {
-        return {strf("--control-port=%d", server.control_port()), strf("--media-port=%d", server.media_port())};
+        return {strf("--control-port=%d", server.control_port()),
+                strf("--media-port=%d", server.media_port())};
     }
 };
 
@@ -77,7 +78,8 @@ TEST_F(OutageE2E, AfterTheServerWasKilledForThirtySecondsEveryClientIsBackInItsR
     // By now the media gave up: every session ended, and each client waits for the server.
     for (SceneUnderTest* s : scenes) {
         EXPECT_FALSE(s->in_session()) << states();
-        EXPECT_TRUE(s->saw("server connection lost - reconnecting...")) << ::testing::PrintToString(s->statuses);
+        EXPECT_TRUE(s->saw("server connection lost - reconnecting..."))
+            << ::testing::PrintToString(s->statuses);
     }
 
     ASSERT_TRUE(server.start(true, true, flags)) << server.log();
@@ -102,7 +104,8 @@ TEST_F(OutageE2E, APausedServerIsReportedAndRecoveredFrom) {
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     // Longer than a quiet link is kept: each client gives its links up and tries again.
     bool told = harness->run_until(
-        [&] { return all_saw("server not answering...", 0) && all_saw("media server not answering...", 0); }, 10);
+        [&] { return all_saw("server not answering...", 0) && all_saw("media server not answering...", 0); },
+        10);
     harness->run_for(9);
     ::kill(server.pid(), SIGCONT);
     ASSERT_TRUE(told) << states();
