@@ -432,7 +432,7 @@ Task<void> MainScene::_connect_control_plane() {
         if (attempt == 0) _menu->show();
         double wait_s = ControlPlaneClient::reconnect_delay_s(attempt);
         std::string cause = _status.cause().empty() ? std::string() : _status.cause() + " — ";
-        _status.set_cause(strf("%strying again in %.0f s", cause.c_str(), wait_s));
+        _status.set_cause(strf("%strying again in %.1f s", cause.c_str(), wait_s));
         co_await delay(wait_s);
         _teardown_control_plane();
     }

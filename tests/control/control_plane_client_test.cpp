@@ -272,6 +272,21 @@ struct ScriptedServerFixture : ClientFixture {
         std::lock_guard<std::mutex> lock(m);
         return seen.back();
     }
+    // Sockets are opened and whatever comes on them is left unanswered; the session token is set.
+    void accept_silent_sockets() {
+        server.set_ws_acceptor("/ws", [](const ServerRequest&, std::shared_ptr<WsSession>, ServerResponse&) {
+            WsHandlers h;
+            h.on_message = [](const std::string&, bool) {};
+            h.on_close = [](int, const std::string&) {};
+            return h;
+        });
+        client.session_token = "s.t.u";
+    }
+    // A server event as the socket brings it.
+    void feed(const std::string& op, const Json& body) {
+        Json event = {{"op", op}, {"body", body}};
+        client.handle_envelope(Json{{"match_data", {{"data", base64_encode(event.dump())}}}});
+    }
 };
 
 TEST_F(ScriptedServerFixture, DeviceAuthenticationRequestAndAdoption) {
@@ -562,13 +577,7 @@ TEST_F(ScriptedServerFixture, OneOutageRaisesSocketClosedOnce) {
 // A rejoin is over once the server answers it, even with an approval for another room: a later
 // refusal or stray approval must not be taken as its answer.
 TEST_F(ScriptedServerFixture, ApprovalForAnotherRoomEndsTheRejoin) {
-    server.set_ws_acceptor("/ws", [&](const ServerRequest&, std::shared_ptr<WsSession>, ServerResponse&) {
-        WsHandlers h;
-        h.on_message = [](const std::string&, bool) {};
-        h.on_close = [](int, const std::string&) {};
-        return h;
-    });
-    client.session_token = "s.t.u";
+    accept_silent_sockets();
     SessionController ctl(scheduler, [](const Json&) {
         auto t = std::make_unique<test::FakeTransport>();
         t->auto_connect = true;
@@ -579,10 +588,6 @@ TEST_F(ScriptedServerFixture, ApprovalForAnotherRoomEndsTheRejoin) {
     Connection sc = ctl.session_resynced.connect([&] { trace.push_back("resynced"); });
     Connection ec =
         ctl.session_ended.connect([&](DisconnectReason r) { trace.push_back(strf("ended %d", int(r))); });
-    auto feed = [&](const std::string& op, const Json& body) {
-        Json event = {{"op", op}, {"body", body}};
-        client.handle_envelope(Json{{"match_data", {{"data", base64_encode(event.dump())}}}});
-    };
     auto approval = [](const std::string& room) {
         return Json{{"config", {{"type", "mesh"}, {"session_id", room}}}};
     };
@@ -609,13 +614,7 @@ TEST_F(ScriptedServerFixture, ApprovalForAnotherRoomEndsTheRejoin) {
 // A session lost to the network is joined again while the socket is up, for as long as the server
 // takes the user back; a refusal or the user's own choice ends that.
 TEST_F(ScriptedServerFixture, ARoomLostToTheNetworkIsJoinedAgainUntilTheServerRefuses) {
-    server.set_ws_acceptor("/ws", [&](const ServerRequest&, std::shared_ptr<WsSession>, ServerResponse&) {
-        WsHandlers h;
-        h.on_message = [](const std::string&, bool) {};
-        h.on_close = [](int, const std::string&) {};
-        return h;
-    });
-    client.session_token = "s.t.u";
+    accept_silent_sockets();
     std::vector<test::FakeTransport*> made;
     SessionController ctl(scheduler, [&](const Json&) {
         auto t = std::make_unique<test::FakeTransport>();
@@ -629,10 +628,6 @@ TEST_F(ScriptedServerFixture, ARoomLostToTheNetworkIsJoinedAgainUntilTheServerRe
     Connection ec =
         ctl.session_ended.connect([&](DisconnectReason r) { trace.push_back(strf("ended %d", int(r))); });
     Connection fc = ctl.join_failed.connect([&](const std::string& r) { trace.push_back("failed " + r); });
-    auto feed = [&](const std::string& op, const Json& body) {
-        Json event = {{"op", op}, {"body", body}};
-        client.handle_envelope(Json{{"match_data", {{"data", base64_encode(event.dump())}}}});
-    };
     auto approval = Json{{"config", {{"type", "livekit"}, {"session_id", "r7"}}}};
     auto wait_for = [&](SessionState s) {
         for (int i = 0; i < 20000 && ctl.state != s; ++i) {

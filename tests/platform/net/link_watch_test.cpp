@@ -29,10 +29,17 @@ TEST(LinkWatch, PingsAQuietLinkTellsOfTheStallOnceAndGivesItUpOnce) {
         bool heard_first;
         std::string expected;
     } cases[] = {
-        {101.0, false, ""},          {102.0, false, "ping "},     {103.0, false, ""},
-        {104.0, false, "ping stalled "}, {105.0, false, ""},      {106.0, false, "ping "},
-        {106.5, true, "recovered "}, {108.5, false, "ping "},     {110.5, false, "ping stalled "},
-        {118.5, false, "dead "},     {130.0, false, ""},
+        {101.0, false, ""},
+        {102.0, false, "ping "},
+        {103.0, false, ""},
+        {104.0, false, "ping stalled "},
+        {105.0, false, ""},
+        {106.0, false, "ping "},
+        {106.5, true, "recovered "},
+        {108.5, false, "ping "},
+        {110.5, false, "ping stalled "},
+        {118.5, false, "dead "},
+        {130.0, false, ""},
     };
     for (const Case& c : cases) {
         if (c.heard_first) watch.heard(c.at);
