@@ -2,7 +2,6 @@
 // and data folder after 30 s, or paused (SIGSTOP) and resumed. Every client must notice, say so,
 // and be back in its room by itself.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -101,13 +100,13 @@ TEST_F(OutageE2E, AfterTheServerWasKilledForThirtySecondsEveryClientIsBackInItsR
 TEST_F(OutageE2E, APausedServerIsReportedAndRecoveredFrom) {
     fill_room();
     for (SceneUnderTest* s : scenes) s->statuses.clear();
-    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(server.pause());
     // Longer than a quiet link is kept: each client gives its links up and tries again.
     bool told = harness->run_until(
         [&] { return all_saw("server not answering...", 0) && all_saw("media server not answering...", 0); },
         10);
     harness->run_for(9);
-    ::kill(server.pid(), SIGCONT);
+    server.resume();
     ASSERT_TRUE(told) << states();
     ASSERT_TRUE(harness->run_until([&] { return all_back(); }, 30)) << states();
     for (SceneUnderTest* s : scenes) EXPECT_TRUE(s->saw("server connection reconnected")) << states();

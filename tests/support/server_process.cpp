@@ -158,7 +158,16 @@ bool ServerProcess::start(bool media, bool control, const std::vector<std::strin
 }
 
 int ServerProcess::stop() {
+    resume();
     return _child.stop(5.0);
+}
+
+bool ServerProcess::pause() {
+    return _child.pid() > 0 && ::kill(_child.pid(), SIGSTOP) == 0;
+}
+
+void ServerProcess::resume() {
+    if (_child.pid() > 0) ::kill(_child.pid(), SIGCONT);
 }
 
 std::string ServerProcess::media_url() const {
