@@ -324,7 +324,7 @@ void ControlPlaneClient::_on_socket_lost() {
     std::weak_ptr<void> alive = lifetime_token();
     std::map<std::string, std::string> pending = std::exchange(_pending_joins, {});
     for (size_t i = 0; i < pending.size(); ++i) {
-        server_event.emit(std::string(wire::event::JOIN_DENIED), denial("socket lost"));
+        server_event.emit(std::string(wire::event::JOIN_DENIED), denial(DENIED_SOCKET_LOST));
         if (alive.expired()) return;
     }
     // Failed reconnect attempts close sockets too; the outage has been told once already.
@@ -401,7 +401,7 @@ void ControlPlaneClient::_send_envelope(const Json& envelope) {
 
 void ControlPlaneClient::_start_match_join(const std::string& room_id) {
     if (!socket_ready()) {
-        server_event.emit(std::string(wire::event::JOIN_DENIED), denial("socket not connected"));
+        server_event.emit(std::string(wire::event::JOIN_DENIED), denial(DENIED_NOT_CONNECTED));
         return;
     }
     int64_t cid = ++_cid;

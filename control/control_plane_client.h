@@ -36,6 +36,10 @@ public:
     static constexpr double RECONNECT_FIRST_S = 0.5;
     static constexpr double RECONNECT_MAX_S = 3.0;
     static constexpr double SOCKET_OPEN_TIMEOUT_S = 15.0;
+    // The reasons of the join refusals the client makes itself, without the server: its socket
+    // dropped while the join was pending, or was not open to send it.
+    static constexpr const char* DENIED_SOCKET_LOST = "socket lost";
+    static constexpr const char* DENIED_NOT_CONNECTED = "socket not connected";
     // A token that runs out within this margin already counts as expired.
     static constexpr int64_t TOKEN_EXPIRY_MARGIN_S = 30;
 

@@ -30,7 +30,8 @@ bool has_text(const Json& body, const char* key) {
 
 // Join refusals that the client makes itself when its socket is down: the server said nothing.
 bool socket_refusal(const std::string& reason) {
-    return reason == "socket lost" || reason == "socket not connected";
+    return reason == ControlPlaneClient::DENIED_SOCKET_LOST ||
+           reason == ControlPlaneClient::DENIED_NOT_CONNECTED;
 }
 
 }  // namespace
