@@ -105,7 +105,7 @@ TEST_F(OutageE2E, APausedServerIsReportedAndRecoveredFrom) {
     bool told = harness->run_until(
         [&] { return all_saw("server not answering...", 0) && all_saw("media server not answering...", 0); },
         10);
-    harness->run_for(9);
+    harness->run_for(10);
     server.resume();
     ASSERT_TRUE(told) << states();
     ASSERT_TRUE(harness->run_until([&] { return all_back(); }, 30)) << states();
