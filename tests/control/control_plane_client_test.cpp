@@ -411,7 +411,11 @@ TEST_F(ScriptedServerFixture, SocketJoinAnswersByCidAndLossDeniesPendingJoins) {
         }
         return done();
     };
-    ASSERT_TRUE(pump_until([&] { return client.pending_join_count() == 2; }));
+    // The answers to the first three may come back before the server has read the last two.
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return client.pending_join_count() == 2 && received.size() == 5;
+    }));
     EXPECT_EQ(client.joined_match(), "r1");
     {
         std::lock_guard<std::mutex> lock(m);

@@ -107,7 +107,7 @@ TEST_F(OutageE2E, APausedServerIsReportedAndRecoveredFrom) {
         10);
     harness->run_for(10);
     server.resume();
-    ASSERT_TRUE(told) << states();
+    ASSERT_TRUE(told) << states() << server.log();
     ASSERT_TRUE(harness->run_until([&] { return all_back(); }, 30)) << states();
     for (SceneUnderTest* s : scenes) EXPECT_TRUE(s->saw("server connection reconnected")) << states();
 }
