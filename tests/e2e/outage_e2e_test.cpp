@@ -108,6 +108,8 @@ TEST_F(OutageE2E, APausedServerIsReportedAndRecoveredFrom) {
     harness->run_for(10);
     server.resume();
     ASSERT_TRUE(told) << states() << server.log();
-    ASSERT_TRUE(harness->run_until([&] { return all_back(); }, 30)) << states();
-    for (SceneUnderTest* s : scenes) EXPECT_TRUE(s->saw("server connection reconnected")) << states();
+    // Both links come back, each in its own time.
+    ASSERT_TRUE(
+        harness->run_until([&] { return all_back() && all_saw("server connection reconnected", 0); }, 30))
+        << states();
 }
