@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +67,11 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
         return false;
     }
     if (pid == 0) {
+        // A group of its own whose parent is outside it, so that the group is never orphaned: a
+        // stopped child (a paused server) in an orphaned group is sent SIGHUP by the kernel as
+        // soon as some other member exits. Its life is still tied to the test's.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (fd >= 0) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
