@@ -404,6 +404,9 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
         client.socket_closed.connect([this] { _status.set("server connection lost - reconnecting..."); }));
     _control_connections.push_back(
         client.socket_reconnected.connect([this] { _status.set("server connection reconnected"); }));
+    _control_connections.push_back(client.socket_stalled.connect([this](bool stalled) {
+        _status.set(stalled ? "server not answering..." : "server answering again");
+    }));
     log_info(
         strf("[varquel] nakama user: %s (\"%s\")", client.user_id.c_str(), _settings.display_name.c_str()));
     _status.set(strf("online as \"%s\"%s", _settings.display_name.c_str(),
@@ -449,7 +452,7 @@ Task<void> MainScene::_connect_control_plane() {
         if (attempt == 0) _menu->show();
         double wait_s = ControlPlaneClient::reconnect_delay_s(attempt);
         std::string cause = _status.cause().empty() ? std::string() : _status.cause() + " — ";
-        _status.set_cause(strf("%strying again in %.0f s", cause.c_str(), wait_s));
+        _status.set_cause(strf("%strying again in %.1f s", cause.c_str(), wait_s));
         co_await delay(wait_s);
         _teardown_control_plane();
     }

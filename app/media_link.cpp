@@ -37,6 +37,9 @@ void MediaLink::attach(SessionTransport* transport) {
             _messages.dispatch(peer, channel, data);
         }));
     _connections.push_back(transport->transport_stats.connect([this](const Json& s) { _on_stats(s); }));
+    _connections.push_back(transport->link_stalled.connect([this](bool stalled) {
+        _status.set(stalled ? "media server not answering..." : "media server answering again");
+    }));
     _connections.push_back(transport->peer_media_ready.connect(
         [this](const std::string& id) { _scheduler.spawn(_avatars.on_peer_ready(id)); }));
     _connections.push_back(

@@ -1,8 +1,8 @@
 // MediaLink: the current media transport and what its events do in the shell: the connection
-// status lines, the app's own data messages (through their dispatch table), the statistics line,
-// and the peers' media, poses and avatars. The session wiring (or the developer path) attaches
-// each new transport; the local pose sends through the attached one. Owned by the main scene;
-// main thread only.
+// status lines (a media server gone quiet among them), the app's own data messages (through their
+// dispatch table), the statistics line, and the peers' media, poses and avatars. The session wiring
+// (or the developer path) attaches each new transport; the local pose sends through the attached
+// one. Owned by the main scene; main thread only.
 #pragma once
 
 #include <string>

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/core/base64.h"
+#include "platform/core/crypto.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
@@ -81,9 +82,15 @@ bool ControlPlaneClient::token_expired(std::string_view token, int64_t now_unix)
     return exp <= now_unix + TOKEN_EXPIRY_MARGIN_S;
 }
 
+double ControlPlaneClient::reconnect_delay_s(int attempt_index, double unit) {
+    double step = RECONNECT_FIRST_S;
+    for (int i = 0; i < attempt_index && step < RECONNECT_MAX_S; ++i) step *= 2;
+    step = std::min(step, RECONNECT_MAX_S);
+    return step * (0.5 + 0.5 * std::clamp(unit, 0.0, 1.0));
+}
+
 double ControlPlaneClient::reconnect_delay_s(int attempt_index) {
-    int last = static_cast<int>(RECONNECT_BACKOFF_S.size()) - 1;
-    return RECONNECT_BACKOFF_S[std::clamp(attempt_index, 0, last)];
+    return reconnect_delay_s(attempt_index, random_below(1000) / 1000.0);
 }
 
 std::string ControlPlaneClient::socket_url(std::string_view base, std::string_view token) {
@@ -237,8 +244,11 @@ Task<Error> ControlPlaneClient::connect_socket() {
     if (e != Error::OK) co_return e;
     _socket = std::move(ws);
     uint64_t gen = ++_socket_gen;
+    _watch.start(_scheduler.now());
+    _socket_connections.push_back(_socket->connected.connect([this] { _watch.start(_scheduler.now()); }));
     _socket_connections.push_back(
         _socket->message_received.connect([this](const std::string& data, bool binary) {
+            _watch.heard(_scheduler.now());
             if (!binary) _inbox.push_back(data);
         }));
     double started = _scheduler.now();
@@ -281,7 +291,32 @@ void ControlPlaneClient::poll() {
         if (envelope && envelope->is_object()) handle_envelope(*envelope);
         if (alive.expired()) return;
     }
-    if (_socket_gen == gen && state == WebSocketClient::State::CLOSED) _on_socket_lost();
+    if (_socket_gen != gen) return;
+    if (state == WebSocketClient::State::CLOSED)
+        _on_socket_lost();
+    else if (state == WebSocketClient::State::OPEN)
+        _watch_link();
+}
+
+void ControlPlaneClient::_watch_link() {
+    double now = _scheduler.now();
+    LinkWatch::Step step = _watch.check(now);
+    if (step.dead) {
+        log_info(strf("[control] no answer from the server for %.0f s — dropping the connection",
+                      _watch.quiet_s(now)));
+        _socket->abort();
+        _on_socket_lost();
+        return;
+    }
+    if (step.ping)
+        _send_envelope(wire::with_cid(std::to_string(++_cid), record(wire::op::PING, Json::object())));
+    if (step.stalled) {
+        log_info(strf("[control] no answer from the server for %.0f s", _watch.quiet_s(now)));
+        socket_stalled.emit(true);
+    } else if (step.recovered) {
+        log_info("[control] the server answers again");
+        socket_stalled.emit(false);
+    }
 }
 
 void ControlPlaneClient::_on_socket_lost() {
@@ -289,7 +324,7 @@ void ControlPlaneClient::_on_socket_lost() {
     std::weak_ptr<void> alive = lifetime_token();
     std::map<std::string, std::string> pending = std::exchange(_pending_joins, {});
     for (size_t i = 0; i < pending.size(); ++i) {
-        server_event.emit(std::string(wire::event::JOIN_DENIED), denial("socket lost"));
+        server_event.emit(std::string(wire::event::JOIN_DENIED), denial(DENIED_SOCKET_LOST));
         if (alive.expired()) return;
     }
     // Failed reconnect attempts close sockets too; the outage has been told once already.
@@ -366,7 +401,7 @@ void ControlPlaneClient::_send_envelope(const Json& envelope) {
 
 void ControlPlaneClient::_start_match_join(const std::string& room_id) {
     if (!socket_ready()) {
-        server_event.emit(std::string(wire::event::JOIN_DENIED), denial("socket not connected"));
+        server_event.emit(std::string(wire::event::JOIN_DENIED), denial(DENIED_NOT_CONNECTED));
         return;
     }
     int64_t cid = ++_cid;

@@ -2,13 +2,13 @@
 // authenticates over HTTP (device, e-mail, refresh token), calls the server's procedures, and
 // keeps the real-time socket open: match joins and leaves go out on it, and every server event
 // (match data or notification) comes back as one local `server_event(op, body)`. A dropped socket
-// is reopened by itself with a fixed backoff, renewing a stale session first.
+// is reopened by itself with a jittered backoff, renewing a stale session first; a socket on which
+// nothing is heard, pings included, is told about and in the end given up as dropped.
 //
 // Owned by the shell's main scene object, which rebuilds it when the user switches server or
 // account. Main thread only: the owner calls poll() once per frame (and polls the HttpClient).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -23,14 +23,23 @@
 #include "platform/core/task.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/http_client.h"
+#include "platform/net/link_watch.h"
 #include "platform/net/websocket_client.h"
 
 namespace vq {
 
 class ControlPlaneClient : public Guarded {
 public:
-    static constexpr std::array<double, 3> RECONNECT_BACKOFF_S = {2.0, 5.0, 15.0};
+    // Reconnect attempts wait a doubling step from RECONNECT_FIRST_S up to RECONNECT_MAX_S, each
+    // wait drawn between half the step and the whole of it: a server that comes back is found
+    // within seconds, and clients cut off together do not all knock at the same instant.
+    static constexpr double RECONNECT_FIRST_S = 0.5;
+    static constexpr double RECONNECT_MAX_S = 3.0;
     static constexpr double SOCKET_OPEN_TIMEOUT_S = 15.0;
+    // The reasons of the join refusals the client makes itself, without the server: its socket
+    // dropped while the join was pending, or was not open to send it.
+    static constexpr const char* DENIED_SOCKET_LOST = "socket lost";
+    static constexpr const char* DENIED_NOT_CONNECTED = "socket not connected";
     // A token that runs out within this margin already counts as expired.
     static constexpr int64_t TOKEN_EXPIRY_MARGIN_S = 30;
 
@@ -58,6 +67,9 @@ public:
     Signal<> socket_closed;
     Signal<int /*attempt, from 1*/> socket_reconnecting;
     Signal<> socket_reconnected;
+    // True when nothing has come from the server for a few seconds on an open socket, false when
+    // it is heard again; a socket that stays silent is dropped (socket_closed follows).
+    Signal<bool /*stalled*/> socket_stalled;
     Signal<> auth_downgraded;
 
     void setup(std::string_view base_url, std::string_view server_key);
@@ -81,6 +93,8 @@ public:
     void debug_kill_socket();
     // Makes the session token count as expired at the next check.
     void debug_expire_token();
+    // How long a quiet socket waits before it pings, is told about and is dropped (tests).
+    void set_link_times(LinkWatch::Times times) { _watch = LinkWatch(times); }
 
     // Incoming socket envelope; public so that tools and tests can feed one directly.
     void handle_envelope(const Json& envelope);
@@ -100,8 +114,9 @@ public:
     static std::optional<Json> token_claims(std::string_view token);
     // True unless the token's `exp` lies more than TOKEN_EXPIRY_MARGIN_S after now_unix.
     static bool token_expired(std::string_view token, int64_t now_unix);
-    // The wait before reconnect attempt attempt_index (from 0): RECONNECT_BACKOFF_S, capped at the
-    // last entry. Any retry of the sign-in uses the same schedule.
+    // The wait before reconnect attempt attempt_index (from 0), `unit` in [0, 1) choosing where in
+    // its range; the one-argument form draws it. Any retry of the sign-in uses the same schedule.
+    static double reconnect_delay_s(int attempt_index, double unit);
     static double reconnect_delay_s(int attempt_index);
     // What the user is told about a failed request: status 0 (no HTTP answer) names the server,
     // a 5xx gives the status with the server's message, anything else the server's own message.
@@ -119,6 +134,7 @@ private:
     void _send_envelope(const Json& envelope);
     void _drop_socket();
     void _on_socket_lost();
+    void _watch_link();
     Task<void> _route(std::string op, Json body);
     Task<void> _reconnect_loop();
 
@@ -127,6 +143,7 @@ private:
     std::unique_ptr<WebSocketClient> _socket;
     uint64_t _socket_gen = 0;  // changes whenever _socket is replaced or dropped
     std::deque<std::string> _inbox;
+    LinkWatch _watch;
     std::vector<Connection> _socket_connections;
     int64_t _cid = 0;
     std::map<std::string, std::string> _pending_joins;  // envelope cid -> room id

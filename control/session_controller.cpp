@@ -28,6 +28,12 @@ bool has_text(const Json& body, const char* key) {
     return body.is_object() && body.contains(key) && body[key].is_string();
 }
 
+// Join refusals that the client makes itself when its socket is down: the server said nothing.
+bool socket_refusal(const std::string& reason) {
+    return reason == ControlPlaneClient::DENIED_SOCKET_LOST ||
+           reason == ControlPlaneClient::DENIED_NOT_CONNECTED;
+}
+
 }  // namespace
 
 const char* SessionController::state_name(State s) {
@@ -79,6 +85,7 @@ void SessionController::_send(const std::string& op, const Json& body) {
 void SessionController::create_session(bool listed, const std::string& name, const std::string& join_policy,
                                        bool allow_anon, int capacity, int reconnect_grace_s) {
     if (state != IDLE || !_client) return;
+    _forget_lost_room();
     _set_state(REQUESTING_JOIN);
     _arm_join_timeout();
     wire::CreateRoom room;
@@ -93,6 +100,7 @@ void SessionController::create_session(bool listed, const std::string& name, con
 
 void SessionController::request_join(const std::string& room_id) {
     if (state != IDLE || !_client) return;
+    _forget_lost_room();
     _set_state(REQUESTING_JOIN);
     _arm_join_timeout();
     _send(rpc::JOIN_REQUEST, wire::one(ROOM_ID, room_id));
@@ -106,6 +114,7 @@ void SessionController::leave_session() {
 
 void SessionController::respond_invite(const std::string& invite_id, const std::string& response) {
     if (response == wire::INVITE_ACCEPT && state == IDLE) {
+        _forget_lost_room();
         _set_state(REQUESTING_JOIN);
         _arm_join_timeout();
     }
@@ -273,16 +282,38 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
             }
         }
     } else if (op == ev::JOIN_PENDING) {
-        if (state == REQUESTING_JOIN)
+        if (state == REQUESTING_JOIN) {
+            // The seat is gone: from here on this is an ordinary request waiting for the host.
+            if (_rejoin_attempt) log_info("[session] rejoin pending host approval (seat lapsed)");
+            _forget_lost_room();
             _set_state(AWAITING_APPROVAL);
-        else if (_rejoining)
+        } else if (_rejoining) {
             log_info("[session] rejoin pending host approval (seat lapsed)");
+        }
     } else if (op == ev::JOIN_DENIED) {
         std::string reason = json_string(body, wire::field::REASON);
         if (state == REQUESTING_JOIN || state == AWAITING_APPROVAL) {
             log_info("[session] join denied: " + (reason.empty() ? std::string("unspecified") : reason));
+            // A lost room is given up only when the server refuses it; a socket that dropped
+            // again is waited for.
+            bool refused_rejoin = _rejoin_attempt && !socket_refusal(reason);
+            _rejoin_attempt = false;
+            if (refused_rejoin) {
+                log_info("[session] rejoin denied: " + reason);
+                _forget_lost_room();
+            }
+            std::weak_ptr<void> alive = lifetime_token();
             _set_state(IDLE);
+            if (alive.expired()) return;
+            if (refused_rejoin) {
+                rejoin_denied.emit(reason);
+                if (alive.expired()) return;
+            }
             join_failed.emit(reason);
+        } else if (_rejoining && socket_refusal(reason)) {
+            // The socket dropped again before the server answered: its return rejoins again.
+            _rejoining = false;
+            log_info("[session] rejoin cut short: " + reason);
         } else if (_rejoining) {
             _rejoining = false;
             log_info("[session] rejoin denied: " + reason);
@@ -335,10 +366,41 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
 }
 
 void SessionController::_on_socket_reconnected() {
+    if (state == IDLE && !_lost_room.empty()) {
+        _rejoin_failures = 0;
+        _rejoin_lost_room();
+        return;
+    }
     if ((state != CONNECTING && state != IN_SESSION && state != MIGRATING) || session_id.empty()) return;
     _rejoining = true;
     log_info("[session] socket reconnected — rejoining match " + session_id);
     _send(wire::REQUEST_REJOIN, wire::one(ROOM_ID, session_id));
+}
+
+void SessionController::_forget_lost_room() {
+    _lost_room.clear();
+    _rejoin_attempt = false;
+    _rejoin_failures = 0;
+    ++_rejoin_seq;
+}
+
+void SessionController::_rejoin_lost_room() {
+    if (state != IDLE || _lost_room.empty() || !_client) return;
+    ++_rejoin_seq;
+    log_info("[session] joining room " + _lost_room + " again after losing it");
+    std::string room = _lost_room;
+    _set_state(REQUESTING_JOIN);
+    if (state != REQUESTING_JOIN) return;
+    _rejoin_attempt = true;
+    _arm_join_timeout();
+    // The seat is still ours while the server keeps it: a match join takes it back directly.
+    _send(wire::REQUEST_REJOIN, wire::one(ROOM_ID, room));
+}
+
+Task<void> SessionController::_rejoin_after(double delay_s, uint64_t seq) {
+    co_await delay(delay_s);
+    // A socket that dropped meanwhile starts the rejoin once it is back.
+    if (seq == _rejoin_seq && _client && _client->socket_ready()) _rejoin_lost_room();
 }
 
 // ---- transports ----
@@ -398,14 +460,36 @@ SessionTransport* SessionController::_spawn(const Json& config, bool pending) {
 
 void SessionController::_on_connected() {
     _cancel_join_timeout();
+    if (_rejoin_attempt) log_info("[session] back in room " + session_id + " after losing it");
+    _forget_lost_room();
     _set_state(IN_SESSION);
 }
 
 void SessionController::_end_session(DisconnectReason reason) {
+    // Lost to the network: the room of a session that was under way, or of an automatic rejoin
+    // that could not get through (its media may still be on its way back).
+    bool in_room = state == IN_SESSION || state == MIGRATING;
+    bool lost = (reason == DisconnectReason::NETWORK_LOST && (in_room || _rejoin_attempt)) ||
+                (reason == DisconnectReason::ERROR && state == CONNECTING && _rejoin_attempt);
+    if (!lost) {
+        _forget_lost_room();
+    } else {
+        if (!session_id.empty()) _lost_room = session_id;
+        if (_rejoin_attempt) ++_rejoin_failures;
+        _rejoin_attempt = false;
+    }
     _transport_connections.clear();
     if (_transport) _retire(std::move(_transport));
+    std::weak_ptr<void> alive = lifetime_token();
     _set_state(IDLE);
+    if (alive.expired()) return;
     session_ended.emit(reason);
+    if (alive.expired() || state != IDLE || _lost_room.empty()) return;
+    log_info("[session] lost room " + _lost_room + " — joining it again once the server answers");
+    // With the socket down, its reconnection starts the rejoin.
+    if (_client && _client->socket_ready())
+        _scheduler.spawn(
+            _rejoin_after(ControlPlaneClient::reconnect_delay_s(_rejoin_failures), ++_rejoin_seq));
 }
 
 void SessionController::_on_disconnected(DisconnectReason reason) {

@@ -3,7 +3,9 @@
 // the server's answer describes, keeps the room's facts (host, listing, video) current, passes
 // roster and invitation events on, moves to a new transport when the server orders a migration,
 // rejoins the room's match after the control socket reconnects, and tears down on leave, ejection
-// or closing.
+// or closing. A session that the network or the server took away (not the user, the host or the
+// room's end) is joined again once the control plane answers, for as long as the server keeps
+// the seat.
 //
 // Created by the shell once the control plane is connected and freed with it; owns the current
 // transport (and a migration's pending one). Main thread only: the owner calls update() once per
@@ -116,6 +118,8 @@ public:
     bool is_host() const;
     SessionTransport* get_transport() const { return _transport.get(); }
     bool migration_pending() const { return static_cast<bool>(_pending); }
+    // The room lost to the network that the controller will join again ("" when none).
+    const std::string& lost_room() const { return _lost_room; }
 
     // Once per frame: updates the owned transports and frees the ones that are done.
     void update(double delta_s);
@@ -136,6 +140,9 @@ private:
     void _set_state(State next);
     void _on_server_event(const std::string& op, const Json& body);
     void _on_socket_reconnected();
+    void _rejoin_lost_room();
+    void _forget_lost_room();
+    Task<void> _rejoin_after(double delay_s, uint64_t seq);
     void _connect(const Json& config);
     SessionTransport* _spawn(const Json& config, bool pending);
     void _on_connected();
@@ -176,6 +183,12 @@ private:
     uint64_t _timeout_seq = 0;
     uint64_t _timeout_task = 0;
     bool _rejoining = false;
+    // A session lost to the network: its room, whether the join under way is the automatic one,
+    // and how many automatic joins failed in a row while the control socket stayed up.
+    std::string _lost_room;
+    bool _rejoin_attempt = false;
+    int _rejoin_failures = 0;
+    uint64_t _rejoin_seq = 0;
     std::function<double()> _wall_ms;
 };
 

@@ -110,7 +110,12 @@ Error LiveKitTransport::join(const Json& config) {
     _room_connections.push_back(room.disconnected.connect([this] { _on_lost(false, ""); }));
     _room_connections.push_back(
         room.connection_failed.connect([this](const std::string& error) { _on_lost(true, error); }));
-    _room_connections.push_back(room.reconnecting.connect([] { log_info("LiveKit: reconnecting..."); }));
+    _room_connections.push_back(room.reconnecting.connect([this] {
+        log_info("LiveKit: reconnecting...");
+        _set_link_stalled(true);
+    }));
+    _room_connections.push_back(
+        room.link_stalled.connect([this](bool stalled) { _set_link_stalled(stalled); }));
     _room_connections.push_back(room.reconnected.connect([this] { _on_reconnected(); }));
     _room_connections.push_back(
         room.participant_connected.connect([this](const RemotePtr& p) { _register_participant(p); }));
@@ -137,6 +142,8 @@ Error LiveKitTransport::join(const Json& config) {
         options.reconnect_attempts = _reconnect_attempts;
         options.reconnect_delay_s = _reconnect_delay_s;
     }
+    if (_keepalive) options.keepalive = *_keepalive;
+    _link_stalled = false;
     // Keep the room alive across the call: a synchronous failure event drops it.
     std::shared_ptr<LiveKitRoom> keep = _room;
     if (!keep->connect_to_room(json_string(config, "url"), json_string(config, "token"), options)) {
@@ -280,14 +287,22 @@ void LiveKitTransport::_on_lost(bool failed, const std::string& error) {
     transport_disconnected.emit(was_connected ? DisconnectReason::NETWORK_LOST : DisconnectReason::ERROR);
 }
 
+void LiveKitTransport::_set_link_stalled(bool stalled) {
+    if (_link_stalled == stalled || _state != TransportState::CONNECTED) return;
+    _link_stalled = stalled;
+    link_stalled.emit(stalled);
+}
+
 void LiveKitTransport::_on_reconnected() {
     if (!_room) return;
+    std::weak_ptr<void> alive = _life.token();
+    _set_link_stalled(false);
+    if (alive.expired() || !_room) return;
     for (auto& [id, peer] : _peers) {
         _close_peer_stream(peer);
         peer.lk_participant.reset();
         peer.lk_track.reset();
     }
-    std::weak_ptr<void> alive = _life.token();
     for (const auto& [identity, participant] : _room->get_remote_participants()) {
         _register_participant(participant);
         if (alive.expired() || !_room) return;

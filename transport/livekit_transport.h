@@ -17,10 +17,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/task.h"
+#include "platform/net/link_watch.h"
 #include "transport/session_transport.h"
 #include "transport/voice_jitter_servo.h"
 
@@ -95,6 +97,8 @@ public:
     static void debug_set_plugin_missing(bool missing);
     // How often and how soon the plug-in retries a lost connection before it reports the loss.
     void debug_set_reconnect_policy(int attempts, double first_delay_s);
+    // How long a quiet relay waits to be pinged, reported and given up.
+    void debug_set_keepalive(LinkWatch::Times times) { _keepalive = times; }
     // An artificial jittery link on every peer's voice as it is received (VoiceDelayLine): each
     // 20 ms packet is held for `next_delay_s()` seconds, in order. Null (the default) turns it off.
     // Applies to voices wired from now on.
@@ -132,6 +136,7 @@ private:
     void _on_connected();
     void _on_lost(bool failed, const std::string& error);
     void _on_reconnected();
+    void _set_link_stalled(bool stalled);
     void _on_participant_disconnected(const RemotePtr& participant);
     void _on_track_subscribed(const TrackPtr& track, const RemotePtr& participant);
     void _on_track_unsubscribed(const TrackPtr& track, const RemotePtr& participant);
@@ -177,6 +182,8 @@ private:
 
     int _reconnect_attempts = -1;  // -1: the plug-in's own policy
     double _reconnect_delay_s = 0.0;
+    std::optional<LinkWatch::Times> _keepalive;
+    bool _link_stalled = false;
     std::function<int64_t()> _now_ms;
     std::function<double()> _voice_delay_s;
     int64_t _window_start_ms = -1;

@@ -73,6 +73,9 @@ public:
     Signal<const std::string&, const Json&> signaling_out;
     // periodic media statistics
     Signal<const Json&> transport_stats;
+    // true when nothing has come from the media server for a few seconds (or the transport is
+    // reconnecting by itself), false when it is heard again; raised on changes only
+    Signal<bool> link_stalled;
 
     // --- what every transport implements ---
     // config: the transport configuration record (type, url, token, self_id, publish, ...).

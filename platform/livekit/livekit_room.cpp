@@ -107,6 +107,8 @@ struct LiveKitRoom::Impl {
     std::vector<std::shared_ptr<LiveKitLocalAudioTrack>> published;
     int next_track_number = 0;
     std::vector<std::function<void()>> events;
+    LinkWatch watch;
+    bool told_stalled = false;
 
     explicit Impl(LiveKitRoom* room) : self(room) { link->room = this; }
 
@@ -120,6 +122,7 @@ struct LiveKitRoom::Impl {
         deadline = now_s() + timeout_s;
         ws_conns.push_back(ws->connected.connect([this] { send_join(); }));
         ws_conns.push_back(ws->message_received.connect([this](const std::string& data, bool binary) {
+            watch.heard(now_s());
             if (binary)
                 on_binary(data);
             else
@@ -245,8 +248,28 @@ struct LiveKitRoom::Impl {
         }
     }
 
+    void set_stalled(bool stalled) {
+        if (told_stalled == stalled) return;
+        told_stalled = stalled;
+        queue([this, stalled] { self->link_stalled.emit(stalled); });
+    }
+
+    void watch_link(double now) {
+        LinkWatch::Step step = watch.check(now);
+        if (step.dead) {
+            log_info(strf("[lk] no answer from the relay for %.0f s", watch.quiet_s(now)));
+            drop_socket();
+            on_closed(1006, "no answer from the relay");
+            return;
+        }
+        if (step.ping) send_json({{"type", "ping"}});
+        if (step.stalled) set_stalled(true);
+        if (step.recovered) set_stalled(false);
+    }
+
     void on_joined(const Json& msg) {
         socket_joined = true;
+        watch.start(now_s());
         room_name = json_string(msg, "room");
         std::string identity = json_string(msg, "identity");
         if (!local || local->get_identity() != identity)
@@ -279,6 +302,7 @@ struct LiveKitRoom::Impl {
         for (const auto& t : published) send_publish(*t);
         queue([this] { self->reconnected.emit(); });
         for (auto& e : out) queue(std::move(e));
+        set_stalled(false);
         log_info("[lk] reconnected");
     }
 
@@ -431,6 +455,7 @@ struct LiveKitRoom::Impl {
             drop_socket();
             on_closed(1006, "connection timed out");
         }
+        if (ws && socket_joined && state == STATE_CONNECTED) watch_link(now);
         if (state == STATE_RECONNECTING && !ws && next_attempt_at >= 0 && now >= next_attempt_at) {
             next_attempt_at = -1;
             open_socket(std::min(options.connect_timeout, RECONNECT_ATTEMPT_TIMEOUT_S));
@@ -468,6 +493,8 @@ bool LiveKitRoom::connect_to_room(const std::string& url, const std::string& tok
     m.token = token;
     m.options = options;
     if (m.options.reconnect_attempts < 1) m.options.reconnect_attempts = 1;
+    m.watch = LinkWatch(options.keepalive);
+    m.told_stalled = false;
     m.ever_connected = false;
     m.last_error.clear();
     m.remotes.clear();

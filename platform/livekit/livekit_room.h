@@ -3,7 +3,8 @@
 // poll() once per frame; set_auto_poll(true) only records that the room is meant to be polled every
 // frame, and poll() then does all the work: socket I/O, sending the published microphone, and
 // raising every event below, always on the calling (main) thread. Reconnects by itself after a lost
-// connection when auto_reconnect is on. Owned by its creator (the LiveKit transport). Main thread only.
+// connection when auto_reconnect is on; a relay that goes quiet is pinged, reported as stalled and,
+// when it stays silent, taken as lost. Owned by its creator (the LiveKit transport). Main thread only.
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 #include "platform/core/signal.h"
 #include "platform/livekit/livekit_participant.h"
 #include "platform/livekit/livekit_track.h"
+#include "platform/net/link_watch.h"
 
 namespace vq {
 
@@ -25,6 +27,7 @@ struct LiveKitConnectOptions {
     double connect_timeout = 15.0;   // seconds for the first connection
     int reconnect_attempts = 5;      // then `disconnected`
     double reconnect_delay_s = 0.5;  // doubled after each failed attempt, at most 5 s
+    LinkWatch::Times keepalive;      // how long a quiet relay waits to be pinged, reported, given up
 };
 
 class LiveKitRoom {
@@ -72,6 +75,9 @@ public:
     Signal<const std::string& /*error*/> connection_failed;
     Signal<> reconnecting;
     Signal<> reconnected;
+    // True when nothing has come from the relay for a few seconds, false when it is heard again
+    // (or the room is back after a reconnection).
+    Signal<bool /*stalled*/> link_stalled;
     Signal<const RemotePtr&> participant_connected;
     Signal<const RemotePtr&> participant_disconnected;
     Signal<const TrackPtr&, const PublicationPtr&, const RemotePtr&> track_subscribed;

@@ -153,19 +153,18 @@ struct RoomEngine::Impl {
         return out;
     }
 
-    // Writes the room through; a failed write is logged and the room goes on in memory.
+    // Writes the room through; a failed write (the store names its cause) leaves the room going
+    // on in memory.
     void save(const Room& r) {
         if (!room_store || shut) return;
-        if (room_store->save_room(stored(r)) != Error::OK)
-            log_warning("RoomEngine", strf("could not store room %s", short_id(r.id).c_str()));
+        room_store->save_room(stored(r));
     }
     void save(const std::string& room_id) {
         if (Room* r = find_room(room_id)) save(*r);
     }
     void forget(const std::string& room_id) {
         if (!room_store || shut) return;
-        if (room_store->remove_room(room_id) != Error::OK)
-            log_warning("RoomEngine", strf("could not drop stored room %s", short_id(room_id).c_str()));
+        room_store->remove_room(room_id);
     }
 
     void restore(const StoredRoom& s, double now) {

@@ -27,6 +27,8 @@ struct Account {
 // What a one-time token is for; the kinds never answer for each other.
 enum class TokenKind { VERIFY_EMAIL, RESET_PASSWORD };
 
+// A store logs why a write failed itself, once for each kind of failure (a full disk, a broken
+// file), never once per request.
 class AccountStore {
 public:
     virtual ~AccountStore() = default;

@@ -55,6 +55,8 @@ struct StoredRoom {
     std::vector<StoredInvite> invites;
 };
 
+// A store logs why a call failed itself, once for each kind of failure, so that a full disk is
+// named once rather than with every change of every room.
 class RoomStore {
 public:
     virtual ~RoomStore() = default;

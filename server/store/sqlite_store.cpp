@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "platform/core/crypto.h"
 #include "platform/core/jwt.h"
@@ -91,10 +92,16 @@ const char* const ACCOUNT_COLUMNS =
     "COALESCE(p.display_name, ''), COALESCE(p.avatar_url, ''), p.user_id IS NOT NULL, u.created_at "
     "FROM users u LEFT JOIN profiles p ON p.user_id = u.id ";
 
+// Why the latest statement failed, kept until the operation that ran it reports it.
+struct Failure {
+    int code = SQLITE_OK;
+    std::string message;
+};
+
 // One prepared statement; reset and cleared before each use so bindings never leak between calls.
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) : _db(db) {
+    Stmt(sqlite3* db, const char* sql, Failure* failure = nullptr) : _db(db), _failure(failure) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &_s, nullptr) != SQLITE_OK) {
             log_error("SqliteStore", strf("prepare failed: %s", sqlite3_errmsg(db)));
             _s = nullptr;
@@ -137,8 +144,12 @@ public:
     int step() {
         if (!_s) return SQLITE_ERROR;
         int rc = sqlite3_step(_s);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT)
-            log_warning("SqliteStore", strf("step failed: %s", sqlite3_errmsg(_db)));
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_CONSTRAINT) {
+            if (_failure)
+                *_failure = Failure{rc, sqlite3_errmsg(_db)};
+            else
+                log_warning("SqliteStore", strf("step failed: %s", sqlite3_errmsg(_db)));
+        }
         return rc;
     }
     std::string text(int col) const {
@@ -155,6 +166,7 @@ public:
 
 private:
     sqlite3* _db;
+    Failure* _failure;
     sqlite3_stmt* _s = nullptr;
     int _next = 1;
 };
@@ -203,6 +215,8 @@ struct SqliteStore::Impl {
     sqlite3* db = nullptr;
     int version = 0;
     std::map<std::string, std::unique_ptr<Stmt>> stmts;
+    Failure failure;
+    std::set<std::pair<std::string, int>> told;  // (operation, primary result code) already logged
 
     ~Impl() {
         stmts.clear();
@@ -211,8 +225,34 @@ struct SqliteStore::Impl {
 
     Stmt& q(const std::string& sql) {
         auto it = stmts.find(sql);
-        if (it == stmts.end()) it = stmts.emplace(sql, std::make_unique<Stmt>(db, sql.c_str())).first;
+        if (it == stmts.end())
+            it = stmts.emplace(sql, std::make_unique<Stmt>(db, sql.c_str(), &failure)).first;
         return it->second->start();
+    }
+
+    // A statement outside the prepared ones (transactions), its failure kept like theirs.
+    bool run(const char* sql) {
+        std::string error;
+        if (exec(db, sql, error)) return true;
+        failure = Failure{sqlite3_errcode(db), error};
+        return false;
+    }
+    // Ends a transaction: commits when `ok` and the commit goes through, else rolls back.
+    bool finish_transaction(bool ok) {
+        if (ok && run("COMMIT")) return true;
+        std::string ignored;
+        exec(db, "ROLLBACK", ignored);
+        return false;
+    }
+
+    // An operation failed: its cause is logged the first time this kind of failure happens, so a
+    // full disk or a broken file is named once instead of with every request that meets it.
+    void report(const char* operation) {
+        Failure f = std::exchange(failure, Failure{});
+        if (f.code == SQLITE_OK) f = Failure{sqlite3_errcode(db), sqlite3_errmsg(db)};
+        if (!told.insert({operation, f.code & 0xff}).second) return;
+        log_warning("SqliteStore", strf("could not %s: %s (further failures of this kind are not logged)",
+                                        operation, f.message.c_str()));
     }
 
     std::optional<Account> read_account(Stmt& s) {
@@ -256,7 +296,19 @@ struct SqliteStore::Impl {
         return std::nullopt;
     }
 
-    Error done(int rc) { return rc == SQLITE_DONE ? Error::OK : Error::FAILED; }
+    bool remove_room_rows(const std::string& room_id) {
+        for (const char* sql :
+             {"DELETE FROM room_members WHERE room_id = ?", "DELETE FROM room_people WHERE room_id = ?",
+              "DELETE FROM room_invites WHERE room_id = ?", "DELETE FROM rooms WHERE id = ?"})
+            if (q(sql).bind(room_id).step() != SQLITE_DONE) return false;
+        return true;
+    }
+
+    Error failed(const char* operation) {
+        report(operation);
+        return Error::FAILED;
+    }
+    Error done(int rc, const char* operation) { return rc == SQLITE_DONE ? Error::OK : failed(operation); }
 };
 
 SqliteStore::SqliteStore(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
@@ -420,6 +472,14 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, std::str
     return std::unique_ptr<SqliteStore>(new SqliteStore(std::move(impl)));
 }
 
+void SqliteStore::debug_cap_at_current_size() {
+    Stmt& s = _impl->q("PRAGMA page_count");
+    int64_t pages = s.step() == SQLITE_ROW ? s.integer(0) : 0;
+    s.finish();
+    std::string ignored;
+    exec(_impl->db, strf("PRAGMA max_page_count = %lld", static_cast<long long>(pages)).c_str(), ignored);
+}
+
 int SqliteStore::schema_version() const {
     return _impl->version;
 }
@@ -436,14 +496,18 @@ std::optional<Account> SqliteStore::device_account(const std::string& device_id,
         if (auto a = _impl->read_account(s)) return a;
     }
     if (!create) return std::nullopt;
-    std::string ignored;
-    if (!exec(_impl->db, "BEGIN IMMEDIATE", ignored)) return std::nullopt;
+    if (!_impl->run("BEGIN IMMEDIATE")) {
+        _impl->report("create an account");
+        return std::nullopt;
+    }
     auto id = _impl->insert_user("", "");
     bool ok =
         id && _impl->q("INSERT INTO devices (id, user_id) VALUES (?, ?)").bind(device_id).bind(*id).step() ==
                   SQLITE_DONE;
-    exec(_impl->db, ok ? "COMMIT" : "ROLLBACK", ignored);
-    if (!ok) return std::nullopt;
+    if (!_impl->finish_transaction(ok)) {
+        _impl->report("create an account");
+        return std::nullopt;
+    }
     created = true;
     return account(*id);
 }
@@ -462,8 +526,13 @@ std::optional<Account> SqliteStore::account_by_email(const std::string& email) {
 
 std::optional<Account> SqliteStore::create_email_account(const std::string& email,
                                                          const std::string& password_hash) {
+    _impl->failure = Failure{};
     auto id = _impl->insert_user(email, password_hash);
-    if (!id) return std::nullopt;
+    if (!id) {
+        // A taken address is the caller's to tell; anything else is the store's.
+        if (_impl->failure.code != SQLITE_OK) _impl->report("create an account");
+        return std::nullopt;
+    }
     return account(*id);
 }
 
@@ -472,33 +541,36 @@ Error SqliteStore::set_email(const std::string& user_id, const std::string& emai
     Stmt& s = _impl->q("UPDATE users SET email = ?, password_hash = ?, verified = 0 WHERE id = ?");
     int rc = s.bind(email).bind(password_hash).bind(user_id).step();
     if (rc == SQLITE_CONSTRAINT) return Error::ALREADY_EXISTS;
-    if (rc != SQLITE_DONE) return Error::FAILED;
+    if (rc != SQLITE_DONE) return _impl->failed("store an e-mail address");
     return sqlite3_changes(_impl->db) > 0 ? Error::OK : Error::DOES_NOT_EXIST;
 }
 
 Error SqliteStore::set_verified(const std::string& user_id) {
-    return _impl->done(_impl->q("UPDATE users SET verified = 1 WHERE id = ?").bind(user_id).step());
+    return _impl->done(_impl->q("UPDATE users SET verified = 1 WHERE id = ?").bind(user_id).step(),
+                       "store a confirmation");
 }
 
 Error SqliteStore::set_password(const std::string& user_id, const std::string& password_hash) {
     return _impl->done(
-        _impl->q("UPDATE users SET password_hash = ? WHERE id = ?").bind(password_hash).bind(user_id).step());
+        _impl->q("UPDATE users SET password_hash = ? WHERE id = ?").bind(password_hash).bind(user_id).step(),
+        "store a password");
 }
 
 Error SqliteStore::set_profile(const std::string& user_id, const std::optional<std::string>& display_name,
                                const std::optional<std::string>& avatar_url) {
+    const char* what = "store a profile";
     if (_impl->q("INSERT OR IGNORE INTO profiles (user_id) VALUES (?)").bind(user_id).step() != SQLITE_DONE)
-        return Error::FAILED;
+        return _impl->failed(what);
     if (display_name && _impl->q("UPDATE profiles SET display_name = ? WHERE user_id = ?")
                                 .bind(*display_name)
                                 .bind(user_id)
                                 .step() != SQLITE_DONE)
-        return Error::FAILED;
+        return _impl->failed(what);
     if (avatar_url && _impl->q("UPDATE profiles SET avatar_url = ? WHERE user_id = ?")
                               .bind(*avatar_url)
                               .bind(user_id)
                               .step() != SQLITE_DONE)
-        return Error::FAILED;
+        return _impl->failed(what);
     return Error::OK;
 }
 
@@ -506,7 +578,8 @@ Error SqliteStore::put_token(TokenKind kind, const std::string& token_hash, cons
                              int64_t expires_at) {
     Stmt& s = _impl->q("INSERT OR REPLACE INTO tokens (hash, kind, user_id, expires_at) VALUES (?, ?, ?, ?)");
     return _impl->done(
-        s.bind(token_hash).bind(static_cast<int64_t>(kind)).bind(user_id).bind(expires_at).step());
+        s.bind(token_hash).bind(static_cast<int64_t>(kind)).bind(user_id).bind(expires_at).step(),
+        "store a mailed link");
 }
 
 std::optional<std::string> SqliteStore::take_token(TokenKind kind, const std::string& token_hash,
@@ -517,19 +590,21 @@ std::optional<std::string> SqliteStore::take_token(TokenKind kind, const std::st
     if (s.step() != SQLITE_ROW) return std::nullopt;
     std::string user_id = s.text(0);
     s.finish();
-    if (_impl->q("DELETE FROM tokens WHERE hash = ?").bind(token_hash).step() != SQLITE_DONE)
+    if (_impl->q("DELETE FROM tokens WHERE hash = ?").bind(token_hash).step() != SQLITE_DONE) {
+        _impl->report("use up a mailed link");
         return std::nullopt;
+    }
     return user_id;
 }
 
 Error SqliteStore::drop_tokens(TokenKind kind, const std::string& user_id) {
     Stmt& s = _impl->q("DELETE FROM tokens WHERE user_id = ? AND kind = ?");
-    return _impl->done(s.bind(user_id).bind(static_cast<int64_t>(kind)).step());
+    return _impl->done(s.bind(user_id).bind(static_cast<int64_t>(kind)).step(), "drop mailed links");
 }
 
 Error SqliteStore::add_block(const std::string& user_id, const std::string& blocked_id) {
     Stmt& s = _impl->q("INSERT OR IGNORE INTO blocks (user_id, blocked_id, created_at) VALUES (?, ?, ?)");
-    return _impl->done(s.bind(user_id).bind(blocked_id).bind(unix_now()).step());
+    return _impl->done(s.bind(user_id).bind(blocked_id).bind(unix_now()).step(), "store a block");
 }
 
 bool SqliteStore::is_blocked(const std::string& user_id, const std::string& blocked_id) {
@@ -549,7 +624,7 @@ std::vector<std::string> SqliteStore::blocked_by(const std::string& user_id) {
 
 Error SqliteStore::set_pref(const std::string& user_id, const std::string& key, const std::string& value) {
     Stmt& s = _impl->q("INSERT OR REPLACE INTO prefs (user_id, key, value) VALUES (?, ?, ?)");
-    return _impl->done(s.bind(user_id).bind(key).bind(value).step());
+    return _impl->done(s.bind(user_id).bind(key).bind(value).step(), "store a preference");
 }
 
 std::optional<std::string> SqliteStore::pref(const std::string& user_id, const std::string& key) {
@@ -562,9 +637,9 @@ std::optional<std::string> SqliteStore::pref(const std::string& user_id, const s
 }
 
 Error SqliteStore::save_room(const StoredRoom& r) {
-    std::string ignored;
-    if (!exec(_impl->db, "BEGIN IMMEDIATE", ignored)) return Error::FAILED;
-    bool ok = remove_room(r.room_id) == Error::OK;
+    const char* what = "store a room";
+    if (!_impl->run("BEGIN IMMEDIATE")) return _impl->failed(what);
+    bool ok = _impl->remove_room_rows(r.room_id);
     ok = ok && _impl->q("INSERT INTO rooms (id, name, listed, join_policy, allow_anonymous, allow_scaling, "
                         "capacity, reconnect_grace_s, host_id, created_ms, video) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
@@ -622,19 +697,11 @@ Error SqliteStore::save_room(const StoredRoom& r) {
                  .bind(inv.ttl_left_s)
                  .step() == SQLITE_DONE;
     }
-    if (!exec(_impl->db, ok ? "COMMIT" : "ROLLBACK", ignored)) {
-        exec(_impl->db, "ROLLBACK", ignored);
-        return Error::FAILED;
-    }
-    return ok ? Error::OK : Error::FAILED;
+    return _impl->finish_transaction(ok) ? Error::OK : _impl->failed(what);
 }
 
 Error SqliteStore::remove_room(const std::string& room_id) {
-    for (const char* sql :
-         {"DELETE FROM room_members WHERE room_id = ?", "DELETE FROM room_people WHERE room_id = ?",
-          "DELETE FROM room_invites WHERE room_id = ?", "DELETE FROM rooms WHERE id = ?"})
-        if (_impl->q(sql).bind(room_id).step() != SQLITE_DONE) return Error::FAILED;
-    return Error::OK;
+    return _impl->remove_room_rows(room_id) ? Error::OK : _impl->failed("drop a stored room");
 }
 
 Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
@@ -660,7 +727,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
         at[r.room_id] = out.size();
         out.push_back(std::move(r));
     }
-    if (rc != SQLITE_DONE) return Error::FAILED;
+    if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& m = _impl->q(
         "SELECT room_id, user_id, seat, profile, away_left_s FROM room_members "
         "ORDER BY room_id, seat");
@@ -670,7 +737,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
         out[it->second].members.push_back(
             StoredMember{m.text(1), json_object_of(m.text(3)), m.integer(2), m.real(4)});
     }
-    if (rc != SQLITE_DONE) return Error::FAILED;
+    if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& p = _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");
     while ((rc = p.step()) == SQLITE_ROW) {
         auto it = at.find(p.text(0));
@@ -690,7 +757,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
                 break;
         }
     }
-    if (rc != SQLITE_DONE) return Error::FAILED;
+    if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& i = _impl->q(
         "SELECT room_id, id, from_id, to_id, from_profile, ttl_left_s FROM room_invites "
         "ORDER BY room_id, rowid");
@@ -700,7 +767,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
         out[it->second].invites.push_back(
             StoredInvite{i.text(1), i.text(2), i.text(3), json_object_of(i.text(4)), i.real(5)});
     }
-    return rc == SQLITE_DONE ? Error::OK : Error::FAILED;
+    return rc == SQLITE_DONE ? Error::OK : _impl->failed("read the stored rooms");
 }
 
 }  // namespace vq::server

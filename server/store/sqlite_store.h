@@ -50,6 +50,9 @@ public:
     Error remove_room(const std::string& room_id) override;
     Error load_rooms(std::vector<StoredRoom>& out) override;
 
+    // Caps the file at the pages it holds now: writes that need more fail as on a full disk (tests).
+    void debug_cap_at_current_size();
+
 private:
     struct Impl;
     explicit SqliteStore(std::unique_ptr<Impl> impl);

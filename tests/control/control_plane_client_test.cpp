@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "control/control_plane_client.h"
 #include "control/session_controller.h"
@@ -81,10 +82,26 @@ TEST(ControlPlaneWire, TokenClaimsAndExpiry) {
     }
 }
 
-TEST(ControlPlaneWire, ReconnectBackoffCapsAtLastEntry) {
-    const double expected[] = {2, 5, 15, 15, 15};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(ControlPlaneClient::reconnect_delay_s(i), expected[i]);
-    EXPECT_EQ(ControlPlaneClient::reconnect_delay_s(100), 15);
+TEST(ControlPlaneWire, ReconnectBackoffDoublesToItsCapWithJitter) {
+    // Each wait lies between half its step and the whole of it; the steps double up to 3 s.
+    struct Case {
+        int attempt;
+        double shortest, longest;
+    } cases[] = {{0, 0.25, 0.5}, {1, 0.5, 1.0}, {2, 1.0, 2.0},
+                 {3, 1.5, 3.0},  {4, 1.5, 3.0}, {1000, 1.5, 3.0}};
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(ControlPlaneClient::reconnect_delay_s(c.attempt, 0.0), c.shortest) << c.attempt;
+        EXPECT_DOUBLE_EQ(ControlPlaneClient::reconnect_delay_s(c.attempt, 1.0), c.longest) << c.attempt;
+    }
+    // Drawn waits spread over the range: clients cut off together do not come back in step.
+    std::set<double> drawn;
+    for (int i = 0; i < 50; ++i) {
+        double wait = ControlPlaneClient::reconnect_delay_s(4);
+        EXPECT_GE(wait, 1.5);
+        EXPECT_LE(wait, 3.0);
+        drawn.insert(wait);
+    }
+    EXPECT_GT(drawn.size(), 10u);
 }
 
 TEST(ControlPlaneWire, SocketUrlSwapsSchemeAndEncodesToken) {
@@ -255,6 +272,21 @@ struct ScriptedServerFixture : ClientFixture {
         std::lock_guard<std::mutex> lock(m);
         return seen.back();
     }
+    // Sockets are opened and whatever comes on them is left unanswered; the session token is set.
+    void accept_silent_sockets() {
+        server.set_ws_acceptor("/ws", [](const ServerRequest&, std::shared_ptr<WsSession>, ServerResponse&) {
+            WsHandlers h;
+            h.on_message = [](const std::string&, bool) {};
+            h.on_close = [](int, const std::string&) {};
+            return h;
+        });
+        client.session_token = "s.t.u";
+    }
+    // A server event as the socket brings it.
+    void feed(const std::string& op, const Json& body) {
+        Json event = {{"op", op}, {"body", body}};
+        client.handle_envelope(Json{{"match_data", {{"data", base64_encode(event.dump())}}}});
+    }
 };
 
 TEST_F(ScriptedServerFixture, DeviceAuthenticationRequestAndAdoption) {
@@ -379,7 +411,11 @@ TEST_F(ScriptedServerFixture, SocketJoinAnswersByCidAndLossDeniesPendingJoins) {
         }
         return done();
     };
-    ASSERT_TRUE(pump_until([&] { return client.pending_join_count() == 2; }));
+    // The answers to the first three may come back before the server has read the last two.
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return client.pending_join_count() == 2 && received.size() == 5;
+    }));
     EXPECT_EQ(client.joined_match(), "r1");
     {
         std::lock_guard<std::mutex> lock(m);
@@ -545,13 +581,7 @@ TEST_F(ScriptedServerFixture, OneOutageRaisesSocketClosedOnce) {
 // A rejoin is over once the server answers it, even with an approval for another room: a later
 // refusal or stray approval must not be taken as its answer.
 TEST_F(ScriptedServerFixture, ApprovalForAnotherRoomEndsTheRejoin) {
-    server.set_ws_acceptor("/ws", [&](const ServerRequest&, std::shared_ptr<WsSession>, ServerResponse&) {
-        WsHandlers h;
-        h.on_message = [](const std::string&, bool) {};
-        h.on_close = [](int, const std::string&) {};
-        return h;
-    });
-    client.session_token = "s.t.u";
+    accept_silent_sockets();
     SessionController ctl(scheduler, [](const Json&) {
         auto t = std::make_unique<test::FakeTransport>();
         t->auto_connect = true;
@@ -562,10 +592,6 @@ TEST_F(ScriptedServerFixture, ApprovalForAnotherRoomEndsTheRejoin) {
     Connection sc = ctl.session_resynced.connect([&] { trace.push_back("resynced"); });
     Connection ec =
         ctl.session_ended.connect([&](DisconnectReason r) { trace.push_back(strf("ended %d", int(r))); });
-    auto feed = [&](const std::string& op, const Json& body) {
-        Json event = {{"op", op}, {"body", body}};
-        client.handle_envelope(Json{{"match_data", {{"data", base64_encode(event.dump())}}}});
-    };
     auto approval = [](const std::string& room) {
         return Json{{"config", {{"type", "mesh"}, {"session_id", room}}}};
     };
@@ -585,6 +611,96 @@ TEST_F(ScriptedServerFixture, ApprovalForAnotherRoomEndsTheRejoin) {
     feed("join_approved", approval("r7"));
     EXPECT_EQ(ctl.state, SessionController::IN_SESSION);
     EXPECT_EQ(trace, std::vector<std::string>{});
+    client.auto_reconnect = false;
+    server.stop();
+}
+
+// A session lost to the network is joined again while the socket is up, for as long as the server
+// takes the user back; a refusal or the user's own choice ends that.
+TEST_F(ScriptedServerFixture, ARoomLostToTheNetworkIsJoinedAgainUntilTheServerRefuses) {
+    accept_silent_sockets();
+    std::vector<test::FakeTransport*> made;
+    SessionController ctl(scheduler, [&](const Json&) {
+        auto t = std::make_unique<test::FakeTransport>();
+        made.push_back(t.get());
+        return t;
+    });
+    ctl.setup(client, "me");
+    std::vector<std::string> trace;
+    Connection sc = ctl.state_changed.connect(
+        [&](SessionState, SessionState n) { trace.push_back(SessionController::state_name(n)); });
+    Connection ec =
+        ctl.session_ended.connect([&](DisconnectReason r) { trace.push_back(strf("ended %d", int(r))); });
+    Connection fc = ctl.join_failed.connect([&](const std::string& r) { trace.push_back("failed " + r); });
+    auto approval = Json{{"config", {{"type", "livekit"}, {"session_id", "r7"}}}};
+    auto wait_for = [&](SessionState s) {
+        for (int i = 0; i < 20000 && ctl.state != s; ++i) {
+            http.poll();
+            client.poll();
+            scheduler.tick();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return ctl.state == s;
+    };
+    auto enter = [&] {
+        feed("join_approved", approval);
+        made.back()->bring_up();
+        ASSERT_EQ(ctl.state, SessionController::IN_SESSION);
+    };
+    answer(200, "application/json", "{}");
+    ASSERT_EQ(*run(client.connect_socket()), Error::OK);
+    ctl.respond_invite("i1", "accept");
+    enter();
+    // A rejoin after a socket outage that the server refuses ends the session as closed.
+    client.socket_reconnected.emit();
+    ASSERT_EQ(client.pending_join_count(), 1u);
+    trace.clear();
+    feed("join_denied", {{"reason", "room closed"}});
+    EXPECT_EQ(trace, (std::vector<std::string>{"LEAVING", "IDLE", "ended 3"}));
+    EXPECT_EQ(ctl.lost_room(), "");
+    ctl.respond_invite("i1", "accept");
+    enter();
+    trace.clear();
+
+    // Media lost with the control socket up: the room is joined again by a match join, and the
+    // approval that answers it brings a new transport.
+    size_t joins = client.pending_join_count();
+    made.back()->lose();
+    EXPECT_EQ(ctl.lost_room(), "r7");
+    ASSERT_TRUE(wait_for(SessionController::REQUESTING_JOIN));
+    EXPECT_EQ(client.pending_join_count(), joins + 1);
+    enter();
+    EXPECT_EQ(ctl.lost_room(), "");
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"IDLE", "ended 4", "REQUESTING_JOIN", "CONNECTING", "IN_SESSION"}));
+
+    // An automatic join whose media cannot connect keeps the room and tries again.
+    made.back()->lose();
+    ASSERT_TRUE(wait_for(SessionController::REQUESTING_JOIN));
+    feed("join_approved", approval);
+    made.back()->lose();  // a failed connection: ERROR
+    EXPECT_EQ(ctl.lost_room(), "r7");
+    ASSERT_TRUE(wait_for(SessionController::REQUESTING_JOIN));
+
+    // The server no longer takes the user back: the room is given up.
+    trace.clear();
+    feed("join_denied", {{"reason", "room not found"}});
+    EXPECT_EQ(trace, (std::vector<std::string>{"IDLE", "failed room not found"}));
+    EXPECT_EQ(ctl.lost_room(), "");
+    for (int i = 0; i < 100; ++i) {  // longer than any wait of the retries above
+        client.poll();
+        scheduler.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+    EXPECT_EQ(ctl.state, SessionController::IDLE);
+
+    // The user's own join replaces a room waiting to be joined again.
+    ctl.respond_invite("i2", "accept");
+    enter();
+    made.back()->lose();
+    EXPECT_EQ(ctl.lost_room(), "r7");
+    ctl.request_join("r9");
+    EXPECT_EQ(ctl.lost_room(), "");
     client.auto_reconnect = false;
     server.stop();
 }

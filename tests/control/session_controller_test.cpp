@@ -235,10 +235,17 @@ TEST_F(ControllerFixture, TransportLossAndServerEndings) {
     enter_session();
     transport()->lose();
     EXPECT_EQ(take(), (std::vector<std::string>{"state IN_SESSION>IDLE", "ended 4"}));
+    EXPECT_EQ(ctl->lost_room(), "r1");
+    // The socket back: the room is joined again at once; a socket gone again keeps it waiting.
+    client.socket_reconnected.emit();
+    EXPECT_EQ(take(), (std::vector<std::string>{"state IDLE>REQUESTING_JOIN", "state REQUESTING_JOIN>IDLE",
+                                                "failed socket not connected"}));
+    EXPECT_EQ(ctl->lost_room(), "r1");
 
-    // Ejection and closing pass through LEAVING even in IDLE.
+    // Ejection and closing pass through LEAVING even in IDLE, and give a lost room up.
     server("ejected");
     EXPECT_EQ(take(), (std::vector<std::string>{"state IDLE>LEAVING", "state LEAVING>IDLE", "ended 2"}));
+    EXPECT_EQ(ctl->lost_room(), "");
     enter_session();
     server("session_closed");
     EXPECT_EQ(made.back()->left_with, std::vector<DisconnectReason>{DisconnectReason::SESSION_CLOSED});
@@ -317,12 +324,14 @@ TEST_F(ControllerFixture, ApprovalWhileInSessionWithoutRejoinIsIgnored) {
     EXPECT_EQ(made.size(), 1u);
 }
 
-TEST_F(ControllerFixture, RejoinRefusedEndsSessionClosed) {
+TEST_F(ControllerFixture, ARejoinCutShortBySocketLossKeepsTheSession) {
     enter_session();
-    // Without an open socket the client answers the rejoin with join_denied at once.
+    // Without an open socket the client answers the rejoin with join_denied at once: the server
+    // said nothing, so the session and its transport stay for the next reconnection.
     client.socket_reconnected.emit();
-    EXPECT_EQ(take(),
-              (std::vector<std::string>{"state IN_SESSION>LEAVING", "state LEAVING>IDLE", "ended 3"}));
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(ctl->state, S::IN_SESSION);
+    EXPECT_NE(ctl->get_transport(), nullptr);
 }
 
 TEST_F(ControllerFixture, VideoFactsAndClock) {

@@ -234,8 +234,14 @@ TEST_F(ShellHandlersE2E, AClientStartedBeforeItsServerKeepsTrying) {
                                                "--url=ws://127.0.0.1:" + std::to_string(media_port)});
     ASSERT_TRUE(wait_status(a, "nakama device auth FAILED"));
     ASSERT_TRUE(harness->run_until([&] { return !a.scene->status().cause().empty(); }));
-    EXPECT_EQ(a.scene->status().cause(), "server unreachable at http://127.0.0.1:" +
-                                             std::to_string(control_port) + " — trying again in 2 s");
+    // The first retry comes soon: a quarter to half a second after the failure.
+    const std::string said = a.scene->status().cause();
+    const std::string lead =
+        "server unreachable at http://127.0.0.1:" + std::to_string(control_port) + " — trying again in ";
+    ASSERT_EQ(said.rfind(lead, 0), 0u) << said;
+    EXPECT_TRUE(said == lead + "0.2 s" || said == lead + "0.3 s" || said == lead + "0.4 s" ||
+                said == lead + "0.5 s")
+        << said;
     EXPECT_TRUE(a.menu->visible);
     ASSERT_TRUE(server.start(
         true, true,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -66,6 +67,11 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
         return false;
     }
     if (pid == 0) {
+        // A group of its own whose parent is outside it, so that the group is never orphaned: a
+        // stopped child (a paused server) in an orphaned group is sent SIGHUP by the kernel as
+        // soon as some other member exits. Its life is still tied to the test's.
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (fd >= 0) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
@@ -158,7 +164,16 @@ bool ServerProcess::start(bool media, bool control, const std::vector<std::strin
 }
 
 int ServerProcess::stop() {
+    resume();
     return _child.stop(5.0);
+}
+
+bool ServerProcess::pause() {
+    return _child.pid() > 0 && ::kill(_child.pid(), SIGSTOP) == 0;
+}
+
+void ServerProcess::resume() {
+    if (_child.pid() > 0) ::kill(_child.pid(), SIGCONT);
 }
 
 std::string ServerProcess::media_url() const {

@@ -61,6 +61,11 @@ public:
     // SIGTERM, then SIGKILL after 5 s; the exit status (-1 when it had to be killed).
     int stop();
     void kill_now() { _child.kill_now(); }
+    pid_t pid() const { return _child.pid(); }
+    // SIGSTOP: the server keeps its connections but answers nothing until resume() (SIGCONT),
+    // which stop() and the destructor also send.
+    bool pause();
+    void resume();
 
     int media_port() const { return _media_port; }
     int control_port() const { return _control_port; }

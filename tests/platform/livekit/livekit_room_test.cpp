@@ -10,6 +10,7 @@
 #include "platform/core/jwt.h"
 #include "platform/livekit/livekit.h"
 #include "server/media/media_relay.h"
+#include "tests/support/server_process.h"
 
 using namespace vq;
 
@@ -378,4 +379,41 @@ TEST_F(LiveKitFixture, HandlerThatDestroysTheRoomEndsItsPoll) {
     }
     EXPECT_FALSE(b.room);
     EXPECT_EQ(delivered, 1);
+}
+
+// A relay that stops answering without closing anything (a paused process) is pinged and reported
+// as stalled; a short pause is only reported, a long one is given up and reconnected from.
+TEST(LiveKitKeepAlive, APausedRelayIsReportedThenGivenUpAndReconnectedTo) {
+    vq::testing::ServerProcess server;
+    ASSERT_TRUE(server.start(/*media=*/true, /*control=*/false)) << server.log();
+    Client a;
+    std::vector<bool> stalls;
+    a.conns.push_back(a.room->link_stalled.connect([&](bool stalled) { stalls.push_back(stalled); }));
+    LiveKitRoom::ConnectOptions o;
+    o.reconnect_attempts = 20;
+    o.reconnect_delay_s = 0.05;
+    o.keepalive = {0.2, 0.5, 3.0};
+    Json video = {{"room", "lobby"}, {"roomJoin", true}};
+    std::string token = jwt_sign_hs256({{"iss", vq::testing::ServerProcess::API_KEY},
+                                        {"sub", "alice"},
+                                        {"exp", unix_now() + 3600},
+                                        {"video", video}},
+                                       vq::testing::ServerProcess::API_SECRET);
+    ASSERT_TRUE(a.room->connect_to_room(server.media_url(), token, o));
+    ASSERT_TRUE(pump({&a}, [&] { return a.connected == 1; })) << server.log();
+
+    ASSERT_TRUE(server.pause());
+    ASSERT_TRUE(pump({&a}, [&] { return stalls.size() == 1; }));
+    server.resume();
+    ASSERT_TRUE(pump({&a}, [&] { return stalls.size() == 2; }));
+    EXPECT_EQ(a.reconnecting, 0);
+
+    ASSERT_TRUE(server.pause());
+    ASSERT_TRUE(pump(
+        {&a}, [&] { return a.reconnecting == 1; }, 10.0));
+    server.resume();
+    ASSERT_TRUE(pump(
+        {&a}, [&] { return a.reconnected == 1; }, 15.0));
+    EXPECT_EQ(stalls, (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(a.disconnected, 0);
 }

@@ -6,6 +6,7 @@
 
 #include "platform/core/crypto.h"
 #include "platform/core/files.h"
+#include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "server/store/sqlite_store.h"
 #include "tests/server/store/store_files.h"
@@ -344,4 +345,38 @@ TEST(SqliteStore, FileWithoutRoomsMigratesAndKeepsItsAccounts) {
     ASSERT_EQ(store->load_rooms(rooms), Error::OK);
     ASSERT_EQ(rooms.size(), 1u);
     EXPECT_EQ(rooms[0].members.size(), 2u);
+}
+
+// A full disk (here the file capped at its size) fails the writes that need room, and the cause
+// is logged once for each kind of failure however many requests meet it.
+TEST(SqliteStore, AFullDiskIsLoggedOncePerKindOfFailure) {
+    TempDir dir;
+    auto store = open_ok(dir.path + "/control.db");
+    ASSERT_TRUE(store);
+    store->debug_cap_at_current_size();
+    LogCapture log;
+    int failures = 0;
+    bool created = false;
+    for (int i = 0; i < 2000 && failures < 5; ++i)
+        if (!store->device_account(strf("device-%d", i), true, created)) ++failures;
+    ASSERT_EQ(failures, 5) << "the capped file never filled up";
+
+    StoredRoom room;
+    room.room_id = "room-1";
+    room.join_policy = "open";
+    room.host_id = "host";
+    for (int i = 0; i < 40; ++i)
+        room.members.push_back(StoredMember{strf("member-%02d-%s", i, std::string(200, 'x').c_str())});
+    EXPECT_EQ(store->save_room(room), Error::FAILED);
+    EXPECT_EQ(store->save_room(room), Error::FAILED);
+
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = log.text().find(line); at != std::string::npos; at = log.text().find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("SqliteStore: could not create an account: database or disk is full"), 1u) << log.text();
+    EXPECT_EQ(count("SqliteStore: could not store a room: database or disk is full"), 1u) << log.text();
+    EXPECT_EQ(count("SqliteStore: "), 2u) << log.text();
 }
