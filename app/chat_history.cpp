@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "app/menu_host.h"
+#include "menu/menu_widgets.h"
 #include "platform/core/text.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/ui/widgets.h"
@@ -21,13 +22,8 @@ const Color OTHERS_COLOR{0.92f, 0.92f, 0.94f, 1.0f};
 ChatHistory::ChatHistory(Camera3D& flat_camera, Renderer* renderer) : _camera(flat_camera) {
     if (!renderer) return;
     auto content = std::make_unique<Box>(Box::Axis::VERTICAL, "ChatHistory");
-    BoxStyle bg;
-    bg.bg = Color(0.08f, 0.09f, 0.12f, 0.85f);
-    bg.border = Color(0.28f, 0.33f, 0.5f, 1.0f);
-    bg.border_px = 1;
-    bg.radius = 8;
-    bg.margin = Vec2(10);
-    content->set_background(bg);
+    content->set_background(
+        flat_box(Color(0.08f, 0.09f, 0.12f, 0.85f), Color(0.28f, 0.33f, 0.5f, 1.0f), 1, 8, Vec2(10)));
     content->set_font_px(FONT_PX);
     content->set_spacing(6);
     content->make_child<Label>("Chat")->set_font_px(20);

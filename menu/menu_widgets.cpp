@@ -9,16 +9,6 @@ namespace vq {
 
 namespace {
 
-BoxStyle flat_box(Color bg, Color border, float border_px, float radius, Vec2 margin) {
-    BoxStyle b;
-    b.bg = bg;
-    b.border = border;
-    b.border_px = border_px;
-    b.radius = radius;
-    b.margin = margin;
-    return b;
-}
-
 Color rgb(float r, float g, float b) {
     return Color(r, g, b, 1.0f);
 }
@@ -72,6 +62,16 @@ public:
 };
 
 }  // namespace
+
+BoxStyle flat_box(Color bg, Color border, float border_px, float radius, Vec2 margin) {
+    BoxStyle b;
+    b.bg = bg;
+    b.border = border;
+    b.border_px = border_px;
+    b.radius = radius;
+    b.margin = margin;
+    return b;
+}
 
 void keep_connection(Widget& owner, Connection connection) {
     ConnectionKeeper* keeper = nullptr;

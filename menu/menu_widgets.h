@@ -26,6 +26,8 @@ void chip_if(Button& button, bool active);
 ButtonLook toggle_chip_look(Color hue);
 // A toggle button of a group (filters, sub-tabs) in its colour.
 ButtonLook sub_tab_look(Color color);
+// A box of one colour with a border, rounded corners and a margin inside.
+BoxStyle flat_box(Color bg, Color border, float border_px, float radius, Vec2 margin);
 // The frame around a sub-tab's list, bordered in the active colour.
 BoxStyle list_frame_style(Color active);
 // The modal's and the upload dialog's box.

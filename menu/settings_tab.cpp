@@ -279,13 +279,8 @@ SettingsTab::SettingsTab(MenuContext& ctx)
     p.meter = make_titled_row(*page, "Mic level", 180)->make_child<Box>(Axis::HORIZONTAL);
     p.meter->set_expand(true);
     p.meter->set_fixed_size(Vec2(0, 18));
-    BoxStyle track;
-    track.bg = Color(0.06f, 0.07f, 0.09f, 1.0f);
-    track.border = Color(0.35f, 0.36f, 0.4f, 1.0f);
-    track.border_px = 1;
-    track.radius = 4;
-    track.margin = Vec2(2);
-    p.meter->set_background(track);
+    p.meter->set_background(
+        flat_box(Color(0.06f, 0.07f, 0.09f, 1.0f), Color(0.35f, 0.36f, 0.4f, 1.0f), 1, 4, Vec2(2)));
     p.meter_fill = p.meter->make_child<Box>();
     BoxStyle fill;
     fill.bg = Color(0.3f, 0.8f, 0.4f, 1.0f);

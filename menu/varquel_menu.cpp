@@ -99,13 +99,8 @@ void VarquelMenu::Impl::build() {
     frame->set_expand(true);
     frame->set_spacing(8);
     frame->set_min_size(Vec2(float(PANEL_W_PX), float(PANEL_H_PX)));
-    BoxStyle bg;
-    bg.bg = Color(0.11f, 0.12f, 0.15f, 0.97f);
-    bg.border = Color(0.28f, 0.33f, 0.5f, 1.0f);
-    bg.border_px = 1;
-    bg.radius = 8;
-    bg.margin = Vec2(10);
-    frame->set_background(bg);
+    frame->set_background(
+        flat_box(Color(0.11f, 0.12f, 0.15f, 0.97f), Color(0.28f, 0.33f, 0.5f, 1.0f), 1, 8, Vec2(10)));
 
     auto* title_row = frame->make_child<Box>(Box::Axis::HORIZONTAL);
     auto* title = title_row->make_child<Label>("Varquel");
