@@ -188,28 +188,29 @@ Box* make_titled_row(Box& parent, const std::string& title, float title_px) {
     return row;
 }
 
-CheckBox* make_toggle_row(Box& parent, const ToggleRow& spec) {
+CheckBox* make_toggle_row(Box& parent, const ToggleRow& toggle) {
     auto* row = parent.make_child<Box>(Box::Axis::HORIZONTAL);
     row->set_spacing(8);
     auto* check = row->make_child<CheckBox>();
-    check->set_checked(spec.checked);
-    auto* text = row->make_child<Button>(spec.label);
+    check->set_checked(toggle.checked);
+    auto* text = row->make_child<Button>(toggle.label);
     text->set_takes_focus(false);
     ButtonLook plain;
     plain.normal.margin = plain.hover.margin = plain.pressed.margin = plain.hover_pressed.margin = Vec2(0, 6);
     text->set_look(plain);
-    if (spec.tooltip)
-        for (auto& c : row->children()) c->set_tooltip(spec.tooltip);
+    if (toggle.tooltip)
+        for (auto& c : row->children()) c->set_tooltip(toggle.tooltip);
     keep_connection(*row, text->pressed.connect([check] {
         if (check->effectively_disabled()) return;
         check->set_checked(!check->checked());
         check->toggled.emit(check->checked());
     }));
-    if (spec.before || spec.raises)
-        keep_connection(*row, check->toggled.connect([before = spec.before, raises = spec.raises](bool on) {
-            if (before) before(on);
-            if (raises) raises->emit(on);
-        }));
+    if (toggle.before || toggle.raises)
+        keep_connection(*row,
+                        check->toggled.connect([before = toggle.before, raises = toggle.raises](bool on) {
+                            if (before) before(on);
+                            if (raises) raises->emit(on);
+                        }));
     return check;
 }
 
