@@ -12,6 +12,7 @@
 #include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/render/png.h"
 #include "platform/vrm/vrm_importer.h"
 
 namespace vq {
@@ -47,11 +48,39 @@ bool starts_as_glb(const std::string& path) {
     return glb;
 }
 
+// A thumbnail as cached: the PNG shrunk to THUMB_MAX_PX wide, saved under `path` (written whole,
+// then renamed). Nothing for a body that is not a PNG or whose header claims an image far larger
+// than any thumbnail (its decoding alone could take gigabytes). Runs on a worker.
+std::optional<Image> shrink_and_cache_thumbnail(const std::string& body, const std::string& path) {
+    static const char PNG_MAGIC[] = "\x89PNG\r\n\x1a\n";
+    constexpr uint64_t MAX_SOURCE_PIXELS = 4096 * 4096;
+    if (body.size() < 24 || body.compare(0, 8, PNG_MAGIC, 8) != 0) return std::nullopt;
+    auto be32 = [&](size_t at) {
+        return uint64_t(uint8_t(body[at])) << 24 | uint64_t(uint8_t(body[at + 1])) << 16 |
+               uint64_t(uint8_t(body[at + 2])) << 8 | uint64_t(uint8_t(body[at + 3]));
+    };
+    if (be32(16) * be32(20) > MAX_SOURCE_PIXELS) return std::nullopt;
+    std::optional<Image> image = decode_image(body);
+    if (!image || image->empty()) return std::nullopt;
+    if (image->width > AvatarRepo::THUMB_MAX_PX) {
+        int height = std::max(1, image->height * AvatarRepo::THUMB_MAX_PX / image->width);
+        *image = resize_image(*image, AvatarRepo::THUMB_MAX_PX, height);
+        if (image->empty()) return std::nullopt;
+    }
+    std::string part = path + ".part" + std::to_string(getpid());
+    if (save_png(part, *image) != Error::OK || std::rename(part.c_str(), path.c_str()) != 0) {
+        std::remove(part.c_str());
+        return std::nullopt;
+    }
+    return image;
+}
+
 }  // namespace
 
 AvatarRepo::AvatarRepo(Scheduler& scheduler, HttpClient& http, Options options)
     : _scheduler(scheduler), _http(http), _options(std::move(options)) {
     if (_options.cache_dir.empty()) _options.cache_dir = path_join(data_dir(), "avatars");
+    if (_options.thumb_dir.empty()) _options.thumb_dir = path_join(_options.cache_dir, "thumbs");
 }
 
 AvatarRepo::~AvatarRepo() = default;
@@ -81,6 +110,11 @@ std::string AvatarRepo::encode_last_segment(std::string_view url) {
 
 std::string AvatarRepo::cache_path(const std::string& avatar_url) const {
     return path_join(_options.cache_dir, hex_encode(md5(avatar_url)) + ".vrm");
+}
+
+std::string AvatarRepo::thumb_cache_path(const std::string& avatar_url) const {
+    // Changing the prefix invalidates every cached thumbnail.
+    return path_join(_options.thumb_dir, hex_encode(md5("v2:" + avatar_url)) + ".png");
 }
 
 void AvatarRepo::fetch_catalog() {
@@ -139,6 +173,100 @@ Task<void> AvatarRepo::_emit_ready_later(std::string url) {
     if (_prototypes.count(url)) avatar_ready.emit(url);
 }
 
+void AvatarRepo::request_thumbnail(const std::string& avatar_url) {
+    if (_thumbnails.count(avatar_url)) {
+        _scheduler.spawn(_emit_thumbnail_later(avatar_url));
+        return;
+    }
+    if (!file_exists(thumb_cache_path(avatar_url))) {
+        _queue_network_thumb(avatar_url);
+        return;
+    }
+    if (std::find(_disk_thumbs.begin(), _disk_thumbs.end(), avatar_url) == _disk_thumbs.end())
+        _disk_thumbs.push_back(avatar_url);
+    if (!_disk_thumbs_running) _scheduler.spawn(_run_disk_thumbs());
+}
+
+std::shared_ptr<Texture> AvatarRepo::thumbnail(const std::string& avatar_url) const {
+    auto it = _thumbnails.find(avatar_url);
+    return it == _thumbnails.end() ? nullptr : it->second;
+}
+
+Task<void> AvatarRepo::_emit_thumbnail_later(std::string url) {
+    co_await next_frame();
+    if (auto texture = thumbnail(url)) thumbnail_ready.emit(url, texture);
+}
+
+void AvatarRepo::_hold_thumbnail(const std::string& url, Image image) {
+    auto texture = Texture::from_image(std::move(image));
+    _thumbnails[url] = texture;
+    thumbnail_ready.emit(url, texture);
+}
+
+// Small cached files are read on the main thread, a batch a frame, so that a list asking for many
+// rows at once never stalls one frame.
+Task<void> AvatarRepo::_run_disk_thumbs() {
+    _disk_thumbs_running = true;
+    while (!_disk_thumbs.empty()) {
+        for (int n = 0; n < DISK_THUMBS_PER_FRAME && !_disk_thumbs.empty(); ++n) {
+            std::string url = std::move(_disk_thumbs.front());
+            _disk_thumbs.pop_front();
+            if (auto texture = thumbnail(url)) {
+                thumbnail_ready.emit(url, texture);
+                continue;
+            }
+            std::optional<Image> image = load_image(thumb_cache_path(url));
+            if (image && !image->empty())
+                _hold_thumbnail(url, std::move(*image));
+            else
+                _queue_network_thumb(url);
+        }
+        co_await next_frame();
+    }
+    _disk_thumbs_running = false;
+}
+
+void AvatarRepo::_queue_network_thumb(const std::string& url) {
+    if (std::find(_network_thumbs.begin(), _network_thumbs.end(), url) == _network_thumbs.end())
+        _network_thumbs.push_back(url);
+    if (!_network_thumbs_running) _scheduler.spawn(_run_network_thumbs());
+}
+
+Task<void> AvatarRepo::_retry_network_thumbs_later() {
+    co_await delay(THUMB_HOLD_BACK_S * _options.delay_scale);
+    _network_thumbs_waiting = false;
+    if (!_network_thumbs_running) co_await _run_network_thumbs();
+}
+
+// One download at a time, paced, and none while a VRM is on its way: avatars come first.
+Task<void> AvatarRepo::_run_network_thumbs() {
+    _network_thumbs_running = true;
+    while (!_network_thumbs.empty()) {
+        if (is_busy()) {
+            if (!_network_thumbs_waiting) {
+                _network_thumbs_waiting = true;
+                _scheduler.spawn(_retry_network_thumbs_later());
+            }
+            break;
+        }
+        std::string url = std::move(_network_thumbs.front());
+        _network_thumbs.pop_front();
+        HttpRequest req;
+        req.url = encode_last_segment(thumb_url_for(url));
+        req.max_body_bytes = MAX_THUMB_BYTES;
+        HttpResponse r = co_await _http.request(std::move(req));
+        if (r.error == Error::OK && r.status == 200 && make_dirs(_options.thumb_dir) == Error::OK) {
+            auto job = [body = std::move(r.body), path = thumb_cache_path(url)] {
+                return shrink_and_cache_thumbnail(body, path);
+            };
+            std::optional<Image> image = co_await run_task(std::move(job));
+            if (image && !thumbnail(url)) _hold_thumbnail(url, std::move(*image));
+        }
+        co_await delay(THUMB_GAP_S * _options.delay_scale);
+    }
+    _network_thumbs_running = false;
+}
+
 void AvatarRepo::_set_busy(const std::string& url, bool busy) {
     bool was_busy = is_busy();
     if (busy)
@@ -156,8 +284,8 @@ Task<void> AvatarRepo::_fetch_avatar(std::string url) {
             if (attempt > 0) {
                 double wait = RETRY_BASE_S * std::pow(4.0, attempt - 1);
                 if (_last_http_status == 429) wait = std::max(wait, RATE_LIMITED_RETRY_S);
-                log_warning(CLS, strf("%s failed (http %d) — retry in %.0f s", std::string(file_name_of(url)).c_str(),
-                                      _last_http_status, wait));
+                log_warning(CLS, strf("%s failed (http %d) — retry in %.0f s",
+                                      std::string(file_name_of(url)).c_str(), _last_http_status, wait));
                 co_await delay(wait * _options.delay_scale);
             }
             outcome = co_await _download(url, path);
@@ -219,7 +347,8 @@ Task<AvatarRepo::DownloadOutcome> AvatarRepo::_download(std::string url, std::st
     }
     if (r.error != Error::OK || r.status != 200) {
         _last_http_status = r.status;
-        log_warning(CLS, strf("download result=%d http=%d url=%s", int(r.error), r.status, mask_url(url).c_str()));
+        log_warning(CLS,
+                    strf("download result=%d http=%d url=%s", int(r.error), r.status, mask_url(url).c_str()));
         std::remove(part.c_str());
         co_return DownloadOutcome::FAILED;
     }
@@ -247,7 +376,8 @@ std::unique_ptr<Node3D> AvatarRepo::get_avatar_instance(const std::string& avata
     return model ? model->instantiate() : nullptr;
 }
 
-std::optional<AvatarRepo::DownloadProgress> AvatarRepo::download_progress(const std::string& avatar_url) const {
+std::optional<AvatarRepo::DownloadProgress> AvatarRepo::download_progress(
+    const std::string& avatar_url) const {
     auto it = _downloads.find(avatar_url);
     if (it == _downloads.end()) return std::nullopt;
     return it->second;

@@ -2,11 +2,13 @@
 // (`vrms.json`, an array of VRM paths relative to its folder), downloads VRM files with retries
 // into a disk cache named by the MD5 of their URL, and imports them on a worker thread (one import
 // at a time) into prototypes that rigs are copied from; prototypes live as long as the repository.
+// It also delivers the catalogue's thumbnails, shrunk and cached on disk, for the avatar lists.
 // One instance for the whole run, owned by the menu wiring; main thread only (imports run through
-// run_task on a worker with their own copies).
+// and thumbnail decoding run through run_task on a worker with their own copies).
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "platform/core/signal.h"
 #include "platform/core/task.h"
 #include "platform/net/http_client.h"
+#include "platform/scene/texture.h"
 #include "platform/vrm/vrm_limits.h"
 #include "platform/vrm/vrm_model.h"
 
@@ -38,11 +41,17 @@ public:
     static constexpr int VRM_ATTEMPTS = 3;
     static constexpr double RETRY_BASE_S = 2.0;
     static constexpr double RATE_LIMITED_RETRY_S = 30.0;
+    static constexpr size_t MAX_THUMB_BYTES = 4 * 1024 * 1024;
+    static constexpr int THUMB_MAX_PX = 96;
+    static constexpr double THUMB_GAP_S = 0.15;       // pause after each network thumbnail
+    static constexpr double THUMB_HOLD_BACK_S = 1.0;  // how often held-back thumbnails look again
+    static constexpr int DISK_THUMBS_PER_FRAME = 8;
 
     struct Options {
-        std::string catalog_url;  // a deployment setting; the URL of a file named vrms.json
-        std::string cache_dir;    // "": the directory "avatars" of the per-user data directory
-        double delay_scale = 1.0;  // every retry delay is multiplied by it (tests shorten them)
+        std::string catalog_url;   // a deployment setting; the URL of a file named vrms.json
+        std::string cache_dir;     // "": the directory "avatars" of the per-user data directory
+        std::string thumb_dir;     // "": the directory "thumbs" of the cache directory
+        double delay_scale = 1.0;  // every wait and retry delay is multiplied by it (tests shorten them)
     };
 
     struct DownloadProgress {
@@ -60,6 +69,7 @@ public:
     Signal<const std::string& /*url*/> avatar_ready;
     Signal<const std::string& /*url*/, const std::string& /*reason*/> avatar_failed;
     Signal<bool> busy_changed;
+    Signal<const std::string& /*avatar url*/, const std::shared_ptr<Texture>&> thumbnail_ready;
     // As a VRM download advances.
     Signal<const std::string& /*url*/, const DownloadProgress&> download_progressed;
 
@@ -88,7 +98,14 @@ public:
     // The last HTTP status a VRM download saw (0 before the first).
     int last_http_status() const { return _last_http_status; }
 
+    // Delivers the avatar's thumbnail by thumbnail_ready when it can (failures are silent): a held
+    // one after this call returns, a cached one from disk (at most DISK_THUMBS_PER_FRAME a frame),
+    // else a download, one at a time and only while no VRM is being fetched or imported.
+    void request_thumbnail(const std::string& avatar_url);
+    std::shared_ptr<Texture> thumbnail(const std::string& avatar_url) const;
+
     std::string cache_path(const std::string& avatar_url) const;
+    std::string thumb_cache_path(const std::string& avatar_url) const;
 
 private:
     enum class DownloadOutcome { OK, FAILED, TOO_LARGE, NOT_GLB, RENAME_FAILED };
@@ -97,6 +114,12 @@ private:
     Task<void> _fetch_avatar(std::string url);
     Task<DownloadOutcome> _download(std::string url, std::string path);
     Task<void> _emit_ready_later(std::string url);
+    Task<void> _emit_thumbnail_later(std::string url);
+    Task<void> _run_disk_thumbs();
+    Task<void> _run_network_thumbs();
+    Task<void> _retry_network_thumbs_later();
+    void _queue_network_thumb(const std::string& url);
+    void _hold_thumbnail(const std::string& url, Image image);
     void _set_busy(const std::string& url, bool busy);
     std::vector<AvatarCatalogEntry> _parse_catalog(const Json& list) const;
 
@@ -109,6 +132,9 @@ private:
     std::map<std::string, DownloadProgress> _downloads;
     std::string _rename_error;
     bool _importing = false;
+    std::map<std::string, std::shared_ptr<Texture>> _thumbnails;
+    std::deque<std::string> _disk_thumbs, _network_thumbs;
+    bool _disk_thumbs_running = false, _network_thumbs_running = false, _network_thumbs_waiting = false;
     int _last_http_status = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/http_server.h"
+#include "platform/render/png.h"
 #include "tests/persistence/temp_dir.h"
 #include "tests/platform/vrm/vrm_fixture.h"
 
@@ -56,17 +57,23 @@ protected:
     }
 
     std::unique_ptr<AvatarRepo> make_repo() {
-        auto r = std::make_unique<AvatarRepo>(
-            sched, http, AvatarRepo::Options{base + "/vrms.json", root.file("cache"), 0.001});
-        _connections.push_back(r->avatar_ready.connect([this](const std::string& url) {
-            outcomes.push_back("ready " + url);
-        }));
-        _connections.push_back(r->avatar_failed.connect([this](const std::string& url, const std::string& why) {
-            outcomes.push_back("failed " + url + ": " + why);
-        }));
-        _connections.push_back(r->catalog_ready.connect([this](const std::vector<AvatarCatalogEntry>& entries) {
-            catalogs.push_back(entries);
-        }));
+        auto r = std::make_unique<AvatarRepo>(sched, http,
+                                              AvatarRepo::Options{.catalog_url = base + "/vrms.json",
+                                                                  .cache_dir = root.file("cache"),
+                                                                  .thumb_dir = root.file("thumbs"),
+                                                                  .delay_scale = 0.001});
+        _connections.push_back(
+            r->avatar_ready.connect([this](const std::string& url) { outcomes.push_back("ready " + url); }));
+        _connections.push_back(
+            r->avatar_failed.connect([this](const std::string& url, const std::string& why) {
+                outcomes.push_back("failed " + url + ": " + why);
+            }));
+        _connections.push_back(r->catalog_ready.connect(
+            [this](const std::vector<AvatarCatalogEntry>& entries) { catalogs.push_back(entries); }));
+        _connections.push_back(
+            r->thumbnail_ready.connect([this](const std::string& url, const auto& texture) {
+                outcomes.push_back(strf("thumb %s %dx%d", url.c_str(), texture->width(), texture->height()));
+            }));
         _connections.push_back(r->busy_changed.connect([this](bool busy) { busy_changes.push_back(busy); }));
         return r;
     }
@@ -103,7 +110,8 @@ protected:
     std::vector<std::string> cache_files() {
         std::vector<std::string> names;
         if (fs::exists(root.file("cache")))
-            for (auto& e : fs::directory_iterator(root.file("cache"))) names.push_back(e.path().filename().string());
+            for (auto& e : fs::directory_iterator(root.file("cache")))
+                names.push_back(e.path().filename().string());
         return names;
     }
 
@@ -139,7 +147,8 @@ TEST(AvatarRepoNames, DisplayNamesThumbnailUrlsAndEncodedSegments) {
 
     EXPECT_EQ(AvatarRepo::thumb_url_for("http://h/dir/avatar.vrm"), "http://h/dir/avatar.png");
     EXPECT_EQ(AvatarRepo::thumb_url_for("http://h/dir.v2/avatar"), "http://h/dir.v2/avatar.png");
-    EXPECT_EQ(AvatarRepo::encode_last_segment("http://h/d d/My Avatar+1.vrm"), "http://h/d d/My%20Avatar%2B1.vrm");
+    EXPECT_EQ(AvatarRepo::encode_last_segment("http://h/d d/My Avatar+1.vrm"),
+              "http://h/d d/My%20Avatar%2B1.vrm");
 }
 
 TEST_F(AvatarRepoTest, CatalogueListsItsFilesInOrderAndRefusesPathsOutsideItsFolder) {
@@ -155,7 +164,8 @@ TEST_F(AvatarRepoTest, CatalogueListsItsFilesInOrderAndRefusesPathsOutsideItsFol
     EXPECT_EQ(catalogs[0], expected);
     EXPECT_EQ(repo->catalog(), expected);
     size_t refused = 0;
-    for (const auto& line : split(log.text(), '\n')) refused += line.find("catalog entry refused") != std::string::npos;
+    for (const auto& line : split(log.text(), '\n'))
+        refused += line.find("catalog entry refused") != std::string::npos;
     EXPECT_EQ(refused, 6u) << log.text();
 
     // The name with a space goes out encoded and arrives as the file.
@@ -202,9 +212,10 @@ TEST_F(AvatarRepoTest, DownloadImportsOnceIntoACachedPrototype) {
     put("two.vrm", test::make_vrm(test::VrmSpec{.major = 0}));
     std::string one = base + "/one.vrm", two = base + "/two.vrm";
     std::vector<AvatarRepo::DownloadProgress> progress;
-    auto c = repo->download_progressed.connect([&](const std::string& url, const AvatarRepo::DownloadProgress& p) {
-        if (url == one) progress.push_back(p);
-    });
+    auto c =
+        repo->download_progressed.connect([&](const std::string& url, const AvatarRepo::DownloadProgress& p) {
+            if (url == one) progress.push_back(p);
+        });
 
     repo->request_avatar(one);
     repo->request_avatar(one);  // already on its way: the first request reports
@@ -276,12 +287,15 @@ TEST_F(AvatarRepoTest, FailedDownloadsAreRetriedWithLongerWaitsAfterRateLimits) 
         const char* path;
         std::deque<int> statuses;  // answered before the file
         int hits;
-        const char* outcome;      // after the URL
+        const char* outcome;     // after the URL
         const char* retry_line;  // the warning before the second attempt
     } cases[] = {
         {"flaky.vrm", {404}, 2, "", "AvatarRepo: flaky.vrm failed (http 404) — retry in 2 s"},
         {"limited.vrm", {429, 429}, 3, "", "AvatarRepo: limited.vrm failed (http 429) — retry in 30 s"},
-        {"gone.vrm", {404, 503, 404}, 3, ": download failed (failed, http 404)",
+        {"gone.vrm",
+         {404, 503, 404},
+         3,
+         ": download failed (failed, http 404)",
          "AvatarRepo: gone.vrm failed (http 503) — retry in 8 s"},
     };
     for (const auto& c : cases) {
@@ -315,4 +329,58 @@ TEST_F(AvatarRepoTest, AnUnimportableFileIsDroppedFromTheCache) {
     ASSERT_TRUE(run_until_outcomes(2));
     EXPECT_EQ(outcomes[1], "ready " + url);
     EXPECT_EQ(hits("broken.vrm"), 2);
+}
+
+TEST_F(AvatarRepoTest, ThumbnailsAreShrunkCachedAndLoadedFromDiskAFewAFrame) {
+    put("wide.png", encode_png(Image(200, 100, Color(1, 0, 0, 1))));
+    put("small.png", encode_png(Image(64, 64, Color(0, 1, 0, 1))));
+    put("html.png", "<html>not an image</html>");
+    std::string wide = base + "/wide.vrm", small = base + "/small.vrm", html = base + "/html.vrm";
+    repo->request_thumbnail(html);
+    repo->request_thumbnail(wide);
+    repo->request_thumbnail(small);
+    repo->request_thumbnail(wide);  // already queued
+    ASSERT_TRUE(run_until_outcomes(2));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"thumb " + wide + " 96x48", "thumb " + small + " 64x64"}));
+    EXPECT_EQ(hits("wide.png"), 1);
+    auto cached = load_image(repo->thumb_cache_path(wide));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->width, 96);
+    EXPECT_EQ(cached->height, 48);
+    EXPECT_EQ(repo->thumb_cache_path(wide),
+              root.file("thumbs") + "/" + hex_encode(md5("v2:" + wide)) + ".png");
+    EXPECT_FALSE(file_exists(repo->thumb_cache_path(html)));
+    EXPECT_EQ(repo->thumbnail(html), nullptr);
+
+    // A held thumbnail comes after the call returns.
+    outcomes.clear();
+    repo->request_thumbnail(wide);
+    EXPECT_TRUE(outcomes.empty());
+    sched.tick();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"thumb " + wide + " 96x48"}));
+
+    // The next run loads cached ones from disk: the first during the call, then eight a frame.
+    outcomes.clear();
+    auto next_run = make_repo();
+    for (int i = 0; i < 10; ++i) {
+        std::string url = base + "/many" + std::to_string(i) + ".vrm";
+        ASSERT_EQ(save_png(next_run->thumb_cache_path(url), Image(4, 4)), Error::OK);
+        next_run->request_thumbnail(url);
+    }
+    EXPECT_EQ(outcomes.size(), 1u);
+    sched.tick();
+    EXPECT_EQ(outcomes.size(), 9u);
+    sched.tick();
+    EXPECT_EQ(outcomes.size(), 10u);
+    EXPECT_EQ(hits("many0.png"), 0);
+}
+
+TEST_F(AvatarRepoTest, ThumbnailsWaitWhileAnAvatarIsOnItsWay) {
+    put("body.vrm", test::make_vrm());
+    put("face.png", encode_png(Image(8, 8)));
+    std::string body = base + "/body.vrm", face = base + "/face.vrm";
+    repo->request_avatar(body);
+    repo->request_thumbnail(face);
+    ASSERT_TRUE(run_until_outcomes(2));
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"ready " + body, "thumb " + face + " 8x8"}));
 }
