@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "platform/core/text.h"
@@ -41,14 +42,37 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string request_body;
+    size_t max_body_bytes = 0;
+    FILE* body_file = nullptr;
+    size_t received = 0;
+    std::function<void(size_t, size_t)> on_progress;
     HttpResponse response;
     Completion<HttpResponse> done;
+
+    ~Transfer() {
+        if (body_file) std::fclose(body_file);
+    }
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->response.body.append(data, size * count);
-    return size * count;
+    size_t n = size * count;
+    if (t->max_body_bytes && t->received + n > t->max_body_bytes) {
+        t->response.body_too_large = true;
+        return 0;  // curl stops the transfer with a write error
+    }
+    if (t->body_file) {
+        if (std::fwrite(data, 1, n, t->body_file) != n) return 0;
+    } else {
+        t->response.body.append(data, n);
+    }
+    t->received += n;
+    if (t->on_progress) {
+        curl_off_t total = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        t->on_progress(t->received, total > 0 ? size_t(total) : 0);
+    }
+    return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -97,7 +121,15 @@ struct HttpClient::Impl {
         std::unique_ptr<Transfer> t = std::move(it->second);
         transfers.erase(it);
         curl_multi_remove_handle(multi, easy);
-        if (code == CURLE_OK) {
+        if (t->body_file) {
+            if (std::fclose(t->body_file) != 0 && code == CURLE_OK) code = CURLE_WRITE_ERROR;
+            t->body_file = nullptr;
+        }
+        if (code == CURLE_FILESIZE_EXCEEDED) t->response.body_too_large = true;
+        if (t->response.body_too_large) {
+            t->response.error = Error::INVALID_DATA;
+            t->response.error_text = "answer over the size limit";
+        } else if (code == CURLE_OK) {
             long status = 0;
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
             t->response.status = static_cast<int>(status);
@@ -138,6 +170,18 @@ Task<HttpResponse> HttpClient::request(HttpRequest req) {
     }
     t->easy = easy;
     t->request_body = std::move(req.body);
+    t->max_body_bytes = req.max_body_bytes;
+    t->on_progress = std::move(req.on_progress);
+    if (!req.body_path.empty()) {
+        t->body_file = std::fopen(req.body_path.c_str(), "wb");
+        if (!t->body_file) {
+            curl_easy_cleanup(easy);
+            HttpResponse r;
+            r.error = Error::CANT_CREATE;
+            r.error_text = "cannot create " + req.body_path;
+            co_return r;
+        }
+    }
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -146,6 +190,8 @@ Task<HttpResponse> HttpClient::request(HttpRequest req) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_s * 1000));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(req.timeout_s, 15.0) * 1000));
+    if (req.max_body_bytes)  // refuses an announced length before any body arrives
+        curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);

@@ -3,6 +3,8 @@
 // gzip come from libcurl. Main thread only.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +23,12 @@ struct HttpRequest {
     HttpHeaders headers;
     std::string body;
     double timeout_s = 30.0;
+    // Larger answers are cut off with `body_too_large` set; 0: no limit.
+    size_t max_body_bytes = 0;
+    // When set, the body is written to this file (created or truncated) instead of `body`.
+    std::string body_path;
+    // Called on the main thread, from poll(), as body bytes arrive; total is 0 when unknown.
+    std::function<void(size_t received, size_t total)> on_progress;
 };
 
 struct HttpResponse {
@@ -29,6 +37,7 @@ struct HttpResponse {
     int status = 0;           // HTTP status when an answer came
     HttpHeaders headers;      // names in lower case
     std::string body;
+    bool body_too_large = false;  // the answer passed max_body_bytes (error is INVALID_DATA)
 
     bool ok() const { return error == Error::OK && status >= 200 && status < 300; }
     std::string header(std::string_view name) const;  // "" when absent

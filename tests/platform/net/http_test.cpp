@@ -4,10 +4,12 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/core/files.h"
 #include "platform/core/json.h"
 #include "platform/core/task.h"
 #include "platform/net/http_client.h"
 #include "platform/net/http_server.h"
+#include "tests/persistence/temp_dir.h"
 
 using namespace vq;
 
@@ -78,6 +80,33 @@ TEST_F(HttpFixture, RedirectsAreFollowedAndLargeAnswersArriveWhole) {
     EXPECT_EQ((*parse_json(r.body))["path"], "/landed");
     r = fetch({"GET", base + "/big"});
     EXPECT_EQ(r.body.size(), 200000u);
+}
+
+TEST_F(HttpFixture, AnswersStreamToAFileWithProgressAndStopAtTheirLimit) {
+    TempDir dir;
+    HttpRequest req{"GET", base + "/big"};
+    req.body_path = dir.file("big.part");
+    std::vector<std::pair<size_t, size_t>> progress;
+    req.on_progress = [&](size_t received, size_t total) { progress.emplace_back(received, total); };
+    HttpResponse r = fetch(req);
+    ASSERT_TRUE(r.ok()) << r.error_text;
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(read_file(req.body_path), std::string(200000, 'x'));
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(size_t(200000), size_t(200000)));
+
+    HttpRequest capped{"GET", base + "/big"};
+    capped.max_body_bytes = 199999;
+    r = fetch(capped);
+    EXPECT_TRUE(r.body_too_large);
+    EXPECT_EQ(r.error, Error::INVALID_DATA);
+    EXPECT_FALSE(r.ok());
+    capped.max_body_bytes = 200000;
+    EXPECT_TRUE(fetch(capped).ok());
+
+    HttpRequest unwritable{"GET", base + "/big"};
+    unwritable.body_path = dir.file("missing/dir/big.part");
+    EXPECT_EQ(fetch(unwritable).error, Error::CANT_CREATE);
 }
 
 TEST_F(HttpFixture, BodyOverCapGets413Json) {
