@@ -124,7 +124,8 @@ std::unique_ptr<AvatarCatalog> AvatarCatalog::open(const std::string& dir, std::
         }
         c->_listing = std::move(*text);
     } else {
-        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+             it.increment(ec)) {
             std::string name = it->path().filename().string();
             if (ends_with_lower(name, ".vrm") && safe_relative_path(name) && it->is_regular_file(ec) &&
                 !c->_resolve_inside(name).empty())
@@ -137,7 +138,8 @@ std::unique_ptr<AvatarCatalog> AvatarCatalog::open(const std::string& dir, std::
         c->_servable.insert(e);
         c->_servable.insert(thumbnail_path(e));
         if (c->_resolve_inside(e).empty())
-            log_warning("AvatarCatalog", strf("%s is listed but not a file inside %s", e.c_str(), dir.c_str()));
+            log_warning("AvatarCatalog",
+                        strf("%s is listed but not a file inside %s", e.c_str(), dir.c_str()));
     }
     log_info(strf("[avatars] catalogue of %zu avatars from %s", c->_entries.size(), c->_root.c_str()));
     return c;
@@ -175,8 +177,8 @@ ServerResponse AvatarCatalog::serve(const std::string& method, const std::string
     auto bytes = read_regular_file(resolved, MAX_FILE_BYTES, too_big);
     if (!bytes) {
         if (too_big)
-            log_warning("AvatarCatalog",
-                        strf("%s is larger than %zu bytes: not served", relative_path.c_str(), MAX_FILE_BYTES));
+            log_warning("AvatarCatalog", strf("%s is larger than %zu bytes: not served",
+                                              relative_path.c_str(), MAX_FILE_BYTES));
         return not_found();
     }
     r.content_type = content_type_of(relative_path);

@@ -1,13 +1,15 @@
 // The avatar catalogue host of varquel-server, spoken to over raw HTTP (so that no client library
 // tidies a hostile path before it is sent): the listing, files byte for byte, the paths that must
-// never reach a file, and catalogues refused at start.
+// never reach a file, catalogues refused at start, and the main job's catalogue of generated people.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "platform/core/files.h"
 #include "platform/core/json.h"
 #include "platform/core/text.h"
+#include "platform/vrm/vrm_importer.h"
 #include "tests/support/server_process.h"
 #include "tests/support/websocket_rules.h"
 
@@ -43,7 +45,8 @@ struct Answer {
 Answer raw_request(int port, const std::string& method, const std::string& target) {
     RawSocket s(static_cast<uint16_t>(port));
     Answer a;
-    if (!s.ok() || !s.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
+    if (!s.ok() ||
+        !s.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
         return a;
     s.read_until([] { return false; }, 10.0);
     size_t end = s.in.find("\r\n\r\n");
@@ -203,4 +206,76 @@ TEST(AvatarCatalog, ABadFolderOrListingIsRefusedBeforeAnyPortOpens) {
         EXPECT_NE(out.find(c.listing.empty() ? avatars : avatars + "/vrms.json"), std::string::npos) << out;
         EXPECT_FALSE(fs::exists(dir.path + "/ports.json")) << "no port was opened";
     }
+}
+
+namespace {
+
+struct Person {
+    std::string path, bytes, title;
+    float eye_y = 0;
+    Color skin, hair;
+};
+
+Color base_color(const VrmModel& m, const std::string& material) {
+    for (const VrmMaterial& mat : m.materials)
+        if (mat.name == material) return mat.mtoon.base_color;
+    ADD_FAILURE() << "no material " << material;
+    return {};
+}
+
+}  // namespace
+
+// What scripts/run.sh serves: the generator's default and variants, fetched as a client would
+// and read by the VRM importer: each a different person, the default the packaged file.
+TEST(AvatarCatalog, TheGeneratedCatalogueOffersDifferentPeople) {
+    TempFolder dir("avatar-variants");
+    std::string cmd = "'" + vq::testing::bin_dir() + "/varquel-avatar-gen' --no-thumbnail --all-variants '" +
+                      dir.path + "' > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ServerProcess server;
+    ASSERT_TRUE(server.start(false, true, {"--avatar-dir=" + dir.path})) << server.log();
+    Answer listing = raw_request(server.control_port(), "GET", "/avatars/vrms.json");
+    ASSERT_EQ(listing.status, 200);
+    const Json entries = parse_json(listing.body).value_or(Json::array());
+    EXPECT_EQ(
+        entries,
+        Json::parse(R"(["01_Amber.vrm", "02_Birch.vrm", "03_Cobalt.vrm", "04_Dahlia.vrm", "05_Ember.vrm",
+                              "06_Frost.vrm", "Vadaderuvura Vev.vrm"])"));
+
+    const char* root = std::getenv("VARQUEL_SOURCE_DIR");
+    std::string media = (root ? std::string(root) + "/media" : std::string(VQ_TEST_MEDIA_DIR));
+    std::vector<Person> people;
+    for (const Json& entry : entries) {
+        Person p;
+        p.path = entry.get<std::string>();
+        SCOPED_TRACE(p.path);
+        std::string target =
+            "/avatars/" + (p.path == "Vadaderuvura Vev.vrm" ? "Vadaderuvura%20Vev.vrm" : p.path);
+        Answer a = raw_request(server.control_port(), "GET", target);
+        ASSERT_EQ(a.status, 200);
+        p.bytes = a.body;
+        VrmImportResult r = import_vrm(p.bytes);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_TRUE(r.model->problems.empty());
+        p.title = r.model->meta.title;
+        const Skeleton3D& sk = *r.model->skeleton;
+        p.eye_y = sk.bone_global_rest(sk.find_bone("LeftEye")).origin.y;
+        EXPECT_GT(p.eye_y, 1.25f);
+        EXPECT_LT(p.eye_y, 1.75f);
+        p.skin = base_color(*r.model, "Skin");
+        p.hair = base_color(*r.model, "Hair");
+        people.push_back(std::move(p));
+    }
+    ASSERT_EQ(people.size(), 7u);
+    EXPECT_TRUE(people[6].bytes == read_file(media + "/Vadaderuvura Vev.vrm").value_or(""))
+        << "the default is the packaged file";
+    EXPECT_EQ(people[0].title, "Amber") << "the title is the name the catalogue shows";
+    for (size_t a = 0; a < people.size(); ++a)
+        for (size_t b = a + 1; b < people.size(); ++b) {
+            SCOPED_TRACE(people[a].path + " / " + people[b].path);
+            EXPECT_NE(people[a].title, people[b].title);
+            EXPECT_GT(std::abs(people[a].eye_y - people[b].eye_y), 0.01f) << "eye heights too alike";
+            EXPECT_FALSE(people[a].skin == people[b].skin && people[a].hair == people[b].hair);
+        }
+    EXPECT_EQ(server.stop(), 0);
 }
