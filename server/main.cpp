@@ -259,6 +259,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "varquel-server: %s\n", why.c_str());
             return 2;
         }
+        if (opt.control_port < 0)
+            log_warning("varquel-server", "--avatar-dir is served by the control plane, which is off");
     }
     if (opt.data_dir.empty()) opt.data_dir = path_join(data_dir(), "server");
     if (!make_private_dir(opt.data_dir)) return 1;
