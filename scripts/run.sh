@@ -9,6 +9,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 
+# The public avatar catalogue the server hands out: the default avatar and the generator's variants,
+# made anew (into a fresh folder, then swapped in whole) whenever the generator has changed.
+avatars="$PWD/build/avatars"
+if [ ! -f "$avatars/.made" ] || [ ./build/bin/varquel-avatar-gen -nt "$avatars/.made" ]; then
+  rm -rf "$avatars.new"
+  mkdir -p "$avatars.new"
+  ./build/bin/varquel-avatar-gen --all-variants "$avatars.new" >/dev/null
+  touch "$avatars.new/.made"
+  rm -rf "$avatars"
+  mv "$avatars.new" "$avatars"
+fi
+
 run_dir="$PWD/build/run-logs/$(date +%Y%m%d-%H%M%S)-$$"
 # The logs stay the user's own: the server's holds the links it mails when no mail relay is set.
 umask 077
@@ -28,13 +40,14 @@ LIVEKIT_API_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
 export LIVEKIT_API_SECRET
 
 ./build/bin/varquel-server --control-port=0 --media-port=0 --ports-file="$run_dir/ports.json" \
-  >"$run_dir/server.log" 2>&1 &
+  --avatar-dir="$avatars" >"$run_dir/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 200); do [ -s "$run_dir/ports.json" ] && break; sleep 0.05; done
 if [ ! -s "$run_dir/ports.json" ]; then cat "$run_dir/server.log"; echo "varquel-server did not start" >&2; exit 1; fi
 control=$(sed -E 's/.*"control": *([0-9]+).*/\1/' "$run_dir/ports.json")
 media=$(sed -E 's/.*"media": *([0-9]+).*/\1/' "$run_dir/ports.json")
 echo "varquel-server: control plane on 127.0.0.1:$control, media relay on 127.0.0.1:$media"
+echo "avatar catalogue: http://127.0.0.1:$control/avatars/vrms.json"
 if grep -q "no mail relay configured" "$run_dir/server.log"; then
   echo "no mail relay: the links that confirm an e-mail or reset a password are written to $run_dir/server.log"
 fi

@@ -18,6 +18,7 @@
 #include "platform/core/text.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/media_wire.h"
+#include "server/avatars/avatar_catalog.h"
 #include "server/media/media_relay.h"
 #include "server/service.h"
 
@@ -46,10 +47,11 @@ const std::string HELP = strf(
     "  -h, --help              this text\n"
     "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
     "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
+    "  --avatar-dir=DIR (the public avatar catalogue: its vrms.json, else its .vrm files, under %s)\n"
     "media relay: --media-threads=N (event loops, 0: one per core) --media-flush-ms=MS (0 to 2)\n"
     "The data dir is kept private to this user (0700, its files 0600).\n",
     control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
-    media_wire::DEFAULT_MEDIA_PORT);
+    media_wire::DEFAULT_MEDIA_PORT, control_wire::PATH_AVATARS);
 
 // Shorter HS256 secrets are guessable offline from one captured access token.
 constexpr size_t MIN_SECRET_CHARS = 32;
@@ -89,7 +91,8 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
     const std::pair<const char*, std::string*> texts[] = {{"public-url", &opt.control.public_url},
                                                           {"smtp-url", &opt.control.smtp_url},
                                                           {"smtp-user", &opt.control.smtp_user},
-                                                          {"mail-from", &opt.control.mail_from}};
+                                                          {"mail-from", &opt.control.mail_from},
+                                                          {"avatar-dir", &opt.control.avatar_dir}};
     for (const auto& [name, field] : texts) {
         if (key != name) continue;
         *field = value;
@@ -248,6 +251,16 @@ int main(int argc, char** argv) {
                      "has %zu characters; it needs at least %zu\n",
                      opt.livekit_secret.size(), MIN_SECRET_CHARS);
         return 2;
+    }
+    if (!opt.control.avatar_dir.empty()) {
+        std::string why;
+        opt.avatar_catalog = AvatarCatalog::open(opt.control.avatar_dir, why);
+        if (!opt.avatar_catalog) {
+            std::fprintf(stderr, "varquel-server: %s\n", why.c_str());
+            return 2;
+        }
+        if (opt.control_port < 0)
+            log_warning("varquel-server", "--avatar-dir is served by the control plane, which is off");
     }
     if (opt.data_dir.empty()) opt.data_dir = path_join(data_dir(), "server");
     if (!make_private_dir(opt.data_dir)) return 1;

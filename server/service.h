@@ -13,6 +13,8 @@
 
 namespace vq::server {
 
+class AvatarCatalog;
+
 struct ServerOptions {
     std::string data_dir;                    // --data-dir; default: the per-user data dir + "/server"
     std::string bind_address = "127.0.0.1";  // --bind
@@ -37,12 +39,15 @@ struct ServerOptions {
         std::optional<double> max_body_bytes;                // --max-body-bytes
         std::optional<double> socket_idle_s;                 // --socket-idle
         std::string public_url, smtp_url, smtp_user, mail_from;
+        std::string avatar_dir;           // --avatar-dir: the folder of the public avatar catalogue
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
     } control;
     struct Media {
         std::optional<double> threads;   // --media-threads
         std::optional<double> flush_ms;  // --media-flush-ms
     } media;
+    // Opened from --avatar-dir by main.cpp before any service starts; served by the control plane.
+    std::shared_ptr<const AvatarCatalog> avatar_catalog;
 };
 
 class Service {

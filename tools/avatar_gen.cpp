@@ -2,8 +2,10 @@
 // "media"): "Vadaderuvura Vev.vrm" (VRM 0.x GLB: skinned T-pose humanoid, facing -z as 0.x files do (the 1.0
 // variant faces +z), finger bones, mouth and blink morph targets, MToon materials with PBR fallbacks) and its
 // menu thumbnail "Vadaderuvura Vev.png", rendered headless with our renderer. --vrm1 FILE also writes the
-// same avatar as VRM 1.0; --no-thumbnail skips the render (no GL context needed). Deterministic output. For
-// tuning: --view FILE EYE AT FOV renders another look, --posed in a bent test pose.
+// same avatar as VRM 1.0; --no-thumbnail skips the render (no GL context needed). --variant N (1 to
+// VARIANT_COUNT) makes another person instead, "<NN>_<Name>.vrm" and ".png": other height and build,
+// skin, hair, clothes and eye colours and hair style; --all-variants writes the default and every variant.
+// Deterministic output. For tuning: --view FILE EYE AT FOV renders another look, --posed in a bent test pose.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -38,6 +40,100 @@ using vq::Vec2;
 using vq::Vec3;
 constexpr float PI = 3.14159265358979f;
 const char* const NAME = "Vadaderuvura Vev";
+
+enum HairStyle { HAIR_TAIL, HAIR_SHORT, HAIR_BUN, HAIR_LONG };
+
+// One person the generator can make. Number 0 is the packaged default, built from the constants below
+// as they stand (its file must stay byte for byte what it was); the others scale the figure and
+// recolour it after it is built.
+struct Variant {
+    int number;
+    const char* name;
+    float height;  // the whole figure, eye height with it
+    float build;   // and once more across (x and z)
+    HairStyle hair;
+    Vec3 skin, hair_color, top, bottom, shoes, iris;  // sRGB
+};
+const Variant VARIANTS[] = {
+    {0, NAME, 1.0f, 1.0f, HAIR_TAIL, {}, {}, {}, {}, {}, {}},
+    {1,
+     "Amber",
+     0.93f,
+     1.08f,
+     HAIR_SHORT,
+     {0.87f, 0.66f, 0.50f},
+     {0.30f, 0.17f, 0.09f},
+     {0.95f, 0.72f, 0.20f},
+     {0.25f, 0.25f, 0.28f},
+     {0.35f, 0.22f, 0.14f},
+     {0.35f, 0.22f, 0.10f}},
+    {2,
+     "Birch",
+     1.06f,
+     0.94f,
+     HAIR_LONG,
+     {0.98f, 0.88f, 0.82f},
+     {0.93f, 0.84f, 0.58f},
+     {0.30f, 0.62f, 0.44f},
+     {0.40f, 0.33f, 0.26f},
+     {0.20f, 0.20f, 0.22f},
+     {0.30f, 0.50f, 0.75f}},
+    {3,
+     "Cobalt",
+     0.98f,
+     1.14f,
+     HAIR_BUN,
+     {0.55f, 0.38f, 0.28f},
+     {0.08f, 0.07f, 0.09f},
+     {0.22f, 0.38f, 0.85f},
+     {0.85f, 0.85f, 0.82f},
+     {0.80f, 0.25f, 0.22f},
+     {0.30f, 0.18f, 0.10f}},
+    {4,
+     "Dahlia",
+     0.88f,
+     0.98f,
+     HAIR_TAIL,
+     {0.72f, 0.52f, 0.40f},
+     {0.62f, 0.12f, 0.32f},
+     {0.50f, 0.25f, 0.60f},
+     {0.15f, 0.15f, 0.18f},
+     {0.90f, 0.90f, 0.88f},
+     {0.20f, 0.55f, 0.35f}},
+    {5,
+     "Ember",
+     1.02f,
+     1.02f,
+     HAIR_SHORT,
+     {0.40f, 0.27f, 0.20f},
+     {0.75f, 0.30f, 0.10f},
+     {0.85f, 0.22f, 0.18f},
+     {0.30f, 0.28f, 0.22f},
+     {0.12f, 0.12f, 0.12f},
+     {0.45f, 0.30f, 0.12f}},
+    {6,
+     "Frost",
+     1.09f,
+     0.90f,
+     HAIR_LONG,
+     {0.95f, 0.80f, 0.72f},
+     {0.82f, 0.86f, 0.92f},
+     {0.70f, 0.85f, 0.95f},
+     {0.30f, 0.34f, 0.48f},
+     {0.55f, 0.58f, 0.65f},
+     {0.45f, 0.65f, 0.85f}},
+};
+constexpr int VARIANT_COUNT = static_cast<int>(std::size(VARIANTS)) - 1;
+const Variant* g_variant = &VARIANTS[0];
+
+// The file name without extension: the default keeps its own, variants read as their name in the
+// catalogue (whose display name is the part after the last "_").
+std::string file_stem(const Variant& v) {
+    if (v.number == 0) return NAME;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%02d_%s", v.number, v.name);
+    return buf;
+}
 
 // ---------------------------------------------------------------- skeleton
 
@@ -163,7 +259,7 @@ struct MatInfo {
     const char* name;
     Vec3 color, shade;  // sRGB
 };
-const MatInfo MATS[MAT_COUNT] = {
+const MatInfo DEFAULT_MATS[MAT_COUNT] = {
     {"Skin", {1.00f, 0.86f, 0.77f}, {0.93f, 0.66f, 0.60f}},
     {"Hair", {0.20f, 0.50f, 0.56f}, {0.09f, 0.26f, 0.36f}},
     {"Top", {0.93f, 0.47f, 0.40f}, {0.70f, 0.28f, 0.32f}},
@@ -174,6 +270,20 @@ const MatInfo MATS[MAT_COUNT] = {
     {"Pupil", {0.10f, 0.07f, 0.12f}, {0.06f, 0.04f, 0.08f}},
     {"Mouth", {0.62f, 0.24f, 0.30f}, {0.45f, 0.14f, 0.20f}},
 };
+
+MatInfo MATS[MAT_COUNT];
+
+void choose_colors(const Variant& v) {
+    std::copy(std::begin(DEFAULT_MATS), std::end(DEFAULT_MATS), MATS);
+    if (v.number == 0) return;
+    auto set = [](Mat m, Vec3 c) { MATS[m].color = c, MATS[m].shade = c * Vec3(0.72f, 0.68f, 0.78f); };
+    set(SKIN, v.skin);
+    set(HAIR, v.hair_color);
+    set(TOP, v.top);
+    set(BOTTOM, v.bottom);
+    set(SHOES, v.shoes);
+    set(IRIS, v.iris);
+}
 
 const char* const MORPHS[] = {"A", "I", "U", "E", "O", "Blink_L", "Blink_R"};
 constexpr int MORPH_COUNT = 7;
@@ -596,6 +706,24 @@ void build_head() {
             };
             tube(strand, smooth(ctrl, 10), {1, 0, 0}, 10, 2);
         }
+        if (g_variant->hair == HAIR_SHORT) return;
+        if (g_variant->hair == HAIR_BUN) {
+            ellipsoid(new_part(HAIR, head, true), {0, 1.655f, -0.125f}, {0.050f, 0.046f, 0.046f}, 20, 12);
+            ellipsoid(new_part(TOP, head, true), {0, 1.64f, -0.092f}, {0.034f, 0.014f, 0.020f}, 16, 8);
+            return;
+        }
+        if (g_variant->hair == HAIR_LONG) {
+            // A flat sheet down the back to the shoulder blades.
+            tube(new_part(HAIR, head, true),
+                 smooth({{{0, 1.66f, -0.085f}, 0.070f, 0.030f},
+                         {{0, 1.60f, -0.120f}, 0.088f, 0.034f},
+                         {{0, 1.50f, -0.122f}, 0.084f, 0.026f},
+                         {{0, 1.38f, -0.100f}, 0.080f, 0.020f},
+                         {{0, 1.28f, -0.090f}, 0.060f, 0.012f}},
+                        24),
+                 {1, 0, 0}, 24, 3, 0.4f);
+            return;
+        }
         Part& tail = new_part(HAIR, head, true);
         tube(tail,
              smooth({{{0, 1.645f, -0.095f}, 0.032f, 0.030f},
@@ -608,6 +736,20 @@ void build_head() {
              {1, 0, 0}, 20, 3);
         Part& tie = new_part(TOP, head, true);
         ellipsoid(tie, {0, 1.625f, -0.118f}, {0.026f, 0.018f, 0.026f}, 16, 8);
+    }
+}
+
+// The variant's height and build over the finished figure: bones, surfaces and morph deltas alike.
+void reshape(const Variant& v) {
+    if (v.number == 0) return;
+    auto scale = [&](Vec3 p) {
+        return Vec3(p.x * v.height * v.build, p.y * v.height, p.z * v.height * v.build);
+    };
+    for (Bone& b : g_bones) b.head = scale(b.head), b.tail = scale(b.tail);
+    for (Part& p : g_parts) {
+        for (Vec3& q : p.pos) q = scale(q);
+        for (auto& deltas : p.morph)
+            for (Vec3& d : deltas) d = scale(d);
     }
 }
 
@@ -890,7 +1032,7 @@ std::string build_glb(bool vrm1) {
             {"exporterVersion", "varquel-avatar-gen-1.0"},
             {"specVersion", "0.0"},
             {"meta",
-             {{"title", NAME},
+             {{"title", g_variant->name},
               {"version", "1.0"},
               {"author", author},
               {"contactInformation", ""},
@@ -945,7 +1087,7 @@ std::string build_glb(bool vrm1) {
         d["extensions"]["VRMC_vrm"] = {
             {"specVersion", "1.0"},
             {"meta",
-             {{"name", NAME},
+             {{"name", g_variant->name},
               {"version", "1.0"},
               {"authors", {author}},
               {"licenseUrl", "https://vrm.dev/licenses/1.0/"},
@@ -1083,39 +1225,23 @@ int render_view(const std::string& path, Vec3 eye, Vec3 at, float fov, int size,
     return 0;
 }
 
-}  // namespace
+struct View {
+    std::string path;
+    Vec3 eye, at;
+    float fov;
+};
 
-int main(int argc, char** argv) {
-    std::string dir = "media", vrm1_path;
-    bool thumbnail = true, posed = false;
-    struct View {
-        std::string path;
-        Vec3 eye, at;
-        float fov;
-    };
-    std::vector<View> views;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--no-thumbnail") {
-            thumbnail = false;
-        } else if (a == "--vrm1" && i + 1 < argc) {
-            vrm1_path = argv[++i];
-        } else if (a == "--posed") {
-            posed = true;
-        } else if (a == "--view" && i + 8 < argc) {  // FILE EYE(x y z) AT(x y z) FOV: a look for tuning
-            auto f = [&](int k) { return static_cast<float>(std::atof(argv[i + k])); };
-            views.push_back({argv[i + 1], Vec3(f(2), f(3), f(4)), Vec3(f(5), f(6), f(7)), f(8)});
-            i += 8;
-        } else if (!a.empty() && a[0] != '-') {
-            dir = a;
-        } else {
-            std::fprintf(stderr, "usage: varquel-avatar-gen [--no-thumbnail] [--vrm1 FILE] [FOLDER]\n");
-            return 2;
-        }
-    }
+// Builds one variant from scratch and writes its VRM (and the extras asked for); 0 when all went well.
+int generate(const Variant& v, const std::string& dir, const std::string& vrm1_path, bool thumbnail,
+             const std::vector<View>& views, bool posed) {
+    g_variant = &v;
+    g_bones.clear();
+    g_parts.clear();
+    choose_colors(v);
     build_skeleton();
     build_body();
     build_head();
+    reshape(v);
     size_t tris = 0;
     for (Part& p : g_parts) {
         finish_part(p);
@@ -1126,7 +1252,8 @@ int main(int argc, char** argv) {
         f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         return static_cast<bool>(f);
     };
-    std::string vrm_path = dir + "/" + NAME + ".vrm";
+    std::string stem = dir + "/" + file_stem(v);
+    std::string vrm_path = stem + ".vrm";
     if (!write(vrm_path, build_glb(false))) {
         std::fprintf(stderr, "cannot write %s\n", vrm_path.c_str());
         return 1;
@@ -1136,10 +1263,55 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("%s: %zu bones, %zu triangles\n", vrm_path.c_str(), g_bones.size(), tris);
-    for (const View& v : views)
-        if (render_view(v.path, v.eye, v.at, v.fov, 512, posed)) return 1;
+    for (const View& view : views)
+        if (render_view(view.path, view.eye, view.at, view.fov, 512, posed)) return 1;
     if (thumbnail)
-        return render_view(dir + "/" + NAME + ".png", Vec3(0.30f, 1.54f, 0.92f), Vec3(0.0f, 1.50f, 0.0f), 25,
-                           256);
+        return render_view(stem + ".png", Vec3(0.30f, 1.54f, 0.92f) * v.height,
+                           Vec3(0.0f, 1.50f, 0.0f) * v.height, 25, 256);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = "media", vrm1_path;
+    bool thumbnail = true, posed = false, all = false;
+    int variant = 0;
+    std::vector<View> views;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--no-thumbnail") {
+            thumbnail = false;
+        } else if (a == "--vrm1" && i + 1 < argc) {
+            vrm1_path = argv[++i];
+        } else if (a == "--posed") {
+            posed = true;
+        } else if (a == "--variant" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 &&
+                   std::atoi(argv[i + 1]) <= VARIANT_COUNT) {
+            variant = std::atoi(argv[++i]);
+        } else if (a == "--all-variants") {
+            all = true;
+        } else if (a == "--view" && i + 8 < argc) {  // FILE EYE(x y z) AT(x y z) FOV: a look for tuning
+            auto f = [&](int k) { return static_cast<float>(std::atof(argv[i + k])); };
+            views.push_back({argv[i + 1], Vec3(f(2), f(3), f(4)), Vec3(f(5), f(6), f(7)), f(8)});
+            i += 8;
+        } else if (!a.empty() && a[0] != '-') {
+            dir = a;
+        } else {
+            std::fprintf(stderr,
+                         "usage: varquel-avatar-gen [--no-thumbnail] [--vrm1 FILE] [--variant 1-%d | "
+                         "--all-variants] [FOLDER]\n",
+                         VARIANT_COUNT);
+            return 2;
+        }
+    }
+    // --vrm1 and --view describe the first person made: the one --variant names, or the default.
+    int first = all ? 0 : variant, last = all ? VARIANT_COUNT : variant;
+    for (int n = first; n <= last; ++n) {
+        bool extras = n == first;
+        if (int rc = generate(VARIANTS[n], dir, extras ? vrm1_path : "", thumbnail,
+                              extras ? views : std::vector<View>{}, posed))
+            return rc;
+    }
     return 0;
 }

@@ -24,6 +24,8 @@ constexpr const char* PATH_SOCKET = "/ws";
 constexpr const char* PATH_VERIFY = "/account/verify";
 constexpr const char* PATH_RESET = "/account/reset";
 constexpr const char* PATH_HEALTHCHECK = "/healthcheck";
+// The public avatar catalogue: + "vrms.json", + each path it lists and its thumbnail.
+constexpr const char* PATH_AVATARS = "/avatars/";
 
 // ---- procedure ids ----
 namespace rpc {

@@ -274,6 +274,9 @@ struct ControlServer::Impl : EventSink {
             return std::nullopt;
         }
         if (path == PATH_HEALTHCHECK) return json_response(200, Json::object());
+        static const std::string AVATARS = PATH_AVATARS;
+        if (opt.avatar_catalog && path.rfind(AVATARS, 0) == 0)
+            return opt.avatar_catalog->serve(req.method, path.substr(AVATARS.size()));
         return error_response(404, WireCode::NOT_FOUND, "not found");
     }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "server/avatars/avatar_catalog.h"
 #include "server/control/mailer.h"
 
 namespace vq::server {
@@ -32,6 +33,7 @@ struct ControlServerOptions {
     double socket_idle_s = 60;
     MailerOptions mail;         // outbox_dir defaults to <data_dir>/outbox
     size_t worker_threads = 0;  // threads for password hashing; 0: half the cores, 2 to 8
+    std::shared_ptr<const AvatarCatalog> avatar_catalog;  // served under PATH_AVATARS; none: 404
 };
 
 class ControlServer {
