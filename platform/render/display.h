@@ -54,6 +54,16 @@ struct InputEvent {
     float dx = 0, dy = 0;       // motion, or wheel notches (dy > 0: away from the user)
     int width = 0, height = 0;  // RESIZED
 
+    // A mouse event of `button` (left unless given) at window pixel (x, y).
+    static InputEvent mouse(Type type, float x, float y, int button = 1) {
+        InputEvent e;
+        e.type = type;
+        e.button = button;
+        e.x = x;
+        e.y = y;
+        return e;
+    }
+
     // A fresh press (no auto-repeat) of Return or either Enter key.
     bool is_enter_press() const {
         return type == Type::KEY_DOWN && !repeat &&

@@ -103,12 +103,7 @@ void save_view(Display& display, MainScene& scene, const std::string& name) {
 
 // A left-button mouse event of the window at `at`.
 void mouse_event(MainScene& scene, InputEvent::Type type, Vec2 at) {
-    InputEvent e;
-    e.type = type;
-    e.button = 1;
-    e.x = at.x;
-    e.y = at.y;
-    scene.handle_input(e);
+    scene.handle_input(InputEvent::mouse(type, at.x, at.y));
 }
 
 // Where the navigation rose's pixel `rose_px` shows on a window of `view` pixels.
@@ -564,12 +559,7 @@ TEST_F(MenuPointer, EveryEventBetweenTwoFramesArrivesInOrder) {
     MenuHost& menu = *scene->menu_host();
     std::vector<InputEvent> burst;
     auto mouse = [&](InputEvent::Type type, Vec2 at) {
-        InputEvent e;
-        e.type = type;
-        e.button = 1;
-        e.x = at.x;
-        e.y = at.y;
-        burst.push_back(e);
+        burst.push_back(InputEvent::mouse(type, at.x, at.y));
     };
     auto key = [&](const std::string& name, const std::string& text = "") {
         InputEvent e;

@@ -112,12 +112,7 @@ public:
 
 private:
     void mouse(InputEvent::Type type, Vec2 at) {
-        InputEvent e;
-        e.type = type;
-        e.button = 1;
-        e.x = at.x;
-        e.y = at.y;
-        _scene.handle_input(e);
+        _scene.handle_input(InputEvent::mouse(type, at.x, at.y));
         _frames();
     }
 
