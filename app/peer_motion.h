@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/math/transform.h"
+#include "platform/ui/ui_canvas.h"
+#include "world_ui/peer_menu.h"
 
 namespace vq {
 
@@ -16,7 +18,7 @@ constexpr float PLACE_DISTANCE_M = 2.0f;
 constexpr float PLACE_SLOT_STEP_DEG = 28.0f;
 constexpr float TAG_GAP_M = 0.06f;
 constexpr float TAG_FALLBACK_CLEAR_M = 0.25f;
-constexpr float TAG_HALF_H_M = 400.0f / 900.0f * 0.5f;
+constexpr float TAG_HALF_H_M = PeerMenu::PANEL_PX.y / UiCanvas::PX_PER_M * 0.5f;  // the tag panel's
 // A chat bubble over a name tag: its bottom this far above the head's clearance point, and
 // offset to the viewer's right and toward the viewer.
 constexpr float BUBBLE_RISE_M = 0.09f;
