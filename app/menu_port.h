@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "menu/menu_records.h"
 
 namespace vq {
+
+class Texture;
 
 class MenuPort {
 public:
@@ -42,6 +45,22 @@ public:
     virtual void set_folks_loading() {}
     virtual void set_folks(const std::vector<Folk>& folks) {}
     virtual void set_friends(const std::vector<FriendEntry>& friends) {}
+
+    // The Avatars tab.
+    virtual void set_avatars(const std::vector<AvatarChoice>& history,
+                             const std::vector<AvatarChoice>& catalog) {}
+    virtual void set_community_avatars(const std::vector<AvatarUpload>& entries) {}
+    virtual void set_my_avatars(const std::vector<AvatarUpload>& entries) {}
+    virtual void set_avatar_tags(const AvatarTags& tags) {}
+    virtual void set_catalog_loading(bool loading) {}
+    virtual void set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) {}
+    // A download's progress ("12.0 of 20.0 MB"); empty when none runs.
+    virtual void set_avatar_progress(const std::string& text) {}
+    virtual void show_upload_dialog(const std::string& path) {}
+    // Its Setup section.
+    virtual void set_height(float height_m) {}
+    virtual void set_body_tracking(bool on) {}
+    virtual void set_slimevr(bool on) {}
 };
 
 }  // namespace vq

@@ -1,9 +1,10 @@
-// The records the main menu shows: rooms, roster rows, room access, the account, people online and
-// friends. The shell builds them; the menu only reads them.
+// The records the main menu shows: rooms, roster rows, room access, the account, people online,
+// friends and avatars. The shell builds them; the menu only reads them.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/net/control_wire.h"
 
@@ -52,5 +53,16 @@ struct FriendEntry {
     bool blocked = false;
     bool in_room = false;
 };
+
+// An avatar of the Avatars tab's Recent and Catalog lists; the empty URL is the default avatar.
+struct AvatarChoice {
+    std::string name;
+    std::string url;
+    bool operator==(const AvatarChoice&) const = default;
+};
+
+// An upload of the Community and Mine lists, and the tags of avatars, as the control plane gives them.
+using AvatarUpload = control_wire::AvatarUpload;
+using AvatarTags = control_wire::AvatarTags;
 
 }  // namespace vq

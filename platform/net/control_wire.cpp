@@ -438,4 +438,81 @@ std::optional<Json> rpc_payload(std::string_view body, bool unwrap, std::string&
     return body_object(outer->get<std::string>(), error);
 }
 
+Json build_avatar_page(const AvatarPage& page) {
+    Json list = Json::array();
+    for (const AvatarUpload& a : page.avatars)
+        list.push_back(Json{{"sha256", a.sha256},
+                            {"name", a.name},
+                            {"status", a.status},
+                            {"cdn_url", a.cdn_url},
+                            {"use_when_ready", a.use_when_ready},
+                            {"shared", a.shared},
+                            {"reject_reason", a.reject_reason}});
+    return Json{{"avatars", std::move(list)}, {"cursor", page.cursor}};
+}
+
+AvatarPage parse_avatar_page(const Json& answer) {
+    AvatarPage page;
+    if (!answer.is_object()) return page;
+    page.cursor = json_string(answer, "cursor");
+    if (!answer.contains("avatars") || !answer["avatars"].is_array()) return page;
+    for (const Json& a : answer["avatars"]) {
+        if (!a.is_object()) continue;
+        page.avatars.push_back(AvatarUpload{json_string(a, "sha256"), json_string(a, "name"),
+                                            json_string(a, "status"), json_string(a, "cdn_url"),
+                                            json_bool(a, "use_when_ready", true), json_bool(a, "shared"),
+                                            json_string(a, "reject_reason")});
+    }
+    return page;
+}
+
+Json build_avatar_tags(const AvatarTags& tags) {
+    Json map = Json::object();
+    for (const auto& [key, texts] : tags) map[key] = texts;
+    return one("tags", std::move(map));
+}
+
+std::optional<AvatarTags> parse_avatar_tags(const Json& answer) {
+    if (!answer.is_object() || !answer.contains("tags") || !answer["tags"].is_object()) return std::nullopt;
+    AvatarTags tags;
+    for (const auto& [key, texts] : answer["tags"].items()) {
+        std::vector<std::string>& out = tags[key];
+        if (texts.is_array())
+            for (const Json& t : texts)
+                if (t.is_string()) out.push_back(t.get<std::string>());
+    }
+    return tags;
+}
+
+Json build_avatar_upload_begin(const AvatarUploadBegin& b) {
+    return Json{{"sha256", b.sha256},
+                {"size", b.size},
+                {"name", b.name},
+                {"shared", b.shared},
+                {"use_when_ready", b.use_when_ready}};
+}
+
+AvatarUploadBegin parse_avatar_upload_begin(const Json& payload) {
+    if (!payload.is_object()) return {};
+    return AvatarUploadBegin{json_string(payload, "sha256"), json_int(payload, "size"),
+                             json_string(payload, "name"), json_bool(payload, "shared"),
+                             json_bool(payload, "use_when_ready", true)};
+}
+
+Json build_avatar_upload_ticket(const AvatarUploadTicket& t) {
+    Json j{{"status", t.status}};
+    if (!t.cdn_url.empty()) j["cdn_url"] = t.cdn_url;
+    if (!t.thumb_url.empty()) j["thumb_url"] = t.thumb_url;
+    if (!t.ticket.empty()) j["ticket"] = t.ticket;
+    if (!t.upload_url.empty()) j["upload_url"] = t.upload_url;
+    return j;
+}
+
+AvatarUploadTicket parse_avatar_upload_ticket(const Json& answer) {
+    if (!answer.is_object()) return {};
+    return AvatarUploadTicket{json_string(answer, "status"), json_string(answer, "cdn_url"),
+                              json_string(answer, "thumb_url"), json_string(answer, "ticket"),
+                              json_string(answer, "upload_url")};
+}
+
 }  // namespace vq::control_wire

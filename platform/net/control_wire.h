@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,13 @@ constexpr const char* AUTH_RESEND = "auth_resend";
 constexpr const char* AUTH_FORGOT = "auth_forgot";
 constexpr const char* AUTH_STATUS = "auth_status";
 constexpr const char* SET_PROFILE = "set_profile";
+// avatar uploads
+constexpr const char* LIST_MY_AVATARS = "list_my_avatars";
+constexpr const char* LIST_PUBLIC_AVATARS = "list_public_avatars";
+constexpr const char* GET_AVATAR_TAGS = "get_avatar_tags";
+constexpr const char* AVATAR_UPLOAD_BEGIN = "avatar_upload_begin";
+constexpr const char* SET_AVATAR_SHARED = "set_avatar_shared";
+constexpr const char* REPORT_AVATAR = "report_avatar";
 }  // namespace rpc
 
 // Client-side request that is no procedure: joins the room's match again on the open socket.
@@ -347,6 +355,61 @@ AuthStatus parse_auth_status(const Json& answer);
 
 // {"ok":true,"message"} of the mail-sending account procedures.
 Json build_ok_message(const std::string& message);
+
+// ---- avatar uploads ----
+// Upload statuses; any other text is shown as unknown.
+constexpr const char* AVATAR_APPROVED = "approved";
+constexpr const char* AVATAR_PENDING = "pending";
+constexpr const char* AVATAR_UPLOADING = "uploading";
+constexpr const char* AVATAR_REJECTED = "rejected";
+constexpr int64_t MAX_VRM_BYTES = 20 * 1024 * 1024;
+// The gate's paths: + the digest. The thumbnail's URL is the file's with "/upload/" made "/thumb/".
+constexpr const char* PATH_UPLOAD = "/upload/";
+constexpr const char* PATH_THUMB = "/thumb/";
+
+// An uploaded avatar as list_my_avatars and list_public_avatars give it.
+struct AvatarUpload {
+    std::string sha256;  // lower-case hexadecimal
+    std::string name;
+    std::string status;
+    std::string cdn_url;  // the wearable URL once approved
+    bool use_when_ready = true;
+    bool shared = false;
+    std::string reject_reason;
+    bool operator==(const AvatarUpload&) const = default;
+};
+// One page: {"avatars":[...], "cursor"}; the cursor is empty on the last page.
+struct AvatarPage {
+    std::vector<AvatarUpload> avatars;
+    std::string cursor;
+};
+Json build_avatar_page(const AvatarPage& page);
+AvatarPage parse_avatar_page(const Json& answer);  // empty when the answer is not a page
+
+// get_avatar_tags' {"tags":{key:[text,...]}}; a key is a digest, an avatar URL, or the 64-character
+// file stem of an avatar URL.
+using AvatarTags = std::map<std::string, std::vector<std::string>>;
+Json build_avatar_tags(const AvatarTags& tags);
+std::optional<AvatarTags> parse_avatar_tags(const Json& answer);  // none when "tags" is no map
+
+struct AvatarUploadBegin {
+    std::string sha256;
+    int64_t size = 0;
+    std::string name;
+    bool shared = false;
+    bool use_when_ready = true;
+};
+Json build_avatar_upload_begin(const AvatarUploadBegin& b);
+AvatarUploadBegin parse_avatar_upload_begin(const Json& payload);
+struct AvatarUploadTicket {
+    std::string status;  // approved, pending or uploading; empty for a refusal
+    std::string cdn_url;
+    std::string thumb_url;
+    std::string ticket;
+    std::string upload_url;
+};
+Json build_avatar_upload_ticket(const AvatarUploadTicket& t);
+AvatarUploadTicket parse_avatar_upload_ticket(const Json& answer);
 
 // A record of one field.
 Json one(const char* key, Json value);
