@@ -1,6 +1,7 @@
 #include "app/main_scene.h"
 
 #include "app/account_shell.h"
+#include "app/avatar_upload_glue.h"
 #include "app/audio_levels.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
@@ -35,6 +36,7 @@
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/file_dialog/file_dialog.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/http_client.h"
 #include "platform/net/media_wire.h"
@@ -323,6 +325,7 @@ void MainScene::_build_world() {
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
     _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
     _menu_host->fit_to_window(_viewport);
+    _build_upload_glue();
     _chat_history = std::make_unique<ChatHistory>(*_flat_camera, xr_active ? nullptr : _renderer);
     _chat_history->fit_to_window(_viewport);
     _build_menu();
@@ -421,6 +424,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
         PeopleShell::Context{_scheduler, client, *_session, *_account, *_roster, *_avatars, _settings,
                              _peer_prefs, _status, *_menu, *_sounds, arg_flag(_args, "auto-accept-invite")});
     _people->start_presence();
+    _upload_glue->setup(&client);
     _wiring = std::make_unique<SessionWiring>(SessionWiring::Context{
         _scheduler, *_session, client, *_account, *_people, *_roster, *_avatars, *_media, _settings, _status,
         *_menu, _clock, _identity, _args.contains("mute")});
@@ -433,6 +437,7 @@ void MainScene::_teardown_control_plane() {
     _wiring.reset();
     _people.reset();
     _control_connections.clear();
+    if (_upload_glue) _upload_glue->setup(nullptr);
     if (_avatars) {
         _avatars->free_all();
         _avatars->set_transport(nullptr);
@@ -463,6 +468,21 @@ Task<void> MainScene::_rebuild_control_plane() {
     co_await next_frame();
     _teardown_control_plane();
     co_await _connect_control_plane();
+    if (_upload_glue) _upload_glue->uploads().fetch_community();
+}
+
+void MainScene::_build_upload_glue() {
+    if (!_http) _http = std::make_unique<HttpClient>();
+    AvatarUploadGlue::Context c{_scheduler, *_http, _renderer, _status, _settings, *_menu};
+    c.account = [this] { return _account.get(); };
+    c.select_avatar = [this](const std::string& url) {
+        if (VarquelMenu* menu = _menu_host->menu()) menu->events.avatar_selected.emit(url);
+    };
+    c.make_file_dialog = [this]() -> std::unique_ptr<FileDialog> {
+        if (_args.contains("pick-file")) return make_fixed_file_dialog(arg_text(_args, "pick-file"));
+        return make_desktop_file_dialog();
+    };
+    _upload_glue = std::make_unique<AvatarUploadGlue>(std::move(c));
 }
 
 Task<void> MainScene::leave_before_quit() {
@@ -496,6 +516,7 @@ void MainScene::_build_menu() {
     c.show_menu = [this](bool shown) { _menu_host->show(shown, _local_pose->pose().head); };
     c.menu_visible = [this] { return _menu_host->visible(); };
     c.tag_actions = [this] { return _tag_actions.get(); };
+    c.upload_glue = [this] { return _upload_glue.get(); };
     c.apply_rig_tuning = [this, wiring] {
         AvatarRig* rig = _self ? _self->rig() : nullptr;
         if (!rig) return;

@@ -26,6 +26,7 @@ namespace vq {
 class AccountShell;
 class AudioLevels;
 class AudioServer;
+class AvatarUploadGlue;
 class AvatarModels;
 class ChatEntry;
 class ChatHistory;
@@ -123,6 +124,7 @@ public:
     AudioLevels* levels() { return _levels.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
+    AvatarUploadGlue* upload_glue() { return _upload_glue.get(); }
 
     // What boot read.
     const Json& args() const { return _args; }
@@ -155,6 +157,7 @@ private:
     void _play_panel_input();
     void _update_spinner();
     void _build_menu();
+    void _build_upload_glue();
     void _toggle_menu();
     void _update_mic_meter();
     void _open_chat_entry();
@@ -229,6 +232,7 @@ private:
     std::unique_ptr<DevConnection> _dev;
     std::unique_ptr<AccountShell> _account;
     std::unique_ptr<PeopleShell> _people;
+    std::unique_ptr<AvatarUploadGlue> _upload_glue;
     std::unique_ptr<SessionWiring> _wiring;
     std::unique_ptr<ScriptedActions> _scripted;
     Connection _home_status;

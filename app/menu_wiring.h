@@ -20,6 +20,7 @@ namespace vq {
 
 class AccountShell;
 class AppSettings;
+class AvatarUploadGlue;
 class MenuHost;
 class NavRose;
 class PeerPrefs;
@@ -52,6 +53,8 @@ public:
         std::function<PeerTagActions*()> tag_actions;
         // Re-applies the rig tuning of the own avatar (arm length, crouch, seated).
         std::function<void()> apply_rig_tuning;
+        // The avatar uploads and the file pick.
+        std::function<AvatarUploadGlue*()> upload_glue;
     };
 
     explicit MenuWiring(Scheduler& scheduler) : _scheduler(scheduler) {}
