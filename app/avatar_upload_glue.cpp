@@ -16,11 +16,14 @@ namespace vq {
 AvatarUploadGlue::AvatarUploadGlue(Context context)
     : _c(std::move(context)), _uploads(_c.scheduler, _c.http), _thumbnailer(_c.renderer) {
     _connections.push_back(_uploads.mine_ready.connect([this](const auto& e) { on_mine_avatars(e); }));
-    _connections.push_back(_uploads.community_ready.connect([this](const auto& e) { on_community_avatars(e); }));
-    _connections.push_back(_uploads.tags_ready.connect([this](const auto& tags) { _c.menu.set_avatar_tags(tags); }));
-    _connections.push_back(_uploads.upload_status.connect([this](const std::string& text) { _c.status.set(text); }));
     _connections.push_back(
-        _uploads.upload_finished.connect([this](bool ok, const std::string& status, const std::string& detail) {
+        _uploads.community_ready.connect([this](const auto& e) { on_community_avatars(e); }));
+    _connections.push_back(
+        _uploads.tags_ready.connect([this](const auto& tags) { _c.menu.set_avatar_tags(tags); }));
+    _connections.push_back(
+        _uploads.upload_status.connect([this](const std::string& text) { _c.status.set(text); }));
+    _connections.push_back(_uploads.upload_finished.connect(
+        [this](bool ok, const std::string& status, const std::string& detail) {
             if (!ok)
                 _c.status.set(strf("upload failed: %s", detail.c_str()));
             else if (status == AvatarUploads::STATUS_APPROVED)
@@ -33,9 +36,8 @@ AvatarUploadGlue::AvatarUploadGlue(Context context)
             on_avatar_approved(sha, url, name, auto_switch);
         }));
     _connections.push_back(_uploads.thumb_wanted.connect(
-        [this](const std::string& sha, const std::string& url, const std::string& ticket, const std::string& path) {
-            on_thumb_wanted(sha, url, ticket, path);
-        }));
+        [this](const std::string& sha, const std::string& url, const std::string& ticket,
+               const std::string& path) { on_thumb_wanted(sha, url, ticket, path); }));
 }
 
 AvatarUploadGlue::~AvatarUploadGlue() = default;
@@ -72,8 +74,8 @@ void AvatarUploadGlue::on_community_avatars(const std::vector<AvatarUploads::Ent
     _remember_names(entries);
 }
 
-void AvatarUploadGlue::on_avatar_approved(const std::string&, const std::string& cdn_url, const std::string& display,
-                                          bool auto_switch) {
+void AvatarUploadGlue::on_avatar_approved(const std::string&, const std::string& cdn_url,
+                                          const std::string& display, bool auto_switch) {
     if (cdn_url.empty()) return;
     _c.settings.remember_avatar_name(cdn_url, display);
     if (auto_switch) {
@@ -102,7 +104,8 @@ Task<void> AvatarUploadGlue::thumbnail_async(std::string sha256, std::string thu
     if (!imported.ok() || !imported.model->scene) co_return;
     std::string png = co_await _thumbnailer.snapshot(std::move(imported.model->scene));
     if (png.empty()) co_return;
-    log_info(strf("[varquel] thumbnail rendered for %s (%d B)", sha256.substr(0, 12).c_str(), int(png.size())));
+    log_info(
+        strf("[varquel] thumbnail rendered for %s (%d B)", sha256.substr(0, 12).c_str(), int(png.size())));
     _uploads.upload_thumb(thumb_url, ticket, png);
 }
 

@@ -70,7 +70,8 @@ public:
     // The menu's Upload button: a file dialog, then the upload dialog for the chosen file.
     void on_upload_pick();
     Task<void> pick_async();
-    Task<void> thumbnail_async(std::string sha256, std::string thumb_url, std::string ticket, std::string path);
+    Task<void> thumbnail_async(std::string sha256, std::string thumb_url, std::string ticket,
+                               std::string path);
 
     bool picking() const { return _picking; }
 

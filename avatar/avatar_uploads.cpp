@@ -166,7 +166,8 @@ Task<void> AvatarUploads::_poll_loop() {
 
 // ---- upload ----
 
-void AvatarUploads::upload(const std::string& path, const std::string& display, bool shared, bool use_when_ready) {
+void AvatarUploads::upload(const std::string& path, const std::string& display, bool shared,
+                           bool use_when_ready) {
     _scheduler.spawn(upload_async(path, display, shared, use_when_ready));
 }
 
@@ -174,7 +175,8 @@ void AvatarUploads::_fail(const std::string& detail) {
     upload_finished.emit(false, STATUS_ERROR, detail);
 }
 
-Task<void> AvatarUploads::upload_async(std::string path, std::string display, bool shared, bool use_when_ready) {
+Task<void> AvatarUploads::upload_async(std::string path, std::string display, bool shared,
+                                       bool use_when_ready) {
     if (!is_ready()) {
         _fail("not connected to the control plane");
         co_return;
@@ -209,14 +211,16 @@ Task<void> AvatarUploads::upload_async(std::string path, std::string display, bo
     }
 
     wire::AvatarUploadBegin begin{digest, size, display, shared, use_when_ready};
-    Json answer = co_await _control->rpc_call(wire::rpc::AVATAR_UPLOAD_BEGIN, wire::build_avatar_upload_begin(begin));
+    Json answer =
+        co_await _control->rpc_call(wire::rpc::AVATAR_UPLOAD_BEGIN, wire::build_avatar_upload_begin(begin));
     wire::AvatarUploadTicket ticket = wire::parse_avatar_upload_ticket(answer);
     const std::string thumb_url = thumb_url_for(ticket.upload_url);
     if (ticket.status == wire::AVATAR_APPROVED) {
         _last_status[digest] = wire::AVATAR_APPROVED;
         upload_finished.emit(true, STATUS_APPROVED, "");
         avatar_approved.emit(digest, ticket.cdn_url, display, use_when_ready);
-        if (ticket.thumb_url.empty() && !ticket.ticket.empty()) thumb_wanted.emit(digest, thumb_url, ticket.ticket, path);
+        if (ticket.thumb_url.empty() && !ticket.ticket.empty())
+            thumb_wanted.emit(digest, thumb_url, ticket.ticket, path);
         fetch_mine();
         co_return;
     }
@@ -255,7 +259,8 @@ Task<void> AvatarUploads::upload_async(std::string path, std::string display, bo
     fetch_mine();
 }
 
-void AvatarUploads::upload_thumb(const std::string& thumb_url, const std::string& ticket, const std::string& png) {
+void AvatarUploads::upload_thumb(const std::string& thumb_url, const std::string& ticket,
+                                 const std::string& png) {
     _scheduler.spawn(upload_thumb_async(thumb_url, ticket, png));
 }
 

@@ -24,7 +24,8 @@ std::string find_on_path(const std::string& name) {
         if (dir.empty()) continue;
         std::string full = dir + "/" + name;
         struct stat st {};
-        if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
+        if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0)
+            return full;
     }
     return "";
 }

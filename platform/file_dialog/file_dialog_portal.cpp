@@ -46,7 +46,8 @@ bool bus_offers(DBusConnection* bus, const char* name) {
     dbus_error_free(&err);
     if (!reply) return false;
     DBusMessageIter it, arr;
-    if (!dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return false;
+    if (!dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return false;
     dbus_message_iter_recurse(&it, &arr);
     while (dbus_message_iter_get_arg_type(&arr) == DBUS_TYPE_STRING) {
         const char* s = nullptr;
@@ -103,8 +104,7 @@ int hex_digit(char c) {
 std::string percent_decode(std::string_view s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() &&
-            hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
             out += char(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
             i += 2;
         } else {
@@ -117,10 +117,12 @@ std::string percent_decode(std::string_view s) {
 // The first "file://" URI of a Response's results, as a path; "" when there is none.
 std::string first_file(DBusMessage* response) {
     DBusMessageIter it, dict, entry, var, uris;
-    if (!dbus_message_iter_init(response, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32) return "";
+    if (!dbus_message_iter_init(response, &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_UINT32)
+        return "";
     dbus_uint32_t code = 2;
     dbus_message_iter_get_basic(&it, &code);
-    if (code != 0 || !dbus_message_iter_next(&it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY) return "";
+    if (code != 0 || !dbus_message_iter_next(&it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return "";
     dbus_message_iter_recurse(&it, &dict);
     for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
         dbus_message_iter_recurse(&dict, &entry);
@@ -153,7 +155,8 @@ public:
         for (char& c : sender)
             if (c == '.') c = '_';
         std::string handle = std::string(PORTAL_PATH) + "/request/" + sender + "/" + token;
-        std::string rule = strf("type='signal',interface='%s',member='Response',path='%s'", REQUEST, handle.c_str());
+        std::string rule =
+            strf("type='signal',interface='%s',member='Response',path='%s'", REQUEST, handle.c_str());
         dbus_bus_add_match(bus, rule.c_str(), nullptr);  // no error argument: sent without waiting
 
         MessagePtr call(dbus_message_new_method_call(PORTAL_NAME, PORTAL_PATH, CHOOSER, "OpenFile"));
@@ -181,9 +184,11 @@ public:
                 MessagePtr m(raw);
                 int type = dbus_message_get_type(raw);
                 if (type == DBUS_MESSAGE_TYPE_ERROR && dbus_message_get_reply_serial(raw) == serial) {
-                    log_warning("FileDialog", strf("the portal refused: %s", dbus_message_get_error_name(raw)));
+                    log_warning("FileDialog",
+                                strf("the portal refused: %s", dbus_message_get_error_name(raw)));
                     done = true;
-                } else if (type == DBUS_MESSAGE_TYPE_SIGNAL && dbus_message_is_signal(raw, REQUEST, "Response") &&
+                } else if (type == DBUS_MESSAGE_TYPE_SIGNAL &&
+                           dbus_message_is_signal(raw, REQUEST, "Response") &&
                            handle == (dbus_message_get_path(raw) ? dbus_message_get_path(raw) : "")) {
                     result = first_file(raw);
                     done = true;

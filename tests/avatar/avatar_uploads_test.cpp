@@ -75,9 +75,11 @@ struct UploadsFixture : ::testing::Test {
                 Json payload = parse_json(r.body).value_or(Json::object());
                 calls.emplace_back(id, payload);
                 auto it = rpc.find(id);
-                if (it == rpc.end()) return ServerResponse{404, "application/json", R"({"message":"no"})", {}};
+                if (it == rpc.end())
+                    return ServerResponse{404, "application/json", R"({"message":"no"})", {}};
                 Json answer = it->second(payload);
-                if (answer.is_null()) return ServerResponse{500, "application/json", R"({"message":"down"})", {}};
+                if (answer.is_null())
+                    return ServerResponse{500, "application/json", R"({"message":"down"})", {}};
                 return ServerResponse{200, "application/json", answer.dump(), {}};
             }
             puts.push_back(r);
@@ -89,26 +91,31 @@ struct UploadsFixture : ::testing::Test {
         client.setup(strf("http://127.0.0.1:%u", server.port()), "");
         client.session_token = "s.t.u";
         uploads.setup(&client);
-        conns.push_back(uploads.upload_finished.connect([this](bool ok, const std::string& s, const std::string& d) {
-            finished.push_back({ok, s, d});
-        }));
+        conns.push_back(
+            uploads.upload_finished.connect([this](bool ok, const std::string& s, const std::string& d) {
+                finished.push_back({ok, s, d});
+            }));
         conns.push_back(uploads.avatar_approved.connect(
             [this](const std::string& sha, const std::string& url, const std::string& name, bool a) {
                 approved.push_back({sha, url, name, a});
             }));
-        conns.push_back(uploads.thumb_wanted.connect(
-            [this](const std::string& sha, const std::string& url, const std::string& t, const std::string& p) {
-                thumbs.push_back({sha, url, t, p});
-            }));
-        conns.push_back(uploads.mine_ready.connect([this](const auto& all) { mine_sizes.push_back(all.size()); }));
-        conns.push_back(uploads.upload_status.connect([this](const std::string& s) { statuses.push_back(s); }));
+        conns.push_back(uploads.thumb_wanted.connect([this](const std::string& sha, const std::string& url,
+                                                            const std::string& t, const std::string& p) {
+            thumbs.push_back({sha, url, t, p});
+        }));
+        conns.push_back(
+            uploads.mine_ready.connect([this](const auto& all) { mine_sizes.push_back(all.size()); }));
+        conns.push_back(
+            uploads.upload_status.connect([this](const std::string& s) { statuses.push_back(s); }));
     }
     void TearDown() override {
         server.stop();  // its handler refers to this fixture
         std::filesystem::remove_all(dir);
     }
 
-    std::string url(const std::string& path) { return strf("http://127.0.0.1:%u%s", server.port(), path.c_str()); }
+    std::string url(const std::string& path) {
+        return strf("http://127.0.0.1:%u%s", server.port(), path.c_str());
+    }
     std::string write(const std::string& name, size_t bytes, char fill = 'v') {
         std::string path = dir + "/" + name;
         std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
@@ -200,11 +207,23 @@ TEST_F(UploadsFixture, BytesTheServiceKnowsAreNotSentAgain) {
     };
     const Case cases[] = {
         {"vetted, with a ticket and no thumbnail",
-         {{"status", "approved"}, {"cdn_url", "http://cdn/a.vrm"}, {"ticket", "t"}, {"upload_url", "http://g/upload/x"}},
-         true, "approved", true, true},
+         {{"status", "approved"},
+          {"cdn_url", "http://cdn/a.vrm"},
+          {"ticket", "t"},
+          {"upload_url", "http://g/upload/x"}},
+         true,
+         "approved",
+         true,
+         true},
         {"vetted, thumbnail already there",
-         {{"status", "approved"}, {"cdn_url", "http://cdn/a.vrm"}, {"ticket", "t"}, {"thumb_url", "http://cdn/a.png"}},
-         true, "approved", true, false},
+         {{"status", "approved"},
+          {"cdn_url", "http://cdn/a.vrm"},
+          {"ticket", "t"},
+          {"thumb_url", "http://cdn/a.png"}},
+         true,
+         "approved",
+         true,
+         false},
         {"under review", {{"status", "pending"}}, true, "pending", false, false},
         {"refused", {{"status", "rejected"}}, false, "error", false, false},
         {"control plane down", Json(), false, "error", false, false},
@@ -223,7 +242,8 @@ TEST_F(UploadsFixture, BytesTheServiceKnowsAreNotSentAgain) {
         EXPECT_EQ(finished[0].ok, c.ok) << c.what;
         EXPECT_EQ(finished[0].status, c.status) << c.what;
         if (!c.ok) {
-            EXPECT_EQ(finished[0].detail, "the server refused this file (it may have been rejected before)") << c.what;
+            EXPECT_EQ(finished[0].detail, "the server refused this file (it may have been rejected before)")
+                << c.what;
         }
         ASSERT_EQ(approved.size(), c.approval ? 1u : 0u) << c.what;
         if (c.approval) {
@@ -320,7 +340,9 @@ TEST_F(UploadsFixture, GateRefusalsCarryTheGatesText) {
         thumbs.clear();
         {
             std::lock_guard<std::mutex> lock(m);
-            gate = [c](const ServerRequest&) { return ServerResponse{c.http_status, "application/json", c.body, {}}; };
+            gate = [c](const ServerRequest&) {
+                return ServerResponse{c.http_status, "application/json", c.body, {}};
+            };
         }
         run(uploads.upload_async(path, "G", false, true));
         ASSERT_EQ(finished.size(), 1u);
@@ -371,7 +393,8 @@ TEST_F(UploadsFixture, ListsArePagedAndRaisedAfterEveryPage) {
 
     // A failed page ends the paging; the community list pages the same way.
     std::vector<size_t> community;
-    conns.push_back(uploads.community_ready.connect([&](const auto& all) { community.push_back(all.size()); }));
+    conns.push_back(
+        uploads.community_ready.connect([&](const auto& all) { community.push_back(all.size()); }));
     {
         std::lock_guard<std::mutex> lock(m);
         rpc[wire::rpc::LIST_PUBLIC_AVATARS] = [](const Json& p) {
