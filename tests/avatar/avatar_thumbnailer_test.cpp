@@ -34,8 +34,8 @@ class AvatarThumbnailerRender : public RenderTest {};
 
 TEST_F(AvatarThumbnailerRender, GeneratedAvatarComesOutAsATransparentPortrait) {
     testing::TempFolder folder("thumbnailer");
-    std::string cmd = "'" + testing::bin_dir() + "/varquel-avatar-gen' --no-thumbnail --variant 3 '" + folder.path +
-                      "' > /dev/null";
+    std::string cmd = "'" + testing::bin_dir() + "/varquel-avatar-gen' --no-thumbnail --variant 3 '" +
+                      folder.path + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::string vrm;
     for (auto& f : std::filesystem::directory_iterator(folder.path))
@@ -137,7 +137,8 @@ TEST(AvatarThumbnailerCrop, CutsASquareAroundTheHead) {
         // Head 40 wide at x 480..520, body below; used height 400 from y 100: pad 20, side 248+20.
         {"upright figure", canvas(1024, 1024, {{480, 100, 40, 60}, {440, 160, 120, 340}}), {366, 80, 268}},
         // The same with a long stick held out to the right: the crop stays on the head.
-        {"object held out", canvas(1024, 1024, {{480, 100, 40, 60}, {440, 160, 120, 340}, {560, 300, 400, 10}}),
+        {"object held out",
+         canvas(1024, 1024, {{480, 100, 40, 60}, {440, 160, 120, 340}, {560, 300, 400, 10}}),
          {366, 80, 268}},
         // Filling the render's height: the crop starts at the top edge and fits inside the image.
         {"taller than the render", canvas(60, 100, {{20, 0, 20, 100}}), {0, 0, 60}},

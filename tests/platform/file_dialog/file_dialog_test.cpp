@@ -49,8 +49,8 @@ struct FileDialogTest : ::testing::Test {
     // A chooser script that records its arguments one a line and answers as told.
     void fake(const std::string& name, const std::string& body) {
         std::string file = bin.path + "/" + name;
-        std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << bin.path << "/" << name
-                            << ".args\"\n"
+        std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << bin.path << "/"
+                            << name << ".args\"\n"
                             << body << "\n";
         chmod(file.c_str(), 0755);
     }
@@ -65,8 +65,9 @@ struct FileDialogTest : ::testing::Test {
     std::string pick(FileDialog& dialog, int* frames = nullptr) {
         Scheduler scheduler;
         uint64_t start = scheduler.frame();
-        auto out = scheduler.run_until_complete(dialog.pick_file(VRM_PICK), 100000,
-                                                [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        auto out = scheduler.run_until_complete(dialog.pick_file(VRM_PICK), 100000, [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
         if (frames) *frames = int(scheduler.frame() - start);
         return out.value_or("(did not finish)");
     }
@@ -95,7 +96,7 @@ TEST_F(FileDialogTest, ZenityAnswersWithThePathWhileFramesGoOn) {
     EXPECT_EQ(pick(*dialog, &frames), "/home/u/My 'avatar'.vrm");
     EXPECT_GT(frames, 20);
     EXPECT_EQ(args_of("zenity"), (std::vector<std::string>{"--file-selection", "--title=Choose a VRM avatar",
-                                                            "--file-filter=VRM avatars | *.vrm"}));
+                                                           "--file-filter=VRM avatars | *.vrm"}));
     fake("zenity", "exit 1");  // cancelled
     EXPECT_EQ(pick(*dialog), "");
     fake("zenity", "echo /tmp/half.vrm; exit 5");  // failed
@@ -107,8 +108,8 @@ TEST_F(FileDialogTest, KdialogGetsItsOwnArguments) {
     auto dialog = make_kdialog_file_dialog();
     ASSERT_TRUE(dialog);
     EXPECT_EQ(pick(*dialog), "/data/a.vrm");
-    EXPECT_EQ(args_of("kdialog"), (std::vector<std::string>{"--title", "Choose a VRM avatar", "--getopenfilename",
-                                                             ".", "*.vrm|VRM avatars"}));
+    EXPECT_EQ(args_of("kdialog"), (std::vector<std::string>{"--title", "Choose a VRM avatar",
+                                                            "--getopenfilename", ".", "*.vrm|VRM avatars"}));
 }
 
 TEST_F(FileDialogTest, FixedAnswerForAutomation) {
@@ -129,8 +130,8 @@ public:
         dbus_error_init(&err);
         _bus = dbus_connection_open_private(address.c_str(), &err);
         if (_bus && dbus_bus_register(_bus, &err) &&
-            dbus_bus_request_name(_bus, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) ==
-                DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+            dbus_bus_request_name(_bus, "org.freedesktop.portal.Desktop", DBUS_NAME_FLAG_DO_NOT_QUEUE,
+                                  &err) == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
             _thread = std::thread([this] { _serve(); });
         dbus_error_free(&err);
     }
@@ -149,7 +150,8 @@ private:
     void _serve() {
         while (!_stop && dbus_connection_read_write(_bus, 20)) {
             while (DBusMessage* m = dbus_connection_pop_message(_bus)) {
-                if (dbus_message_is_method_call(m, "org.freedesktop.portal.FileChooser", "OpenFile")) _answer(m);
+                if (dbus_message_is_method_call(m, "org.freedesktop.portal.FileChooser", "OpenFile"))
+                    _answer(m);
                 dbus_message_unref(m);
             }
         }
@@ -234,9 +236,10 @@ TEST_F(FileDialogTest, PortalOnTheSessionBus) {
     std::string address_file = bin.path + "/bus-address";
     std::string socket = bin.path + "/bus";
     std::string config = bin.path + "/bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+    std::ofstream(config)
+        << "<busconfig><type>session</type><listen>unix:path=" << socket
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
     ASSERT_TRUE(bus_daemon.start(daemon, {"--nofork", "--config-file=" + config}, {}, bin.path + "/bus.log"));
     std::string address = "unix:path=" + socket;
     for (int i = 0; i < 200 && access(socket.c_str(), F_OK) != 0; ++i)
@@ -254,7 +257,7 @@ TEST_F(FileDialogTest, PortalOnTheSessionBus) {
     const Case cases[] = {
         {0, "file:///home/u/My%20Avatar.vrm", "/home/u/My Avatar.vrm"},
         {1, "file:///home/u/ignored.vrm", ""},  // cancelled
-        {0, "https://elsewhere/a.vrm", ""},      // not a local file
+        {0, "https://elsewhere/a.vrm", ""},     // not a local file
     };
     for (const Case& c : cases) {
         FakePortal portal(address, c.response, c.uri);
