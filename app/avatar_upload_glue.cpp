@@ -53,15 +53,8 @@ void AvatarUploadGlue::setup(ControlPlaneClient* control) {
 }
 
 void AvatarUploadGlue::_remember_names(const std::vector<AvatarUploads::Entry>& entries) {
-    bool changed = false;
-    for (const AvatarUploads::Entry& e : entries) {
-        if (e.cdn_url.empty() || e.name.empty()) continue;
-        auto it = _c.settings.avatar_names.find(e.cdn_url);
-        if (it != _c.settings.avatar_names.end() && it->second == e.name) continue;
-        _c.settings.remember_avatar_name(e.cdn_url, e.name);
-        changed = true;
-    }
-    if (changed) _c.settings.save();
+    for (const AvatarUploads::Entry& e : entries)
+        if (!e.cdn_url.empty()) _c.settings.remember_avatar_name(e.cdn_url, e.name);
 }
 
 void AvatarUploadGlue::on_mine_avatars(const std::vector<AvatarUploads::Entry>& entries) {

@@ -62,7 +62,8 @@ void BM_HashOneSliceAFrame(benchmark::State& state) {
                 }(path, digest));
             else
                 scheduler.tick();
-            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             worst_ms = std::max(worst_ms, ms);
             worst_cpu_ms = std::max(worst_cpu_ms, thread_cpu_ms() - c0);
             total_ms += ms;
