@@ -20,6 +20,8 @@ namespace vq {
 
 class AccountShell;
 class AppSettings;
+class AvatarSelection;
+class Mirror;
 class MenuHost;
 class NavRose;
 class PeerPrefs;
@@ -52,6 +54,8 @@ public:
         std::function<PeerTagActions*()> tag_actions;
         // Re-applies the rig tuning of the own avatar (arm length, crouch, seated).
         std::function<void()> apply_rig_tuning;
+        std::function<AvatarSelection*()> selection;
+        std::function<Mirror*()> mirror;
     };
 
     explicit MenuWiring(Scheduler& scheduler) : _scheduler(scheduler) {}
