@@ -5,6 +5,9 @@
 #include "app/audio_levels.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
+#include "app/avatar_selection.h"
+#include "app/mirror.h"
+#include "avatar/avatar_repo.h"
 #include "app/chat_entry.h"
 #include "app/chat_history.h"
 #include "app/chat_link.h"
@@ -71,6 +74,9 @@ MainScene::MainScene(Scheduler& scheduler, Json args)
 MainScene::~MainScene() {
     // Components hold references to the services: they go first, the mixer last.
     _teardown_control_plane();
+    _avatar_connections.clear();
+    _mirror.reset();
+    _selection.reset();
     _dev.reset();
     _local_pose.reset();
     _summon.disconnect();
@@ -90,6 +96,7 @@ MainScene::~MainScene() {
     _avatars.reset();
     _tag_actions.reset();
     _models.reset();
+    _repo.reset();
     _sounds.reset();
     _levels.reset();
     _audio.reset();
@@ -292,6 +299,7 @@ void MainScene::_build_world() {
     c.build_rig = [this](std::string url, std::string name) {
         return _models->build_rig(std::move(url), std::move(name));
     };
+    c.has_model = [this](const std::string& url) { return _models->has_model(url); };
     c.home = _home;
     c.scene_root = _root.get();
     c.mixer = _audio ? &_audio->mixer() : nullptr;
@@ -357,6 +365,68 @@ void MainScene::_build_world() {
         _voice_file = std::make_unique<VoiceFilePump>(
             arg_text(_args, "voice", path_join(resource_dir(), "media/bot_voice.wav")));
     _media->set_microphone_available(_voice_file || (_audio && _audio->input_open()));
+    _build_avatars();
+}
+
+std::string MainScene::_catalog_url() const {
+    std::string url = arg_text(_args, "avatar-catalog", json_string(_boot_env, "AVATAR_CATALOG_URL"));
+    if (!url.empty()) return url;
+    const std::string media =
+        arg_text(_args, "url", json_string(_boot_env, "LIVEKIT_URL", DEFAULT_LIVEKIT_URL));
+    const std::string base =
+        _control ? _control->base_url : control_base_url(_args, _settings, media, _boot_env);
+    return base + control_wire::PATH_AVATARS + "vrms.json";
+}
+
+// The avatar repository, the selection that wears its avatars and the mirror.
+void MainScene::_build_avatars() {
+    if (!_http) _http = std::make_unique<HttpClient>();
+    _repo = std::make_unique<AvatarRepo>(_scheduler, *_http, AvatarRepo::Options{_catalog_url()});
+    _models->set_repo(_repo.get());
+    AvatarSelection::Context c{_scheduler, *_repo, *_models, *_avatars, _settings, _status, *_menu};
+    c.profile = [this](const std::string& id) { return _roster->profile(id); };
+    c.members = [this] {
+        std::vector<std::string> ids;
+        for (auto& [id, profile] : _roster->members()) ids.push_back(id);
+        return ids;
+    };
+    c.self = [this] { return _self.get(); };
+    c.client = [this] { return _control.get(); };
+    c.session = [this] { return _session.get(); };
+    c.account = [this] { return _account.get(); };
+    c.transport = [this] { return transport(); };
+    c.camera = [this] { return _renderer ? _flat_camera : nullptr; };
+    c.rebuild_mirror_rig = [this] {
+        if (_mirror) _mirror->rebuild_rig();
+    };
+    c.mirror_rig = [this] { return _mirror ? _mirror->clone() : nullptr; };
+    _selection = std::make_unique<AvatarSelection>(std::move(c));
+    _mirror = std::make_unique<Mirror>(
+        Mirror::Context{_scheduler, *_root, *_home, _settings, _audio ? &_audio->mixer() : nullptr, _renderer,
+                        [this](std::string url, std::string name) {
+                            return _models->build_rig(std::move(url), std::move(name));
+                        },
+                        [this](AvatarRig& rig) { _selection->tune(rig); },
+                        [this] { return _menu_host->visible(); }, [this] { return transport(); },
+                        [this] {
+                            if (_self && _self->fitted()) return _self->fit_y();
+                            if (_settings.avatar_height_m > 0.0) return float(_settings.avatar_height_m);
+                            return _local_pose->pose().head.origin.y - _home->global_position().y;
+                        },
+                        [] { return 1.0f; }});
+    auto follow_peer = [this](const std::string& id) {
+        _selection->apply_peer_avatar(id);
+        _selection->apply_peer_height(id);
+    };
+    _avatar_connections.push_back(_roster->profile_stored.connect(follow_peer));
+    _avatar_connections.push_back(_avatars->avatar_spawned.connect(follow_peer));
+    _avatar_connections.push_back(_chat->own_message.connect([this](const std::string& text, double s, bool) {
+        _mirror->show_own_chat(text, s, _chat->bubble_font_px());
+    }));
+    _selection->load_default_thumbnail(path_join(resource_dir(), DEFAULT_AVATAR_THUMB));
+    if (auto* wiring = dynamic_cast<MenuWiring*>(_menu.get()))
+        _selection->set_tuning(wiring->crouch_ratio(), wiring->seated());
+    if (_args.contains("avatar")) _selection->wear_at_start(_settings.avatar_url);
 }
 
 bool MainScene::_speaks_voice_file() const {
@@ -391,10 +461,15 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     client.avatar_url = _settings.avatar_url;
     client.height_m = _settings.avatar_height_m;
     client.set_fallback_device(guest_device_id(_args, _settings));
+    if (_repo) {
+        _repo->set_catalog_url(_catalog_url());
+        _selection->allow_catalog_refetch();
+    }
 
     _account = std::make_unique<AccountShell>(AccountShell::Context{
         _scheduler, client, _settings, _status, *_menu, guest_device_id(_args, _settings),
-        [this] { _scheduler.spawn(_rebuild_control_plane()); }});
+        [this] { _scheduler.spawn(_rebuild_control_plane()); },
+        [this](const std::string& url) { _selection->select(url); }});
     if (!co_await _account->sign_in()) co_return false;
 
     Error socket = co_await client.connect_socket();
@@ -475,8 +550,9 @@ void MainScene::_build_upload_glue() {
     if (!_http) _http = std::make_unique<HttpClient>();
     AvatarUploadGlue::Context c{_scheduler, *_http, _renderer, _status, _settings, *_menu};
     c.account = [this] { return _account.get(); };
+    c.repo = [this] { return _repo.get(); };
     c.select_avatar = [this](const std::string& url) {
-        if (VarquelMenu* menu = _menu_host->menu()) menu->events.avatar_selected.emit(url);
+        if (_selection) _selection->select(url);
     };
     c.make_file_dialog = [this]() -> std::unique_ptr<FileDialog> {
         if (_args.contains("pick-file")) return make_fixed_file_dialog(arg_text(_args, "pick-file"));
@@ -518,13 +594,15 @@ void MainScene::_build_menu() {
     c.tag_actions = [this] { return _tag_actions.get(); };
     c.upload_glue = [this] { return _upload_glue.get(); };
     c.apply_rig_tuning = [this, wiring] {
-        AvatarRig* rig = _self ? _self->rig() : nullptr;
-        if (!rig) return;
-        rig->set_arm_length(float(_settings.arm_length));
-        rig->set_crouch_ratio(wiring->crouch_ratio());
-        rig->set_seated(wiring->seated());
-        rig->set_near_fade(std::max(float(_settings.self_fade_m), 0.01f));
+        if (_selection) {
+            _selection->set_tuning(wiring->crouch_ratio(), wiring->seated());
+            _selection->apply_rig_tuning();
+        }
+        if (AvatarRig* rig = _self ? _self->rig() : nullptr)
+            rig->set_near_fade(std::max(float(_settings.self_fade_m), 0.01f));
     };
+    c.selection = [this] { return _selection.get(); };
+    c.mirror = [this] { return _mirror.get(); };
     wiring->attach(*_menu_host->menu(), std::move(c));
     VarquelMenu& menu = *_menu_host->menu();
     menu.keyboard().play_click = [this] { _chat_entry->play_click(); };
@@ -574,7 +652,8 @@ void MainScene::_toggle_menu() {
 void MainScene::_update_spinner() {
     const bool joining = _session && _session->state != SessionController::IDLE &&
                          _session->state != SessionController::IN_SESSION;
-    const bool busy = joining || _models->building() > 0;
+    const bool busy = joining || _models->building() > 0 || (_selection && _selection->warming() > 0) ||
+                      (_repo && _repo->is_busy());
     if (VarquelMenu* menu = _menu_host->menu()) menu->set_busy(busy);
     if (busy && !_spinner) _spinner = _flat_camera->make_child<WorldSpinner>();
     if (_spinner) _spinner->update(busy, _flat_camera);
@@ -753,6 +832,7 @@ void MainScene::frame(double dt) {
     if (_nav) _nav->keys_enabled = !_menu->is_visible() && !_menu_host->visible() && !_chat_entry->visible();
     _local_pose->sample(dt);
     if (_self) _self->update(_local_pose->pose(), _clock.t, dt, _local_pose->recentred());
+    if (_mirror) _mirror->step(_local_pose->pose(), dt);
     if (_xr_upkeep) {
         _xr_upkeep->update(_clock.t);
         for (const XRKeyEvent& k : _xr->drain_key_events()) {

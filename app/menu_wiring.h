@@ -21,6 +21,8 @@ namespace vq {
 class AccountShell;
 class AppSettings;
 class AvatarUploadGlue;
+class AvatarSelection;
+class Mirror;
 class MenuHost;
 class NavRose;
 class PeerPrefs;
@@ -55,6 +57,8 @@ public:
         std::function<void()> apply_rig_tuning;
         // The avatar uploads and the file pick.
         std::function<AvatarUploadGlue*()> upload_glue;
+        std::function<AvatarSelection*()> selection;
+        std::function<Mirror*()> mirror;
     };
 
     explicit MenuWiring(Scheduler& scheduler) : _scheduler(scheduler) {}

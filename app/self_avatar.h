@@ -5,6 +5,8 @@
 // it). Owned by the main scene; main thread.
 #pragma once
 
+#include <memory>
+
 #include "platform/core/task.h"
 #include "pose/pose_codec.h"
 
@@ -38,8 +40,12 @@ public:
     // One frame: `t` is the shell time, `settled` whether the headset's recentring is done.
     void update(const PoseRecord& pose, double t, double dt, bool settled);
 
+    // Puts `rig` in place of the current one (which is freed), head hidden and faded as the first
+    // was; it is fitted again on the next settled frame.
+    void swap_rig(std::unique_ptr<AvatarRig> rig);
     AvatarRig* rig() const { return _rig; }
     bool fitted() const { return _fitted; }
+    float fit_y() const { return _fit_y; }
     // Forgets the fit (after the rig changes), so the next settled frame fits again.
     void refit() { _fitted = false; }
 

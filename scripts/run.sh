@@ -54,10 +54,17 @@ fi
 
 # No --url: on the control-plane path the room's join answer says where the media relay is.
 common=(--server="http://127.0.0.1:$control" --nakama --room=lobby)
-# The bots come a few seconds after the client, so that they find the room it made.
+# The bots come a few seconds after the client, so that they find the room it made. Each wears
+# another of the generated people, so that they look different.
+variants=()
+while IFS= read -r file; do variants+=("$file"); done < <(cd "$avatars" && ls [0-9]*_*.vrm 2>/dev/null | sort)
 for i in $(seq 1 "${BOTS:-0}"); do
+  wear=()
+  if [ "${#variants[@]}" -gt 0 ]; then
+    wear=(--avatar="http://127.0.0.1:$control/avatars/${variants[$(((i - 1) % ${#variants[@]}))]}")
+  fi
   (sleep $((2 + i)); exec env VARQUEL_DATA_DIR="$run_dir/bot$i" ./build/bin/varquel --bot --identity="bot$i" \
-    "${common[@]}") >"$run_dir/bot$i.log" 2>&1 &
+    "${common[@]}" "${wear[@]}") >"$run_dir/bot$i.log" 2>&1 &
   pids+=($!)
 done
 ./build/bin/varquel "${common[@]}" "$@" > >(tee -a "$run_dir/client.log") 2> >(tee -a "$run_dir/client.log" >&2)
