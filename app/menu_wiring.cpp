@@ -125,6 +125,13 @@ void MenuWiring::_connect() {
     on(e.avatar_share_toggled, [uploads](const std::string& sha256, bool shared) {
         if (AvatarUploads* u = uploads()) u->set_shared(sha256, shared);
     });
+    on(e.avatar_tab_opened, [uploads] {
+        if (AvatarUploads* u = uploads()) {
+            u->fetch_mine();
+            u->fetch_community();
+            u->fetch_tags();
+        }
+    });
     on(e.avatar_reported, [uploads, &c](const std::string& sha256) {
         if (AvatarUploads* u = uploads()) u->report(sha256);
         c.status.set("avatar reported — thanks");
