@@ -38,16 +38,16 @@ AvatarSelection::AvatarSelection(Context context) : _c(std::move(context)) {
     AvatarRepo& repo = _c.repo;
     _connections.push_back(repo.catalog_ready.connect(
         [this](const std::vector<AvatarCatalogEntry>& entries) { _on_catalog_ready(entries); }));
-    _connections.push_back(repo.thumbnail_ready.connect(
-        [this](const std::string& url, const std::shared_ptr<Texture>& texture) {
+    _connections.push_back(
+        repo.thumbnail_ready.connect([this](const std::string& url, const std::shared_ptr<Texture>& texture) {
             _c.menu.set_avatar_thumb(url, texture);
         }));
-    _connections.push_back(
-        repo.avatar_ready.connect([this](const std::string& url) { _c.scheduler.spawn(_on_avatar_ready(url)); }));
+    _connections.push_back(repo.avatar_ready.connect(
+        [this](const std::string& url) { _c.scheduler.spawn(_on_avatar_ready(url)); }));
     _connections.push_back(repo.avatar_failed.connect(
         [this](const std::string& url, const std::string& reason) { _on_avatar_failed(url, reason); }));
-    _connections.push_back(
-        repo.download_progressed.connect([this](const std::string& url, const AvatarRepo::DownloadProgress& p) {
+    _connections.push_back(repo.download_progressed.connect(
+        [this](const std::string& url, const AvatarRepo::DownloadProgress& p) {
             _on_progress(url, p.received, p.total);
         }));
 }
@@ -121,7 +121,8 @@ void AvatarSelection::select(const std::string& url) {
 
     // Announce: the join metadata, the account's profile and the room.
     if (ControlPlaneClient* client = _c.client ? _c.client() : nullptr) client->avatar_url = url;
-    if (AccountShell* account = _c.account ? _c.account() : nullptr) account->push_profile(Json{{"avatar_url", url}});
+    if (AccountShell* account = _c.account ? _c.account() : nullptr)
+        account->push_profile(Json{{"avatar_url", url}});
     if (SessionController* session = _c.session ? _c.session() : nullptr) {
         session->set_avatar(url);
         ControlPlaneClient* client = _c.client ? _c.client() : nullptr;
@@ -193,14 +194,15 @@ Task<void> AvatarSelection::_retry_later(std::string url) {
 }
 
 void AvatarSelection::_on_progress(const std::string& url, size_t received, size_t total) {
-    const std::string text = total > 0 ? strf("%.1f of %.1f MB", received / MB, total / MB)
-                                       : strf("%.1f MB", received / MB);
+    const std::string text =
+        total > 0 ? strf("%.1f of %.1f MB", received / MB, total / MB) : strf("%.1f MB", received / MB);
     _c.menu.set_avatar_progress(text);
     if (url != _c.settings.avatar_url) return;
     // The status line moves in whole megabytes: the menu shows the finer figure.
-    const std::string status = total > 0 ? strf("loading avatar %s... %d of %d MB", _name(url).c_str(),
-                                                int(received / MB), int(total / MB + 0.5))
-                                         : strf("loading avatar %s... %d MB", _name(url).c_str(), int(received / MB));
+    const std::string status =
+        total > 0 ? strf("loading avatar %s... %d of %d MB", _name(url).c_str(), int(received / MB),
+                         int(total / MB + 0.5))
+                  : strf("loading avatar %s... %d MB", _name(url).c_str(), int(received / MB));
     if (status == _progress_status) return;
     _progress_status = status;
     _c.status.set(status);
@@ -253,8 +255,8 @@ Task<void> AvatarSelection::_warm_avatar(std::string url) {
     co_await next_frame();
     if (Camera3D* still = _c.camera(); still && node->parent() == still) still->delete_child(node);
     --_warming;
-    log_info(strf("[varquel] avatar warmed: %s (%d materials, %d ms)", _name(url).c_str(), int(surfaces.size()),
-                  int(ms_since(t0))));
+    log_info(strf("[varquel] avatar warmed: %s (%d materials, %d ms)", _name(url).c_str(),
+                  int(surfaces.size()), int(ms_since(t0))));
 }
 
 void AvatarSelection::apply_peer_avatar(const std::string& peer_id) {

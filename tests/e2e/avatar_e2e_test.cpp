@@ -54,8 +54,8 @@ struct AvatarE2E : ServerTest {
     }
     static void SetUpTestSuite() {
         for (int v = 1; v <= 3; ++v)
-            ASSERT_EQ(std::system((bin_dir() + "/varquel-avatar-gen --no-thumbnail --variant " + std::to_string(v) +
-                                   " " + people().path + " >/dev/null")
+            ASSERT_EQ(std::system((bin_dir() + "/varquel-avatar-gen --no-thumbnail --variant " +
+                                   std::to_string(v) + " " + people().path + " >/dev/null")
                                       .c_str()),
                       0);
         std::ofstream(people().path + "/broken.vrm") << "this is not a VRM file";
@@ -114,7 +114,8 @@ TEST_F(AvatarE2E, OnlyTheLaterOfTwoQuickChoicesIsWorn) {
     selection.select(a);
     selection.select(b);
     ASSERT_TRUE(harness->run_until([&] {
-        return settled(scene) && scene.avatar_repo()->get_prototype(a) && self_eye(scene) == rest_eye(scene, b);
+        return settled(scene) && scene.avatar_repo()->get_prototype(a) &&
+               self_eye(scene) == rest_eye(scene, b);
     }));
     harness->run_for(0.5);
     EXPECT_EQ(self_eye(scene), rest_eye(scene, b));
@@ -158,7 +159,8 @@ TEST_F(AvatarE2E, ABrokenFileKeepsTheAvatarWornAndSaysWhy) {
     // A good one first, with its download progress shown and cleared at the end.
     const std::string good = url_of("01_");
     selection.select(good);
-    ASSERT_TRUE(harness->run_until([&] { return settled(scene) && self_eye(scene) == rest_eye(scene, good); }));
+    ASSERT_TRUE(
+        harness->run_until([&] { return settled(scene) && self_eye(scene) == rest_eye(scene, good); }));
     ASSERT_FALSE(menu->progress.empty());
     EXPECT_NE(menu->progress.front().find(" MB"), std::string::npos) << menu->progress.front();
     EXPECT_EQ(menu->progress.back(), "");
@@ -187,7 +189,8 @@ TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
         const PeerAvatar* p = avatars.get(peer_id);
         return p && p->rig && p->avatar_url == url && !p->swap_url;
     };
-    ASSERT_TRUE(harness->run_until([&] { return wears(c); }, 30)) << ::testing::PrintToString(viewer.statuses);
+    ASSERT_TRUE(harness->run_until([&] { return wears(c); }, 30))
+        << ::testing::PrintToString(viewer.statuses);
     EXPECT_NE(avatars.get(peer_id)->rig->eye_rest_y(), rest_eye(*viewer.scene, ""));
     EXPECT_EQ(avatars.get(peer_id)->rig->eye_rest_y(), rest_eye(*viewer.scene, c));
 
@@ -240,14 +243,16 @@ TEST_F(AvatarE2E, TheMonitorBusLivesWhileTheMirrorShowsOutsideARoom) {
     harness->step();
     EXPECT_EQ(mixer.find_bus(MicMonitor::BUS), -1);
     scene.session()->leave_session();
-    ASSERT_TRUE(harness->run_until([&] { return !scene.transport() && mixer.find_bus(MicMonitor::BUS) >= 0; }));
+    ASSERT_TRUE(
+        harness->run_until([&] { return !scene.transport() && mixer.find_bus(MicMonitor::BUS) >= 0; }));
     EXPECT_TRUE(mixer.is_bus_mute(MicMonitor::BUS));
 }
 
 TEST_F(AvatarE2E, WithTheMenuOpenTheMirrorAndItsCloneAreDrawn) {
     display() = Display::open_offscreen(VIEW_W, VIEW_H);
     ASSERT_TRUE(display()) << "no headless GL context";
-    SceneUnderTest& s = harness->add_with_menu("self", base_args("self"), display()->renderer(), Vec2(VIEW_W, VIEW_H));
+    SceneUnderTest& s =
+        harness->add_with_menu("self", base_args("self"), display()->renderer(), Vec2(VIEW_W, VIEW_H));
     MainScene& scene = *s.scene;
     ASSERT_TRUE(harness->run_until([&] { return scene.booted() && scene.menu_host()->visible(); }, 30));
     Mirror& mirror = *scene.mirror();
@@ -281,8 +286,10 @@ TEST_F(AvatarE2E, WithTheMenuOpenTheMirrorAndItsCloneAreDrawn) {
     EXPECT_GT(differing(shot, no_clone), 2000u) << "the clone is drawn";
     const Camera3D& camera = *scene.active_camera();
     Vec2 lo(1e9f), hi(-1e9f);
-    for (Vec3 corner : {Vec3(-0.55f, 0, 0), Vec3(0.55f, 0, 0), Vec3(-0.55f, 2.45f, 0), Vec3(0.55f, 2.45f, 0)}) {
-        Vec2 p = camera.unproject_position(mirror.node()->global_transform().xform(corner), Vec2(VIEW_W, VIEW_H));
+    for (Vec3 corner :
+         {Vec3(-0.55f, 0, 0), Vec3(0.55f, 0, 0), Vec3(-0.55f, 2.45f, 0), Vec3(0.55f, 2.45f, 0)}) {
+        Vec2 p =
+            camera.unproject_position(mirror.node()->global_transform().xform(corner), Vec2(VIEW_W, VIEW_H));
         lo = glm::min(lo, p);
         hi = glm::max(hi, p);
     }
