@@ -538,6 +538,8 @@ Task<void> MainScene::_rebuild_control_plane() {
     co_await next_frame();
     _teardown_control_plane();
     co_await _connect_control_plane();
+    // The new control plane may serve the catalogue the old one could not.
+    if (_selection) _selection->ensure_catalog();
 }
 
 Task<void> MainScene::leave_before_quit() {

@@ -60,7 +60,8 @@ PoseBody mirror_body(const Transform& mirror, const PoseBody& body) {
     };
     PoseBody out;
     for (size_t i = 0; i < body.xforms.size(); ++i)
-        if (body.xforms[i]) out.set_xform(other_side(PoseBody::XFORM_KEYS[i]), mirror_reflect(mirror, *body.xforms[i]));
+        if (body.xforms[i])
+            out.set_xform(other_side(PoseBody::XFORM_KEYS[i]), mirror_reflect(mirror, *body.xforms[i]));
     for (size_t i = 0; i < body.hints.size(); ++i)
         if (body.hints[i])
             out.set_hint(other_side(PoseBody::HINT_KEYS[i]), mirror_reflect_point(mirror, *body.hints[i]));
@@ -75,7 +76,8 @@ Transform mirror_placement(const Transform& head, float floor_y, float distance)
     return Transform(facing_user(dir), at);
 }
 
-Transform mirror_follow(const Transform& mirror, const Vec3& head, float floor_y, float distance, double delta) {
+Transform mirror_follow(const Transform& mirror, const Vec3& head, float floor_y, float distance,
+                        double delta) {
     const Vec3 h(head.x, floor_y, head.z);
     const Vec3 offset = flat(mirror.origin - h);
     const float len = glm::length(offset);
@@ -135,7 +137,8 @@ void Mirror::_ensure() {
     glass_mat->double_sided = true;
     glass_mat->set_param("metallic", 0.8f);
     glass_mat->set_param("roughness", 0.1f);
-    auto* glass = node->make_child<MeshInstance>("Glass", make_quad_mesh(Vec2(MIRROR_W, MIRROR_H)), glass_mat);
+    auto* glass =
+        node->make_child<MeshInstance>("Glass", make_quad_mesh(Vec2(MIRROR_W, MIRROR_H)), glass_mat);
     glass->set_position(Vec3(0, MIRROR_GLASS_CENTRE_Y, 0));
     auto frame_mat = Material::lit(FRAME_COLOR);
     const float side_x = MIRROR_W * 0.5f + FRAME_BAR_M * 0.5f;
@@ -147,10 +150,12 @@ void Mirror::_ensure() {
     const Bar bars[] = {
         {"FrameLeft", Vec3(FRAME_BAR_M, MIRROR_H + 2 * FRAME_BAR_M, FRAME_DEPTH_M), Vec3(-side_x, 1.2f, 0)},
         {"FrameRight", Vec3(FRAME_BAR_M, MIRROR_H + 2 * FRAME_BAR_M, FRAME_DEPTH_M), Vec3(side_x, 1.2f, 0)},
-        {"FrameTop", Vec3(bar_w, FRAME_BAR_M, FRAME_DEPTH_M), Vec3(0, MIRROR_GLASS_CENTRE_Y + MIRROR_H * 0.5f + 0.025f, 0)},
+        {"FrameTop", Vec3(bar_w, FRAME_BAR_M, FRAME_DEPTH_M),
+         Vec3(0, MIRROR_GLASS_CENTRE_Y + MIRROR_H * 0.5f + 0.025f, 0)},
         {"FrameBottom", Vec3(bar_w, FRAME_BAR_M, FRAME_DEPTH_M), Vec3(0, -0.025f, 0)},
     };
-    for (const Bar& b : bars) node->make_child<MeshInstance>(b.name, make_box_mesh(b.size), frame_mat)->set_position(b.at);
+    for (const Bar& b : bars)
+        node->make_child<MeshInstance>(b.name, make_box_mesh(b.size), frame_mat)->set_position(b.at);
     node->hide();
     _node = _c.root.add_child(std::move(node));
     rebuild_rig();
@@ -212,8 +217,8 @@ void Mirror::step(const PoseRecord& own, double delta) {
         if (_bubble) _bubble->hide();
         return;
     }
-    _node->set_global_transform(
-        mirror_follow(_node->global_transform(), own.head.origin, _c.home.global_position().y, distance_m(), delta));
+    _node->set_global_transform(mirror_follow(_node->global_transform(), own.head.origin,
+                                              _c.home.global_position().y, distance_m(), delta));
     const Transform m = _node->global_transform();
     PoseRecord clone;
     clone.head = mirror_reflect(m, own.head);

@@ -52,7 +52,8 @@ PoseBody mirror_body(const Transform& mirror, const PoseBody& body);
 Transform mirror_placement(const Transform& head, float floor_y, float distance);
 // One frame of following: eases back to `distance` from the head on the same bearing and turns
 // to face the head; unchanged when the head stands (horizontally) on the mirror.
-Transform mirror_follow(const Transform& mirror, const Vec3& head, float floor_y, float distance, double delta);
+Transform mirror_follow(const Transform& mirror, const Vec3& head, float floor_y, float distance,
+                        double delta);
 
 class Mirror : public Guarded {
 public:

@@ -35,12 +35,14 @@ TEST(MirrorGeometry, StandsOnTheFloorToTheRightFacingTheUser) {
         Vec3 head;
         float yaw_deg, floor_y;
     };
-    for (const Case& c : {Case{{0, 1.6f, 0}, 0, 0}, Case{{2, 1.7f, -1}, 90, 0}, Case{{-1, 1.5f, 3}, -30, 0.2f}}) {
+    for (const Case& c :
+         {Case{{0, 1.6f, 0}, 0, 0}, Case{{2, 1.7f, -1}, 90, 0}, Case{{-1, 1.5f, 3}, -30, 0.2f}}) {
         const Transform head = head_at(c.head, c.yaw_deg);
         const Transform m = mirror_placement(head, c.floor_y, DIST);
         const Vec3 to_mirror = m.origin - head.origin;
         EXPECT_NEAR(horizontal(to_mirror), DIST, 1e-4f);
-        EXPECT_NEAR(bearing_deg(-head.basis.z(), to_mirror), MIRROR_OFFSET_DEG, 1e-3f) << "to the user's right";
+        EXPECT_NEAR(bearing_deg(-head.basis.z(), to_mirror), MIRROR_OFFSET_DEG, 1e-3f)
+            << "to the user's right";
         EXPECT_FLOAT_EQ(m.origin.y, c.floor_y);
         // The glass (-z) faces the user, upright.
         const Vec3 glass = -m.basis.z();
@@ -87,7 +89,8 @@ TEST(MirrorGeometry, TrackingIsReflectedThroughTheGlass) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(glm::length(back.basis.m[c] - hand.basis.m[c]), 0.0f, 1e-4f);
 
     // Fingers change hands; the body's sides change places.
-    EXPECT_EQ(mirror_fingers(std::vector<Vec3>{{0.02f, 0.01f, -0.05f}}), (std::vector<Vec3>{{-0.02f, 0.01f, -0.05f}}));
+    EXPECT_EQ(mirror_fingers(std::vector<Vec3>{{0.02f, 0.01f, -0.05f}}),
+              (std::vector<Vec3>{{-0.02f, 0.01f, -0.05f}}));
     PoseBody body;
     body.set_xform("foot_l", Transform::from_translation(Vec3(-0.1f, 0, 0)));
     body.set_hint("knee_r", Vec3(0.1f, 0.5f, 0));
@@ -96,7 +99,8 @@ TEST(MirrorGeometry, TrackingIsReflectedThroughTheGlass) {
     ASSERT_TRUE(mb.xform("foot_r") && mb.hint("knee_l") && mb.xform("hips"));
     EXPECT_FALSE(mb.xform("foot_l"));
     EXPECT_FALSE(mb.hint("knee_r"));
-    EXPECT_NEAR(glm::length(mb.xform("foot_r")->origin - mirror_reflect_point(m, Vec3(-0.1f, 0, 0))), 0, 1e-5f);
+    EXPECT_NEAR(glm::length(mb.xform("foot_r")->origin - mirror_reflect_point(m, Vec3(-0.1f, 0, 0))), 0,
+                1e-5f);
 }
 
 TEST(MirrorClone, OnlyTheLaterOfTwoQuickRebuildsStays) {
@@ -114,8 +118,17 @@ TEST(MirrorClone, OnlyTheLaterOfTwoQuickRebuildsStays) {
         co_await delay(n == 1 ? 0.5 : 0.1);
         co_return std::make_unique<AvatarRig>("Clone" + std::to_string(n));
     };
-    Mirror mirror(Mirror::Context{scheduler, root, *home, settings, nullptr, nullptr, build, {},
-                                  [&] { return menu_open; }, [] { return nullptr; }, [] { return 1.6f; },
+    Mirror mirror(Mirror::Context{scheduler,
+                                  root,
+                                  *home,
+                                  settings,
+                                  nullptr,
+                                  nullptr,
+                                  build,
+                                  {},
+                                  [&] { return menu_open; },
+                                  [] { return nullptr; },
+                                  [] { return 1.6f; },
                                   [] { return 1.0f; }});
     PoseRecord own;
     own.head = Transform::from_translation(Vec3(0, 1.6f, 0));

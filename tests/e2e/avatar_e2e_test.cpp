@@ -25,6 +25,7 @@
 #include "platform/render/render_target.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/vrm/vrm_importer.h"
+#include "world_ui/chat_bubble.h"
 #include "tests/e2e/scene_harness.h"
 
 using namespace vq;
@@ -54,15 +55,16 @@ struct AvatarE2E : ServerTest {
     }
     static void SetUpTestSuite() {
         for (int v = 1; v <= 3; ++v)
-            ASSERT_EQ(std::system((bin_dir() + "/varquel-avatar-gen --no-thumbnail --variant " + std::to_string(v) +
-                                   " " + people().path + " >/dev/null")
+            ASSERT_EQ(std::system((bin_dir() + "/varquel-avatar-gen --no-thumbnail --variant " +
+                                   std::to_string(v) + " " + people().path + " >/dev/null")
                                       .c_str()),
                       0);
         std::ofstream(people().path + "/broken.vrm") << "this is not a VRM file";
     }
-    static std::unique_ptr<Display>& display() {
-        static std::unique_ptr<Display> d;
-        return d;
+    // Opened once, by the first test that draws.
+    static Display* display() {
+        static std::unique_ptr<Display> d = Display::open_offscreen(VIEW_W, VIEW_H);
+        return d.get();
     }
 
     void SetUp() override {
@@ -104,7 +106,9 @@ struct AvatarE2E : ServerTest {
 };
 
 TEST_F(AvatarE2E, OnlyTheLaterOfTwoQuickChoicesIsWorn) {
-    SceneUnderTest& s = harness->add("self", base_args("self", {"--xr-sim"}));
+    // With a renderer: each avatar is warmed up before it is worn.
+    ASSERT_TRUE(display()) << "no headless GL context";
+    SceneUnderTest& s = harness->add("self", base_args("self", {"--xr-sim"}), &display()->renderer());
     MainScene& scene = *s.scene;
     ASSERT_TRUE(harness->run_until([&] { return scene.booted() && self_eye(scene) > 0; }, 30));
     const std::string a = url_of("01_"), b = url_of("02_"), c = url_of("03_");
@@ -114,7 +118,8 @@ TEST_F(AvatarE2E, OnlyTheLaterOfTwoQuickChoicesIsWorn) {
     selection.select(a);
     selection.select(b);
     ASSERT_TRUE(harness->run_until([&] {
-        return settled(scene) && scene.avatar_repo()->get_prototype(a) && self_eye(scene) == rest_eye(scene, b);
+        return settled(scene) && scene.avatar_repo()->get_prototype(a) &&
+               self_eye(scene) == rest_eye(scene, b);
     }));
     harness->run_for(0.5);
     EXPECT_EQ(self_eye(scene), rest_eye(scene, b));
@@ -158,7 +163,8 @@ TEST_F(AvatarE2E, ABrokenFileKeepsTheAvatarWornAndSaysWhy) {
     // A good one first, with its download progress shown and cleared at the end.
     const std::string good = url_of("01_");
     selection.select(good);
-    ASSERT_TRUE(harness->run_until([&] { return settled(scene) && self_eye(scene) == rest_eye(scene, good); }));
+    ASSERT_TRUE(
+        harness->run_until([&] { return settled(scene) && self_eye(scene) == rest_eye(scene, good); }));
     ASSERT_FALSE(menu->progress.empty());
     EXPECT_NE(menu->progress.front().find(" MB"), std::string::npos) << menu->progress.front();
     EXPECT_EQ(menu->progress.back(), "");
@@ -187,7 +193,8 @@ TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
         const PeerAvatar* p = avatars.get(peer_id);
         return p && p->rig && p->avatar_url == url && !p->swap_url;
     };
-    ASSERT_TRUE(harness->run_until([&] { return wears(c); }, 30)) << ::testing::PrintToString(viewer.statuses);
+    ASSERT_TRUE(harness->run_until([&] { return wears(c); }, 30))
+        << ::testing::PrintToString(viewer.statuses);
     EXPECT_NE(avatars.get(peer_id)->rig->eye_rest_y(), rest_eye(*viewer.scene, ""));
     EXPECT_EQ(avatars.get(peer_id)->rig->eye_rest_y(), rest_eye(*viewer.scene, c));
 
@@ -240,14 +247,15 @@ TEST_F(AvatarE2E, TheMonitorBusLivesWhileTheMirrorShowsOutsideARoom) {
     harness->step();
     EXPECT_EQ(mixer.find_bus(MicMonitor::BUS), -1);
     scene.session()->leave_session();
-    ASSERT_TRUE(harness->run_until([&] { return !scene.transport() && mixer.find_bus(MicMonitor::BUS) >= 0; }));
+    ASSERT_TRUE(
+        harness->run_until([&] { return !scene.transport() && mixer.find_bus(MicMonitor::BUS) >= 0; }));
     EXPECT_TRUE(mixer.is_bus_mute(MicMonitor::BUS));
 }
 
 TEST_F(AvatarE2E, WithTheMenuOpenTheMirrorAndItsCloneAreDrawn) {
-    display() = Display::open_offscreen(VIEW_W, VIEW_H);
     ASSERT_TRUE(display()) << "no headless GL context";
-    SceneUnderTest& s = harness->add_with_menu("self", base_args("self"), display()->renderer(), Vec2(VIEW_W, VIEW_H));
+    SceneUnderTest& s =
+        harness->add_with_menu("self", base_args("self"), display()->renderer(), Vec2(VIEW_W, VIEW_H));
     MainScene& scene = *s.scene;
     ASSERT_TRUE(harness->run_until([&] { return scene.booted() && scene.menu_host()->visible(); }, 30));
     Mirror& mirror = *scene.mirror();
@@ -281,8 +289,10 @@ TEST_F(AvatarE2E, WithTheMenuOpenTheMirrorAndItsCloneAreDrawn) {
     EXPECT_GT(differing(shot, no_clone), 2000u) << "the clone is drawn";
     const Camera3D& camera = *scene.active_camera();
     Vec2 lo(1e9f), hi(-1e9f);
-    for (Vec3 corner : {Vec3(-0.55f, 0, 0), Vec3(0.55f, 0, 0), Vec3(-0.55f, 2.45f, 0), Vec3(0.55f, 2.45f, 0)}) {
-        Vec2 p = camera.unproject_position(mirror.node()->global_transform().xform(corner), Vec2(VIEW_W, VIEW_H));
+    for (Vec3 corner :
+         {Vec3(-0.55f, 0, 0), Vec3(0.55f, 0, 0), Vec3(-0.55f, 2.45f, 0), Vec3(0.55f, 2.45f, 0)}) {
+        Vec2 p =
+            camera.unproject_position(mirror.node()->global_transform().xform(corner), Vec2(VIEW_W, VIEW_H));
         lo = glm::min(lo, p);
         hi = glm::max(hi, p);
     }
@@ -295,6 +305,20 @@ TEST_F(AvatarE2E, WithTheMenuOpenTheMirrorAndItsCloneAreDrawn) {
             }
     EXPECT_GT(inside, all * 9 / 10) << "the clone shows within the mirror";
     EXPECT_GT(hi.x, float(VIEW_W) * 0.6f) << "the mirror stands to the right";
+
+    // The user's own chat line floats over the clone's head, and goes with the mirror.
+    mirror.show_own_chat("hello there", 5.0, 30);
+    harness->step();
+    ChatBubble* bubble = mirror.own_bubble();
+    ASSERT_TRUE(bubble && bubble->showing());
+    const Vec3 head = mirror.clone()->head_target->global_position();
+    const Vec3 at = bubble->global_position();
+    EXPECT_GT(at.y, head.y + 0.1f);
+    EXPECT_LT(glm::length(Vec3(at.x - head.x, 0, at.z - head.z)), 0.5f);
+    scene.menu_host()->show(false, Transform());
+    harness->step();
+    EXPECT_FALSE(mirror.shown());
+    EXPECT_FALSE(bubble->showing());
 }
 
 }  // namespace
