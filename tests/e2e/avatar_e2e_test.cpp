@@ -25,6 +25,7 @@
 #include "platform/render/render_target.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/vrm/vrm_importer.h"
+#include "transport/session_transport.h"
 #include "world_ui/chat_bubble.h"
 #include "tests/e2e/scene_harness.h"
 
@@ -213,6 +214,30 @@ TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
     peer.scene->session()->set_height(0.05);  // no announcement
     ASSERT_TRUE(harness->run_until([&] { return !avatars.get(peer_id)->height_override; }));
     EXPECT_GT(avatars.get(peer_id)->fit_until, viewer.scene->shell_time());
+}
+
+TEST_F(AvatarE2E, ASpectatorAvatarMutesTheMicrophoneUntilTakenOff) {
+    SceneUnderTest& s = harness->add("self", room_args(server, "self", "lobby"));
+    MainScene& scene = *s.scene;
+    ASSERT_TRUE(harness->run_until([&] { return s.in_session() && scene.transport(); }, 30));
+    SessionTransport& transport = *scene.transport();
+    ASSERT_TRUE(transport.is_mic_enabled());
+    AvatarSelection& selection = *scene.avatar_selection();
+    const std::string ghost = server.control_url() + "/avatars/Quiet_SPECTATOR.vrm";
+
+    selection.select(ghost);
+    EXPECT_FALSE(transport.is_mic_enabled());
+    EXPECT_TRUE(s.saw("Spectator: mic muted while you wear it"));
+    selection.select(server.control_url() + "/avatars/other_spectator.vrm");  // spectator to spectator
+    EXPECT_FALSE(transport.is_mic_enabled());
+    selection.select(url_of("01_"));
+    EXPECT_TRUE(transport.is_mic_enabled()) << "restored as it was before";
+
+    // Muted by hand before: taking the spectator off leaves it muted.
+    transport.set_mic_enabled(false);
+    selection.select(ghost);
+    selection.select("");
+    EXPECT_FALSE(transport.is_mic_enabled());
 }
 
 TEST_F(AvatarE2E, TheMonitorBusLivesWhileTheMirrorShowsOutsideARoom) {
