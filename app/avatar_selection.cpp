@@ -1,5 +1,6 @@
 #include "app/avatar_selection.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/account_shell.h"
@@ -153,13 +154,17 @@ void AvatarSelection::wear_at_start(const std::string& url) {
 }
 
 Task<void> AvatarSelection::_on_avatar_ready(std::string url) {
-    co_await _warm_avatar(url);
+    std::unique_ptr<AvatarRig> warmed = co_await _warm_avatar(url);
     if (url == _c.settings.avatar_url) {
         _c.menu.set_avatar_progress("");
         SelfAvatar* self = _c.self ? _c.self() : nullptr;
-        if (self && self->rig())
+        if (self && self->rig() && warmed) {
+            // The warmed rig is this avatar, built and drawn already: worn as it is.
+            ++_self_swap_seq;
+            _wear(std::move(warmed));
+        } else if (self && self->rig()) {
             _c.scheduler.spawn(_swap_self_rig(url));
-        else if (_c.rebuild_mirror_rig)
+        } else if (_c.rebuild_mirror_rig)
             _c.rebuild_mirror_rig();
         _c.status.set(strf("avatar: %s", _name(url).c_str()));
     }
@@ -214,49 +219,73 @@ Task<void> AvatarSelection::_swap_self_rig(std::string url) {
     SelfAvatar* self = _c.self ? _c.self() : nullptr;
     // A newer choice started its own build meanwhile: this one is dropped unseen.
     if (!rig || seq != _self_swap_seq || !self) co_return;
+    _wear(std::move(rig));
+}
+
+void AvatarSelection::_wear(std::unique_ptr<AvatarRig> rig) {
+    SelfAvatar* self = _c.self ? _c.self() : nullptr;
+    if (!self) return;
+    rig->set_name("SelfAvatar");
     self->swap_rig(std::move(rig));
     if (self->rig()) tune(*self->rig());
     if (_c.rebuild_mirror_rig) _c.rebuild_mirror_rig();
 }
 
-// Drawn once, tiny and out of sight, with its materials brought in one a frame: their shader
-// programs compile before the avatar is first shown, and no frame compiles more than one.
-Task<void> AvatarSelection::_warm_avatar(std::string url) {
-    if (_warmed.count(url)) co_return;
+// Drawn once, tiny and out of sight, with its materials brought in a shader program a frame: the
+// programs compile before the avatar is first shown, and no frame compiles more than one (the
+// surfaces that share a program come in together: they cost no further compile). Returns the
+// warmed rig, out of the scene, for whoever can wear it at once; none when nothing was warmed.
+Task<std::unique_ptr<AvatarRig>> AvatarSelection::_warm_avatar(std::string url) {
+    if (_warmed.count(url)) co_return nullptr;
     _warmed.insert(url);
-    if (!_c.repo.get_prototype(url) || !_c.camera || !_c.camera()) co_return;
+    if (!_c.repo.get_prototype(url) || !_c.camera || !_c.camera()) co_return nullptr;
     const auto t0 = std::chrono::steady_clock::now();
     ++_warming;
     std::unique_ptr<AvatarRig> rig = co_await _c.models.build_rig(url, "AvatarWarmup");
     Camera3D* camera = _c.camera();
     if (!rig || !camera) {
         --_warming;
-        co_return;
+        co_return nullptr;
     }
     if (!_warm_dummy) _warm_dummy = Material::unshaded(Color(1, 1, 1, 1));
-    std::vector<std::pair<MeshInstance*, std::shared_ptr<Material>>> surfaces;
+    struct Surface {
+        MeshInstance* mesh;
+        std::shared_ptr<Material> material;
+    };
+    std::vector<std::pair<std::string, std::vector<Surface>>> programs;  // in the order first met
+    int materials = 0;
     rig->visit([&](Node3D& n) {
-        if (auto* mesh = dynamic_cast<MeshInstance*>(&n); mesh && mesh->material()) {
-            surfaces.emplace_back(mesh, mesh->material());
-            mesh->set_material(_warm_dummy);
-        }
+        auto* mesh = dynamic_cast<MeshInstance*>(&n);
+        if (!mesh || !mesh->material()) return true;
+        std::string key;
+        for (const Material* m = mesh->material().get(); m; m = m->next_pass.get())
+            key += m->vertex_source() + '\0' + m->fragment_source() + '\0';
+        auto it = std::find_if(programs.begin(), programs.end(), [&](auto& p) { return p.first == key; });
+        if (it == programs.end()) it = programs.insert(programs.end(), {std::move(key), {}});
+        it->second.push_back({mesh, mesh->material()});
+        mesh->set_material(_warm_dummy);
+        ++materials;
         return true;
     });
     auto holder = std::make_unique<Node3D>("AvatarWarmup");
     holder->set_position(Vec3(0, 0, -WARM_AHEAD_M));
     holder->set_scale(Vec3(WARM_SCALE));
-    holder->add_child(std::move(rig));
+    AvatarRig* warm = holder->add_child(std::move(rig));
     Node3D* node = camera->add_child(std::move(holder));
     co_await next_frame();
-    for (auto& [mesh, material] : surfaces) {
-        mesh->set_material(material);
+    for (auto& [key, surfaces] : programs) {
+        for (Surface& s : surfaces) s.mesh->set_material(s.material);
         co_await next_frame();
     }
     co_await next_frame();
+    std::unique_ptr<Node3D> taken = node->remove_child(warm);
     if (Camera3D* still = _c.camera(); still && node->parent() == still) still->delete_child(node);
     --_warming;
-    log_info(strf("[varquel] avatar warmed: %s (%d materials, %d ms)", _name(url).c_str(),
-                  int(surfaces.size()), int(ms_since(t0))));
+    log_info(strf("[varquel] avatar warmed: %s (%d materials, %d ms)", _name(url).c_str(), materials,
+                  int(ms_since(t0))));
+    std::unique_ptr<AvatarRig> out(static_cast<AvatarRig*>(taken.release()));
+    out->set_transform(Transform());
+    co_return out;
 }
 
 void AvatarSelection::apply_peer_avatar(const std::string& peer_id) {

@@ -100,7 +100,8 @@ private:
     void _on_catalog_ready(const std::vector<AvatarCatalogEntry>& entries);
     void _on_progress(const std::string& url, size_t received, size_t total);
     Task<void> _swap_self_rig(std::string url);
-    Task<void> _warm_avatar(std::string url);
+    Task<std::unique_ptr<AvatarRig>> _warm_avatar(std::string url);
+    void _wear(std::unique_ptr<AvatarRig> rig);
     Task<void> _retry_later(std::string url);
     bool _wanted(const std::string& url) const;
     std::string _name(const std::string& url) const;

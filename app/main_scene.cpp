@@ -544,6 +544,8 @@ Task<void> MainScene::_rebuild_control_plane() {
     _teardown_control_plane();
     co_await _connect_control_plane();
     if (_upload_glue) _upload_glue->uploads().fetch_community();
+    // The new control plane may serve the catalogue the old one could not.
+    if (_selection) _selection->ensure_catalog();
 }
 
 void MainScene::_build_upload_glue() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the main job: varquel-server (control plane and media relay) on
 # loopback, then the client, which joins or creates the listed room "lobby". A window opens when
-# there is a display; without one the client runs headless. BOTS=N also starts N bots in the room.
+# there is a display; without one the client runs headless. BOTS=N also starts N bots in the room,
+# each wearing another generated person.
 # Extra arguments go to the client, e.g. --quit-after=30. The logs of the server, the bots and
 # the client stay in build/run-logs/<time>/ (printed at start and at exit), readable by the user
 # alone; without a mail relay the server writes each mailed link to its log there.

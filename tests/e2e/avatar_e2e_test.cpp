@@ -25,6 +25,8 @@
 #include "platform/render/render_target.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/vrm/vrm_importer.h"
+#include "transport/session_transport.h"
+#include "world_ui/chat_bubble.h"
 #include "tests/e2e/scene_harness.h"
 
 using namespace vq;
@@ -60,9 +62,10 @@ struct AvatarE2E : ServerTest {
                       0);
         std::ofstream(people().path + "/broken.vrm") << "this is not a VRM file";
     }
-    static std::unique_ptr<Display>& display() {
-        static std::unique_ptr<Display> d;
-        return d;
+    // Opened once, by the first test that draws.
+    static Display* display() {
+        static std::unique_ptr<Display> d = Display::open_offscreen(VIEW_W, VIEW_H);
+        return d.get();
     }
 
     void SetUp() override {
@@ -104,7 +107,9 @@ struct AvatarE2E : ServerTest {
 };
 
 TEST_F(AvatarE2E, OnlyTheLaterOfTwoQuickChoicesIsWorn) {
-    SceneUnderTest& s = harness->add("self", base_args("self", {"--xr-sim"}));
+    // With a renderer: each avatar is warmed up before it is worn.
+    ASSERT_TRUE(display()) << "no headless GL context";
+    SceneUnderTest& s = harness->add("self", base_args("self", {"--xr-sim"}), &display()->renderer());
     MainScene& scene = *s.scene;
     ASSERT_TRUE(harness->run_until([&] { return scene.booted() && self_eye(scene) > 0; }, 30));
     const std::string a = url_of("01_"), b = url_of("02_"), c = url_of("03_");
@@ -211,6 +216,30 @@ TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
     EXPECT_GT(avatars.get(peer_id)->fit_until, viewer.scene->shell_time());
 }
 
+TEST_F(AvatarE2E, ASpectatorAvatarMutesTheMicrophoneUntilTakenOff) {
+    SceneUnderTest& s = harness->add("self", room_args(server, "self", "lobby"));
+    MainScene& scene = *s.scene;
+    ASSERT_TRUE(harness->run_until([&] { return s.in_session() && scene.transport(); }, 30));
+    SessionTransport& transport = *scene.transport();
+    ASSERT_TRUE(transport.is_mic_enabled());
+    AvatarSelection& selection = *scene.avatar_selection();
+    const std::string ghost = server.control_url() + "/avatars/Quiet_SPECTATOR.vrm";
+
+    selection.select(ghost);
+    EXPECT_FALSE(transport.is_mic_enabled());
+    EXPECT_TRUE(s.saw("Spectator: mic muted while you wear it"));
+    selection.select(server.control_url() + "/avatars/other_spectator.vrm");  // spectator to spectator
+    EXPECT_FALSE(transport.is_mic_enabled());
+    selection.select(url_of("01_"));
+    EXPECT_TRUE(transport.is_mic_enabled()) << "restored as it was before";
+
+    // Muted by hand before: taking the spectator off leaves it muted.
+    transport.set_mic_enabled(false);
+    selection.select(ghost);
+    selection.select("");
+    EXPECT_FALSE(transport.is_mic_enabled());
+}
+
 TEST_F(AvatarE2E, TheMonitorBusLivesWhileTheMirrorShowsOutsideARoom) {
     SceneUnderTest& s = harness->add("self", base_args("self"));
     MainScene& scene = *s.scene;
@@ -249,7 +278,6 @@ TEST_F(AvatarE2E, TheMonitorBusLivesWhileTheMirrorShowsOutsideARoom) {
 }
 
 TEST_F(AvatarE2E, WithTheMenuOpenTheMirrorAndItsCloneAreDrawn) {
-    display() = Display::open_offscreen(VIEW_W, VIEW_H);
     ASSERT_TRUE(display()) << "no headless GL context";
     SceneUnderTest& s =
         harness->add_with_menu("self", base_args("self"), display()->renderer(), Vec2(VIEW_W, VIEW_H));
@@ -302,6 +330,20 @@ TEST_F(AvatarE2E, WithTheMenuOpenTheMirrorAndItsCloneAreDrawn) {
             }
     EXPECT_GT(inside, all * 9 / 10) << "the clone shows within the mirror";
     EXPECT_GT(hi.x, float(VIEW_W) * 0.6f) << "the mirror stands to the right";
+
+    // The user's own chat line floats over the clone's head, and goes with the mirror.
+    mirror.show_own_chat("hello there", 5.0, 30);
+    harness->step();
+    ChatBubble* bubble = mirror.own_bubble();
+    ASSERT_TRUE(bubble && bubble->showing());
+    const Vec3 head = mirror.clone()->head_target->global_position();
+    const Vec3 at = bubble->global_position();
+    EXPECT_GT(at.y, head.y + 0.1f);
+    EXPECT_LT(glm::length(Vec3(at.x - head.x, 0, at.z - head.z)), 0.5f);
+    scene.menu_host()->show(false, Transform());
+    harness->step();
+    EXPECT_FALSE(mirror.shown());
+    EXPECT_FALSE(bubble->showing());
 }
 
 }  // namespace
