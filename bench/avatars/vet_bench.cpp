@@ -50,7 +50,8 @@ const std::string& file_of(int kind) {
 }
 
 std::string written(int kind) {
-    std::string path = (std::filesystem::temp_directory_path() / ("vq-vet-bench-" + std::to_string(kind) + ".vrm")).string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("vq-vet-bench-" + std::to_string(kind) + ".vrm")).string();
     std::ofstream(path, std::ios::binary) << file_of(kind);
     return path;
 }
@@ -67,7 +68,8 @@ void BM_VetInItsOwnProcess(benchmark::State& state) {
     state.counters["file_MiB"] = double(file_of(kind).size()) / (1024.0 * 1024.0);
     state.counters["approved"] = v.approved ? 1 : 0;
     state.counters["triangles"] = double(json_int(v.facts, "triangles"));
-    if (!v.approved) state.SetLabel(std::string(kind == 0 ? "mesh" : "textures") + ": " + v.reason.substr(0, 60));
+    if (!v.approved)
+        state.SetLabel(std::string(kind == 0 ? "mesh" : "textures") + ": " + v.reason.substr(0, 60));
 }
 BENCHMARK(BM_VetInItsOwnProcess)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
 

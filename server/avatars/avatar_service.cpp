@@ -262,7 +262,8 @@ struct AvatarService::Impl {
         if (!f.ok()) return error = f.error(), false;
         before = 0;
         if (cursor.empty()) return true;
-        if (!parse_int(cursor, before) || before <= 0) return error = "field 'cursor' is not a cursor of this list", false;
+        if (!parse_int(cursor, before) || before <= 0)
+            return error = "field 'cursor' is not a cursor of this list", false;
         return true;
     }
 
@@ -286,12 +287,14 @@ struct AvatarService::Impl {
 
     RpcReply list_mine(const std::string& uid, const Json& payload, const std::string& base) {
         return page(
-            payload, base, [&](int64_t before, size_t n) { return avatars.avatars_of(uid, before, n); }, true);
+            payload, base, [&](int64_t before, size_t n) { return avatars.avatars_of(uid, before, n); },
+            true);
     }
 
     RpcReply list_public(const Json& payload, const std::string& base) {
         return page(
-            payload, base, [&](int64_t before, size_t n) { return avatars.community_avatars(before, n); }, false);
+            payload, base, [&](int64_t before, size_t n) { return avatars.community_avatars(before, n); },
+            false);
     }
 
     RpcReply tags() {
@@ -314,13 +317,15 @@ struct AvatarService::Impl {
         bool shared = f.boolean("shared", false);
         bool use_when_ready = f.boolean("use_when_ready", true);
         if (!f.ok()) return RpcReply::bad_input(f.error());
-        if (!is_digest(sha)) return RpcReply::bad_input("field 'sha256' must be 64 lower-case hexadecimal digits");
+        if (!is_digest(sha))
+            return RpcReply::bad_input("field 'sha256' must be 64 lower-case hexadecimal digits");
         if (size <= 0 || size > MAX_VRM_BYTES)
             return RpcReply::bad_input(strf("field 'size' must be from 1 to %lld bytes (the cap is 20 MB)",
                                             static_cast<long long>(MAX_VRM_BYTES)));
         if (!registered(uid)) return RpcReply::denied("registration required");
         if (!begins.allow(uid, now))
-            return RpcReply::fail(429, WireCode::RESOURCE_EXHAUSTED, "too many uploads at once; wait a minute");
+            return RpcReply::fail(429, WireCode::RESOURCE_EXHAUSTED,
+                                  "too many uploads at once; wait a minute");
         if (name.empty()) name = "avatar " + sha.substr(0, 8);
 
         auto file = avatars.avatar_file(sha);
@@ -424,7 +429,8 @@ struct AvatarService::Impl {
         if (!t) return refuse(401, why);
         if (t->sha256 != sha) return refuse(403, "the upload ticket is for other bytes");
         auto file = avatars.avatar_file(sha);
-        if (!file || !avatars.avatar_entry(t->user_id, sha)) return refuse(403, "the upload ticket is not valid");
+        if (!file || !avatars.avatar_entry(t->user_id, sha))
+            return refuse(403, "the upload ticket is not valid");
         auto length = content_length(head);
         if (thumb) return accept_thumb(*t, *file, length);
 
@@ -465,14 +471,16 @@ struct AvatarService::Impl {
         };
         if (end == BodyEnd::LOST) return fail(400, "");
         if (end == BodyEnd::TOO_LARGE || body.over)
-            return fail(413, strf("the upload is larger than the %lld bytes announced", static_cast<long long>(size)));
+            return fail(413, strf("the upload is larger than the %lld bytes announced",
+                                  static_cast<long long>(size)));
         if (end != BodyEnd::COMPLETE || body.failed || digest.empty())
             return fail(500, "could not store the upload");
         if (static_cast<int64_t>(body.received) != size)
             return fail(400, strf("the upload is %zu bytes, %lld were announced", body.received,
                                   static_cast<long long>(size)));
         if (digest != sha) return fail(400, "the bytes do not match the announced digest");
-        if (::rename(body.path.c_str(), file_path(sha).c_str()) != 0) return fail(500, "could not store the upload");
+        if (::rename(body.path.c_str(), file_path(sha).c_str()) != 0)
+            return fail(500, "could not store the upload");
         auto file = avatars.avatar_file(sha);
         if (!file) return fail(500, "could not store the upload");
         file->status = AVATAR_PENDING;
@@ -480,7 +488,8 @@ struct AvatarService::Impl {
             ::unlink(file_path(sha).c_str());
             return respond(gate_error(500, "could not store the upload"));
         }
-        log_info(strf("[avatars] %.12s received (%lld bytes), checking", sha.c_str(), static_cast<long long>(size)));
+        log_info(strf("[avatars] %.12s received (%lld bytes), checking", sha.c_str(),
+                      static_cast<long long>(size)));
         vet(sha);
         respond(json_answer(200, Json{{"status", AVATAR_PENDING}}));
     }
@@ -502,7 +511,8 @@ struct AvatarService::Impl {
         p.done = [this, guard, body, sha](BodyEnd end, HttpResponder respond) {
             if (!guard.lock() || end == BodyEnd::LOST) return;
             if (end != BodyEnd::COMPLETE)
-                return respond(gate_error(413, strf("the thumbnail is larger than %zu bytes", MAX_THUMB_BYTES)));
+                return respond(
+                    gate_error(413, strf("the thumbnail is larger than %zu bytes", MAX_THUMB_BYTES)));
             std::string fault = png_fault(body->bytes);
             if (!fault.empty()) return respond(gate_error(400, fault));
             auto f = avatars.avatar_file(sha);
@@ -555,8 +565,9 @@ AvatarService::~AvatarService() {
     *_impl->alive = false;
 }
 
-std::unique_ptr<AvatarService> AvatarService::start(AvatarStore& avatars, AccountStore& accounts, EventSink& sink,
-                                                    Post post, AvatarServiceOptions options, std::string& error) {
+std::unique_ptr<AvatarService> AvatarService::start(AvatarStore& avatars, AccountStore& accounts,
+                                                    EventSink& sink, Post post, AvatarServiceOptions options,
+                                                    std::string& error) {
     auto impl = std::make_unique<Impl>(avatars, accounts, sink, std::move(post), std::move(options));
     Impl& i = *impl;
     i.root = path_join(i.opt.data_dir, "avatars");
@@ -616,7 +627,8 @@ std::string AvatarService::base_url(const std::string& host_header) const {
     }
     bool plain = !host_header.empty() && host_header.size() <= 255;
     for (char c : host_header)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' ||
+              c == ']'))
             plain = false;
     return plain ? "http://" + host_header : "";
 }

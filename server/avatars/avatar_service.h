@@ -30,8 +30,8 @@ struct AvatarServiceOptions {
     VetLimits vet;
     int64_t ticket_ttl_s = 15 * 60;
     size_t page_size = 50;
-    double begin_burst = 20, begin_per_s = 0.2;          // avatar_upload_begin per user
-    double report_burst = 5, report_per_s = 1.0 / 60;    // report_avatar per user
+    double begin_burst = 20, begin_per_s = 0.2;        // avatar_upload_begin per user
+    double report_burst = 5, report_per_s = 1.0 / 60;  // report_avatar per user
     int64_t hide_after_reports = 3;  // distinct reporters that take a file off the community list
 };
 
@@ -47,8 +47,8 @@ public:
 
     bool serves(const std::string& procedure_id) const;
     // `base_url` starts the URLs of the answer (see base_url()).
-    RpcReply call(const std::string& procedure_id, const std::string& user_id, const Json& payload, double now,
-                  const std::string& base_url);
+    RpcReply call(const std::string& procedure_id, const std::string& user_id, const Json& payload,
+                  double now, const std::string& base_url);
 
     // The gate: PUT PATH_UPLOAD or PATH_THUMB + digest.
     StreamPlan accept_upload(const ServerRequest& head);

@@ -19,9 +19,9 @@
 namespace vq::server {
 
 struct VetLimits {
-    std::string program;                      // the checker's path
-    double time_s = 10;                       // wall clock, then SIGKILL
-    size_t memory_bytes = size_t(1) << 30;    // RLIMIT_AS
+    std::string program;                    // the checker's path
+    double time_s = 10;                     // wall clock, then SIGKILL
+    size_t memory_bytes = size_t(1) << 30;  // RLIMIT_AS
 };
 
 struct VetVerdict {

@@ -35,11 +35,12 @@ std::unique_ptr<UploadTickets> UploadTickets::load(const std::string& data_dir, 
 }
 
 std::string UploadTickets::issue(const UploadTicket& t) const {
-    return jwt_sign_hs256(Json{{"tid", t.id}, {"uid", t.user_id}, {"sha", t.sha256}, {"size", t.size}, {"exp", t.exp}},
-                          _key);
+    return jwt_sign_hs256(
+        Json{{"tid", t.id}, {"uid", t.user_id}, {"sha", t.sha256}, {"size", t.size}, {"exp", t.exp}}, _key);
 }
 
-std::optional<UploadTicket> UploadTickets::check(const std::string& token, int64_t now, std::string& why) const {
+std::optional<UploadTicket> UploadTickets::check(const std::string& token, int64_t now,
+                                                 std::string& why) const {
     JwtResult r = jwt_verify_hs256(token, _key, now);
     if (r.check == JwtCheck::EXPIRED) {
         why = "the upload ticket has expired; start the upload again";

@@ -97,5 +97,10 @@ int main() {
                   {"triangles", triangles},
                   {"texture_bytes", texture_bytes},
                   {"bones", m.skeleton ? m.skeleton->bone_count() : 0}};
-    return verdict(Json{{"ok", true}, {"facts", facts}, {"tags", {version, light ? "light" : heavy ? "heavy" : "medium"}}});
+    return verdict(Json{{"ok", true},
+                        {"facts", facts},
+                        {"tags",
+                         {version, light   ? "light"
+                                   : heavy ? "heavy"
+                                           : "medium"}}});
 }

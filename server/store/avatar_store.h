@@ -22,11 +22,11 @@ struct AvatarFile {
     std::string reject_reason;
     Json facts = Json::object();  // what vetting found (version, triangles, texture bytes, tags)
     bool has_thumb = false;
-    bool hidden = false;        // taken off the community list after reports
-    std::string ticket_id;      // the upload ticket that may still send the file ("" when none)
-    std::string thumb_ticket;   // the ticket that may still send the thumbnail
-    int64_t ticket_exp = 0;     // when the latest ticket runs out (Unix seconds)
-    int64_t created_at = 0;     // Unix seconds
+    bool hidden = false;       // taken off the community list after reports
+    std::string ticket_id;     // the upload ticket that may still send the file ("" when none)
+    std::string thumb_ticket;  // the ticket that may still send the thumbnail
+    int64_t ticket_exp = 0;    // when the latest ticket runs out (Unix seconds)
+    int64_t created_at = 0;    // Unix seconds
 };
 
 // A user's own entry for a file: several users may bring the same bytes.
@@ -52,12 +52,14 @@ public:
     virtual Error put_avatar_file(const AvatarFile& file) = 0;
     virtual std::vector<AvatarFile> avatar_files_with_status(const std::string& status) = 0;
 
-    virtual std::optional<AvatarEntry> avatar_entry(const std::string& user_id, const std::string& sha256) = 0;
+    virtual std::optional<AvatarEntry> avatar_entry(const std::string& user_id,
+                                                    const std::string& sha256) = 0;
     // A new entry gets the next seq; an existing one keeps its seq and takes the other fields.
     virtual Error put_avatar_entry(const AvatarEntry& entry) = 0;
     virtual std::vector<std::string> avatar_owners(const std::string& sha256) = 0;
     // The user's entries, newest first, those with seq below `before` (0: from the newest).
-    virtual std::vector<AvatarListing> avatars_of(const std::string& user_id, int64_t before, size_t limit) = 0;
+    virtual std::vector<AvatarListing> avatars_of(const std::string& user_id, int64_t before,
+                                                  size_t limit) = 0;
     // Approved, shared and not hidden files, one listing each (its first sharer's entry), newest
     // first, below `before` as above.
     virtual std::vector<AvatarListing> community_avatars(int64_t before, size_t limit) = 0;

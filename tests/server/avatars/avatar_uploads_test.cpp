@@ -43,8 +43,9 @@ struct Reply {
 // One HTTP request on its own connection. With `expect_continue` the body follows only once the
 // server says 100 Continue (as curl sends large bodies); a server that answers at once instead is
 // never sent the body.
-Reply http(int port, const std::string& method, const std::string& target, const std::vector<std::string>& headers,
-           const std::string& body = "", bool expect_continue = false, bool chunked = false) {
+Reply http(int port, const std::string& method, const std::string& target,
+           const std::vector<std::string>& headers, const std::string& body = "",
+           bool expect_continue = false, bool chunked = false) {
     RawSocket s(static_cast<uint16_t>(port));
     Reply r;
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -120,10 +121,12 @@ public:
 
     User guest() {
         User u;
-        Reply r = http(port(), "POST", "/v2/account/authenticate/device?create=true",
-                       {"Authorization: Basic " + base64_encode(std::string(KEY) + ":"),
-                        "Content-Type: application/json"},
-                       Json{{"id", "avatar-device-" + std::to_string(++devices) + "-" + hex_encode(random_bytes(4))}}.dump());
+        Reply r = http(
+            port(), "POST", "/v2/account/authenticate/device?create=true",
+            {"Authorization: Basic " + base64_encode(std::string(KEY) + ":"),
+             "Content-Type: application/json"},
+            Json{{"id", "avatar-device-" + std::to_string(++devices) + "-" + hex_encode(random_bytes(4))}}
+                .dump());
         EXPECT_EQ(r.status, 200) << r.body;
         u.token = json_string(r.json, "token");
         u.uid = json_string(jwt_peek_claims(u.token).value_or(Json::object()), "uid");
@@ -148,7 +151,8 @@ public:
 
     User member() {
         User u = guest();
-        std::string email = "u" + std::to_string(devices) + "-" + hex_encode(random_bytes(3)) + "@example.org";
+        std::string email =
+            "u" + std::to_string(devices) + "-" + hex_encode(random_bytes(3)) + "@example.org";
         EXPECT_TRUE(rpc(u, "auth_register", Json{{"email", email}, {"password", "correct horse 1"}}).ok);
         std::string mail, newest;
         for (auto& f : fs::directory_iterator(server.data_dir() + "/outbox")) {
@@ -164,14 +168,17 @@ public:
 
     Rpc begin(User& u, const std::string& bytes, const std::string& name = "Mine", bool shared = false) {
         return rpc(u, "avatar_upload_begin",
-                   Json{{"sha256", hex_sha(bytes)}, {"size", bytes.size()}, {"name", name}, {"shared", shared},
+                   Json{{"sha256", hex_sha(bytes)},
+                        {"size", bytes.size()},
+                        {"name", name},
+                        {"shared", shared},
                         {"use_when_ready", true}});
     }
 
     Reply put(const std::string& url, const std::string& ticket, const std::string& bytes,
               const std::string& type = "model/gltf-binary") {
-        return http(port(), "PUT", path_of(url), {"Authorization: Bearer " + ticket, "Content-Type: " + type}, bytes,
-                    bytes.size() > (1 << 20));
+        return http(port(), "PUT", path_of(url), {"Authorization: Bearer " + ticket, "Content-Type: " + type},
+                    bytes, bytes.size() > (1 << 20));
     }
 
     // begin, PUT and the verdict's avatar_status: the entry as the owner's list then has it.
@@ -214,8 +221,8 @@ public:
     size_t files_in(const std::string& sub) const {
         size_t n = 0;
         std::error_code ec;
-        for (auto it = fs::directory_iterator(avatars_dir() + "/" + sub, ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
+        for (auto it = fs::directory_iterator(avatars_dir() + "/" + sub, ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
             ++n;
         return n;
     }
@@ -294,11 +301,14 @@ TEST_F(Uploads, TheGateRefusesBadTicketsAndWrongBodiesAndKeepsNothing) {
         {"ticket of another user's making",
          [&](const std::string& bytes, const Json& b) {
              Json claims = jwt_peek_claims(json_string(b, "ticket")).value_or(Json::object());
-             return put(json_string(b, "upload_url"), jwt_sign_hs256(claims, "a key of our own guessing"), bytes);
+             return put(json_string(b, "upload_url"), jwt_sign_hs256(claims, "a key of our own guessing"),
+                        bytes);
          },
          "not valid"},
         {"no ticket",
-         [&](const std::string& bytes, const Json& b) { return put(json_string(b, "upload_url"), "", bytes); },
+         [&](const std::string& bytes, const Json& b) {
+             return put(json_string(b, "upload_url"), "", bytes);
+         },
          "not valid"},
         {"ticket for other bytes",
          [&](const std::string& bytes, const Json& b) {
@@ -321,14 +331,15 @@ TEST_F(Uploads, TheGateRefusesBadTicketsAndWrongBodiesAndKeepsNothing) {
         {"chunked body larger",
          [&](const std::string& bytes, const Json& b) {
              return http(port(), "PUT", path_of(json_string(b, "upload_url")),
-                         {"Authorization: Bearer " + json_string(b, "ticket")}, bytes + std::string(100000, 'x'),
-                         false, true);
+                         {"Authorization: Bearer " + json_string(b, "ticket")},
+                         bytes + std::string(100000, 'x'), false, true);
          },
          "larger than"},
         {"shorter body",
          [&](const std::string& bytes, const Json& b) {
              return http(port(), "PUT", path_of(json_string(b, "upload_url")),
-                         {"Authorization: Bearer " + json_string(b, "ticket")}, bytes.substr(0, 1000), false, true);
+                         {"Authorization: Bearer " + json_string(b, "ticket")}, bytes.substr(0, 1000), false,
+                         true);
          },
          "announced"},
         {"expired ticket",
@@ -349,13 +360,15 @@ TEST_F(Uploads, TheGateRefusesBadTicketsAndWrongBodiesAndKeepsNothing) {
         EXPECT_NE(json_string(r.json, "error").find(c.error_has), std::string::npos) << r.body;
         EXPECT_EQ(files_in("incoming"), 0u);
         EXPECT_FALSE(file_exists(avatars_dir() + "/files/" + sha + ".vrm"));
-        EXPECT_EQ(json_string(entry(u, sha), "status"), c.what == std::string("expired ticket") ? "" : "uploading");
+        EXPECT_EQ(json_string(entry(u, sha), "status"),
+                  c.what == std::string("expired ticket") ? "" : "uploading");
         EXPECT_EQ(http(port(), "GET", "/avatar-files/" + sha + ".vrm", {}).status, 404);
     }
     // A ticket that tried once is spent; a fresh begin gives one that works.
     std::string bytes = fx::avatar_variant(11);
     Rpc b = begin(u, bytes);
-    EXPECT_EQ(json_string(put(json_string(b.body, "upload_url"), json_string(b.body, "ticket"), bytes).json, "status"),
+    EXPECT_EQ(json_string(put(json_string(b.body, "upload_url"), json_string(b.body, "ticket"), bytes).json,
+                          "status"),
               "pending");
     EXPECT_TRUE(u.peer->wait_event("avatar_status", 20).has_value());
 }
@@ -367,10 +380,9 @@ TEST_F(Uploads, FilesOverBudgetOrNotHumanoidOrReachingOutsideAreRejectedWithARea
         std::string bytes;
         const char* reason_has;
     };
-    for (const Case& c : {Case{fx::texture_bomb_avatar(), "textures need"},
-                          Case{fx::non_humanoid_avatar(), "humanoid"},
-                          Case{fx::external_uri_avatar(), "outside"},
-                          Case{std::string(5000, 'x'), "glTF"}}) {
+    for (const Case& c :
+         {Case{fx::texture_bomb_avatar(), "textures need"}, Case{fx::non_humanoid_avatar(), "humanoid"},
+          Case{fx::external_uri_avatar(), "outside"}, Case{std::string(5000, 'x'), "glTF"}}) {
         SCOPED_TRACE(c.reason_has);
         std::string sha = hex_sha(c.bytes);
         Json e = upload(u, c.bytes);
@@ -406,7 +418,8 @@ TEST_F(Uploads, ACrashingOrHangingCheckerIsStoppedAndTheFileRejected) {
     User v = member();
     std::string bytes = fx::avatar_variant(2);
     Rpc b = begin(v, bytes);
-    EXPECT_EQ(json_string(put(json_string(b.body, "upload_url"), json_string(b.body, "ticket"), bytes).json, "status"),
+    EXPECT_EQ(json_string(put(json_string(b.body, "upload_url"), json_string(b.body, "ticket"), bytes).json,
+                          "status"),
               "pending");
     // Under review: the same bytes are neither sent again nor served.
     Rpc again = begin(v, bytes);
@@ -433,7 +446,7 @@ TEST_F(Uploads, SharedFilesMakeTheCommunityListAndListsPageByCursor) {
     size_t pages = 0;
     std::vector<Json> mine = all_pages(u, "list_my_avatars", &pages);
     ASSERT_EQ(mine.size(), 4u);
-    EXPECT_EQ(pages, 3u);  // 2, 2, then an empty last page
+    EXPECT_EQ(pages, 3u);                                // 2, 2, then an empty last page
     EXPECT_EQ(json_string(mine[0], "sha256"), shas[3]);  // newest first
     EXPECT_EQ(json_string(mine[3], "sha256"), shas[0]);
 
@@ -526,9 +539,10 @@ TEST_F(Uploads, ARestartKeepsFilesVerdictsSharingAndSpentTickets) {
     EXPECT_EQ(json_string(begin(u, bytes).body, "status"), "approved");
     EXPECT_NE(json_string(put(json_string(b.body, "upload_url"), ticket, bytes).json, "error"), "");
     // A ticket handed out before the restart still works once.
-    EXPECT_EQ(json_string(put(json_string(w.body, "upload_url"), json_string(w.body, "ticket"), waiting_bytes).json,
-                          "status"),
-              "pending");
+    EXPECT_EQ(
+        json_string(put(json_string(w.body, "upload_url"), json_string(w.body, "ticket"), waiting_bytes).json,
+                    "status"),
+        "pending");
 }
 
 TEST(UploadOptions, BadLimitsStopTheServerAtStart) {
