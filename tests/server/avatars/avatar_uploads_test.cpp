@@ -432,6 +432,20 @@ TEST_F(Uploads, ACrashingOrHangingCheckerIsStoppedAndTheFileRejected) {
     EXPECT_EQ(json_string(entry_now, "status"), "rejected");
     EXPECT_NE(json_string(entry_now, "reject_reason").find("longer than 1.5 s"), std::string::npos)
         << entry_now.dump();
+    // The hung checker went with its helpers.
+    for (auto& p : fs::directory_iterator("/proc")) {
+        std::string cmdline = read_file(p.path().string() + "/cmdline").value_or("");
+        if (cmdline.find("--vet-program=") != std::string::npos) continue;  // the server itself
+        EXPECT_EQ(cmdline.find(hang), std::string::npos) << p.path();
+    }
+    server.stop();
+
+    // The real checker at a memory limit its file needs more than: stopped there, rejected.
+    ASSERT_TRUE(start({"--vet-memory-mb=64"}));
+    User w = member();
+    Json big = upload(w, fx::avatar_of_size(19 * 1024 * 1024));
+    EXPECT_EQ(json_string(big, "status"), "rejected") << big.dump();
+    EXPECT_FALSE(json_string(big, "reject_reason").empty());
 }
 
 TEST_F(Uploads, SharedFilesMakeTheCommunityListAndListsPageByCursor) {
