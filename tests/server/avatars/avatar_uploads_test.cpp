@@ -234,6 +234,11 @@ TEST_F(Uploads, AFileIsReceivedVettedApprovedServedAndKnownAgain) {
     std::string bytes = fx::default_avatar_bytes();
     std::string sha = hex_sha(bytes);
 
+    // A size claimed first for these bytes locks nobody out before the bytes have come.
+    User squatter = member();
+    Rpc claim = rpc(squatter, "avatar_upload_begin", Json{{"sha256", sha}, {"size", 1}, {"name", "x"}});
+    EXPECT_EQ(json_string(claim.body, "status"), "uploading") << claim.error;
+
     Rpc b = begin(u, bytes, "Vev");
     ASSERT_TRUE(b.ok) << b.error;
     EXPECT_EQ(json_string(b.body, "status"), "uploading");
@@ -293,8 +298,10 @@ TEST_F(Uploads, TheGateRefusesBadTicketsAndWrongBodiesAndKeepsNothing) {
     std::vector<Case> cases = {
         {"forged ticket",
          [&](const std::string& bytes, const Json& b) {
+             // A character inside the signature: the last one also carries bits no decoder reads.
              std::string t = json_string(b, "ticket");
-             t.back() = t.back() == 'A' ? 'B' : 'A';
+             char& c = t[t.size() - 5];
+             c = c == 'A' ? 'B' : 'A';
              return put(json_string(b, "upload_url"), t, bytes);
          },
          "not valid"},
