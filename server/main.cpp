@@ -270,6 +270,9 @@ int main(int argc, char** argv) {
     }
     if (opt.control_port >= 0) {
         if (!opt.control.vet_program.empty()) {
+            // The checker runs from "/", so a relative path is made whole here.
+            std::error_code ec;
+            opt.control.vet_program = std::filesystem::absolute(opt.control.vet_program, ec).string();
             if (::access(opt.control.vet_program.c_str(), X_OK) != 0) {
                 std::fprintf(stderr, "varquel-server: --vet-program: %s cannot be run\n",
                              opt.control.vet_program.c_str());

@@ -331,6 +331,9 @@ struct AvatarService::Impl {
         auto file = avatars.avatar_file(sha);
         if (file && file->status == AVATAR_REJECTED)
             return RpcReply::denied("this file was refused before: " + file->reject_reason);
+        // Until the bytes have come, a size is only a claim: a begin with another one must not be
+        // locked out by whoever claimed first.
+        if (file && file->status == AVATAR_UPLOADING) file->size = size;
         if (file && file->size != size) return RpcReply::bad_input("field 'size' does not match these bytes");
         AvatarFile fresh;
         if (!file) {

@@ -1,9 +1,12 @@
 // varquel-vet: checks one uploaded avatar file for varquel-server. The file comes on standard
 // input; one JSON line goes to standard output: {"ok":true,"facts":{...},"tags":[...]} for a file
 // that may be worn, {"ok":false,"reason":text} for one that may not. The server runs it under
-// limits of time, memory and files; before it reads anything it gives up opening files itself, so
-// whatever a hostile file makes of the parser cannot reach the disk or the network.
+// limits of time, memory and files; before it reads anything it gives up opening files (and so
+// sockets) and, where the kernel has Landlock, every access to the file system, running programs
+// included, so whatever a hostile file makes of the parser cannot reach the disk or the network.
+#include <linux/landlock.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,10 +56,30 @@ std::string external_reference(const std::string& json_text) {
     return "";
 }
 
+// Every file-system right this kernel knows, handled and granted nowhere. Best effort: a kernel
+// without Landlock leaves the other limits to stand alone.
+void forbid_file_system() {
+    long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1) return;
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // the rights of ABI 1
+#ifdef LANDLOCK_ACCESS_FS_REFER
+    if (abi >= 2) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_REFER;
+#endif
+#ifdef LANDLOCK_ACCESS_FS_TRUNCATE
+    if (abi >= 3) attr.handled_access_fs |= LANDLOCK_ACCESS_FS_TRUNCATE;
+#endif
+    long fd = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (fd < 0) return;
+    ::syscall(SYS_landlock_restrict_self, fd, 0);
+    ::close(static_cast<int>(fd));
+}
+
 }  // namespace
 
 int main() {
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    forbid_file_system();
     struct rlimit none = {0, 0};
     ::setrlimit(RLIMIT_NOFILE, &none);
 

@@ -290,7 +290,9 @@ struct ControlServer::Impl : EventSink {
         static const std::string AVATAR_FILES = PATH_AVATAR_FILES;
         if (avatars && path.rfind(AVATAR_FILES, 0) == 0) return avatars->serve_file(req);
         if (path.rfind(PATH_UPLOAD, 0) == 0 || path.rfind(PATH_THUMB, 0) == 0)
-            return error_response(405, WireCode::INVALID_ARGUMENT, "use PUT");
+            return avatars
+                       ? error_response(405, WireCode::INVALID_ARGUMENT, "use PUT")
+                       : error_response(404, WireCode::NOT_FOUND, "avatar uploads are off on this server");
         return error_response(404, WireCode::NOT_FOUND, "not found");
     }
 

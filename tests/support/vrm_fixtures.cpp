@@ -147,15 +147,15 @@ std::string external_uri_avatar() {
 std::string avatar_of_size(size_t bytes) {
     Glb g = read_glb(default_avatar_bytes());
     unsigned seed = 1;
-    for (;;) {
-        std::string texture = png_image(1024, 1024, seed++);
-        if (write_glb(g).size() + texture.size() + 64 > bytes) break;
-        add_image(g, texture);
+    // The largest noise texture that still fits, again and again: 1024 x 1024 ones, then smaller.
+    for (int side = 1024; side >= 64; side /= 2) {
+        for (;;) {
+            std::string texture = png_image(side, side, seed);
+            if (write_glb(g).size() + texture.size() + 64 > bytes) break;
+            add_image(g, texture);
+            ++seed;
+        }
     }
-    size_t left = bytes - std::min(bytes, write_glb(g).size() + 64);
-    int side = 16;
-    while (png_image(side * 2, side * 2, 7).size() + 64 < left) side *= 2;
-    if (left > 1024) add_image(g, png_image(side, side, seed));
     return write_glb(g);
 }
 

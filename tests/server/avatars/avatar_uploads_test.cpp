@@ -234,6 +234,11 @@ TEST_F(Uploads, AFileIsReceivedVettedApprovedServedAndKnownAgain) {
     std::string bytes = fx::default_avatar_bytes();
     std::string sha = hex_sha(bytes);
 
+    // A size claimed first for these bytes locks nobody out before the bytes have come.
+    User squatter = member();
+    Rpc claim = rpc(squatter, "avatar_upload_begin", Json{{"sha256", sha}, {"size", 1}, {"name", "x"}});
+    EXPECT_EQ(json_string(claim.body, "status"), "uploading") << claim.error;
+
     Rpc b = begin(u, bytes, "Vev");
     ASSERT_TRUE(b.ok) << b.error;
     EXPECT_EQ(json_string(b.body, "status"), "uploading");
@@ -293,8 +298,10 @@ TEST_F(Uploads, TheGateRefusesBadTicketsAndWrongBodiesAndKeepsNothing) {
     std::vector<Case> cases = {
         {"forged ticket",
          [&](const std::string& bytes, const Json& b) {
+             // A character inside the signature: the last one also carries bits no decoder reads.
              std::string t = json_string(b, "ticket");
-             t.back() = t.back() == 'A' ? 'B' : 'A';
+             char& c = t[t.size() - 5];
+             c = c == 'A' ? 'B' : 'A';
              return put(json_string(b, "upload_url"), t, bytes);
          },
          "not valid"},
@@ -432,6 +439,20 @@ TEST_F(Uploads, ACrashingOrHangingCheckerIsStoppedAndTheFileRejected) {
     EXPECT_EQ(json_string(entry_now, "status"), "rejected");
     EXPECT_NE(json_string(entry_now, "reject_reason").find("longer than 1.5 s"), std::string::npos)
         << entry_now.dump();
+    // The hung checker went with its helpers.
+    for (auto& p : fs::directory_iterator("/proc")) {
+        std::string cmdline = read_file(p.path().string() + "/cmdline").value_or("");
+        if (cmdline.find("--vet-program=") != std::string::npos) continue;  // the server itself
+        EXPECT_EQ(cmdline.find(hang), std::string::npos) << p.path();
+    }
+    server.stop();
+
+    // The real checker at a memory limit its file needs more than: stopped there, rejected.
+    ASSERT_TRUE(start({"--vet-memory-mb=64"}));
+    User w = member();
+    Json big = upload(w, fx::avatar_of_size(19 * 1024 * 1024));
+    EXPECT_EQ(json_string(big, "status"), "rejected") << big.dump();
+    EXPECT_FALSE(json_string(big, "reject_reason").empty());
 }
 
 TEST_F(Uploads, SharedFilesMakeTheCommunityListAndListsPageByCursor) {
