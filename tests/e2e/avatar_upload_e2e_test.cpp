@@ -74,8 +74,10 @@ struct AvatarUploadE2E : ServerTest {
 
     SceneUnderTest& add(const std::string& identity, std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = room_args(server, identity, "lobby", extra);
-        SceneUnderTest& s = harness->add_with_menu(identity, argv, display()->renderer(), Vec2(VIEW_W, VIEW_H));
-        EXPECT_TRUE(harness->run_until([&] { return s.in_session(); }, 40)) << ::testing::PrintToString(s.statuses);
+        SceneUnderTest& s =
+            harness->add_with_menu(identity, argv, display()->renderer(), Vec2(VIEW_W, VIEW_H));
+        EXPECT_TRUE(harness->run_until([&] { return s.in_session(); }, 40))
+            << ::testing::PrintToString(s.statuses);
         return s;
     }
     MenuDriver driver(SceneUnderTest& s) {
@@ -83,7 +85,9 @@ struct AvatarUploadE2E : ServerTest {
             for (int i = 0; i < 3; ++i) harness->step();
         });
     }
-    bool wait(const std::function<bool()>& done, double timeout = 30) { return harness->run_until(done, timeout); }
+    bool wait(const std::function<bool()>& done, double timeout = 30) {
+        return harness->run_until(done, timeout);
+    }
 
     // Registers the account and follows the mailed link.
     void register_and_verify(SceneUnderTest& s, const std::string& email) {
@@ -108,16 +112,19 @@ struct AvatarUploadE2E : ServerTest {
     }
     HttpResponse fetch(HttpRequest req) {
         auto out = std::make_shared<std::optional<HttpResponse>>();
-        scheduler.spawn([](HttpClient& http, HttpRequest req, std::shared_ptr<std::optional<HttpResponse>> out)
-                            -> Task<void> { *out = co_await http.request(std::move(req)); }(http, req, out));
+        scheduler.spawn([](HttpClient& http, HttpRequest req,
+                           std::shared_ptr<std::optional<HttpResponse>> out) -> Task<void> {
+            *out = co_await http.request(std::move(req));
+        }(http, req, out));
         EXPECT_TRUE(wait([&] { return out->has_value(); }));
         return out->value_or(HttpResponse{});
     }
     Json rpc(SceneUnderTest& s, const std::string& id, Json payload) {
         auto out = std::make_shared<std::optional<Json>>();
-        scheduler.spawn([](ControlPlaneClient& c, std::string id, Json p, std::shared_ptr<std::optional<Json>> out)
-                            -> Task<void> { *out = co_await c.rpc_call(id, std::move(p)); }(*s.scene->control(), id,
-                                                                                              payload, out));
+        scheduler.spawn([](ControlPlaneClient& c, std::string id, Json p,
+                           std::shared_ptr<std::optional<Json>> out) -> Task<void> {
+            *out = co_await c.rpc_call(id, std::move(p));
+        }(*s.scene->control(), id, payload, out));
         EXPECT_TRUE(wait([&] { return out->has_value(); }));
         return out->value_or(Json());
     }
@@ -182,7 +189,8 @@ TEST_F(AvatarUploadE2E, AnUploadIsVettedWornAndSeenByThePeer) {
 
     // Signed in: the pick returns the file at once and the dialog opens for it.
     ASSERT_TRUE(da.click_button("Upload a VRM file..."));
-    ASSERT_TRUE(wait([&] { return menu_a.upload_dialog_visible(); }, 15)) << ::testing::PrintToString(a.statuses);
+    ASSERT_TRUE(wait([&] { return menu_a.upload_dialog_visible(); }, 15))
+        << ::testing::PrintToString(a.statuses);
     TextField* name = da.find<TextField>([](const TextField& f) { return !f.text().empty(); });
     ASSERT_TRUE(name);
     ASSERT_TRUE(da.click(name));
@@ -219,10 +227,13 @@ TEST_F(AvatarUploadE2E, AnUploadIsVettedWornAndSeenByThePeer) {
     ASSERT_NE(uploaded_eye, default_eye);
     const std::string a_id = sa.identity();
     auto peer = [&]() { return sb.avatars()->get(a_id); };
-    ASSERT_TRUE(wait([&] {
-        const PeerAvatar* p = peer();
-        return p && p->rig && p->avatar_url == url && !p->swap_url;
-    }, 40)) << ::testing::PrintToString(b.statuses);
+    ASSERT_TRUE(wait(
+        [&] {
+            const PeerAvatar* p = peer();
+            return p && p->rig && p->avatar_url == url && !p->swap_url;
+        },
+        40))
+        << ::testing::PrintToString(b.statuses);
     EXPECT_FLOAT_EQ(peer()->rig->eye_rest_y(), uploaded_eye);
     EXPECT_EQ(sb.settings().avatar_url, "");
 
@@ -248,10 +259,12 @@ TEST_F(AvatarUploadE2E, AnUploadIsVettedWornAndSeenByThePeer) {
     int row = -1;
     ItemList* list = nullptr;
     ASSERT_TRUE(wait([&] { return (list = db.list_with_row(UPLOAD_NAME, &row)) != nullptr; }, 20));
-    ASSERT_TRUE(wait([&] {
-        list = db.list_with_row(UPLOAD_NAME, &row);
-        return list && list->items()[size_t(row)].icon != nullptr;
-    }, 20));
+    ASSERT_TRUE(wait(
+        [&] {
+            list = db.list_with_row(UPLOAD_NAME, &row);
+            return list && list->items()[size_t(row)].icon != nullptr;
+        },
+        20));
     std::shared_ptr<Texture> thumb = sb.avatar_repo()->thumbnail(url);
     ASSERT_TRUE(thumb);
     HttpResponse png = fetch(HttpRequest{"GET", AvatarRepo::thumb_url_for(url)});
@@ -265,9 +278,8 @@ TEST_F(AvatarUploadE2E, AnUploadIsVettedWornAndSeenByThePeer) {
     // With A's menu open, A's mirror shows the clone in the uploaded avatar.
     Mirror& mirror = *sa.mirror();
     if (!sa.menu_host()->visible()) da.open_menu();
-    ASSERT_TRUE(wait([&] {
-        return mirror.shown() && mirror.clone() && mirror.clone()->eye_rest_y() == uploaded_eye;
-    }));
+    ASSERT_TRUE(wait(
+        [&] { return mirror.shown() && mirror.clone() && mirror.clone()->eye_rest_y() == uploaded_eye; }));
     harness->run_for(0.3);
     Image shot = render(a);
     save(shot, "mirror-with-uploaded-clone.png");
@@ -284,8 +296,8 @@ TEST_F(AvatarUploadE2E, AForgedTicketAndATextureBombGetNowhere) {
     std::vector<std::vector<AvatarUploads::Entry>> mine;
     Connection mine_conn = uploads.mine_ready.connect([&](const auto& all) { mine.push_back(all); });
     std::vector<std::string> finished;
-    Connection fin = uploads.upload_finished.connect(
-        [&](bool ok, const std::string& status, const std::string& detail) {
+    Connection fin =
+        uploads.upload_finished.connect([&](bool ok, const std::string& status, const std::string& detail) {
             finished.push_back(strf("%d %s %s", int(ok), status.c_str(), detail.c_str()));
         });
 
@@ -296,9 +308,10 @@ TEST_F(AvatarUploadE2E, AForgedTicketAndATextureBombGetNowhere) {
                      wire::build_avatar_upload_begin({digest, int64_t(bytes.size()), "Forged", false, true}));
     wire::AvatarUploadTicket ticket = wire::parse_avatar_upload_ticket(begin);
     ASSERT_EQ(ticket.status, "uploading") << begin.dump();
-    for (const std::string& forged :
-         {ticket.ticket.substr(0, ticket.ticket.size() - 2) + (ticket.ticket.back() == 'A' ? "BB" : "AA"),
-          std::string("not-a-ticket"), std::string()}) {
+    std::string altered = ticket.ticket;
+    char& middle = altered[altered.size() / 2];
+    middle = middle == 'A' ? 'B' : 'A';
+    for (const std::string& forged : {altered, std::string("not-a-ticket"), std::string()}) {
         HttpRequest put{"PUT", ticket.upload_url};
         put.headers = {{"Content-Type", "model/gltf-binary"}, {"Authorization", "Bearer " + forged}};
         put.body = bytes;
@@ -307,7 +320,8 @@ TEST_F(AvatarUploadE2E, AForgedTicketAndATextureBombGetNowhere) {
         EXPECT_NE(r.status, 200) << forged;
         EXPECT_FALSE(answer && answer->is_object() && json_string(*answer, "status") == "pending") << r.body;
     }
-    HttpResponse listed = fetch(HttpRequest{"GET", server.control_url() + wire::PATH_AVATAR_FILES + digest + ".vrm"});
+    HttpResponse listed =
+        fetch(HttpRequest{"GET", server.control_url() + wire::PATH_AVATAR_FILES + digest + ".vrm"});
     EXPECT_NE(listed.status, 200) << "nothing was stored under the forged tickets";
 
     // A texture bomb passes the gate but not the vetting: rejected, never approved, never worn.
@@ -317,10 +331,13 @@ TEST_F(AvatarUploadE2E, AForgedTicketAndATextureBombGetNowhere) {
     uploads.upload(bomb, "Bomb", true, true);
     ASSERT_TRUE(wait([&] { return !finished.empty(); }));
     EXPECT_EQ(finished.back(), "1 pending ") << "the gate takes it for vetting";
-    ASSERT_TRUE(wait([&] {
-        const AvatarUploads::Entry* e = mine.empty() ? nullptr : find_entry(mine.back(), bomb_digest);
-        return e && e->status == "rejected";
-    }, 60)) << ::testing::PrintToString(a.statuses);
+    ASSERT_TRUE(wait(
+        [&] {
+            const AvatarUploads::Entry* e = mine.empty() ? nullptr : find_entry(mine.back(), bomb_digest);
+            return e && e->status == "rejected";
+        },
+        60))
+        << ::testing::PrintToString(a.statuses);
     const AvatarUploads::Entry* e = find_entry(mine.back(), bomb_digest);
     EXPECT_FALSE(e->reject_reason.empty());
     EXPECT_TRUE(e->cdn_url.empty());
