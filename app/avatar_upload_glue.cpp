@@ -118,10 +118,13 @@ Task<void> AvatarUploadGlue::pick_async() {
     bool standing = co_await account->check_standing(SIGN_IN_PROMPT);
     if (!standing || _picking) co_return;
     _picking = true;
-    if (!_dialog_looked_up) {
-        _dialog_looked_up = true;
-        if (_c.make_file_dialog) _dialog = _c.make_file_dialog();
+    if (!_dialog_looked_up && _c.make_file_dialog) {
+        // Finding the chooser asks the session bus, which may take a moment: off the main thread.
+        auto job = [make = _c.make_file_dialog] { return make(); };
+        std::unique_ptr<FileDialog> found = co_await run_task(std::move(job));
+        _dialog = std::move(found);
     }
+    _dialog_looked_up = true;
     if (!_dialog) {
         _picking = false;
         _c.status.set("no file picker on this platform");

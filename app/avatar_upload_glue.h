@@ -45,7 +45,8 @@ public:
         std::function<AccountShell*()> account;
         // Wears the avatar as if the user had picked it.
         std::function<void(const std::string& url)> select_avatar;
-        // The file dialog of this platform, made on first use; null when there is none.
+        // The file dialog of this platform, made on first use (on a worker thread); null when there
+        // is none.
         std::function<std::unique_ptr<FileDialog>()> make_file_dialog;
         // After a dialog closes: gives the headset's focus back to the application.
         std::function<void()> reclaim_focus;

@@ -556,9 +556,9 @@ void MainScene::_build_upload_glue() {
     c.select_avatar = [this](const std::string& url) {
         if (_selection) _selection->select(url);
     };
-    c.make_file_dialog = [this]() -> std::unique_ptr<FileDialog> {
-        if (_args.contains("pick-file")) return make_fixed_file_dialog(arg_text(_args, "pick-file"));
-        return make_desktop_file_dialog();
+    c.make_file_dialog = [fixed = _args.contains("pick-file"),
+                          path = arg_text(_args, "pick-file")]() -> std::unique_ptr<FileDialog> {
+        return fixed ? make_fixed_file_dialog(path) : make_desktop_file_dialog();
     };
     _upload_glue = std::make_unique<AvatarUploadGlue>(std::move(c));
 }

@@ -2,8 +2,9 @@
 // generated VRM (--pick-file) from the Avatars tab and sends it with the upload dialog, all by
 // injected input; the server vets it, A's client sees the approval and wears it, and B, in the same
 // room, sees A in that avatar (another rig than B's own, on the rig and on screen) and finds it
-// with its thumbnail in Community. A forged ticket and a texture bomb get nowhere, and with the
-// menu open A's mirror shows A's clone in the new avatar.
+// with its thumbnail in Community. A forged ticket and a texture bomb get nowhere, a desktop
+// without a file chooser says so, and with the menu open A's mirror shows A's clone in the new
+// avatar.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -300,6 +301,21 @@ TEST_F(AvatarUploadE2E, AForgedTicketAndATextureBombGetNowhere) {
         uploads.upload_finished.connect([&](bool ok, const std::string& status, const std::string& detail) {
             finished.push_back(strf("%d %s %s", int(ok), status.c_str(), detail.c_str()));
         });
+
+    // No chooser on this desktop (no portal, no zenity or kdialog on PATH): the status says so.
+    {
+        TempFolder empty("no-choosers");
+        const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const std::string bus_address = bus ? bus : "";
+        setenv("PATH", empty.path.c_str(), 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        a.scene->upload_glue()->on_upload_pick();
+        EXPECT_TRUE(wait([&] { return a.saw("no file picker on this platform"); }, 10))
+            << ::testing::PrintToString(a.statuses);
+        setenv("PATH", path.c_str(), 1);
+        if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus_address.c_str(), 1);
+    }
 
     // A ticket for one file does not carry another's bytes, and a made-up one carries nothing.
     const std::string bytes = avatar_variant(7);
