@@ -1,11 +1,11 @@
 #include "avatar/avatar_uploads.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "control/control_plane_client.h"
 #include "platform/core/crypto.h"
-#include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/http_client.h"
@@ -57,20 +57,37 @@ std::string AvatarUploads::thumb_url_for(const std::string& upload_url) {
     return out;
 }
 
-Task<std::string> AvatarUploads::hash_file(std::string path) {
+Task<AvatarUploads::SlicedRead> AvatarUploads::read_sliced(std::string path, bool keep) {
+    SlicedRead out;
     std::ifstream in(path, std::ios::binary);
-    if (!in) co_return "";
+    if (!in) co_return out;
+    if (keep) {
+        // Growing by doubling would copy the bytes read so far in a single frame.
+        std::error_code ec;
+        uintmax_t size = std::filesystem::file_size(path, ec);
+        if (!ec) out.bytes.reserve(static_cast<size_t>(std::min<uintmax_t>(size, MAX_VRM_BYTES)));
+    }
     Sha256 hash;
     std::string chunk(READ_CHUNK, '\0');
     for (;;) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         std::streamsize got = in.gcount();
-        if (got > 0) hash.update(std::string_view(chunk.data(), static_cast<size_t>(got)));
-        if (in.bad()) co_return "";
+        if (got > 0) {
+            std::string_view piece(chunk.data(), static_cast<size_t>(got));
+            hash.update(piece);
+            if (keep) out.bytes.append(piece);
+        }
+        if (in.bad()) co_return SlicedRead{};
         if (!in) break;
         co_await next_frame();
     }
-    co_return hex_encode(hash.finish());
+    out.digest = hex_encode(hash.finish());
+    co_return out;
+}
+
+Task<std::string> AvatarUploads::hash_file(std::string path) {
+    SlicedRead read = co_await read_sliced(std::move(path), false);
+    co_return read.digest;
 }
 
 // ---- lists ----
@@ -235,8 +252,8 @@ Task<void> AvatarUploads::upload_async(std::string path, std::string display, bo
     }
 
     upload_status.emit(strf("uploading %s (%s MB)...", name.c_str(), size_text(size).c_str()));
-    std::optional<std::string> bytes = read_file(path);
-    if (!bytes || static_cast<int64_t>(bytes->size()) != size || hex_encode(sha256(*bytes)) != digest) {
+    SlicedRead read = co_await read_sliced(path, true);
+    if (static_cast<int64_t>(read.bytes.size()) != size || read.digest != digest) {
         _fail("file changed while reading it");
         co_return;
     }
@@ -244,7 +261,7 @@ Task<void> AvatarUploads::upload_async(std::string path, std::string display, bo
     put.method = "PUT";
     put.url = ticket.upload_url;
     put.headers = {{"Content-Type", "model/gltf-binary"}, {"Authorization", "Bearer " + ticket.ticket}};
-    put.body = std::move(*bytes);
+    put.body = std::move(read.bytes);
     put.timeout_s = 300.0;
     HttpResponse gate = co_await _http.request(std::move(put));
     std::optional<Json> reply = gate.error == Error::OK ? parse_json(gate.body) : std::nullopt;

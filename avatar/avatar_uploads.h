@@ -89,6 +89,13 @@ public:
     // The lower-case hexadecimal SHA-256 of a file, hashing READ_CHUNK bytes a frame; "" when it
     // cannot be read.
     static Task<std::string> hash_file(std::string path);
+    // The same, keeping the bytes when asked (the file is read once more before it is sent, as
+    // gently: a 20 MB file read and hashed in one go would stall a frame).
+    struct SlicedRead {
+        std::string digest;  // "" when the file cannot be read
+        std::string bytes;
+    };
+    static Task<SlicedRead> read_sliced(std::string path, bool keep);
     // The gate's thumbnail URL for a file's upload URL.
     static std::string thumb_url_for(const std::string& upload_url);
 

@@ -1,8 +1,8 @@
 // Hashing a 20 MiB upload the way AvatarUploads does, one READ_CHUNK a frame (target: no frame
-// spends more than 2 ms on it). Each iteration hashes the whole file, ticking the scheduler as the
-// frame loop does and timing every tick; the counters give the slowest frame (wall and thread CPU
-// time) and the mean. The
-// baseline hashes the same file in one go on one frame, as the frame loop must not.
+// spends more than 2 ms on it), once only hashing and once keeping the bytes for the PUT. Each iteration
+// hashes the whole file, ticking the scheduler as the frame loop does and timing every tick; the counters
+// give the slowest frame (wall and thread CPU time) and the mean. The baseline hashes the same file in one go
+// on one frame, as the frame loop must not.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,8 +39,11 @@ const std::string& test_file() {
     return path;
 }
 
+// state.range(0): 0 hashes only (the check before announcing), 1 also keeps the bytes (the read
+// before the PUT).
 void BM_HashOneSliceAFrame(benchmark::State& state) {
     const std::string& path = test_file();
+    const bool keep = state.range(0) != 0;
     // Once untimed: the process's first hash pays for OpenSSL's start-up and a cold heap, which a
     // running client (TLS, downloads) has long paid.
     {
@@ -52,14 +55,18 @@ void BM_HashOneSliceAFrame(benchmark::State& state) {
     for (auto _ : state) {
         Scheduler scheduler;
         auto digest = std::make_shared<std::string>();
+        auto bytes = std::make_shared<size_t>(0);
         // The frame that starts the hash (spawning runs the first slice), then one tick a frame.
         for (bool first = true; digest->empty(); first = false) {
             auto t0 = std::chrono::steady_clock::now();
             double c0 = thread_cpu_ms();
             if (first)
-                scheduler.spawn([](std::string p, std::shared_ptr<std::string> out) -> Task<void> {
-                    *out = co_await AvatarUploads::hash_file(p);
-                }(path, digest));
+                scheduler.spawn([](std::string p, bool keep, std::shared_ptr<std::string> out,
+                                   std::shared_ptr<size_t> kept) -> Task<void> {
+                    AvatarUploads::SlicedRead read = co_await AvatarUploads::read_sliced(p, keep);
+                    *kept = read.bytes.size();
+                    *out = read.digest;
+                }(path, keep, digest, bytes));
             else
                 scheduler.tick();
             double ms =
@@ -76,7 +83,7 @@ void BM_HashOneSliceAFrame(benchmark::State& state) {
     state.counters["mean_frame_ms"] = frames ? total_ms / double(frames) : 0;
     state.counters["frames_per_file"] = double(frames) / double(state.iterations());
 }
-BENCHMARK(BM_HashOneSliceAFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_HashOneSliceAFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_HashWholeFileInOneFrame(benchmark::State& state) {
     const std::string& path = test_file();
