@@ -155,7 +155,9 @@ Task<std::string> AvatarThumbnailer::snapshot(std::unique_ptr<Node3D> scene) {
     Image image = target->read_pixels();
     target.reset();
     if (image.empty()) co_return "";
-    co_return crop_bust(image);
+    // Cutting, scaling down and encoding need no GL: off the main thread.
+    auto job = [image = std::move(image)] { return crop_bust(image); };
+    co_return co_await run_task(std::move(job));
 }
 
 }  // namespace vq

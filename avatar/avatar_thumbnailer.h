@@ -3,7 +3,7 @@
 // mesh bounds (and from its hips and head when it has a humanoid skeleton), and the portrait is
 // cut around the head from what was drawn. Stateless between calls: each snapshot makes and frees
 // its own render target. One instance for the run, made with the menu. Main thread, with the GL
-// context current.
+// context current; the crop and the encoding run on a worker.
 #pragma once
 
 #include <memory>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "avatar/avatar_thumbnailer.h"
 #include "platform/core/log.h"
@@ -46,7 +48,9 @@ TEST_F(AvatarThumbnailerRender, GeneratedAvatarComesOutAsATransparentPortrait) {
 
     Scheduler scheduler;
     AvatarThumbnailer thumbnailer(&renderer());
-    auto png = scheduler.run_until_complete(thumbnailer.snapshot(std::move(imported.model->scene)));
+    auto png =
+        scheduler.run_until_complete(thumbnailer.snapshot(std::move(imported.model->scene)), 20000,
+                                     [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     ASSERT_TRUE(png);
     std::optional<Image> img = decode_image(*png);
     ASSERT_TRUE(img);
@@ -96,7 +100,9 @@ TEST_F(AvatarThumbnailerRender, NothingToFrameOrTooLittleDrawnGivesNothing) {
     auto* dot = speck->make_child<MeshInstance>("Dot");
     dot->set_mesh(make_box_mesh(Vec3(0.002f)));
     far->set_visible(false);  // frames the camera for 2 m but draws nothing
-    auto tiny = scheduler.run_until_complete(thumbnailer.snapshot(std::move(speck)));
+    auto tiny = scheduler.run_until_complete(thumbnailer.snapshot(std::move(speck)), 20000, [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
     ASSERT_TRUE(tiny);
     EXPECT_TRUE(tiny->empty());
     EXPECT_TRUE(log.contains("AvatarThumbnailer: render came out empty"));
