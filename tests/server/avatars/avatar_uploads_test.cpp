@@ -48,9 +48,13 @@ Reply http(int port, const std::string& method, const std::string& target,
            bool expect_continue = false, bool chunked = false) {
     RawSocket s(static_cast<uint16_t>(port));
     Reply r;
-    std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                       "\r\nConnection: close\r\n";
-    for (const std::string& h : headers) head += h + "\r\n";
+    std::string head = method + " " + target + " HTTP/1.1\r\nConnection: close\r\n";
+    bool host = false;
+    for (const std::string& h : headers) {
+        head += h + "\r\n";
+        host = host || h.rfind("Host:", 0) == 0;
+    }
+    if (!host) head += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     if (chunked)
         head += "Transfer-Encoding: chunked\r\n";
     else if (!body.empty() || method == "PUT" || method == "POST")
@@ -267,6 +271,13 @@ TEST_F(Uploads, AFileIsReceivedVettedApprovedServedAndKnownAgain) {
     EXPECT_EQ(http(port(), "GET", "/avatar-files/" + sha + ".png", {}).body, png);
     EXPECT_EQ(files_in("incoming"), 0u);
 
+    // Over HTTP too, with URLs that start where the client reached the server.
+    Reply page = http(port(), "POST", "/v2/rpc/list_my_avatars?unwrap=true",
+                      {"Authorization: Bearer " + u.token, "Host: avatars.example.test:8443"}, "{}");
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_EQ(json_string(page.json["avatars"][0], "cdn_url"),
+              "http://avatars.example.test:8443/avatar-files/" + sha + ".vrm");
+
     // The same bytes again: known, no ticket, thumbnail in place; for another member too.
     Rpc again = begin(u, bytes, "Vev again");
     EXPECT_EQ(json_string(again.body, "status"), "approved") << again.body.dump();
@@ -370,6 +381,26 @@ TEST_F(Uploads, TheGateRefusesBadTicketsAndWrongBodiesAndKeepsNothing) {
         EXPECT_EQ(json_string(entry(u, sha), "status"),
                   c.what == std::string("expired ticket") ? "" : "uploading");
         EXPECT_EQ(http(port(), "GET", "/avatar-files/" + sha + ".vrm", {}).status, 404);
+    }
+    // A sender that vanishes halfway leaves nothing behind.
+    {
+        std::string bytes = fx::avatar_variant(50);
+        Rpc b = begin(u, bytes);
+        {
+            RawSocket s(static_cast<uint16_t>(port()));
+            ASSERT_TRUE(s.send("PUT " + path_of(json_string(b.body, "upload_url")) +
+                               " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                               json_string(b.body, "ticket") +
+                               "\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" +
+                               bytes.substr(0, bytes.size() / 2)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_EQ(files_in("incoming"), 1u);
+        }
+        for (int i = 0; i < 100 && files_in("incoming") > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(files_in("incoming"), 0u);
+        EXPECT_FALSE(file_exists(avatars_dir() + "/files/" + hex_sha(bytes) + ".vrm"));
+        EXPECT_EQ(json_string(entry(u, hex_sha(bytes)), "status"), "uploading");
     }
     // A ticket that tried once is spent; a fresh begin gives one that works.
     std::string bytes = fx::avatar_variant(11);
@@ -548,13 +579,14 @@ TEST_F(Uploads, ARestartKeepsFilesVerdictsSharingAndSpentTickets) {
     u.peer.reset();
 
     server.stop();
-    ASSERT_TRUE(start());
+    ASSERT_TRUE(start({"--public-url=https://avatars.example.org/"}));
     User again = guest();
     u.peer = std::make_unique<test::Peer>();
     ASSERT_TRUE(u.peer->open("ws://127.0.0.1:" + std::to_string(port()), u.token));
     Json e = entry(u, sha);
     EXPECT_EQ(json_string(e, "status"), "approved");
     EXPECT_EQ(json_string(e, "name"), "Kept");
+    EXPECT_EQ(json_string(e, "cdn_url"), "https://avatars.example.org/avatar-files/" + sha + ".vrm");
     EXPECT_EQ(http(port(), "GET", path_of(json_string(e, "cdn_url")), {}).body.size(), bytes.size());
     EXPECT_EQ(all_pages(again, "list_public_avatars").size(), 1u);
     EXPECT_EQ(json_string(begin(u, bytes).body, "status"), "approved");
