@@ -79,7 +79,8 @@ Display& display() {
 
 void run_swap(benchmark::State& state, const std::string& url, const std::string& file) {
     set_log_sink([](LogLevel, std::string_view line) {
-        if (line.find("warmed") != std::string_view::npos) std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+        if (line.find("warmed") != std::string_view::npos)
+            std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
     });
     double ready_ms = 0, swap_ms = 0, frames = 0;
     for (auto _ : state) {

@@ -20,6 +20,7 @@
 #include "avatar/avatar_rig.h"
 #include "platform/audio/audio_mixer.h"
 #include "platform/audio/audio_server.h"
+#include "platform/audio/audio_stream_microphone.h"
 #include "platform/render/display.h"
 #include "platform/render/png.h"
 #include "platform/render/render_target.h"
@@ -265,6 +266,16 @@ TEST_F(AvatarE2E, TheMonitorBusLivesWhileTheMirrorShowsOutsideARoom) {
     mirror.set_switch(true);
     EXPECT_TRUE(mirror.shown());
     EXPECT_GE(mixer.find_bus(MicMonitor::BUS), 0);
+
+    // Outside a room the clone's mouth follows the microphone through that bus.
+    ASSERT_TRUE(mixer.microphone_input());
+    std::vector<float> loud(480, 0.5f);
+    ASSERT_TRUE(harness->run_until(
+        [&] {
+            mixer.microphone_input()->push(loud.data(), int(loud.size()));
+            return mirror.mouth_env() > 0.5f;
+        },
+        5));
 
     // In a room the transport measures the voice: the bus goes, and comes back after leaving.
     scheduler.spawn(scene.people()->auto_join("lobby"));
