@@ -211,6 +211,12 @@ TEST_F(AvatarUploadE2E, AnUploadIsVettedWornAndSeenByThePeer) {
     ASSERT_TRUE(wait([&] { return a.saw(approved); }, 60)) << ::testing::PrintToString(a.statuses);
     EXPECT_GE(a.find(approved), a.find("upload received — being checked (you can keep playing)"));
     ASSERT_FALSE(mine.empty());
+    // The list fetched while the file was under review saw it pending, then approved: that
+    // change is what raised the approval.
+    bool seen_pending = false;
+    for (auto& list : mine)
+        if (const AvatarUploads::Entry* e = find_entry(list, digest)) seen_pending |= e->status == "pending";
+    EXPECT_TRUE(seen_pending);
     const AvatarUploads::Entry* entry = find_entry(mine.back(), digest);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->status, "approved");
