@@ -218,6 +218,16 @@ TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
     // A change of avatar in the room follows.
     peer.scene->avatar_selection()->select(a);
     ASSERT_TRUE(harness->run_until([&] { return wears(a); }, 30));
+    // Two quick changes: B still to fetch, then C, loaded here already. B, arriving last, is
+    // never worn.
+    const std::string b = url_of("02_");
+    peer.scene->avatar_selection()->select(b);
+    peer.scene->avatar_selection()->select(c);
+    ASSERT_TRUE(harness->run_until(
+        [&] { return viewer.scene->avatar_repo()->get_prototype(b) && settled(*viewer.scene) && wears(c); },
+        30));
+    harness->run_for(0.3);
+    EXPECT_TRUE(wears(c));
 
     // An announced height rules the rig's fit; withdrawn, the poses teach it again.
     peer.scene->session()->set_height(1.3);
