@@ -55,7 +55,7 @@ void MainScene::_build_avatars() {
     c.session = [this] { return _session.get(); };
     c.account = [this] { return _account.get(); };
     c.transport = [this] { return transport(); };
-    c.camera = [this] { return _renderer ? _flat_camera : nullptr; };
+    c.camera = [this] { return _renderer ? active_camera() : nullptr; };
     c.rebuild_mirror_rig = [this] {
         if (_mirror) _mirror->rebuild_rig();
     };
