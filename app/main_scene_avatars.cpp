@@ -30,7 +30,9 @@ std::string MainScene::_catalog_url() const {
     std::string url = arg_text(_args, "avatar-catalog", json_string(_boot_env, "AVATAR_CATALOG_URL"));
     if (!url.empty()) return url;
     const std::string media =
-        arg_text(_args, "url", json_string(_boot_env, "LIVEKIT_URL", strf("ws://127.0.0.1:%d", static_cast<int>(media_wire::DEFAULT_MEDIA_PORT))));
+        arg_text(_args, "url",
+                 json_string(_boot_env, "LIVEKIT_URL",
+                             strf("ws://127.0.0.1:%d", static_cast<int>(media_wire::DEFAULT_MEDIA_PORT))));
     const std::string base =
         _control ? _control->base_url : control_base_url(_args, _settings, media, _boot_env);
     return base + control_wire::PATH_AVATARS + "vrms.json";
@@ -53,7 +55,7 @@ void MainScene::_build_avatars() {
     c.session = [this] { return _session.get(); };
     c.account = [this] { return _account.get(); };
     c.transport = [this] { return transport(); };
-    c.camera = [this] { return _renderer ? _flat_camera : nullptr; };
+    c.camera = [this] { return _renderer ? active_camera() : nullptr; };
     c.rebuild_mirror_rig = [this] {
         if (_mirror) _mirror->rebuild_rig();
     };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/avatar_models.h"
 #include "app/avatar_selection.h"
@@ -25,6 +26,7 @@
 #include "platform/render/png.h"
 #include "platform/render/render_target.h"
 #include "platform/scene/camera_3d.h"
+#include "platform/scene/texture.h"
 #include "platform/vrm/vrm_importer.h"
 #include "transport/session_transport.h"
 #include "world_ui/chat_bubble.h"
@@ -48,6 +50,10 @@ struct AvatarMenu : RecordingMenu {
     }
     void set_catalog_loading(bool on) override { loading.push_back(on); }
     void set_avatar_progress(const std::string& text) override { progress.push_back(text); }
+    std::map<std::string, int> thumb_widths;
+    void set_avatar_thumb(const std::string& url, std::shared_ptr<Texture> texture) override {
+        thumb_widths[url] = texture ? texture->image().width : -1;
+    }
 };
 
 struct AvatarE2E : ServerTest {
@@ -56,9 +62,10 @@ struct AvatarE2E : ServerTest {
         return dir;
     }
     static void SetUpTestSuite() {
+        // The first with its thumbnail (a render), the others without.
         for (int v = 1; v <= 3; ++v)
-            ASSERT_EQ(std::system((bin_dir() + "/varquel-avatar-gen --no-thumbnail --variant " +
-                                   std::to_string(v) + " " + people().path + " >/dev/null")
+            ASSERT_EQ(std::system((bin_dir() + "/varquel-avatar-gen " + (v == 1 ? "" : "--no-thumbnail ") +
+                                   "--variant " + std::to_string(v) + " " + people().path + " >/dev/null")
                                       .c_str()),
                       0);
         std::ofstream(people().path + "/broken.vrm") << "this is not a VRM file";
@@ -77,7 +84,8 @@ struct AvatarE2E : ServerTest {
     std::string url_of(const std::string& prefix) const {
         for (auto& e : fs::directory_iterator(people().path)) {
             std::string name = e.path().filename().string();
-            if (name.rfind(prefix, 0) == 0) return server.control_url() + "/avatars/" + name;
+            if (name.rfind(prefix, 0) == 0 && e.path().extension() == ".vrm")
+                return server.control_url() + "/avatars/" + name;
         }
         return "";
     }
@@ -162,11 +170,18 @@ TEST_F(AvatarE2E, ABrokenFileKeepsTheAvatarWornAndSaysWhy) {
     EXPECT_TRUE(menu->loading.front());
     EXPECT_FALSE(menu->loading.back());
 
-    // A good one first, with its download progress shown and cleared at the end.
+    // Thumbnails for the rows the tab shows: shrunk to 96 px; the default's is the packaged one.
+    EXPECT_TRUE(menu->thumb_widths.count(""));
     const std::string good = url_of("01_");
+    selection.request_thumbnails({good, url_of("02_")});
+    ASSERT_TRUE(harness->run_until([&] { return menu->thumb_widths.count(good) > 0; }));
+    EXPECT_EQ(menu->thumb_widths[good], AvatarRepo::THUMB_MAX_PX);
+
+    // A good one first, with its download progress shown and cleared at the end.
     selection.select(good);
-    ASSERT_TRUE(
-        harness->run_until([&] { return settled(scene) && self_eye(scene) == rest_eye(scene, good); }));
+    ASSERT_TRUE(harness->run_until([&] {
+        return settled(scene) && self_eye(scene) == rest_eye(scene, good);
+    })) << ::testing::PrintToString(s.statuses);
     ASSERT_FALSE(menu->progress.empty());
     EXPECT_NE(menu->progress.front().find(" MB"), std::string::npos) << menu->progress.front();
     EXPECT_EQ(menu->progress.back(), "");
@@ -203,6 +218,16 @@ TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
     // A change of avatar in the room follows.
     peer.scene->avatar_selection()->select(a);
     ASSERT_TRUE(harness->run_until([&] { return wears(a); }, 30));
+    // Two quick changes: B still to fetch, then C, loaded here already. B, arriving last, is
+    // never worn.
+    const std::string b = url_of("02_");
+    peer.scene->avatar_selection()->select(b);
+    peer.scene->avatar_selection()->select(c);
+    ASSERT_TRUE(harness->run_until(
+        [&] { return viewer.scene->avatar_repo()->get_prototype(b) && settled(*viewer.scene) && wears(c); },
+        30));
+    harness->run_for(0.3);
+    EXPECT_TRUE(wears(c));
 
     // An announced height rules the rig's fit; withdrawn, the poses teach it again.
     peer.scene->session()->set_height(1.3);
