@@ -266,14 +266,14 @@ TEST_F(AvatarUploadE2E, AnUploadIsVettedWornAndSeenByThePeer) {
     int row = -1;
     ItemList* list = nullptr;
     ASSERT_TRUE(wait([&] { return (list = db.list_with_row(UPLOAD_NAME, &row)) != nullptr; }, 20));
+    // The row's icon is the thumbnail the repository fetched (until then it may show a stand-in).
     ASSERT_TRUE(wait(
         [&] {
             list = db.list_with_row(UPLOAD_NAME, &row);
-            return list && list->items()[size_t(row)].icon != nullptr;
+            std::shared_ptr<Texture> thumb = sb.avatar_repo()->thumbnail(url);
+            return list && thumb && list->items()[size_t(row)].icon == thumb;
         },
         20));
-    std::shared_ptr<Texture> thumb = sb.avatar_repo()->thumbnail(url);
-    ASSERT_TRUE(thumb);
     HttpResponse png = fetch(HttpRequest{"GET", AvatarRepo::thumb_url_for(url)});
     ASSERT_EQ(png.status, 200);
     std::optional<Image> picture = decode_image(png.body);
