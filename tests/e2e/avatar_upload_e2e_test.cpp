@@ -296,7 +296,7 @@ TEST_F(AvatarUploadE2E, AnUploadIsVettedWornAndSeenByThePeer) {
     EXPECT_GT(differing(shot, no_clone), 2000u) << "the clone is drawn";
 }
 
-TEST_F(AvatarUploadE2E, AForgedTicketAndATextureBombGetNowhere) {
+TEST_F(AvatarUploadE2E, NoChooserAForgedTicketAndATextureBombGetNowhere) {
     SceneUnderTest& a = add("alice");
     register_and_verify(a, "mallory@example.org");
     AvatarUploads& uploads = a.scene->upload_glue()->uploads();
