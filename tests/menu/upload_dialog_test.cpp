@@ -46,7 +46,8 @@ TEST_F(UploadDialogTest, APickedFileGetsItsNameProposedAndUploadsWithTheChosenOp
     press(switch_to());
     press("Upload");
     EXPECT_FALSE(menu->upload_dialog_visible());
-    EXPECT_EQ(log.joined(), "avatar_upload_requested(/sdcard/Download/ Cool_Robot_v2.vrm, Bolt, true, false)");
+    EXPECT_EQ(log.joined(),
+              "avatar_upload_requested(/sdcard/Download/ Cool_Robot_v2.vrm, Bolt, true, false)");
 
     // Opened again, the options start over; an emptied name uploads as "My avatar".
     log.clear();
@@ -116,7 +117,8 @@ TEST_F(UploadDialogTest, TheBoxWorksOnItsOwnPanel) {
     EXPECT_GE(box.pos.y, 0.0f);
     EXPECT_LE(box.pos.x + box.size.x, layers[0].px.x);
     EXPECT_LE(box.pos.y + box.size.y, layers[0].px.y);
-    Button* upload = find_control<Button>(panel->root(), [](const Button& b) { return b.text() == "Upload"; });
+    Button* upload =
+        find_control<Button>(panel->root(), [](const Button& b) { return b.text() == "Upload"; });
     ASSERT_TRUE(upload);
     panel->pointer_move(centre(*upload));
     panel->redraw_if_dirty();
