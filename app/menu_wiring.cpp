@@ -251,5 +251,39 @@ void MenuWiring::set_folks(const std::vector<Folk>& folks) {
 void MenuWiring::set_friends(const std::vector<FriendEntry>& friends) {
     if (_menu) _menu->set_friends(friends);
 }
+void MenuWiring::set_avatars(const std::vector<AvatarChoice>& history,
+                             const std::vector<AvatarChoice>& catalog) {
+    if (_menu) _menu->set_avatars(history, catalog);
+}
+void MenuWiring::set_community_avatars(const std::vector<AvatarUpload>& entries) {
+    if (_menu) _menu->set_community_avatars(entries);
+}
+void MenuWiring::set_my_avatars(const std::vector<AvatarUpload>& entries) {
+    if (_menu) _menu->set_my_avatars(entries);
+}
+void MenuWiring::set_avatar_tags(const AvatarTags& tags) {
+    if (_menu) _menu->set_avatar_tags(tags);
+}
+void MenuWiring::set_catalog_loading(bool loading) {
+    if (_menu) _menu->set_catalog_loading(loading);
+}
+void MenuWiring::set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) {
+    if (_menu) _menu->set_avatar_thumb(avatar_url, std::move(texture));
+}
+void MenuWiring::set_avatar_progress(const std::string& text) {
+    if (_menu) _menu->set_avatar_progress(text);
+}
+void MenuWiring::show_upload_dialog(const std::string& path) {
+    if (_menu) _menu->show_upload_dialog(path);
+}
+void MenuWiring::set_height(float height_m) {
+    if (_menu) _menu->set_height(height_m);
+}
+void MenuWiring::set_body_tracking(bool on) {
+    if (_menu) _menu->set_body_tracking(on);
+}
+void MenuWiring::set_slimevr(bool on) {
+    if (_menu) _menu->set_slimevr(on);
+}
 
 }  // namespace vq

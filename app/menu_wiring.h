@@ -83,6 +83,18 @@ public:
     void set_folks_loading() override;
     void set_folks(const std::vector<Folk>& folks) override;
     void set_friends(const std::vector<FriendEntry>& friends) override;
+    void set_avatars(const std::vector<AvatarChoice>& history,
+                     const std::vector<AvatarChoice>& catalog) override;
+    void set_community_avatars(const std::vector<AvatarUpload>& entries) override;
+    void set_my_avatars(const std::vector<AvatarUpload>& entries) override;
+    void set_avatar_tags(const AvatarTags& tags) override;
+    void set_catalog_loading(bool loading) override;
+    void set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) override;
+    void set_avatar_progress(const std::string& text) override;
+    void show_upload_dialog(const std::string& path) override;
+    void set_height(float height_m) override;
+    void set_body_tracking(bool on) override;
+    void set_slimevr(bool on) override;
 
     // The own crouch ratio and seated posture as the menu last set them.
     float crouch_ratio() const { return _crouch_ratio; }

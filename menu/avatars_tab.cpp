@@ -1,7 +1,10 @@
 #include "menu/avatars_tab.h"
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <type_traits>
 
 #include "menu/settings_tab.h"
@@ -12,14 +15,9 @@ namespace vq {
 
 namespace {
 
-struct SubTab {
-    const char* title;
-    Color color;
-};
-const SubTab SUB_TABS[] = {
-    {"Setup", {0.55f, 0.14f, 0.14f, 1.0f}},   {"Recent", {0.62f, 0.55f, 0.13f, 1.0f}},
-    {"Catalog", {0.16f, 0.46f, 0.22f, 1.0f}}, {"Community", {0.16f, 0.32f, 0.58f, 1.0f}},
-    {"Mine", {0.4f, 0.2f, 0.54f, 1.0f}},
+const Color SUB_TAB_COLORS[] = {
+    {0.55f, 0.14f, 0.14f, 1.0f}, {0.62f, 0.55f, 0.13f, 1.0f}, {0.16f, 0.46f, 0.22f, 1.0f},
+    {0.16f, 0.32f, 0.58f, 1.0f}, {0.4f, 0.2f, 0.54f, 1.0f},
 };
 enum { SETUP, RECENT, CATALOG, COMMUNITY, MINE };
 
@@ -27,10 +25,19 @@ enum { SETUP, RECENT, CATALOG, COMMUNITY, MINE };
 constexpr const char* CATALOG_NAME = "Varquel";
 constexpr const char* DEFAULT_AVATAR_NAME = "Default avatar";
 constexpr float ICON_PX = 56.0f;
+constexpr size_t REJECT_REASON_CHARS = 48;
+constexpr const char* REPORT_TEXT = "Report selected";
+constexpr const char* REPORT_ARMED_TEXT = "Really report?";
 constexpr const char* JELLYFIN_TIP =
     "Jellyfin download links play the original file, which is often a codec headsets can't decode\n"
     "(10-bit video, or Dolby audio that plays silent). This asks the server to convert instead.\n"
     "Turn off to play files exactly as stored.";
+
+// Tag chips in the second column of the lists.
+constexpr int TAG_FONT_SIZE = 14;
+constexpr float TAG_CHIP_H = 24.0f;
+constexpr float TAG_PAD_X = 8.0f;
+constexpr float TAG_GAP = 6.0f;
 
 std::shared_ptr<Texture> placeholder_icon() {
     static std::shared_ptr<Texture> icon =
@@ -38,13 +45,76 @@ std::shared_ptr<Texture> placeholder_icon() {
     return icon;
 }
 
+ItemList::ChipLook tag_chip_look() {
+    ItemList::ChipLook look;
+    look.font_px = TAG_FONT_SIZE;
+    look.height = TAG_CHIP_H;
+    look.pad_x = TAG_PAD_X;
+    look.gap = TAG_GAP;
+    look.box = flat_box(Color(1.0f, 1.0f, 1.0f, 0.04f), Color(0.55f, 0.58f, 0.65f, 0.85f), 1, 6, Vec2(0));
+    look.text = Color(0.78f, 0.81f, 0.88f, 1.0f);
+    return look;
+}
+
+// The file name of a URL without its extension (after the last "/", before the last ".").
+std::string url_stem(const std::string& url) {
+    std::string name = url.substr(url.find_last_of('/') == std::string::npos ? 0 : url.find_last_of('/') + 1);
+    const size_t cut = name.find_first_of("?#");
+    if (cut != std::string::npos) name.resize(cut);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return name;
+}
+
+// Whether an avatar's name or one of its tags holds the term (already lower-cased; tags as stored).
+bool matches(const std::string& name, const std::vector<std::string>& tags, const std::string& term) {
+    if (matches_search(name, term)) return true;
+    for (const std::string& tag : tags)
+        if (tag.find(term) != std::string::npos) return true;
+    return false;
+}
+
+// Calls `step` on every visible frame step while `wanted` holds.
+class FrameStep : public Widget {
+public:
+    FrameStep(std::function<bool()> wanted, std::function<void()> step)
+        : _wanted(std::move(wanted)), _step(std::move(step)) {}
+    WidgetKind kind() const override { return WidgetKind::NONE; }
+    bool overlay() const override { return true; }
+    void layout(const UiRect&) override {}
+    void draw(UiFrame&) override {}
+    Widget* hit(Vec2, Vec2) override { return nullptr; }
+    bool animating() const override { return _wanted(); }
+    void advance(float) override { _step(); }
+
+private:
+    std::function<bool()> _wanted;
+    std::function<void()> _step;
+};
+
 }  // namespace
+
+std::vector<std::string> AvatarsTab::tags_for(const AvatarTags& tags, const std::string& sha256,
+                                              const std::vector<std::string>& urls) {
+    if (tags.empty()) return {};
+    if (!sha256.empty())
+        if (auto it = tags.find(sha256); it != tags.end()) return it->second;
+    for (const std::string& url : urls) {
+        if (url.empty()) continue;
+        if (auto it = tags.find(url); it != tags.end()) return it->second;
+        const std::string stem = url_stem(url);
+        if (stem.size() == 64)
+            if (auto it = tags.find(stem); it != tags.end()) return it->second;
+    }
+    return {};
+}
 
 struct AvatarsTab::Widgets {
     MenuContext& ctx;
     int current = SETUP;
     ToggleButton* sub_tabs[5] = {};
     Box* frame = nullptr;
+    Label* progress = nullptr;
     Box* search_row = nullptr;
     TextField* search = nullptr;
     ScrollContainer* setup = nullptr;
@@ -55,8 +125,32 @@ struct AvatarsTab::Widgets {
     Button* share = nullptr;
     Button* report = nullptr;
     Label* hint = nullptr;
-    std::vector<bool> wearable;  // row → whether selecting it wears its value
+
+    // Sources, each as last given.
+    std::vector<AvatarChoice> history, catalog;
+    std::vector<AvatarUpload> community, mine;
+    AvatarTags tags;
     std::map<std::string, std::shared_ptr<Texture>> thumbs;
+
+    // A row waiting to be rendered: a header, or an avatar (a display name, the URL it wears when
+    // it has one, the upload it stands for, its tags).
+    struct QueuedRow {
+        bool header = false;
+        std::string text;
+        std::optional<std::string> url;
+        std::optional<AvatarUpload> entry;
+        std::vector<std::string> tags;
+    };
+    // What a rendered row stands for, parallel to the list's items.
+    struct RenderedRow {
+        bool wearable = false;
+        std::optional<AvatarUpload> entry;
+    };
+    std::deque<QueuedRow> queue;
+    std::vector<RenderedRow> rendered;
+    std::map<std::string, std::vector<int>> rows_by_url;
+    uint64_t seen_draw = 0;
+    bool report_armed = false;
 
     // Setup
     TextField* name = nullptr;
@@ -91,52 +185,148 @@ struct AvatarsTab::Widgets {
     void choose(int tab) {
         current = tab;
         for (int i = 0; i < 5; ++i) sub_tabs[i]->set_on(i == tab);
-        frame->set_background(list_frame_style(SUB_TABS[tab].color));
+        disarm_report();
+        frame->set_background(list_frame_style(SUB_TAB_COLORS[tab]));
         setup->set_visible(tab == SETUP);
         search_row->set_visible(tab != SETUP);
         list_box->set_visible(tab != SETUP);
         rebuild();
     }
 
+    void disarm_report() {
+        report_armed = false;
+        report->set_text(REPORT_TEXT);
+    }
+
+    void queue_item(std::string text, std::optional<std::string> url, std::optional<AvatarUpload> entry,
+                    std::vector<std::string> item_tags) {
+        queue.push_back({false, std::move(text), std::move(url), std::move(entry), std::move(item_tags)});
+    }
+    void queue_header(std::string text) { queue.push_back({true, std::move(text), {}, {}, {}}); }
+
     void rebuild() {
         if (current == SETUP) return;
+        list->clear();
+        rendered.clear();
+        rows_by_url.clear();
+        queue.clear();
+        disarm_report();
         const std::string term = search_term(*search);
-        std::vector<ItemList::Item> rows;
-        wearable.clear();
         switch (current) {
-            case RECENT:
-                rows.push_back(note_row(term.empty() ? "nothing worn yet" : "no matches"));
+            case RECENT: {
+                for (const AvatarChoice& a : history) {
+                    std::vector<std::string> t = tags_for(tags, {}, {a.url});
+                    if (matches(a.name, t, term)) queue_item(a.name, a.url, {}, std::move(t));
+                }
+                if (queue.empty()) queue_header(term.empty() ? "nothing worn yet" : "no matches");
                 break;
-            case CATALOG:
-                if (matches_search(DEFAULT_AVATAR_NAME, term)) {
-                    ItemList::Item item;
-                    item.text = DEFAULT_AVATAR_NAME;
-                    auto thumb = thumbs.find("");
-                    item.icon = thumb != thumbs.end() ? thumb->second : placeholder_icon();
-                    rows.push_back(std::move(item));  // value: the empty URL
+            }
+            case CATALOG: {
+                if (term.empty() || std::string("default avatar").find(term) != std::string::npos)
+                    queue_item(DEFAULT_AVATAR_NAME, std::string(), {}, {});
+                for (const AvatarChoice& a : catalog) {
+                    std::vector<std::string> t = tags_for(tags, {}, {a.url});
+                    if (matches(a.name, t, term)) queue_item(a.name, a.url, {}, std::move(t));
                 }
                 break;
-            case COMMUNITY:
-                rows.push_back(note_row(term.empty() ? "nothing shared yet" : "no matches"));
+            }
+            case COMMUNITY: {
+                for (const AvatarUpload& u : community) {
+                    std::vector<std::string> t = tags_for(tags, u.sha256, {u.cdn_url});
+                    if (!matches(u.name, t, term)) continue;
+                    std::optional<std::string> url;
+                    if (!u.cdn_url.empty()) url = u.cdn_url;
+                    queue_item(u.name.empty() ? "?" : u.name, url, u, std::move(t));
+                }
+                if (queue.empty()) queue_header(term.empty() ? "nothing shared yet" : "no matches");
                 break;
-            case MINE:
-                rows.push_back(
-                    note_row(term.empty() ? "no uploads yet — try the button below" : "no matches"));
+            }
+            case MINE: {
+                for (const AvatarUpload& u : mine) {
+                    std::vector<std::string> t = tags_for(tags, u.sha256, {u.cdn_url});
+                    if (!matches(u.name, t, term)) continue;
+                    std::string text = u.name.empty() ? "?" : u.name;
+                    std::optional<std::string> url;
+                    if (u.status == "approved") {
+                        if (u.shared) text += "   [shared]";
+                        if (!u.cdn_url.empty()) url = u.cdn_url;
+                    } else if (u.status == "pending" || u.status == "uploading") {
+                        text += "   [checking...]";
+                    } else if (u.status == "rejected") {
+                        text += strf("   [rejected: %s]",
+                                     utf8_prefix(u.reject_reason, REJECT_REASON_CHARS).c_str());
+                    }
+                    queue_item(std::move(text), url, u, std::move(t));
+                }
+                if (queue.empty())
+                    queue_header(term.empty() ? "no uploads yet — try the button below" : "no matches");
                 break;
+            }
         }
-        for (const auto& r : rows) wearable.push_back(r.selectable);
-        list->set_items(std::move(rows));
-        list->set_selected(-1);
+        render_chunk();
         refresh_actions();
+    }
+
+    void render_chunk() {
+        std::vector<ItemList::Item> items = list->items();
+        std::vector<std::string> wanted;
+        std::set<std::string> asked;
+        for (int n = 0; n < AVATAR_RENDER_CHUNK && !queue.empty(); ++n) {
+            QueuedRow row = std::move(queue.front());
+            queue.pop_front();
+            if (row.header) {
+                items.push_back(note_row(std::move(row.text)));
+                rendered.push_back({});
+                continue;
+            }
+            ItemList::Item item;
+            item.text = row.text.empty() ? "?" : row.text;
+            item.chips = std::move(row.tags);
+            auto thumb = row.url ? thumbs.find(*row.url) : thumbs.end();
+            item.icon = thumb != thumbs.end() ? thumb->second : placeholder_icon();
+            if (row.url) {
+                item.value = *row.url;
+                rows_by_url[*row.url].push_back(int(items.size()));
+                if (!row.url->empty() && thumb == thumbs.end() && asked.insert(*row.url).second)
+                    wanted.push_back(*row.url);
+            }
+            items.push_back(std::move(item));
+            rendered.push_back({row.url.has_value(), std::move(row.entry)});
+        }
+        const int selected = list->selected();
+        list->set_items(std::move(items));
+        list->set_selected(selected);
+        if (!wanted.empty()) ctx.events.avatar_thumbs_wanted.emit(wanted);
+    }
+
+    // After each draw of the list: one more chunk when the user is near the end, or when the list
+    // does not scroll at all yet.
+    void feed() {
+        if (queue.empty() || list->draw_count() == seen_draw) return;
+        seen_draw = list->draw_count();
+        if (list->max_scroll_y() > 0 && list->max_scroll_y() - list->scroll_y() > AVATAR_SCROLL_MARGIN)
+            return;
+        render_chunk();
+    }
+
+    const RenderedRow* selected_row() const {
+        const int row = list->selected();
+        return row >= 0 && row < int(rendered.size()) ? &rendered[size_t(row)] : nullptr;
+    }
+    const AvatarUpload* selected_entry() const {
+        if (current != COMMUNITY && current != MINE) return nullptr;
+        const RenderedRow* r = selected_row();
+        return r && r->entry ? &*r->entry : nullptr;
     }
 
     void refresh_actions() {
         upload->set_visible(current == MINE);
         share->set_visible(current == MINE);
         report->set_visible(current == COMMUNITY);
-        // Share and report act on an upload's entry; the lists hold none yet.
-        share->set_disabled(true);
-        report->set_disabled(true);
+        const AvatarUpload* entry = selected_entry();
+        share->set_disabled(!entry);
+        report->set_disabled(!entry);
+        share->set_text(entry && entry->shared ? "Unshare selected" : "Share selected");
         switch (current) {
             case RECENT:
                 hint->set_text("Avatars you've worn recently — tap to wear again.");
@@ -150,12 +340,35 @@ struct AvatarsTab::Widgets {
             case MINE:
                 hint->set_text(
                     "Your uploads — private unless shared. New files are checked before use (usually a "
-                    "couple "
-                    "of minutes).");
+                    "couple of minutes).");
                 break;
             default:
                 break;
         }
+    }
+
+    void row_selected(int row) {
+        disarm_report();
+        refresh_actions();
+        if (row >= 0 && row < int(rendered.size()) && rendered[size_t(row)].wearable)
+            ctx.events.avatar_selected.emit(std::string(list->items()[size_t(row)].value));
+    }
+
+    void share_pressed() {
+        if (const AvatarUpload* e = selected_entry())
+            ctx.events.avatar_share_toggled.emit(std::string(e->sha256), !e->shared);
+    }
+
+    void report_pressed() {
+        const AvatarUpload* e = selected_entry();
+        if (!e) return;
+        if (!report_armed) {
+            report_armed = true;
+            report->set_text(REPORT_ARMED_TEXT);
+            return;
+        }
+        disarm_report();
+        ctx.events.avatar_reported.emit(std::string(e->sha256));
     }
 
     void restyle_anchor() {
@@ -360,12 +573,12 @@ AvatarsTab::AvatarsTab(MenuContext& ctx)
     auto* tabs_row = make_child<Box>(Axis::HORIZONTAL);
     tabs_row->set_spacing(6);
     for (int i = 0; i < 5; ++i) {
-        auto* b = tabs_row->make_child<ToggleButton>(SUB_TABS[i].title);
+        auto* b = tabs_row->make_child<ToggleButton>(SUB_TAB_TITLES[i]);
         // Equal shares of the row, whatever the titles' lengths.
         b->set_fixed_size(Vec2(1, 0));
         b->set_expand(true);
         b->set_takes_focus(false);
-        b->set_look(sub_tab_look(SUB_TABS[i].color));
+        b->set_look(sub_tab_look(SUB_TAB_COLORS[i]));
         p.sub_tabs[i] = b;
         p.connections.push_back(b->toggled.connect([&p, i](bool on) {
             if (on)
@@ -377,6 +590,9 @@ AvatarsTab::AvatarsTab(MenuContext& ctx)
 
     p.frame = make_child<Box>(Axis::VERTICAL);
     p.frame->set_expand(true);
+    p.progress = p.frame->make_child<Label>();
+    p.progress->set_font_px(16);
+    p.progress->set_visible(false);
     p.search_row = p.frame->make_child<Box>(Axis::HORIZONTAL);
     p.search = make_search_field(ctx, *p.search_row, [&p] { p.rebuild(); });
 
@@ -391,22 +607,22 @@ AvatarsTab::AvatarsTab(MenuContext& ctx)
     p.list->set_icon_px(ICON_PX);
     p.list->set_detail_px(210);
     p.list->set_scroll_bar_px(48);
+    p.list->set_chip_look(tag_chip_look());
     p.spinner = attach_spinner(*p.list);
-    p.connections.push_back(p.list->item_selected.connect([&p](int row) {
-        p.refresh_actions();
-        if (row >= 0 && row < int(p.wearable.size()) && p.wearable[size_t(row)])
-            p.ctx.events.avatar_selected.emit(std::string(p.list->items()[size_t(row)].value));
-    }));
+    p.list_box->make_child<FrameStep>([&p] { return !p.queue.empty(); }, [&p] { p.feed(); });
+    p.connections.push_back(p.list->item_selected.connect([&p](int row) { p.row_selected(row); }));
     auto* actions = p.list_box->make_child<Box>(Axis::HORIZONTAL);
     actions->set_spacing(8);
     p.upload = actions->make_child<Button>("Upload a VRM file...");
     p.upload->set_expand(true);
     set_not_yet_available(*p.upload, "Uploading your own avatar");
     p.share = actions->make_child<Button>("Share selected");
-    p.report = actions->make_child<Button>("Report selected");
+    p.report = actions->make_child<Button>(REPORT_TEXT);
     p.report->set_expand(true);
     p.connections.push_back(
         p.upload->pressed.connect([&p] { p.ctx.events.avatar_upload_pick_requested.emit(); }));
+    p.connections.push_back(p.share->pressed.connect([&p] { p.share_pressed(); }));
+    p.connections.push_back(p.report->pressed.connect([&p] { p.report_pressed(); }));
     p.hint = p.list_box->make_child<Label>();
     p.hint->set_font_px(16);
     p.hint->set_wrap(true);
@@ -478,6 +694,32 @@ void AvatarsTab::set_jellyfin_hls(bool on) {
     _p->jellyfin->set_checked(on);
 }
 
+void AvatarsTab::set_avatars(const std::vector<AvatarChoice>& history,
+                             const std::vector<AvatarChoice>& catalog) {
+    Widgets& p = *_p;
+    p.history = history;
+    p.catalog = catalog;
+    if (p.current == RECENT || p.current == CATALOG) p.rebuild();
+}
+
+void AvatarsTab::set_community_avatars(const std::vector<AvatarUpload>& entries) {
+    Widgets& p = *_p;
+    p.community = entries;
+    if (p.current == COMMUNITY) p.rebuild();
+}
+
+void AvatarsTab::set_my_avatars(const std::vector<AvatarUpload>& entries) {
+    Widgets& p = *_p;
+    p.mine = entries;
+    if (p.current == MINE) p.rebuild();
+}
+
+void AvatarsTab::set_avatar_tags(const AvatarTags& tags) {
+    Widgets& p = *_p;
+    p.tags = tags;
+    if (p.current != SETUP) p.rebuild();
+}
+
 void AvatarsTab::set_catalog_loading(bool loading) {
     _p->spinner->spin(loading);
 }
@@ -485,14 +727,22 @@ void AvatarsTab::set_catalog_loading(bool loading) {
 void AvatarsTab::set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) {
     Widgets& p = *_p;
     p.thumbs[avatar_url] = texture;
-    // Only the default avatar's row can show yet: the catalogue row with the empty URL.
-    if (!avatar_url.empty() || p.current != CATALOG) return;
-    std::vector<ItemList::Item> items = p.list->items();
-    const int selected = p.list->selected();
-    for (size_t i = 0; i < items.size(); ++i)
-        if (p.wearable[i] && items[i].value.empty()) items[i].icon = texture;
-    p.list->set_items(std::move(items));
-    p.list->set_selected(selected);
+    auto rows = p.rows_by_url.find(avatar_url);
+    if (rows == p.rows_by_url.end()) return;
+    for (int row : rows->second) p.list->set_item_icon(row, texture);
+}
+
+void AvatarsTab::set_avatar_progress(const std::string& text) {
+    _p->progress->set_text(text);
+    _p->progress->set_visible(!text.empty());
+}
+
+std::string AvatarsTab::sub_tab() const {
+    return SUB_TAB_TITLES[_p->current];
+}
+
+size_t AvatarsTab::queued_rows() const {
+    return _p->queue.size();
 }
 
 }  // namespace vq

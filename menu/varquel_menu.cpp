@@ -7,6 +7,7 @@
 #include "menu/rooms_tab.h"
 #include "menu/session_tab.h"
 #include "menu/settings_tab.h"
+#include "menu/upload_dialog.h"
 #include "world_ui/virtual_keyboard.h"
 #include "persistence/app_settings.h"
 #include "platform/ui/ui_canvas.h"
@@ -60,6 +61,7 @@ struct VarquelMenu::Impl {
     std::unique_ptr<VirtualKeyboard> keyboard_owned = std::make_unique<VirtualKeyboard>("MenuKeyboard");
     VirtualKeyboard* keyboard = keyboard_owned.get();
     Box* upload_box = nullptr;
+    std::unique_ptr<UploadDialog> upload_dialog;
 
     ModalLayer* modal_layer = nullptr;
     Box* modal_box = nullptr;
@@ -162,8 +164,7 @@ void VarquelMenu::Impl::build() {
     upload_layer = host.make_child<ModalLayer>("upload");
     upload_layer->set_box_drawn(false);
     upload_box = upload_layer->make_child<Box>(Box::Axis::VERTICAL);
-    upload_box->set_background(popup_box_style());
-    upload_box->set_fixed_size(Vec2(float(UPDLG_W_PX), float(UPDLG_H_PX)));
+    upload_dialog = std::make_unique<UploadDialog>(ctx, *upload_layer, *upload_box);
     host.add_child(std::move(keyboard_owned));
     keep_connection(*keyboard, keyboard->changed.connect([this](TextField* t) { keyboard_changed(t); }));
     keep_connection(*keyboard, keyboard->closed.connect([this](TextField* t) { keyboard_closed(t); }));
@@ -501,6 +502,35 @@ void VarquelMenu::set_friends(const std::vector<FriendEntry>& entries) {
 
 void VarquelMenu::set_catalog_loading(bool loading) {
     _impl->avatars->set_catalog_loading(loading);
+}
+
+void VarquelMenu::set_avatars(const std::vector<AvatarChoice>& history,
+                              const std::vector<AvatarChoice>& catalog) {
+    _impl->avatars->set_avatars(history, catalog);
+}
+
+void VarquelMenu::set_community_avatars(const std::vector<AvatarUpload>& entries) {
+    _impl->avatars->set_community_avatars(entries);
+}
+
+void VarquelMenu::set_my_avatars(const std::vector<AvatarUpload>& entries) {
+    _impl->avatars->set_my_avatars(entries);
+}
+
+void VarquelMenu::set_avatar_tags(const AvatarTags& tags) {
+    _impl->avatars->set_avatar_tags(tags);
+}
+
+void VarquelMenu::set_avatar_progress(const std::string& text) {
+    _impl->avatars->set_avatar_progress(text);
+}
+
+void VarquelMenu::show_upload_dialog(const std::string& path) {
+    _impl->upload_dialog->show(path);
+}
+
+bool VarquelMenu::upload_dialog_visible() const {
+    return _impl->upload_dialog->visible();
 }
 
 void VarquelMenu::set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture) {

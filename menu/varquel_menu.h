@@ -114,7 +114,14 @@ public:
 
     // Avatars
     void set_catalog_loading(bool loading);
+    void set_avatars(const std::vector<AvatarChoice>& history, const std::vector<AvatarChoice>& catalog);
+    void set_community_avatars(const std::vector<AvatarUpload>& entries);
+    void set_my_avatars(const std::vector<AvatarUpload>& entries);
+    void set_avatar_tags(const AvatarTags& tags);
     void set_avatar_thumb(const std::string& avatar_url, std::shared_ptr<Texture> texture);
+    void set_avatar_progress(const std::string& text);
+    void show_upload_dialog(const std::string& path);
+    bool upload_dialog_visible() const;
 
     // Avatar setup
     void set_height(float height_m);

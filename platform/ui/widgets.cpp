@@ -563,12 +563,59 @@ void ItemList::set_scroll_bar_px(float px) {
     mark_dirty();
 }
 
+void ItemList::set_chip_look(const ChipLook& look) {
+    _chip_look = look;
+    mark_dirty();
+}
+
+void ItemList::set_item_icon(int index, std::shared_ptr<Texture> icon) {
+    if (index < 0 || index >= int(_items.size())) return;
+    _items[size_t(index)].icon = std::move(icon);
+    mark_dirty();
+}
+
+std::vector<UiRect> ItemList::chip_rects(int index) const {
+    for (const auto& [row, rects] : _chip_rects)
+        if (row == index) return rects;
+    return {};
+}
+
 const ItemList::Item* ItemList::selected_item() const {
     return _selected >= 0 && _selected < int(_items.size()) ? &_items[size_t(_selected)] : nullptr;
 }
 
+// Chips from the cell's right edge leftwards, as many as fit in order, vertically centred.
+void ItemList::draw_chips(ImDrawList* dl, Vec2 cell_pos, Vec2 cell_size, int row,
+                          const std::vector<std::string>& chips, Vec2 offset) {
+    const ChipLook& look = _chip_look;
+    ImFont* font = ui_font(look.font_px);
+    std::vector<float> widths;
+    float total = 0.0f;
+    for (const std::string& chip : chips) {
+        const float chip_w = ui_text_size(look.font_px, chip).x + 2.0f * look.pad_x;
+        const float need = chip_w + (widths.empty() ? 0.0f : look.gap);
+        if (total + need > cell_size.x - 8.0f) break;
+        widths.push_back(chip_w);
+        total += need;
+    }
+    std::vector<UiRect> rects;
+    float x = cell_pos.x + cell_size.x - 4.0f - total;
+    const float top = cell_pos.y + (cell_size.y - look.height) * 0.5f;
+    // ImGui places text by its top; the baseline sits at top + (height + ascent - descent) / 2.
+    const float text_y = top + (look.height - (font->Ascent - font->Descent)) * 0.5f;
+    for (size_t i = 0; i < widths.size(); ++i) {
+        draw_box_style(dl, Vec2(x, top), Vec2(widths[i], look.height), look.box);
+        dl->AddText(font, font->FontSize, ImVec2(x + look.pad_x, text_y), im_color(look.text),
+                    chips[i].c_str(), chips[i].c_str() + chips[i].size());
+        rects.push_back(UiRect{Vec2(x, top) - offset, Vec2(widths[i], look.height)});
+        x += widths[i] + look.gap;
+    }
+    _chip_rects.emplace_back(row, std::move(rects));
+}
+
 void ItemList::draw(UiFrame& frame) {
     ItemScope s(*this, frame);
+    _chip_rects.clear();
     ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, _scroll_bar_px > 0 ? _scroll_bar_px : SCROLLBAR_PX);
@@ -606,7 +653,10 @@ void ItemList::draw(UiFrame& frame) {
                 x += _icon_px + 8.0f;
             }
             float text_right = at.x + w - 6.0f;
-            if (!item.detail.empty()) {
+            if (!item.chips.empty()) {
+                text_right = at.x + w - _detail_px;
+                draw_chips(dl, Vec2(text_right, at.y), Vec2(_detail_px, row), i, item.chips, frame.offset);
+            } else if (!item.detail.empty()) {
                 ImFont* font = ui_font(item.detail_font_px > 0 ? item.detail_font_px : effective_font_px());
                 const Vec2 d = ui_text_size(
                     item.detail_font_px > 0 ? item.detail_font_px : effective_font_px(), item.detail);
@@ -630,6 +680,11 @@ void ItemList::draw(UiFrame& frame) {
         frame.post(this, [this, i = _selected] { item_activated.emit(i); });
     _scroll_y = ImGui::GetScrollY();
     _max_scroll = ImGui::GetScrollMaxY();
+    _page_px = ImGui::GetWindowHeight();
+    ++_draw_count;
+    // The scroll range follows the rows only a frame later.
+    if (_items.size() != _drawn_items) frame.again = true;
+    _drawn_items = _items.size();
     ImGui::EndChild();
     ImGui::PopStyleVar(3);
 }

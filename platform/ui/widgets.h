@@ -14,6 +14,8 @@
 #include "platform/scene/texture.h"
 #include "platform/ui/widget.h"
 
+struct ImDrawList;
+
 namespace vq {
 
 class Label : public Widget {
@@ -231,6 +233,18 @@ public:
         Color detail_color{0.65f, 0.68f, 0.75f, 1.0f};
         int detail_font_px = 0;  // 0: the list's font
         bool selectable = true;  // an unselectable row (a header, "no matches") takes no click
+        // Short labels drawn as chips in the second column instead of `detail`, right-aligned; those
+        // that do not fit are left out.
+        std::vector<std::string> chips;
+    };
+    // How chips draw: their text size, height, text inset each side, the gap between them.
+    struct ChipLook {
+        int font_px = 14;
+        float height = 24.0f;
+        float pad_x = 8.0f;
+        float gap = 6.0f;
+        BoxStyle box;
+        Color text{0.78f, 0.81f, 0.88f, 1.0f};
     };
     explicit ItemList(std::string name = {}) : Widget(std::move(name)) {}
     WidgetKind kind() const override { return WidgetKind::ITEM_LIST; }
@@ -251,6 +265,15 @@ public:
     void set_detail_px(float px);
     // Width of the vertical scroll bar (wide ones suit pointing rays).
     void set_scroll_bar_px(float px);
+    // The visible height of the rows, as the last draw had it; and how many times it has drawn, so
+    // an owner knows when the scroll position and page size it reads are current.
+    float page_px() const { return _page_px; }
+    uint64_t draw_count() const { return _draw_count; }
+    void set_chip_look(const ChipLook& look);
+    // Changes one row's icon.
+    void set_item_icon(int index, std::shared_ptr<Texture> icon);
+    // The chips of row `index` that the last draw showed, where it drew them (canvas pixels).
+    std::vector<UiRect> chip_rects(int index) const;
     // The selected row's item, or nullptr.
     const Item* selected_item() const;
     bool focusable() const override { return true; }
@@ -265,7 +288,15 @@ public:
     Signal<int> item_activated;
 
 private:
+    void draw_chips(ImDrawList* dl, Vec2 cell_pos, Vec2 cell_size, int row,
+                    const std::vector<std::string>& chips, Vec2 offset);
+
     std::vector<Item> _items;
+    ChipLook _chip_look;
+    std::vector<std::pair<int, std::vector<UiRect>>> _chip_rects;  // per drawn row with chips
+    float _page_px = 0.0f;
+    uint64_t _draw_count = 0;
+    size_t _drawn_items = 0;
     int _selected = -1;
     float _icon_px = 0.0f;
     float _detail_px = 0.0f;

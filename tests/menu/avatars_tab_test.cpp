@@ -338,5 +338,223 @@ TEST_F(AvatarsTabTest, SubTabsShowTheirListsAndTheDefaultAvatar) {
     EXPECT_TRUE(shown(*find_label(*tab, "Arm length")));
 }
 
+// The avatar lists, fed as the shell feeds them, worked by clicks, the wheel and the search field.
+class AvatarListsTest : public AvatarsTabTest {
+protected:
+    void SetUp() override {
+        AvatarsTabTest::SetUp();
+        if (HasFatalFailure()) return;
+        list = find_control<ItemList>(*tab, [](const ItemList&) { return true; });
+        search =
+            find_control<TextField>(*tab, [](const TextField& f) { return f.placeholder() == "search"; });
+        cs.push_back(events.avatar_thumbs_wanted.connect(
+            [this](const std::vector<std::string>& urls) { thumbs_asked.push_back(urls); }));
+        cs.push_back(events.avatar_selected.connect([this](const std::string& url) { worn.push_back(url); }));
+        cs.push_back(events.avatar_share_toggled.connect([this](const std::string& sha, bool shared) {
+            raised.push_back(strf("share %s %d", sha.c_str(), shared));
+        }));
+        cs.push_back(events.avatar_reported.connect(
+            [this](const std::string& sha) { raised.push_back("report " + sha); }));
+    }
+    void open(const char* sub_tab) {
+        click(*find_button(*tab, sub_tab));
+        draw();
+    }
+    // One frame: what was drawn is looked at, then drawn again.
+    void frame_step() {
+        draw();
+        canvas->advance(1.0f / 60.0f);
+        draw();
+    }
+    void wheel_to_bottom() {
+        canvas->pointer_move(centre(*list));
+        canvas->wheel(-200);
+        frame_step();
+    }
+    static std::vector<AvatarChoice> catalogue(int n) {
+        std::vector<AvatarChoice> out;
+        for (int i = 0; i < n; ++i)
+            out.push_back({strf("Model %03d", i), strf("https://cdn.test/vrm/model_%03d.vrm", i)});
+        return out;
+    }
+    static AvatarUpload upload(std::string sha, std::string name, std::string status, bool shared = false) {
+        AvatarUpload u;
+        u.sha256 = std::move(sha);
+        u.name = std::move(name);
+        u.status = std::move(status);
+        u.shared = shared;
+        if (u.status == "approved") u.cdn_url = "https://cdn.test/u/" + u.sha256 + ".vrm";
+        return u;
+    }
+    Button* report() {
+        return find_control<Button>(*tab, [](const Button& b) {
+            return b.text() == "Report selected" || b.text() == "Really report?";
+        });
+    }
+    Button* share() {
+        return find_control<Button>(*tab, [](const Button& b) {
+            return b.text() == "Share selected" || b.text() == "Unshare selected";
+        });
+    }
+
+    ItemList* list = nullptr;
+    TextField* search = nullptr;
+    std::vector<std::vector<std::string>> thumbs_asked;
+    std::vector<std::string> worn;
+};
+
+TEST_F(AvatarListsTest, ALongCatalogueRendersInChunksAndAsksThumbnailsOnlyForRenderedRows) {
+    open("Catalog");
+    tab->set_avatar_thumb("https://cdn.test/vrm/model_003.vrm",
+                          Texture::from_image(Image(4, 4, Color(1.0f)), false));
+    thumbs_asked.clear();
+    tab->set_avatars({}, catalogue(300));
+    frame_step();
+    frame_step();
+    ASSERT_EQ(list->items().size(), 30u) << "the default avatar and 29 entries";
+    EXPECT_EQ(list->items()[0].text, "Default avatar");
+    EXPECT_EQ(tab->queued_rows(), 271u);
+    ASSERT_EQ(thumbs_asked.size(), 1u) << "one request for the chunk";
+    EXPECT_EQ(thumbs_asked[0].size(), 28u) << "not the default avatar, not the one already known";
+    EXPECT_EQ(thumbs_asked[0].front(), "https://cdn.test/vrm/model_000.vrm");
+    EXPECT_GT(list->max_scroll_y(), AvatarsTab::AVATAR_SCROLL_MARGIN);
+
+    // Each time the user reaches the end, one more chunk; its thumbnails are asked for once.
+    for (size_t rows = 60; rows < 301 + 30; rows += 30) {
+        wheel_to_bottom();
+        ASSERT_EQ(list->items().size(), std::min<size_t>(rows, 301));
+        frame_step();
+        EXPECT_EQ(list->items().size(), std::min<size_t>(rows, 301)) << "no chunk without scrolling";
+    }
+    EXPECT_EQ(tab->queued_rows(), 0u);
+    EXPECT_EQ(thumbs_asked.size(), 11u);
+    size_t asked = 0;
+    for (const auto& urls : thumbs_asked) {
+        EXPECT_LE(urls.size(), 30u);
+        asked += urls.size();
+    }
+    EXPECT_EQ(asked, 299u);
+
+    // A thumbnail that arrives later shows on its row; selecting a row wears it.
+    auto thumb = Texture::from_image(Image(4, 4, Color(0.5f)), false);
+    tab->set_avatar_thumb("https://cdn.test/vrm/model_010.vrm", thumb);
+    EXPECT_EQ(list->items()[11].icon, thumb);
+    tab->set_avatar_thumb("", thumb);  // the default avatar's
+    EXPECT_EQ(list->items()[0].icon, thumb);
+    list->set_scroll_y(0);
+    draw();
+    click_row(*list, 2);
+    EXPECT_EQ(worn, std::vector<std::string>{"https://cdn.test/vrm/model_001.vrm"});
+}
+
+TEST_F(AvatarListsTest, ATagFindsEntriesByAnyOfTheirKeys) {
+    const std::string stem(64, 'a');
+    std::vector<AvatarChoice> cat = catalogue(100);
+    cat[7].url = "https://cdn.test/vrm/" + stem + ".vrm";
+    tab->set_avatar_tags({
+        {"https://cdn.test/vrm/model_002.vrm", {"fantasy", "elf"}},
+        {stem, {"dark fantasy"}},
+        {"https://cdn.test/vrm/model_050.vrm", {"Fantasy"}},  // tags compare as stored
+        {"sha-c", {"fantasy"}},
+        {"https://cdn.test/u/sha-d.vrm", {"robot"}},
+        {"sha-d", {"fantasy"}},  // the digest comes first
+    });
+    for (int i = 60; i < 100; ++i) cat[size_t(i)].name = "Fantasy knight";
+    tab->set_avatars({}, cat);
+    open("Catalog");
+    type_into(*search, "fantasy");
+    frame_step();
+    EXPECT_EQ(list->items().size() + tab->queued_rows(), 42u);
+    EXPECT_EQ(list->items()[0].text, "Model 002");
+    EXPECT_EQ(list->items()[0].chips, (std::vector<std::string>{"fantasy", "elf"}));
+    EXPECT_EQ(list->items()[1].text, "Model 007");
+
+    tab->set_community_avatars({upload("sha-c", "Knight", "approved"), upload("sha-d", "Bot", "approved"),
+                                upload("sha-e", "Plain", "approved")});
+    open("Community");
+    EXPECT_EQ(row_texts(*list), (std::vector<std::string>{"Knight", "Bot"}));
+    type_into(*search, "robot");
+    EXPECT_EQ(row_texts(*list), std::vector<std::string>{"no matches"});
+}
+
+TEST_F(AvatarListsTest, UploadsShowTheirStatusAndOnlyApprovedOnesCanBeWorn) {
+    const std::string reason(100, 'r');
+    AvatarUpload rejected = upload("sha-r", "Bad", "rejected");
+    rejected.reject_reason = reason;
+    tab->set_my_avatars({upload("sha-p", "Mine pending", "pending"),
+                         upload("sha-s", "Shared one", "approved", true), rejected,
+                         upload("sha-o", "", "odd")});
+    open("Mine");
+    EXPECT_EQ(row_texts(*list),
+              (std::vector<std::string>{"Mine pending   [checking...]", "Shared one   [shared]",
+                                        "Bad   [rejected: " + reason.substr(0, 48) + "]", "?"}));
+    EXPECT_TRUE(share()->effectively_disabled()) << "nothing selected";
+    click_row(*list, 0);
+    EXPECT_TRUE(worn.empty()) << "a pending upload cannot be worn";
+    ASSERT_FALSE(share()->effectively_disabled());
+    EXPECT_EQ(share()->text(), "Share selected");
+    click(*share());
+    EXPECT_EQ(raised, std::vector<std::string>{"share sha-p 1"});
+    click_row(*list, 1);
+    EXPECT_EQ(worn, std::vector<std::string>{"https://cdn.test/u/sha-s.vrm"});
+    EXPECT_EQ(share()->text(), "Unshare selected");
+    click(*share());
+    EXPECT_EQ(raised.back(), "share sha-s 0");
+
+    // The catalogue and history rows have no upload to share or report.
+    tab->set_avatars({{"Worn", "https://cdn.test/vrm/worn.vrm"}}, {});
+    open("Recent");
+    click_row(*list, 0);
+    EXPECT_EQ(worn.back(), "https://cdn.test/vrm/worn.vrm");
+    EXPECT_FALSE(shown(*share()));
+    EXPECT_FALSE(shown(*report()));
+}
+
+TEST_F(AvatarListsTest, ReportNeedsTwoPressesOnTheSameSelection) {
+    tab->set_community_avatars({upload("sha-1", "One", "approved"), upload("sha-2", "Two", "approved")});
+    open("Community");
+    EXPECT_TRUE(report()->effectively_disabled());
+    click_row(*list, 0);
+    click(*report());
+    EXPECT_EQ(report()->text(), "Really report?");
+    EXPECT_TRUE(raised.empty());
+    click_row(*list, 1);
+    EXPECT_EQ(report()->text(), "Report selected") << "another selection disarms";
+    click(*report());
+    EXPECT_TRUE(raised.empty()) << "one press only arms";
+    click(*report());
+    EXPECT_EQ(raised, std::vector<std::string>{"report sha-2"});
+    EXPECT_EQ(report()->text(), "Report selected");
+
+    // So does a change of sub-tab.
+    click(*report());
+    open("Mine");
+    open("Community");
+    EXPECT_EQ(report()->text(), "Report selected");
+}
+
+TEST_F(AvatarListsTest, TheDownloadsProgressShowsWhileOneRuns) {
+    open("Catalog");
+    EXPECT_FALSE(find_label(*tab, "12.0 of 20.0 MB"));
+    tab->set_avatar_progress("12.0 of 20.0 MB");
+    draw();
+    Label* progress = find_label(*tab, "12.0 of 20.0 MB");
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(shown(*progress));
+    tab->set_avatar_progress("");
+    EXPECT_FALSE(shown(*progress));
+}
+
+TEST(AvatarTagsFor, TriesTheDigestThenEachUrlAndItsStem) {
+    const std::string stem(64, 'f');
+    const AvatarTags tags = {{"d1", {"by digest"}}, {"https://x/a.vrm", {"by url"}}, {stem, {"by stem"}}};
+    EXPECT_EQ(AvatarsTab::tags_for(tags, "d1", {"https://x/a.vrm"}), std::vector<std::string>{"by digest"});
+    EXPECT_EQ(AvatarsTab::tags_for(tags, "d2", {"https://x/a.vrm"}), std::vector<std::string>{"by url"});
+    EXPECT_EQ(AvatarsTab::tags_for(tags, "", {"", "https://x/y/" + stem + ".vrm"}),
+              std::vector<std::string>{"by stem"});
+    EXPECT_TRUE(AvatarsTab::tags_for(tags, "", {"https://x/y/" + stem + "0.vrm"}).empty()) << "65 characters";
+    EXPECT_TRUE(AvatarsTab::tags_for(tags, "", {}).empty());
+}
+
 }  // namespace
 }  // namespace vq

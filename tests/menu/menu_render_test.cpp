@@ -101,6 +101,92 @@ TEST_F(MenuRenderTest, EachTabDrawsItsTitleAndFirstControl) {
     EXPECT_EQ(save_png((dir / "modal.png").string(), img), Error::OK);
 }
 
+// The Catalog list with its thumbnails and tag chips, right-aligned in the second column.
+TEST_F(MenuRenderTest, CatalogRowsShowThumbnailsAndTagChips) {
+    open_tab("Avatars");
+    press("Catalog");
+    const Color orange(1.0f, 0.5f, 0.0f, 1.0f);
+    menu->set_avatar_thumb("https://cdn.test/fox.vrm", Texture::from_image(Image(56, 56, orange), false));
+    menu->set_avatar_tags({
+        {"https://cdn.test/fox.vrm", {"animal", "cute"}},
+        {"https://cdn.test/knight.vrm", {"fantasy"}},
+        {"https://cdn.test/many.vrm", {"one", "two", "three", "four", "five", "six", "seven", "eight"}},
+    });
+    menu->set_avatars({}, {{"Fox", "https://cdn.test/fox.vrm"},
+                           {"Knight", "https://cdn.test/knight.vrm"},
+                           {"Many tags", "https://cdn.test/many.vrm"},
+                           {"Plain", "https://cdn.test/plain.vrm"}});
+    draw();
+    const Image img = draw();
+    ItemList* l = list();
+    ASSERT_TRUE(l);
+    ASSERT_EQ(vq::row_texts(*l),
+              (std::vector<std::string>{"Default avatar", "Fox", "Knight", "Many tags", "Plain"}));
+    EXPECT_EQ(save_png((shots_dir() / "avatars_catalog.png").string(), img), Error::OK);
+
+    // The thumbnail fills the icon column of its row.
+    const float row = l->row_px();
+    const Vec2 icon = l->rect().pos + Vec2(6.0f + 28.0f, row * 1.5f);
+    const glm::u8vec4 px = img.pixel(int(icon.x), int(icon.y));
+    EXPECT_GT(px.x, 240);
+    EXPECT_NEAR(px.y, 128, 12);
+    EXPECT_LT(px.z, 20);
+
+    const std::vector<UiRect> fox = l->chip_rects(1), knight = l->chip_rects(2), many = l->chip_rects(3);
+    ASSERT_EQ(fox.size(), 2u);
+    ASSERT_EQ(knight.size(), 1u);
+    EXPECT_TRUE(l->chip_rects(4).empty());
+    const float right = fox.back().pos.x + fox.back().size.x;
+    EXPECT_NEAR(knight[0].pos.x + knight[0].size.x, right, 0.5f) << "right-aligned";
+    EXPECT_NEAR(fox[1].pos.x - (fox[0].pos.x + fox[0].size.x), 6.0f, 0.5f);
+    const float list_right = l->rect().pos.x + l->rect().size.x;
+    EXPECT_GT(right, list_right - 12.0f);
+    EXPECT_LE(right, list_right);
+    // Only the tags that fit in the column (210 px less 8) are drawn.
+    ASSERT_GE(many.size(), 2u);
+    EXPECT_LT(many.size(), 8u);
+    EXPECT_LE(right - many[0].pos.x, 210.0f - 8.0f);
+    for (const UiRect& chip : fox) {
+        EXPECT_FLOAT_EQ(chip.size.y, 24.0f);
+        EXPECT_NEAR(chip.pos.y + chip.size.y * 0.5f, l->rect().pos.y + row * 1.5f, 1.0f) << "centred";
+        EXPECT_GT(strokes(img, chip), 20) << "its border and text";
+    }
+    // The border shows in its grey-blue on the chip's left edge.
+    glm::u8vec4 edge(0);
+    for (int x = int(fox[0].pos.x) - 1; x <= int(fox[0].pos.x) + 1; ++x) {
+        const glm::u8vec4 p = img.pixel(x, int(fox[0].pos.y + 12.0f));
+        if (int(p.x) + p.y + p.z > int(edge.x) + edge.y + edge.z) edge = p;
+    }
+    const glm::u8vec4 inside = img.pixel(int(fox[0].pos.x + 3.0f), int(fox[0].pos.y + 3.0f));
+    EXPECT_GT(int(edge.x) + edge.y + edge.z, int(inside.x) + inside.y + inside.z + 100);
+    EXPECT_GT(edge.z, edge.x);
+}
+
+TEST_F(MenuRenderTest, UploadDialogDrawsOverTheDimmedMenu) {
+    open_tab("Avatars");
+    const Image before = draw();
+    menu->show_upload_dialog("/home/u/Fox_Girl.vrm");
+    draw();
+    const Image img = draw();
+    EXPECT_EQ(save_png((shots_dir() / "upload_dialog.png").string(), img), Error::OK);
+    for (const char* text : {"Upload avatar", "Fox_Girl.vrm", "Share with everyone (shows in Community)"}) {
+        Widget* c = first<Widget>([&](Widget& w) {
+            auto* l = dynamic_cast<Label*>(&w);
+            auto* b = dynamic_cast<CheckBox*>(&w);
+            return (l && l->text() == text) || (b && b->text() == text);
+        });
+        ASSERT_TRUE(c) << text;
+        EXPECT_GT(strokes(img, c->rect()), 30) << text;
+    }
+    Button* upload = button("Upload", true);
+    ASSERT_TRUE(upload);
+    EXPECT_EQ(upload->rect().size, Vec2(160.0f, 60.0f));
+    EXPECT_GT(strokes(img, upload->rect()), 30);
+    // Outside the box the menu is dimmed: darker than before.
+    const glm::u8vec4 was = before.pixel(20, 20), now = img.pixel(20, 20);
+    EXPECT_LT(int(now.x) + now.y + now.z, int(was.x) + was.y + was.z);
+}
+
 }  // namespace
 
 }  // namespace vq
