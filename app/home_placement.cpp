@@ -37,7 +37,9 @@ HomePlacement::~HomePlacement() {
 void HomePlacement::attach_menu(VarquelMenu& menu) {
     _menu = &menu;
     MenuEvents& e = menu.events;
-    auto on = [this](auto& signal, auto handler) { _connections.push_back(signal.connect(std::move(handler))); };
+    auto on = [this](auto& signal, auto handler) {
+        _connections.push_back(signal.connect(std::move(handler)));
+    };
     on(e.height_changed, [this](float h) { on_height_changed(h); });
     on(e.height_reset_requested, [this] { on_height_reset(); });
     on(e.anchor_feet_toggled, [this](bool v) { on_anchor_feet_toggled(v); });
@@ -69,7 +71,8 @@ void HomePlacement::update(double dt) {
     }
     if (_height_announce_pending && _c.clock.t >= _announce_at) {
         _height_announce_pending = false;
-        if (SessionController* s = _c.session ? _c.session() : nullptr) s->set_height(_c.settings.avatar_height_m);
+        if (SessionController* s = _c.session ? _c.session() : nullptr)
+            s->set_height(_c.settings.avatar_height_m);
     }
 }
 
@@ -113,7 +116,8 @@ void HomePlacement::on_anchor_feet_toggled(bool on) {
     if (_in_room() && !_c.session()->room_allow_scaling)
         _c.status.set("scale height: this room enforces actual height");
     else if (_scale_s == 1.0f)
-        _c.status.set(std::string("scale height: set the Height slider to scale ") + "(Auto = your real height)");
+        _c.status.set(std::string("scale height: set the Height slider to scale ") +
+                      "(Auto = your real height)");
 }
 
 void HomePlacement::on_room_scaling_toggled(bool allow) {
@@ -161,7 +165,8 @@ void HomePlacement::on_home_place_toggled(bool active) {
     }
     if (active) {
         _home_placing = 1;
-        if (_pointer_processing_key == "l" || _pointer_processing_key == "r") _place_hand = _pointer_processing_key;
+        if (_pointer_processing_key == "l" || _pointer_processing_key == "r")
+            _place_hand = _pointer_processing_key;
         // The press that switched placing on must be released before a tap counts.
         _place_click_prev["l"] = true;
         _place_click_prev["r"] = true;
@@ -235,7 +240,8 @@ void HomePlacement::pointer(const std::string& key, const Vec3& origin, const Ve
     if (_home_placing == 1) {
         _place_spot = hit;
         _home_placing = 2;
-        _c.status.set(std::string("home place: tap again toward where home should FACE — ") + "farther = truer");
+        _c.status.set(std::string("home place: tap again toward where home should FACE — ") +
+                      "farther = truer");
         return;
     }
     if (baseline < PLACE_MIN_BASELINE_M) {
@@ -257,7 +263,8 @@ void HomePlacement::on_anchor_placement_toggled(bool anchored) {
     _c.settings.save();
     for (const std::string& id : _c.avatars.ids())
         if (_c.peer_prefs.local_mode(id) == LOCAL_INHERIT) set_peer_local_placement(id, anchored);
-    _c.status.set(strf("new-user placement default: %s", anchored ? "local (home anchors)" : "remote (face-to-face)"));
+    _c.status.set(
+        strf("new-user placement default: %s", anchored ? "local (home anchors)" : "remote (face-to-face)"));
 }
 
 void HomePlacement::set_peer_local_placement(const std::string& peer_id, bool local) {
