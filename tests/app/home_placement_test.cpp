@@ -68,8 +68,18 @@ struct PlacementFixture : ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir); }
     void make(bool headset) {
         placement.reset();
-        placement = std::make_unique<HomePlacement>(HomePlacement::Context{
-            root, *home, settings, prefs, status, *avatars, clock, headset ? xr.get() : nullptr, {}, {}, {}, {}});
+        placement = std::make_unique<HomePlacement>(HomePlacement::Context{root,
+                                                                           *home,
+                                                                           settings,
+                                                                           prefs,
+                                                                           status,
+                                                                           *avatars,
+                                                                           clock,
+                                                                           headset ? xr.get() : nullptr,
+                                                                           {},
+                                                                           {},
+                                                                           {},
+                                                                           {}});
     }
     const std::string& last() const { return statuses.back(); }
     // A pointer of the right hand at 1.2 m aiming at the floor point `at` (or along `dir`).
@@ -163,8 +173,9 @@ TEST_F(PlacementFixture, ScaleHeightFactorAndHeights) {
         bool feet;
         float factor;
     };
-    for (Case c : {Case{3.2f, 1.6f, true, 2.0f}, Case{0.1f, 1.6f, true, 0.1f}, Case{2.08f, 1.6f, true, 1.3f},
-                   Case{3.2f, 0.4f, true, 1.0f}, Case{3.2f, 0.0f, true, 1.0f}, Case{3.2f, 1.6f, false, 1.0f}}) {
+    for (Case c :
+         {Case{3.2f, 1.6f, true, 2.0f}, Case{0.1f, 1.6f, true, 0.1f}, Case{2.08f, 1.6f, true, 1.3f},
+          Case{3.2f, 0.4f, true, 1.0f}, Case{3.2f, 0.0f, true, 1.0f}, Case{3.2f, 1.6f, false, 1.0f}}) {
         settings.real_height_m = c.real;
         settings.anchor_feet = c.feet;
         placement->on_height_changed(c.avatar);
@@ -221,11 +232,14 @@ TEST_F(PlacementFixture, MovingTheHomeKeepsRemotePeersInTheRoomAndCarriesLocalOn
     placement->on_home_adjust_toggled(false);
     EXPECT_EQ(last(), "home adjust: locked in");
     // A later pose (outside the alignment window) keeps the remote peer where it stood.
-    avatars->on_pose("remote", [] {
-        PoseRecord p;
-        p.head = Transform::from_translation(Vec3(0, 1.7f, 0));
-        return PoseCodec::encode(p);
-    }(), 5.0);
+    avatars->on_pose(
+        "remote",
+        [] {
+            PoseRecord p;
+            p.head = Transform::from_translation(Vec3(0, 1.7f, 0));
+            return PoseCodec::encode(p);
+        }(),
+        5.0);
     avatars->advance(0.2, 5.0, Transform::from_translation(Vec3(0, 1.7f, 1)), Vec3(0, 1.7f, 0));
     EXPECT_TRUE(near(r->head->global_position(), remote_before)) << r->head->global_position().z;
     EXPECT_TRUE(near(l->head->global_position(), local_before + Vec3(0, 0, -1)));
