@@ -233,6 +233,7 @@ void MainScene::_setup_xr() {
     Error e = xr->initialize(graphics);
     if (e == Error::OK) {
         log_info("[varquel] XR: OpenXR, runtime " + xr->runtime_name());
+        log_info("[varquel] XR: spatial anchors: " + xr->anchor_support());
         _xr = std::move(xr);
         return;
     }

@@ -25,7 +25,8 @@ namespace {
 
 // Where a ray of the aim pose at `hand` turned by pitch and yaw (degrees) meets the floor.
 Vec3 floor_hit(const Vec3& hand, float pitch_deg, float yaw_deg) {
-    const Vec3 dir = Basis::from_euler(Vec3(deg_to_rad(pitch_deg), deg_to_rad(yaw_deg), 0)).xform(Vec3(0, 0, -1));
+    const Vec3 dir =
+        Basis::from_euler(Vec3(deg_to_rad(pitch_deg), deg_to_rad(yaw_deg), 0)).xform(Vec3(0, 0, -1));
     return hand + dir * (-hand.y / dir.y);
 }
 
@@ -86,14 +87,17 @@ t=60 trigger_r=0
     ASSERT_TRUE(harness->run_until([&] { return placement.placing() == 0; }, 15.0))
         << ::testing::PrintToString(s.statuses);
     const float baseline = glm::length(Vec2(toward.x - spot.x, toward.z - spot.z));
-    EXPECT_TRUE(s.saw(strf("home placed — baseline %.1f m", baseline))) << ::testing::PrintToString(s.statuses);
+    EXPECT_TRUE(s.saw(strf("home placed — baseline %.1f m", baseline)))
+        << ::testing::PrintToString(s.statuses);
     const Transform placed = s.scene->home()->global_transform();
     EXPECT_LT(glm::length(placed.origin - spot), 0.02f);
-    EXPECT_GT(glm::dot(-placed.basis.z(), glm::normalize(Vec3(toward.x - spot.x, 0, toward.z - spot.z))), 0.999f);
+    EXPECT_GT(glm::dot(-placed.basis.z(), glm::normalize(Vec3(toward.x - spot.x, 0, toward.z - spot.z))),
+              0.999f);
 
     // The program starts again: the home comes back from the stored anchor, at the same place.
     harness->restart(s, args);
-    ASSERT_TRUE(harness->run_until([&] { return s.saw("home anchor restored (" + uuid.substr(0, 8) + ")"); }, 10.0))
+    ASSERT_TRUE(
+        harness->run_until([&] { return s.saw("home anchor restored (" + uuid.substr(0, 8) + ")"); }, 10.0))
         << ::testing::PrintToString(s.statuses);
     EXPECT_TRUE(s.saw("home: loading anchor " + uuid.substr(0, 8) + "..."));
     harness->run_for(0.2);
@@ -105,11 +109,16 @@ t=60 trigger_r=0
 TEST_F(HomeE2E, ALocalPeerStandsAtItsHomePoseAndScaleHeightKeepsFeetOnTheFloor) {
     // The host stands still; the guest walks to (1, 1.6, -1) of its home after recentring there.
     const std::string host_script = script("host.txt", "t=0 head=0,1.6,0\n");
-    const std::string guest_script = script("guest.txt", "t=0 head=0,1.6,0\nt=1 head=0,1.6,0\nt=2 head=1,1.6,-1\n");
-    SceneUnderTest& host = harness->add("host", room_args(server, "host", "scale-room", {"--xr-sim=" + host_script, "--anchored"}));
-    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }, 20.0)) << ::testing::PrintToString(host.statuses);
-    SceneUnderTest& guest = harness->add("guest", room_args(server, "guest", "scale-room", {"--xr-sim=" + guest_script}));
-    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }, 20.0)) << ::testing::PrintToString(guest.statuses);
+    const std::string guest_script =
+        script("guest.txt", "t=0 head=0,1.6,0\nt=1 head=0,1.6,0\nt=2 head=1,1.6,-1\n");
+    SceneUnderTest& host = harness->add(
+        "host", room_args(server, "host", "scale-room", {"--xr-sim=" + host_script, "--anchored"}));
+    ASSERT_TRUE(harness->run_until([&] { return host.in_session(); }, 20.0))
+        << ::testing::PrintToString(host.statuses);
+    SceneUnderTest& guest =
+        harness->add("guest", room_args(server, "guest", "scale-room", {"--xr-sim=" + guest_script}));
+    ASSERT_TRUE(harness->run_until([&] { return guest.in_session(); }, 20.0))
+        << ::testing::PrintToString(guest.statuses);
     const std::string guest_id = guest.scene->identity(), host_id = host.scene->identity();
 
     auto head_of = [](SceneUnderTest& viewer, const std::string& id) -> std::optional<Vec3> {
@@ -146,7 +155,8 @@ TEST_F(HomeE2E, ALocalPeerStandsAtItsHomePoseAndScaleHeightKeepsFeetOnTheFloor) 
         [&] {
             auto h = head_of(host, guest_id);
             auto g = head_of(guest, host_id);
-            return h && g && glm::length(*h - guest_seen) < 0.03f && std::abs(g->y - 1.6f * 0.8f / 1.3f) < 0.03f;
+            return h && g && glm::length(*h - guest_seen) < 0.03f &&
+                   std::abs(g->y - 1.6f * 0.8f / 1.3f) < 0.03f;
         },
         20.0))
         << "host sees guest at " << head_of(host, guest_id).value_or(Vec3(-1)).y << ", guest sees host at "
