@@ -714,7 +714,9 @@ void MainScene::_offer_rays(const std::vector<PointerRay>& rays, double dt) {
     }
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
     std::vector<PointerRouter::PlacedSurface> tags;
-    for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    // While the home is being placed, the pointers' taps are the placement's, not the name tags'.
+    if (!_placement->placing())
+        for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
     std::string pressing;
     for (const PointerRay& r : rays)
         if (r.clicked && r.key != "m") pressing = r.key;

@@ -9,6 +9,7 @@
 #include "app/home_placement.h"
 #include "app/local_pose.h"
 #include "app/remote_avatars.h"
+#include "app/roster.h"
 #include "app/self_avatar.h"
 #include "avatar/avatar_rig.h"
 #include "control/session_controller.h"
@@ -143,6 +144,13 @@ TEST_F(HomeE2E, ALocalPeerStandsAtItsHomePoseAndScaleHeightKeepsFeetOnTheFloor) 
     EXPECT_NEAR(guest.scene->settings().real_height_m, 1.6, 0.01);
     gp.on_height_changed(1.6f * 1.3f);
     EXPECT_NEAR(gp.scale(), 1.3f, 1e-3f);
+    // The new height reaches the room, once the announcement's delay has passed.
+    EXPECT_TRUE(harness->run_until(
+        [&] {
+            const Json* p = host.scene->roster().profile(guest_id);
+            return p && std::abs(json_number(*p, "height_m") - 1.6 * 1.3) < 1e-3;
+        },
+        10.0));
     HomePlacement& hp = *host.scene->home_placement();
     hp.on_anchor_feet_toggled(true);
     hp.on_height_changed(1.6f * 0.8f);
