@@ -118,7 +118,7 @@ void LocalPose::look(float yaw_rad, float pitch_rad) {
 void LocalPose::tick_recentre() {
     if (!_c.xr || _recentre_countdown <= 0 || --_recentre_countdown > 0) return;
     _c.xr->request_recentre();
-    _c.home.establish(_c.settings);
+    _c.home.establish(_c.settings, _c.xr);
 }
 
 Transform LocalPose::head_in_home() const {
@@ -129,7 +129,7 @@ Transform LocalPose::head_in_home() const {
 void LocalPose::send(double dt) {
     bool ready = !_c.xr || (_recentre_countdown <= 0 && _pose.head.origin.y > MIN_READY_HEAD_Y_M);
     if (!_sender.advance(dt, ready && _c.media.connected())) return;
-    PoseRecord packet = PoseSender::to_packet_pose(_pose, _c.home.global_transform(), 1.0f);
+    PoseRecord packet = PoseSender::to_packet_pose(_pose, _c.home.global_transform(), _scale);
     packet.timestamp_ms = ms_since_program_start();
     PoseCodec::encode_into(packet, _packet);
     _c.media.transport()->send_pose(_packet);

@@ -58,6 +58,9 @@ public:
     // The recentring countdown of a headset session: recentres and re-establishes the home once.
     void tick_recentre();
 
+    // The room-scaling factor outgoing poses are scaled by (about the floor under the head).
+    void set_scale(float scale) { _scale = scale; }
+
     bool xr_active() const { return _c.xr != nullptr; }
     // The headset's recentring countdown has run out (always true on a flat screen).
     bool recentred() const { return _recentre_countdown <= 0; }
@@ -83,6 +86,7 @@ private:
     PoseRecord _pose;
     std::string _packet;
     uint64_t _sent = 0;
+    float _scale = 1.0f;
     double _hand_log_t = -HAND_LOG_EVERY_S * 2;
     // Flat navigation: heading and the fixed pitch, from the flat camera's start pose.
     float _nav_yaw = 0.0f, _nav_pitch = 0.0f;

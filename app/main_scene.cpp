@@ -28,6 +28,7 @@
 #include "app/xr_upkeep.h"
 #include "control/control_plane_client.h"
 #include "control/session_controller.h"
+#include "app/home_placement.h"
 #include "home/home_space.h"
 #include "platform/audio/audio_server.h"
 #include "platform/audio/audio_stream_microphone.h"
@@ -232,6 +233,7 @@ void MainScene::_setup_xr() {
     Error e = xr->initialize(graphics);
     if (e == Error::OK) {
         log_info("[varquel] XR: OpenXR, runtime " + xr->runtime_name());
+        log_info("[varquel] XR: spatial anchors: " + xr->anchor_support());
         _xr = std::move(xr);
         return;
     }
@@ -321,6 +323,10 @@ void MainScene::_build_world() {
     _local_pose =
         std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
                                                        _settings, *_media, _clock, _display, _chatty, _nav});
+    _placement = std::make_unique<HomePlacement>(HomePlacement::Context{
+        *_root, *_home, _settings, _peer_prefs, _status, *_avatars, _clock, xr_active ? _xr.get() : nullptr,
+        [this] { return _session.get(); }, [this] { return _control.get(); }, [this] { return _self.get(); },
+        [this] { return _local_pose->recentred(); }});
     _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
     _menu_host->fit_to_window(_viewport);
     _chat_history = std::make_unique<ChatHistory>(*_flat_camera, xr_active ? nullptr : _renderer);
@@ -506,6 +512,7 @@ void MainScene::_build_menu() {
     };
     wiring->attach(*_menu_host->menu(), std::move(c));
     VarquelMenu& menu = *_menu_host->menu();
+    _placement->attach_menu(menu);
     menu.keyboard().play_click = [this] { _chat_entry->play_click(); };
     menu.set_on_headset(xr_active());
     _menu_connections.push_back(menu.events.master_volume_changed.connect([this](double v) {
@@ -707,8 +714,19 @@ void MainScene::_offer_rays(const std::vector<PointerRay>& rays, double dt) {
     }
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
     std::vector<PointerRouter::PlacedSurface> tags;
-    for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    // While the home is being placed, the pointers' taps are the placement's, not the name tags'.
+    if (!_placement->placing())
+        for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    std::string pressing;
+    for (const PointerRay& r : rays)
+        if (r.clicked && r.key != "m") pressing = r.key;
+    _placement->set_pointer_processing_key(pressing);
     auto taken = _pointers->route(rays, offered, everyone, float(dt), tags);
+    _placement->set_pointer_processing_key("");
+    if (xr_active())
+        for (size_t i = 0; i < rays.size(); ++i)
+            _placement->pointer(rays[i].key, rays[i].origin, rays[i].dir, rays[i].clicked,
+                                taken[i] != nullptr);
     if (!xr_active()) {
         const bool on_surface = !rays.empty() && taken[0];
         if (_mouse_left && !_mouse_left_routed && !on_surface) _looking = true;
@@ -747,7 +765,10 @@ void MainScene::frame(double dt) {
         if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);
     _local_pose->send(dt);
     _local_pose->tick_recentre();
-    _avatars->advance(dt, _clock.t, _local_pose->head_in_home(), _local_pose->pose().head.origin);
+    _placement->update(dt);
+    _local_pose->set_scale(_placement->scale());
+    _avatars->advance(dt, _clock.t, _local_pose->head_in_home(), _local_pose->pose().head.origin,
+                      _placement->scale());
     if (SessionTransport* t = transport())
         _avatars->show_speaking([&](const std::string& id) {
             return _levels->peer_speaking(id, t->get_peer_audio_level(id), float(dt));

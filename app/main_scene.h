@@ -34,6 +34,7 @@ class Camera3D;
 class ControlPlaneClient;
 class DevConnection;
 class EventSounds;
+class HomePlacement;
 class HomeSpace;
 class HttpClient;
 class LocalPose;
@@ -102,6 +103,7 @@ public:
     Camera3D* flat_camera() { return _flat_camera; }
     Camera3D* active_camera() { return _flat_camera; }  // the camera the view shows this frame
     HomeSpace* home() { return _home; }
+    HomePlacement* home_placement() { return _placement.get(); }
     AudioServer* audio() { return _audio.get(); }
     XRInterface* xr() { return _xr.get(); }
     ControlPlaneClient* control() { return _control.get(); }
@@ -215,6 +217,7 @@ private:
     ChatGesture _chat_gesture;
     std::unique_ptr<MenuHost> _menu_host;
     std::unique_ptr<XRUpkeep> _xr_upkeep;
+    std::unique_ptr<HomePlacement> _placement;
     WorldSpinner* _spinner = nullptr;  // under the camera, made on first need
     std::unique_ptr<PointerRouter> _pointers;
     Connection _summon;

@@ -30,6 +30,12 @@ Task<void> SelfAvatar::build(AvatarModels& models) {
     log_info(strf("[varquel] boot self rig: %d ms (GL programs compile at first draw)", int(ms)));
 }
 
+void SelfAvatar::fit(float eye_y) {
+    _fitted = true;
+    _fit_y = eye_y;
+    if (_rig) _rig->fit_height(eye_y);
+}
+
 void SelfAvatar::update(const PoseRecord& pose, double t, double dt, bool settled) {
     if (!_rig) return;
     const bool up = settled && pose.head.origin.y > MIN_HEAD_Y_M;
@@ -42,6 +48,7 @@ void SelfAvatar::update(const PoseRecord& pose, double t, double dt, bool settle
         }
         _fit_y = _c.settings.avatar_height_m > 0.0 ? float(_c.settings.avatar_height_m) : eye;
         _rig->fit_height(_fit_y);
+        heights_changed.emit();
     }
     // The stored real height only rises, and only after the user has stood taller for a second.
     if (_c.settings.anchor_feet && up) {
@@ -57,6 +64,7 @@ void SelfAvatar::update(const PoseRecord& pose, double t, double dt, bool settle
                     _c.settings.save();
                     _raise_open = false;
                     log_info(strf("[varquel] scale height: real height ratcheted to %.2f m", _raise_min));
+                    heights_changed.emit();
                 }
             }
         } else {

@@ -5,6 +5,7 @@
 // it). Owned by the main scene; main thread.
 #pragma once
 
+#include "platform/core/signal.h"
 #include "platform/core/task.h"
 #include "pose/pose_codec.h"
 
@@ -40,8 +41,13 @@ public:
 
     AvatarRig* rig() const { return _rig; }
     bool fitted() const { return _fitted; }
+    float fit_y() const { return _fit_y; }
     // Forgets the fit (after the rig changes), so the next settled frame fits again.
     void refit() { _fitted = false; }
+    // Fits the rig to this eye height now.
+    void fit(float eye_y);
+    // The first fit happened, or the stored real height rose: the fit height may have to change.
+    Signal<> heights_changed;
 
 private:
     Context _c;

@@ -299,7 +299,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.scaling->set_min_size(Vec2(170.0f, 0.0f));
     p.scaling->set_disabled(true);
     p.scaling->set_tooltip(SCALING_TIP);
-    set_not_yet_available(*p.scaling, "Height scaling");
     p.style_scaling();
     keep_connection(*p.scaling, p.scaling->toggled.connect([&p, &ctx](bool on) {
         p.style_scaling();
@@ -399,7 +398,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.bring->set_font_px(24);
     p.bring->set_look(chip_look(Chip::BLUE));
     p.bring->set_visible(false);
-    set_not_yet_available(*p.bring, "Bringing a person to your home");
     keep_connection(*p.bring, p.bring->pressed.connect(p.raise_for_target(ctx.events.peer_bring_requested)));
 
     p.rebuild();

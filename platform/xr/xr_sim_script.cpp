@@ -68,8 +68,15 @@ constexpr HandKey HAND_KEYS[] = {
     {"track", H_TRACK, ValueKind::TRACK},
 };
 
-const std::set<std::string> EVENT_NAMES = {"begun",    "visible",      "focussed",
-                                           "stopping", "loss_pending", "recentered"};
+const std::set<std::string> EVENT_NAMES = {
+    "begun",      "visible",      "focussed",      "stopping",       "loss_pending",
+    "recentered", "anchors_lost", "anchors_found", "anchor_at_head", "anchors_dropped"};
+const std::set<std::string> SETTING_FLAGS = {"loop", "follow_head", "passthrough", "anchors",
+                                             "anchor_persist"};
+
+bool is_setting(const std::string& k) {
+    return SETTING_FLAGS.count(k) || k == "anchor_store" || k == "anchor_create_fails";
+}
 
 bool parse_number(std::string_view s, float& out) {
     double d = 0.0;
@@ -128,9 +135,21 @@ struct XRSimParser {
     bool settings_line(const std::vector<std::pair<std::string, std::string>>& kv) {
         for (auto& [k, v] : kv) {
             bool on = false;
-            if (k != "loop" && k != "follow_head" && k != "passthrough" && k != "anchors") {
+            if (!is_setting(k)) {
                 if (k == "t" || k.empty()) return fail("a keyframe starts with t=SECONDS");
                 return fail(strf("unknown setting \"%s\" (a keyframe starts with t=SECONDS)", k.c_str()));
+            }
+            if (k == "anchor_store") {
+                if (v.empty()) return fail("anchor_store takes a file path");
+                script._anchor_store = v;
+                continue;
+            }
+            if (k == "anchor_create_fails") {
+                float n = 0;
+                if (!parse_number(v, n) || n < 0 || n > 1000 || n != std::floor(n))
+                    return fail(strf("anchor_create_fails takes a count, not \"%s\"", v.c_str()));
+                script._anchor_create_fails = int(n);
+                continue;
             }
             if (!parse_flag(v, on))
                 return fail(strf("\"%s\" takes 0 or 1, not \"%s\"", k.c_str(), v.c_str()));
@@ -138,6 +157,7 @@ struct XRSimParser {
             if (k == "follow_head") script._follow_head = on;
             if (k == "passthrough") script._passthrough = on;
             if (k == "anchors") script._anchors = on;
+            if (k == "anchor_persist") script._anchor_persist = on;
         }
         return true;
     }
@@ -166,8 +186,7 @@ struct XRSimParser {
             if (!seen.insert(k).second) return fail(strf("\"%s\" given twice", k.c_str()));
             glm::vec4 val(0.0f);
             if (k == "t") return fail("\"t\" given twice");
-            if (k == "loop" || k == "follow_head" || k == "passthrough" || k == "anchors")
-                return fail(strf("\"%s\" belongs on a settings line of its own", k.c_str()));
+            if (is_setting(k)) return fail(strf("\"%s\" belongs on a settings line of its own", k.c_str()));
             if (k == "head") {
                 if (!parse_numbers(v, 3, val))
                     return fail(strf("bad head \"%s\": expected x,y,z", v.c_str()));
@@ -185,6 +204,12 @@ struct XRSimParser {
             if (k == "event") {
                 if (!EVENT_NAMES.count(v)) return fail(strf("unknown event \"%s\"", v.c_str()));
                 script._events.push_back({t, v});
+                continue;
+            }
+            if (k == "anchor_move") {
+                if (!parse_numbers(v, 3, val))
+                    return fail(strf("bad anchor_move \"%s\": expected x,y,z", v.c_str()));
+                script._events.push_back({t, k, Vec3(val)});
                 continue;
             }
             if (!keyed_hand(k, v, t)) return false;

@@ -295,15 +295,12 @@ TEST_F(SessionTabTest, ControlsOfFeaturesNotBuiltYetAreDisabledAndSaySo) {
     click_row(*roster(), ROW_BO);
     log.clear();
     // Everything the host could use, were the features there.
-    for (Widget* c :
-         std::vector<Widget*>{button("Screen"), mode(), url(), scaling(), button("Bring to you")}) {
+    for (Widget* c : std::vector<Widget*>{button("Screen"), mode(), url()}) {
         ASSERT_TRUE(c && shown(*c));
         EXPECT_TRUE(c->effectively_disabled());
         EXPECT_EQ(c->shown_tooltip().rfind("Not available yet: ", 0), 0u) << c->shown_tooltip();
     }
     press("Screen");
-    press("Bring to you");
-    press(scaling());
     EXPECT_EQ(log.joined(), "");
     log.clear();
 
