@@ -1,6 +1,7 @@
 // varquel-server: the control plane and the media relay in one process by default; each can be
 // switched off to run the other alone.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -48,6 +49,8 @@ const std::string HELP = strf(
     "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
     "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
     "  --avatar-dir=DIR (the public avatar catalogue: its vrms.json, else its .vrm files, under %s)\n"
+    "avatar uploads: --vet-program=PATH (default varquel-vet beside this program) --vet-time=S (10)\n"
+    "  --vet-memory-mb=N (1024) --upload-ticket-ttl=S (900) --avatar-page-size=N (50)\n"
     "media relay: --media-threads=N (event loops, 0: one per core) --media-flush-ms=MS (0 to 2)\n"
     "The data dir is kept private to this user (0700, its files 0600).\n",
     control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
@@ -73,6 +76,10 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
         {"auth-rate", 0, 1e6, false, &opt.control.auth_per_s},
         {"max-body-bytes", 1024, 1 << 30, true, &opt.control.max_body_bytes},
         {"socket-idle", 0, 1e9, false, &opt.control.socket_idle_s},
+        {"vet-time", 0.1, 600, false, &opt.control.vet_time_s},
+        {"vet-memory-mb", 64, 65536, true, &opt.control.vet_memory_mb},
+        {"upload-ticket-ttl", 1, 86400, false, &opt.control.upload_ticket_ttl_s},
+        {"avatar-page-size", 1, 1000, true, &opt.control.avatar_page_size},
         {"media-threads", 0, MAX_THREADS, true, &opt.media.threads},
         {"media-flush-ms", 0, MAX_FLUSH_WINDOW_MS, false, &opt.media.flush_ms},
     };
@@ -88,11 +95,10 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
         }
         return true;
     }
-    const std::pair<const char*, std::string*> texts[] = {{"public-url", &opt.control.public_url},
-                                                          {"smtp-url", &opt.control.smtp_url},
-                                                          {"smtp-user", &opt.control.smtp_user},
-                                                          {"mail-from", &opt.control.mail_from},
-                                                          {"avatar-dir", &opt.control.avatar_dir}};
+    const std::pair<const char*, std::string*> texts[] = {
+        {"public-url", &opt.control.public_url}, {"smtp-url", &opt.control.smtp_url},
+        {"smtp-user", &opt.control.smtp_user},   {"mail-from", &opt.control.mail_from},
+        {"avatar-dir", &opt.control.avatar_dir}, {"vet-program", &opt.control.vet_program}};
     for (const auto& [name, field] : texts) {
         if (key != name) continue;
         *field = value;
@@ -261,6 +267,28 @@ int main(int argc, char** argv) {
         }
         if (opt.control_port < 0)
             log_warning("varquel-server", "--avatar-dir is served by the control plane, which is off");
+    }
+    if (opt.control_port >= 0) {
+        if (!opt.control.vet_program.empty()) {
+            // The checker runs from "/", so a relative path is made whole here.
+            std::error_code ec;
+            opt.control.vet_program = std::filesystem::absolute(opt.control.vet_program, ec).string();
+            if (::access(opt.control.vet_program.c_str(), X_OK) != 0) {
+                std::fprintf(stderr, "varquel-server: --vet-program: %s cannot be run\n",
+                             opt.control.vet_program.c_str());
+                return 2;
+            }
+        } else {
+            std::error_code ec;
+            std::string beside =
+                (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "varquel-vet").string();
+            if (!ec && ::access(beside.c_str(), X_OK) == 0)
+                opt.control.vet_program = beside;
+            else
+                log_warning("varquel-server",
+                            strf("avatar uploads are off: no avatar checker at %s (see --vet-program)",
+                                 beside.c_str()));
+        }
     }
     if (opt.data_dir.empty()) opt.data_dir = path_join(data_dir(), "server");
     if (!make_private_dir(opt.data_dir)) return 1;

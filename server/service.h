@@ -39,7 +39,12 @@ struct ServerOptions {
         std::optional<double> max_body_bytes;                // --max-body-bytes
         std::optional<double> socket_idle_s;                 // --socket-idle
         std::string public_url, smtp_url, smtp_user, mail_from;
-        std::string avatar_dir;           // --avatar-dir: the folder of the public avatar catalogue
+        std::string avatar_dir;  // --avatar-dir: the folder of the public avatar catalogue
+        // Avatar uploads: the checker program (--vet-program, default varquel-vet beside the
+        // server), its limits (--vet-time seconds, --vet-memory-mb), the upload tickets' lifetime
+        // (--upload-ticket-ttl seconds) and the length of a page of avatars (--avatar-page-size).
+        std::string vet_program;
+        std::optional<double> vet_time_s, vet_memory_mb, upload_ticket_ttl_s, avatar_page_size;
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
     } control;
     struct Media {

@@ -366,6 +366,9 @@ constexpr int64_t MAX_VRM_BYTES = 20 * 1024 * 1024;
 // The gate's paths: + the digest. The thumbnail's URL is the file's with "/upload/" made "/thumb/".
 constexpr const char* PATH_UPLOAD = "/upload/";
 constexpr const char* PATH_THUMB = "/thumb/";
+// Approved uploads as the catalogue host serves them: + digest + ".vrm" (the cdn_url), + digest +
+// ".png" (its thumbnail).
+constexpr const char* PATH_AVATAR_FILES = "/avatar-files/";
 
 // An uploaded avatar as list_my_avatars and list_public_avatars give it.
 struct AvatarUpload {

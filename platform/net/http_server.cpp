@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <boost/asio.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -53,6 +55,7 @@ struct Shared {
     HttpServer::HttpHandler http_handler;
     HttpServer::AsyncHttpHandler async_http_handler;
     std::map<std::string, HttpServer::WsAcceptor> ws_acceptors;
+    std::vector<std::pair<std::string, HttpServer::StreamAcceptor>> stream_acceptors;
     std::atomic<uint64_t> next_id{0};
     // Every open socket, so that stop() can drop them (loop thread only).
     std::unordered_map<uint64_t, std::function<void()>> live;
@@ -101,6 +104,40 @@ http::response<http::string_body> make_response(const ServerResponse& sr, unsign
     res.prepare_payload();
     return res;
 }
+
+// A body type whose parser hands each piece to a BodySink as it arrives.
+struct SinkBody {
+    struct value_type {
+        std::shared_ptr<BodySink> sink;
+        bool refused = false;
+    };
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& v) : _v(v) {}
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            std::size_t n = 0;
+            for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+                 ++it) {
+                asio::const_buffer b = *it;
+                if (!_v.sink || !_v.sink->write(static_cast<const char*>(b.data()), b.size())) {
+                    _v.refused = true;
+                    ec = beast::errc::make_error_code(beast::errc::operation_canceled);
+                    return n;
+                }
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& _v;
+    };
+};
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
 public:
@@ -342,23 +379,129 @@ public:
     }
 
 private:
+    // The head first: a streamed upload and an ordinary request read their bodies differently.
     void read_next() {
-        _parser.emplace();
-        _parser->body_limit(_shared->options.max_body_bytes);
+        _head.emplace();
+        _head->body_limit(std::numeric_limits<std::uint64_t>::max());
         double idle = _shared->options.idle_timeout_s > 0 ? _shared->options.idle_timeout_s : 120.0;
         _stream.expires_after(std::chrono::milliseconds(static_cast<int64_t>(idle * 1000)));
+        auto self = shared_from_this();
+        http::async_read_header(_stream, _buffer, *_head,
+                                [self](beast::error_code ec, size_t) { self->on_head(ec); });
+    }
+
+    ServerResponse too_large() const {
+        ServerResponse r;
+        r.status = 413;
+        r.body = error_body(413, strf("request body over %zu bytes", _shared->options.max_body_bytes));
+        return r;
+    }
+
+    void on_head(beast::error_code ec) {
+        if (ec) return shutdown();
+        if (_head->get().method() == http::verb::put && !_shared->stream_acceptors.empty()) {
+            std::string target(_head->get().target());
+            std::string path;
+            std::map<std::string, std::string> query;
+            parse_target(target, path, query);
+            for (const auto& [prefix, acceptor] : _shared->stream_acceptors)
+                if (path.rfind(prefix, 0) == 0) return start_stream(acceptor);
+        }
+        auto length = _head->content_length();
+        if (length && *length > _shared->options.max_body_bytes)
+            return write(too_large(), _head->get().version(), false);
+        _parser.emplace(std::move(*_head));
+        _head.reset();
+        _parser->body_limit(_shared->options.max_body_bytes);
         auto self = shared_from_this();
         http::async_read(_stream, _buffer, *_parser,
                          [self](beast::error_code ec, size_t) { self->on_read(ec); });
     }
 
-    void on_read(beast::error_code ec) {
-        if (ec == http::error::body_limit) {
-            ServerResponse r;
-            r.status = 413;
-            r.body = error_body(413, strf("request body over %zu bytes", _shared->options.max_body_bytes));
-            return write(std::move(r), 11, false);
+    void start_stream(const HttpServer::StreamAcceptor& acceptor) {
+        _stream_parser.emplace(std::move(*_head));
+        _head.reset();
+        auto& msg = _stream_parser->get();
+        ServerRequest head;
+        head.method = "PUT";
+        head.target.assign(msg.target().data(), msg.target().size());
+        parse_target(head.target, head.path, head.query);
+        for (const auto& f : msg) {
+            std::string name(f.name_string());
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            head.headers[std::move(name)].assign(f.value().data(), f.value().size());
         }
+        head.remote_address = _remote;
+        _version = msg.version();
+        _keep_alive = msg.keep_alive();
+        _answered = false;
+        uint64_t seq = ++_seq;
+        _stream.expires_never();
+        StreamPlan plan;
+        try {
+            plan = acceptor(head);
+        } catch (const std::exception& e) {
+            log_error("HttpServer", strf("stream acceptor failed: %s", e.what()));
+            plan = StreamPlan{};
+            plan.refusal = internal_error();
+        }
+        if (!plan.sink) {
+            // The body is never read: the connection cannot carry another request.
+            _keep_alive = false;
+            _drain_on_close = true;
+            _stream_parser.reset();
+            return respond(seq, std::move(plan.refusal));
+        }
+        _stream_parser->get().body().sink = plan.sink;
+        _stream_parser->body_limit(plan.max_bytes);
+        _stream_done = std::move(plan.done);
+        auto self = shared_from_this();
+        auto read_body = [self, seq] {
+            // A long upload may take its time, but a stalled one must not hold the socket forever.
+            self->_stream.expires_after(std::chrono::seconds(600));
+            http::async_read(self->_stream, self->_buffer, *self->_stream_parser,
+                             [self, seq](beast::error_code ec, size_t) { self->on_stream_end(ec, seq); });
+        };
+        std::string expect(msg[http::field::expect]);
+        if (to_lower(expect) == "100-continue") {
+            auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, _version);
+            http::async_write(_stream, *cont, [self, cont, read_body](beast::error_code ec, size_t) {
+                if (ec) return self->on_stream_end(ec, 0);
+                read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void on_stream_end(beast::error_code ec, uint64_t seq) {
+        auto done = std::move(_stream_done);
+        _stream_done = nullptr;
+        bool refused = _stream_parser && _stream_parser->get().body().refused;
+        _stream_parser.reset();
+        BodyEnd end = !ec                             ? BodyEnd::COMPLETE
+                      : ec == http::error::body_limit ? BodyEnd::TOO_LARGE
+                      : refused                       ? BodyEnd::REFUSED
+                                                      : BodyEnd::LOST;
+        if (end != BodyEnd::COMPLETE) {
+            _keep_alive = false;
+            _drain_on_close = true;
+        }
+        if (end == BodyEnd::LOST) {
+            _answered = true;
+            shutdown();
+        }
+        if (!done) return;
+        try {
+            done(end, end == BodyEnd::LOST ? HttpResponder() : HttpResponder(shared_from_this(), seq));
+        } catch (const std::exception& e) {
+            log_error("HttpServer", strf("stream handler failed: %s", e.what()));
+            if (end != BodyEnd::LOST) respond(seq, internal_error());
+        }
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::body_limit) return write(too_large(), 11, false);
         if (ec) return shutdown();
         http::request<http::string_body> req = _parser->release();
         fill_request(_req, req, _remote);
@@ -438,8 +581,26 @@ private:
         _stream.expires_after(std::chrono::seconds(30));
         auto self = shared_from_this();
         http::async_write(_stream, _res, [self, keep_alive](beast::error_code ec, size_t) {
+            if (!ec && !keep_alive && self->_drain_on_close) return self->drain_and_close();
             if (ec || !keep_alive) return self->shutdown();
             self->read_next();
+        });
+    }
+
+    // A refused upload may still be arriving: closing with unread bytes would reset the connection
+    // and lose the answer, so the rest is read and dropped for a while first.
+    void drain_and_close() {
+        if (!_draining) {
+            _draining = true;
+            beast::error_code ec;
+            _stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            _stream.expires_after(std::chrono::seconds(5));
+        }
+        auto self = shared_from_this();
+        auto buf = std::make_shared<std::array<char, 16384>>();
+        _stream.async_read_some(asio::buffer(*buf), [self, buf](beast::error_code ec, size_t) {
+            if (ec) return self->_stream.close();
+            self->drain_and_close();
         });
     }
 
@@ -452,7 +613,12 @@ private:
     beast::tcp_stream _stream;
     std::shared_ptr<Shared> _shared;
     beast::flat_buffer _buffer;
+    std::optional<http::request_parser<http::empty_body>> _head;
     std::optional<http::request_parser<http::string_body>> _parser;
+    std::optional<http::request_parser<SinkBody>> _stream_parser;
+    std::function<void(BodyEnd, HttpResponder)> _stream_done;
+    bool _drain_on_close = false;
+    bool _draining = false;
     ServerRequest _req;                      // the request being answered; its storage is reused
     http::response<http::string_body> _res;  // likewise the answer
     std::string _remote;
@@ -530,6 +696,10 @@ void HttpServer::set_async_http_handler(AsyncHttpHandler handler) {
 
 void HttpServer::set_ws_acceptor(const std::string& path, WsAcceptor acceptor) {
     _impl->shared->ws_acceptors[path] = std::move(acceptor);
+}
+
+void HttpServer::set_stream_acceptor(const std::string& prefix, StreamAcceptor acceptor) {
+    _impl->shared->stream_acceptors.emplace_back(prefix, std::move(acceptor));
 }
 
 Error HttpServer::start(const Options& options) {

@@ -61,6 +61,32 @@ struct WsHandlers {
     std::function<void(int code, const std::string& reason)> on_close;
 };
 
+// A request body handed over piece by piece as it arrives instead of held whole (uploads).
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // false stops reading: the sink refuses the body (its plan's `done` answers).
+    virtual bool write(const char* data, size_t size) = 0;
+};
+
+// How a streamed body ends.
+enum class BodyEnd {
+    COMPLETE,   // every byte reached the sink
+    TOO_LARGE,  // it passed the plan's max_bytes
+    REFUSED,    // the sink's write returned false
+    LOST,       // the connection broke first; nothing can be answered
+};
+
+// What a stream acceptor decides from a request's head (its body is empty).
+struct StreamPlan {
+    std::shared_ptr<BodySink> sink;  // none: answer `refusal` at once, before any body is read
+    ServerResponse refusal;
+    size_t max_bytes = 0;
+    // Called once on the loop thread when the body has ended; answers through the responder
+    // (except after LOST). After TOO_LARGE or REFUSED the connection closes once answered.
+    std::function<void(BodyEnd end, HttpResponder respond)> done;
+};
+
 class HttpServer {
 public:
     using HttpHandler = std::function<ServerResponse(const ServerRequest&)>;
@@ -92,6 +118,11 @@ public:
     void set_async_http_handler(AsyncHttpHandler handler);
     // WebSocket upgrades on `path` go to the acceptor.
     void set_ws_acceptor(const std::string& path, WsAcceptor acceptor);
+    // PUT requests whose path starts with `prefix` have their bodies streamed to the plan the
+    // acceptor makes from their head, past max_body_bytes; an "Expect: 100-continue" is answered
+    // only once the plan takes the body.
+    using StreamAcceptor = std::function<StreamPlan(const ServerRequest& head)>;
+    void set_stream_acceptor(const std::string& prefix, StreamAcceptor acceptor);
 
     // Binds and starts the event-loop thread. The bound port is port() afterwards.
     Error start(const Options& options);

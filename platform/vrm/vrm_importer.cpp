@@ -579,6 +579,9 @@ void Importer::build_textures() {
         for (const auto& src : sources) sum += src.pixels() * 4;
         return sum;
     };
+    if (_options.refuse_over_texture_bytes && total_bytes() > _options.max_texture_bytes)
+        refuse("the textures need " + std::to_string(total_bytes() >> 20) + " MB decoded, over the " +
+               std::to_string(_options.max_texture_bytes >> 20) + " MB an avatar may use");
     while (total_bytes() > _options.max_texture_bytes) {
         size_t largest = 0;
         for (const auto& src : sources)

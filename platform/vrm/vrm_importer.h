@@ -20,6 +20,7 @@ struct VrmImportOptions {
     size_t max_bytes = VRM_MAX_FILE_BYTES;             // larger files are refused
     int max_texture_size = VRM_MAX_IMAGE_SIDE;         // largest image width or height decoded
     size_t max_texture_bytes = VRM_MAX_TEXTURE_BYTES;  // decoded textures beyond it are scaled down
+    bool refuse_over_texture_bytes = false;            // or, when set, the file is refused
 };
 
 struct VrmImportResult {

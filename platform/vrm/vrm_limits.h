@@ -44,4 +44,9 @@ constexpr size_t VRM_MAX_VERTICES = 1'000'000;
 constexpr size_t VRM_MAX_TRIANGLES = 2'000'000;
 constexpr size_t VRM_MAX_BLEND_SHAPE_VERTICES = 4'000'000;
 
+// What an uploaded avatar may cost everyone who sees it in a room, stricter than what the importer
+// can survive: the upload vetting refuses files over these rather than scaling them down.
+constexpr size_t VRM_UPLOAD_MAX_TEXTURE_BYTES = size_t(128) * 1024 * 1024;  // decoded RGBA8, all images
+constexpr size_t VRM_UPLOAD_MAX_TRIANGLES = 200'000;
+
 }  // namespace vq

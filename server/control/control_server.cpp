@@ -88,6 +88,8 @@ struct ControlServer::Impl : EventSink {
     std::unique_ptr<Mailer> mailer;
     std::unique_ptr<RoomEngine> rooms;
     std::unique_ptr<AccountService> accounts;
+    std::unique_ptr<AvatarService> avatars;
+    std::unordered_map<uint64_t, std::string> host_of_socket;  // the Host each socket reached
     std::unique_ptr<RateLimiter> auth_by_address;
     std::unordered_map<uint64_t, std::shared_ptr<WsSession>> sockets;
     std::unordered_map<std::string, std::unordered_set<uint64_t>> sockets_by_user;
@@ -187,6 +189,14 @@ struct ControlServer::Impl : EventSink {
                                              const HttpResponder& respond) {
         const TokenClaims* claims = session_claims(credential(req.header("authorization"), "bearer"));
         if (!claims) return error_response(401, WireCode::UNAUTHENTICATED, "Auth token invalid");
+        if (avatars && avatars->serves(id)) {
+            std::string why;
+            auto payload = control_wire::rpc_payload(req.body, req.query.count("unwrap") > 0, why);
+            if (!payload) return error_response(400, WireCode::INVALID_ARGUMENT, why);
+            return rpc_response(
+                id, req.query.count("unwrap") > 0,
+                avatars->call(id, claims->user_id, *payload, mono_now(), avatar_base(req.header("host"))));
+        }
         const Procedure* procedure = find_procedure(id);
         const AsyncProcedure* later = procedure ? nullptr : find_async_procedure(id);
         if (!procedure && !later) return error_response(404, WireCode::NOT_FOUND, "RPC function not found");
@@ -223,7 +233,7 @@ struct ControlServer::Impl : EventSink {
             ServerResponse r;
             r.status = 204;
             r.content_type = "text/plain";
-            r.headers = {{"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+            r.headers = {{"Access-Control-Allow-Methods", "GET, POST, PUT, OPTIONS"},
                          {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
                          {"Access-Control-Max-Age", "600"}};
             r.headers.push_back({"Access-Control-Allow-Origin", "*"});
@@ -277,7 +287,19 @@ struct ControlServer::Impl : EventSink {
         static const std::string AVATARS = PATH_AVATARS;
         if (opt.avatar_catalog && path.rfind(AVATARS, 0) == 0)
             return opt.avatar_catalog->serve(req.method, path.substr(AVATARS.size()));
+        static const std::string AVATAR_FILES = PATH_AVATAR_FILES;
+        if (avatars && path.rfind(AVATAR_FILES, 0) == 0) return avatars->serve_file(req);
+        if (path.rfind(PATH_UPLOAD, 0) == 0 || path.rfind(PATH_THUMB, 0) == 0)
+            return avatars
+                       ? error_response(405, WireCode::INVALID_ARGUMENT, "use PUT")
+                       : error_response(404, WireCode::NOT_FOUND, "avatar uploads are off on this server");
         return error_response(404, WireCode::NOT_FOUND, "not found");
+    }
+
+    // The start of the avatar URLs handed to a client that reached us as `host`.
+    std::string avatar_base(const std::string& host) const {
+        std::string b = avatars->base_url(host);
+        return b.empty() ? strf("http://%s:%u", opt.bind_address.c_str(), http.port()) : b;
     }
 
     // ---- the real-time socket ----
@@ -323,9 +345,11 @@ struct ControlServer::Impl : EventSink {
         }
         if (const Json* rpc = part(op::RPC)) {
             std::string id = rpc->is_object() ? json_string(*rpc, "id") : "";
+            bool avatar_call = avatars && avatars->serves(id);
             const Procedure* procedure = find_procedure(id);
             const AsyncProcedure* later = procedure ? nullptr : find_async_procedure(id);
-            if (!procedure && !later) return error(RT_FUNCTION_NOT_FOUND, "RPC function not found");
+            if (!procedure && !later && !avatar_call)
+                return error(RT_FUNCTION_NOT_FOUND, "RPC function not found");
             Json payload = Json::object();
             std::string ptext = rpc->is_object() ? json_string(*rpc, "payload") : "";
             if (!trim(ptext).empty()) {
@@ -335,6 +359,10 @@ struct ControlServer::Impl : EventSink {
             }
             auto u = user_of_socket.find(sid);
             if (u == user_of_socket.end()) return;
+            if (avatar_call)
+                return send_rpc_answer(
+                    sid, cid, id,
+                    avatars->call(id, u->second, payload, mono_now(), avatar_base(host_of_socket[sid])));
             if (later) {
                 // The socket may be gone by the time the answer comes; send_to then drops it.
                 (*later)(u->second, payload, mono_now(),
@@ -364,6 +392,7 @@ struct ControlServer::Impl : EventSink {
         sockets[sid] = ws;
         sockets_by_user[claims->user_id].insert(sid);
         user_of_socket[sid] = claims->user_id;
+        host_of_socket[sid] = req.header("host");
         rooms->socket_opened(sid, claims->user_id, claims->username, new_uuid());
         WsHandlers h;
         h.on_message = [this, sid](const std::string& data, bool binary) {
@@ -384,6 +413,7 @@ struct ControlServer::Impl : EventSink {
                 user_of_socket.erase(u);
             }
             sockets.erase(sid);
+            host_of_socket.erase(sid);
             rooms->socket_closed(sid, mono_now());
         };
         return h;
@@ -434,6 +464,18 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     i.procedures = i.rooms->procedures();
     for (auto& [id, procedure] : i.accounts->procedures()) i.procedures.emplace(id, procedure);
     i.async_procedures = i.accounts->async_procedures();
+    if (!options.avatars.vet.program.empty()) {
+        AvatarServiceOptions ao = options.avatars;
+        ao.data_dir = options.data_dir;
+        ao.public_url = options.public_url;
+        i.avatars = AvatarService::start(
+            *i.store, *i.store, i, [raw](std::function<void()> fn) { raw->http.post(std::move(fn)); }, ao,
+            error);
+        if (!i.avatars) return nullptr;
+        for (const char* prefix : {PATH_UPLOAD, PATH_THUMB})
+            i.http.set_stream_acceptor(
+                prefix, [raw](const ServerRequest& head) { return raw->avatars->accept_upload(head); });
+    }
 
     HttpServer::Options ho;
     ho.bind_address = options.bind_address;
@@ -487,6 +529,7 @@ void ControlServer::stop() {
     fut.wait_for(std::chrono::seconds(2));
     _impl->workers->stop();
     _impl->http.stop();
+    _impl->avatars.reset();
     _impl->rooms.reset();
 }
 

@@ -45,6 +45,11 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (flags.auth_per_s) c.auth_per_s = *flags.auth_per_s;
     if (flags.max_body_bytes) c.max_body_bytes = static_cast<size_t>(*flags.max_body_bytes);
     if (flags.socket_idle_s) c.socket_idle_s = *flags.socket_idle_s;
+    c.avatars.vet.program = flags.vet_program;
+    if (flags.vet_time_s) c.avatars.vet.time_s = *flags.vet_time_s;
+    if (flags.vet_memory_mb) c.avatars.vet.memory_bytes = static_cast<size_t>(*flags.vet_memory_mb) << 20;
+    if (flags.upload_ticket_ttl_s) c.avatars.ticket_ttl_s = static_cast<int64_t>(*flags.upload_ticket_ttl_s);
+    if (flags.avatar_page_size) c.avatars.page_size = static_cast<size_t>(*flags.avatar_page_size);
     c.mail.smtp_url = flags.smtp_url;
     c.mail.smtp_user = flags.smtp_user;
     if (!flags.mail_from.empty()) c.mail.from = flags.mail_from;

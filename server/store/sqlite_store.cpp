@@ -84,6 +84,33 @@ const char* const MIGRATIONS[] = {
          from_profile TEXT NOT NULL DEFAULT '{}',
          ttl_left_s REAL NOT NULL);
        CREATE INDEX room_invites_by_room ON room_invites(room_id);)",
+    // 4: uploaded avatars, their owners' entries and the reports against them.
+    R"(CREATE TABLE avatar_files (
+         sha256 TEXT PRIMARY KEY,
+         size INTEGER NOT NULL,
+         status TEXT NOT NULL,
+         reject_reason TEXT NOT NULL DEFAULT '',
+         facts TEXT NOT NULL DEFAULT '{}',
+         has_thumb INTEGER NOT NULL DEFAULT 0,
+         hidden INTEGER NOT NULL DEFAULT 0,
+         ticket_id TEXT NOT NULL DEFAULT '',
+         thumb_ticket TEXT NOT NULL DEFAULT '',
+         ticket_exp INTEGER NOT NULL DEFAULT 0,
+         created_at INTEGER NOT NULL);
+       CREATE TABLE avatar_entries (
+         seq INTEGER PRIMARY KEY AUTOINCREMENT,
+         user_id TEXT NOT NULL,
+         sha256 TEXT NOT NULL REFERENCES avatar_files(sha256),
+         name TEXT NOT NULL DEFAULT '',
+         shared INTEGER NOT NULL DEFAULT 0,
+         use_when_ready INTEGER NOT NULL DEFAULT 1,
+         UNIQUE (user_id, sha256));
+       CREATE INDEX avatar_entries_by_file ON avatar_entries(sha256, seq);
+       CREATE TABLE avatar_reports (
+         sha256 TEXT NOT NULL,
+         user_id TEXT NOT NULL,
+         created_at INTEGER NOT NULL,
+         PRIMARY KEY (sha256, user_id));)",
 };
 constexpr int MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 
@@ -768,6 +795,159 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
             StoredInvite{i.text(1), i.text(2), i.text(3), json_object_of(i.text(4)), i.real(5)});
     }
     return rc == SQLITE_DONE ? Error::OK : _impl->failed("read the stored rooms");
+}
+
+namespace {
+
+const char* const AVATAR_FILE_COLUMNS =
+    "f.sha256, f.size, f.status, f.reject_reason, f.facts, f.has_thumb, f.hidden, f.ticket_id, "
+    "f.thumb_ticket, f.ticket_exp, f.created_at";
+const char* const AVATAR_ENTRY_COLUMNS = "e.user_id, e.sha256, e.name, e.shared, e.use_when_ready, e.seq";
+
+AvatarFile read_avatar_file(Stmt& s, int at) {
+    AvatarFile f;
+    f.sha256 = s.text(at);
+    f.size = s.integer(at + 1);
+    f.status = s.text(at + 2);
+    f.reject_reason = s.text(at + 3);
+    f.facts = json_object_of(s.text(at + 4));
+    f.has_thumb = s.integer(at + 5) != 0;
+    f.hidden = s.integer(at + 6) != 0;
+    f.ticket_id = s.text(at + 7);
+    f.thumb_ticket = s.text(at + 8);
+    f.ticket_exp = s.integer(at + 9);
+    f.created_at = s.integer(at + 10);
+    return f;
+}
+
+AvatarEntry read_avatar_entry(Stmt& s, int at) {
+    AvatarEntry e;
+    e.user_id = s.text(at);
+    e.sha256 = s.text(at + 1);
+    e.name = s.text(at + 2);
+    e.shared = s.integer(at + 3) != 0;
+    e.use_when_ready = s.integer(at + 4) != 0;
+    e.seq = s.integer(at + 5);
+    return e;
+}
+
+std::vector<AvatarListing> read_listings(Stmt& s) {
+    std::vector<AvatarListing> out;
+    while (s.step() == SQLITE_ROW)
+        out.push_back(AvatarListing{read_avatar_entry(s, 0), read_avatar_file(s, 6)});
+    return out;
+}
+
+int64_t seq_bound(int64_t before) {
+    return before > 0 ? before : INT64_MAX;
+}
+
+}  // namespace
+
+std::optional<AvatarFile> SqliteStore::avatar_file(const std::string& sha256) {
+    Stmt& s =
+        _impl->q(std::string("SELECT ") + AVATAR_FILE_COLUMNS + " FROM avatar_files f WHERE f.sha256 = ?");
+    s.bind(sha256);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    AvatarFile f = read_avatar_file(s, 0);
+    s.finish();
+    return f;
+}
+
+Error SqliteStore::put_avatar_file(const AvatarFile& f) {
+    Stmt& s = _impl->q(
+        "INSERT INTO avatar_files (sha256, size, status, reject_reason, facts, has_thumb, hidden, ticket_id, "
+        "thumb_ticket, ticket_exp, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(sha256) DO UPDATE SET "
+        "size = excluded.size, status = excluded.status, reject_reason = excluded.reject_reason, "
+        "facts = excluded.facts, has_thumb = excluded.has_thumb, hidden = excluded.hidden, "
+        "ticket_id = excluded.ticket_id, thumb_ticket = excluded.thumb_ticket, ticket_exp = "
+        "excluded.ticket_exp");
+    s.bind(f.sha256)
+        .bind(f.size)
+        .bind(f.status)
+        .bind(f.reject_reason)
+        .bind(json_text(f.facts))
+        .bind(static_cast<int64_t>(f.has_thumb))
+        .bind(static_cast<int64_t>(f.hidden))
+        .bind(f.ticket_id)
+        .bind(f.thumb_ticket)
+        .bind(f.ticket_exp)
+        .bind(f.created_at);
+    return _impl->done(s.step(), "store an avatar file");
+}
+
+std::vector<AvatarFile> SqliteStore::avatar_files_with_status(const std::string& status) {
+    Stmt& s = _impl->q(std::string("SELECT ") + AVATAR_FILE_COLUMNS +
+                       " FROM avatar_files f WHERE f.status = ? ORDER BY f.created_at, f.sha256");
+    s.bind(status);
+    std::vector<AvatarFile> out;
+    while (s.step() == SQLITE_ROW) out.push_back(read_avatar_file(s, 0));
+    return out;
+}
+
+std::optional<AvatarEntry> SqliteStore::avatar_entry(const std::string& user_id, const std::string& sha256) {
+    Stmt& s = _impl->q(std::string("SELECT ") + AVATAR_ENTRY_COLUMNS +
+                       " FROM avatar_entries e WHERE e.user_id = ? AND e.sha256 = ?");
+    s.bind(user_id).bind(sha256);
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    AvatarEntry e = read_avatar_entry(s, 0);
+    s.finish();
+    return e;
+}
+
+Error SqliteStore::put_avatar_entry(const AvatarEntry& e) {
+    Stmt& s = _impl->q(
+        "INSERT INTO avatar_entries (user_id, sha256, name, shared, use_when_ready) VALUES (?, ?, ?, ?, ?) "
+        "ON CONFLICT(user_id, sha256) DO UPDATE SET name = excluded.name, shared = excluded.shared, "
+        "use_when_ready = excluded.use_when_ready");
+    s.bind(e.user_id)
+        .bind(e.sha256)
+        .bind(e.name)
+        .bind(static_cast<int64_t>(e.shared))
+        .bind(static_cast<int64_t>(e.use_when_ready));
+    return _impl->done(s.step(), "store an avatar entry");
+}
+
+std::vector<std::string> SqliteStore::avatar_owners(const std::string& sha256) {
+    Stmt& s = _impl->q("SELECT user_id FROM avatar_entries WHERE sha256 = ? ORDER BY seq");
+    s.bind(sha256);
+    std::vector<std::string> out;
+    while (s.step() == SQLITE_ROW) out.push_back(s.text(0));
+    return out;
+}
+
+std::vector<AvatarListing> SqliteStore::avatars_of(const std::string& user_id, int64_t before, size_t limit) {
+    Stmt& s = _impl->q(std::string("SELECT ") + AVATAR_ENTRY_COLUMNS + ", " + AVATAR_FILE_COLUMNS +
+                       " FROM avatar_entries e JOIN avatar_files f ON f.sha256 = e.sha256 "
+                       "WHERE e.user_id = ? AND e.seq < ? ORDER BY e.seq DESC LIMIT ?");
+    s.bind(user_id).bind(seq_bound(before)).bind(static_cast<int64_t>(limit));
+    return read_listings(s);
+}
+
+std::vector<AvatarListing> SqliteStore::community_avatars(int64_t before, size_t limit) {
+    Stmt& s = _impl->q(std::string("SELECT ") + AVATAR_ENTRY_COLUMNS + ", " + AVATAR_FILE_COLUMNS +
+                       " FROM avatar_entries e JOIN avatar_files f ON f.sha256 = e.sha256 "
+                       "WHERE f.status = 'approved' AND f.hidden = 0 AND e.shared = 1 AND e.seq < ? "
+                       "AND e.seq = (SELECT MIN(o.seq) FROM avatar_entries o WHERE o.sha256 = e.sha256 "
+                       "AND o.shared = 1) ORDER BY e.seq DESC LIMIT ?");
+    s.bind(seq_bound(before)).bind(static_cast<int64_t>(limit));
+    return read_listings(s);
+}
+
+Error SqliteStore::add_avatar_report(const std::string& sha256, const std::string& user_id, bool& added,
+                                     int64_t& count) {
+    added = false;
+    count = 0;
+    Stmt& s = _impl->q("INSERT OR IGNORE INTO avatar_reports (sha256, user_id, created_at) VALUES (?, ?, ?)");
+    if (s.bind(sha256).bind(user_id).bind(unix_now()).step() != SQLITE_DONE)
+        return _impl->failed("store a report");
+    added = sqlite3_changes(_impl->db) > 0;
+    Stmt& c = _impl->q("SELECT COUNT(*) FROM avatar_reports WHERE sha256 = ?");
+    if (c.bind(sha256).step() != SQLITE_ROW) return _impl->failed("count reports");
+    count = c.integer(0);
+    c.finish();
+    return Error::OK;
 }
 
 }  // namespace vq::server

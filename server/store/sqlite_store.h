@@ -1,17 +1,18 @@
-// The embedded AccountStore and RoomStore: one SQLite file in WAL mode, schema brought up to date by numbered
-// migrations when it opens, every statement prepared once with bound parameters. Owned by the
-// control service; one thread at a time (the service's event loop).
+// The embedded AccountStore, RoomStore and AvatarStore: one SQLite file in WAL mode, schema brought up to
+// date by numbered migrations when it opens, every statement prepared once with bound parameters. Owned by
+// the control service; one thread at a time (the service's event loop).
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "server/store/account_store.h"
+#include "server/store/avatar_store.h"
 #include "server/store/room_store.h"
 
 namespace vq::server {
 
-class SqliteStore final : public AccountStore, public RoomStore {
+class SqliteStore final : public AccountStore, public RoomStore, public AvatarStore {
 public:
     // Opens (creating) the database at `path` (":memory:" for tests), checks that it is intact
     // and that its schema is what its recorded migrations made, and applies pending migrations.
@@ -49,6 +50,17 @@ public:
     Error save_room(const StoredRoom& room) override;
     Error remove_room(const std::string& room_id) override;
     Error load_rooms(std::vector<StoredRoom>& out) override;
+
+    std::optional<AvatarFile> avatar_file(const std::string& sha256) override;
+    Error put_avatar_file(const AvatarFile& file) override;
+    std::vector<AvatarFile> avatar_files_with_status(const std::string& status) override;
+    std::optional<AvatarEntry> avatar_entry(const std::string& user_id, const std::string& sha256) override;
+    Error put_avatar_entry(const AvatarEntry& entry) override;
+    std::vector<std::string> avatar_owners(const std::string& sha256) override;
+    std::vector<AvatarListing> avatars_of(const std::string& user_id, int64_t before, size_t limit) override;
+    std::vector<AvatarListing> community_avatars(int64_t before, size_t limit) override;
+    Error add_avatar_report(const std::string& sha256, const std::string& user_id, bool& added,
+                            int64_t& count) override;
 
     // Caps the file at the pages it holds now: writes that need more fail as on a full disk (tests).
     void debug_cap_at_current_size();

@@ -1,0 +1,26 @@
+// Avatar files for tests and benchmarks, made from the packaged default avatar by editing its glTF:
+// other bytes of the same person, a texture bomb, a file with no humanoid, one that points outside
+// itself, and one grown to a given size with real textures. Test code only.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vq::testing {
+
+// The packaged default avatar's bytes (VARQUEL_SOURCE_DIR/media).
+std::string default_avatar_bytes();
+// The default avatar under another title: a valid avatar with a digest of its own.
+std::string avatar_variant(int n);
+// Small images whose decoded textures need far more memory than an avatar may use.
+std::string texture_bomb_avatar();
+// The VRM extension keeps its meta but maps no humanoid bones.
+std::string non_humanoid_avatar();
+// An image that names an outside address instead of carrying its bytes.
+std::string external_uri_avatar();
+// The default avatar with incompressible textures added until it is about `bytes` long.
+std::string avatar_of_size(size_t bytes);
+// An RGBA PNG; `seed` 0 gives a flat picture, any other value noise.
+std::string png_image(int width, int height, unsigned seed);
+
+}  // namespace vq::testing
