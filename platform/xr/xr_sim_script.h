@@ -10,6 +10,7 @@
 //                     its yaw only), so hands move along when the head walks (default 0)
 //   passthrough=1     the simulated runtime offers alpha-blend passthrough (default 0)
 //   anchors=1         the simulated runtime offers spatial anchors (default 0)
+//   body=1            the simulated runtime offers a body tracker (default 0)
 // A keyframe line starts with t=SECONDS (not below the previous keyframe's time) followed by any
 // of these keys, written key=value and separated by blanks:
 //   head=x,y,z              head position, metres, raw tracking space
@@ -31,6 +32,11 @@
 //   track_l=MODE            controller | hands | both | none (default controller)
 //   profile_l=PATH          interaction profile; default the touch controller profile while a
 //                           controller is tracked, "" for bare hands
+//   hips=x,y,z chest= foot_l= foot_r= knee_l= knee_r= elbow_l= elbow_r=
+//                           body joint positions, raw tracking space; a joint never set has no
+//                           valid position. hips_rot=P,Y,R (chest_rot, foot_l_rot, foot_r_rot):
+//                           that joint's rotation in the head's convention (0,0,0 faces -z); the
+//                           headset reports it in the body tracker's reference convention
 //   event=NAME              raised once as the time passes t: begun, visible, focussed, stopping,
 //                           loss_pending, recentered (this one also recentres the view)
 // Every key is its own channel: between two keyframes that set it, a value is interpolated;
@@ -64,9 +70,15 @@ struct XRSimHand {
 
 enum class XRSimKeyAction { TAP, DOWN, UP };
 
+struct XRSimBodyJoint {
+    Transform pose;  // raw tracking space; rotation in the head's convention
+    bool position = false, orientation = false;
+};
+
 struct XRSimFrame {
     Transform head;
-    std::array<XRSimHand, 2> hands;  // left, right; poses in raw tracking space
+    std::array<XRSimHand, 2> hands;      // left, right; poses in raw tracking space
+    std::array<XRSimBodyJoint, 8> body;  // in BodyJoint order
 };
 
 class XRSimScript {
@@ -95,6 +107,7 @@ public:
     bool loops() const { return _loop; }
     bool passthrough() const { return _passthrough; }
     bool anchors() const { return _anchors; }
+    bool body() const { return _body; }
     const std::vector<Event>& events() const { return _events; }
     const std::vector<KeyEvent>& key_events() const { return _key_events; }
 
@@ -126,6 +139,7 @@ private:
     bool _follow_head = false;
     bool _passthrough = false;
     bool _anchors = false;
+    bool _body = false;
 };
 
 }  // namespace vq
