@@ -31,13 +31,13 @@ OscMessage message3(std::string_view address, float x, float y, float z) {
 }
 
 // Collects log lines for one test.
-struct LogCapture {
+struct LogLines {
     std::vector<std::string> lines;
     LogSink previous;
-    LogCapture() {
+    LogLines() {
         previous = set_log_sink([this](LogLevel, std::string_view l) { lines.emplace_back(l); });
     }
-    ~LogCapture() { set_log_sink(previous); }
+    ~LogLines() { set_log_sink(previous); }
     int count(std::string_view part) const {
         int n = 0;
         for (auto& l : lines) n += l.find(part) != std::string::npos;
@@ -140,7 +140,7 @@ TEST_F(Source, WithoutSlimeVRsHeadPointsComeUnaligned) {
 }
 
 TEST_F(Source, BadMessagesChangeNothingAndAreLoggedOncePerKind) {
-    LogCapture log;
+    LogLines log;
     for (int i = 0; i < 3; ++i) {
         src.apply(message3("/tracking/trackers/9/position", 1, 1, 1));  // no such role
         src.apply(message3("/tracking/trackers/0/position", 1, 1, 1));
@@ -183,7 +183,7 @@ struct Served : Source {
 };
 
 TEST_F(Served, PlayedMotionArrivesOverUdpAndTheHeadPoseGoesBack) {
-    LogCapture log;
+    LogLines log;
     const Transform head(Basis(about(Vec3(0, 1, 0), 30)), Vec3(1, 1.7f, 2));
     ASSERT_TRUE(player.send(OscMotion::generate("walk", 2.0)->sample(0.5)));
     PoseBody b = sample_until(head, [](const PoseBody& b) { return !b.empty(); });
@@ -230,7 +230,7 @@ TEST_F(Served, APinnedServerGetsTheHeadPoseBeforeItSendsAnything) {
 }
 
 TEST_F(Served, APortInUseFailsWithTheWarningAndGarbageOnTheWireChangesNothing) {
-    LogCapture log;
+    LogLines log;
     SlimeVRSource other;
     EXPECT_EQ(other.start(port), Error::ALREADY_EXISTS);
     EXPECT_FALSE(other.bound());
@@ -250,7 +250,7 @@ TEST_F(Served, APortInUseFailsWithTheWarningAndGarbageOnTheWireChangesNothing) {
 }
 
 TEST_F(Served, AFloodIsReadInBoundedSlicesPerFrame) {
-    LogCapture log;
+    LogLines log;
     src.set_datagram_budget(16);  // the kernel's buffer holds fewer datagrams than the real budget
     auto frame = OscMotion::generate("stand", 1.0)->sample(0.0);
     for (int i = 0; i < 60; ++i) player.send(frame);
