@@ -12,12 +12,15 @@
 #include "app/local_pose.h"
 #include "app/remote_avatars.h"
 #include "avatar/avatar_rig.h"
+#include "menu/varquel_menu.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/scene/skeleton_3d.h"
 #include "pose/slimevr_source.h"
+#include "platform/render/display.h"
 #include "tests/e2e/scene_harness.h"
+#include "tests/support/menu_driver.h"
 #include "tools/osc_motion.h"
 
 using namespace vq;
@@ -70,8 +73,8 @@ struct BodyE2E : ServerTest {
 TEST_F(BodyE2E, TheOscSenderDrivesAClientsHipsAndFeetAndThePeerSeesThemMove) {
     const int port = free_udp_port();
     LogCapture log;
-    SceneUnderTest& tracked = harness->add("tracked", room_args(server, "tracked", "body-room",
-                                                                {"--slimevr=" + std::to_string(port)}));
+    SceneUnderTest& tracked = harness->add(
+        "tracked", room_args(server, "tracked", "body-room", {"--slimevr=" + std::to_string(port)}));
     ASSERT_TRUE(harness->run_until([&] { return tracked.in_session(); }))
         << ::testing::PrintToString(tracked.statuses);
     SceneUnderTest& viewer = harness->add("viewer", room_args(server, "viewer", "body-room"));
@@ -146,12 +149,13 @@ TEST_F(BodyE2E, TheOscSenderDrivesAClientsHipsAndFeetAndThePeerSeesThemMove) {
 TEST_F(BodyE2E, ASimulatedHeadsetsBodyTrackerTravelsToThePeer) {
     TempFolder scripts("body-script");
     const std::string script = scripts.path + "/body.txt";
-    ASSERT_EQ(write_file_atomic(script,
-                                "body=1\nloop=1\n"
-                                "t=0 head=0,1.6,0 hips=0,0.95,0 hips_rot=0,0,0 foot_l=-0.1,0.08,0 foot_l_rot=0,0,0 "
-                                "foot_r=0.1,0.08,0 foot_r_rot=0,0,0\n"
-                                "t=1 foot_l=-0.1,0.25,-0.1\nt=2 foot_l=-0.1,0.08,0\n"),
-              Error::OK);
+    ASSERT_EQ(
+        write_file_atomic(script,
+                          "body=1\nloop=1\n"
+                          "t=0 head=0,1.6,0 hips=0,0.95,0 hips_rot=0,0,0 foot_l=-0.1,0.08,0 foot_l_rot=0,0,0 "
+                          "foot_r=0.1,0.08,0 foot_r_rot=0,0,0\n"
+                          "t=1 foot_l=-0.1,0.25,-0.1\nt=2 foot_l=-0.1,0.08,0\n"),
+        Error::OK);
     SceneUnderTest& bot =
         harness->add("bot", room_args(server, "bot", "body-xr", {"--bot", "--xr-sim=" + script}));
     ASSERT_TRUE(harness->run_until([&] { return bot.in_session(); }));
@@ -171,6 +175,86 @@ TEST_F(BodyE2E, ASimulatedHeadsetsBodyTrackerTravelsToThePeer) {
         return harness->now() > until;
     });
     EXPECT_GT(foot.span(), 0.1f);
+}
+
+// The body switches of the menu's Setup page, clicked as a user does, and their state after a restart.
+struct BodyMenuE2E : ServerTest {
+    static void SetUpTestSuite() { display() = Display::open_offscreen(1280, 800); }
+    static void TearDownTestSuite() { display().reset(); }
+    static std::unique_ptr<Display>& display() {
+        static std::unique_ptr<Display> d;
+        return d;
+    }
+    std::vector<std::string> argv() {
+        return {"--server=" + server.control_url(), "--identity=menu", "--flat"};
+    }
+    SceneUnderTest& add() {
+        SceneUnderTest& s = harness->add_with_menu("menu", argv(), display()->renderer(), Vec2(1280, 800));
+        EXPECT_TRUE(harness->run_until([&] { return s.scene->booted(); }));
+        return s;
+    }
+    MenuDriver driver(SceneUnderTest& s) {
+        return MenuDriver(*s.scene, [this] {
+            for (int i = 0; i < 3; ++i) harness->step();
+        });
+    }
+    // A switch's check button, found by the label beside it.
+    static CheckBox* toggle(MenuDriver& d, const std::string& label) {
+        Button* b = d.button(label);
+        if (!b || !b->parent()) return nullptr;
+        for (auto& c : b->parent()->children())
+            if (auto* check = dynamic_cast<CheckBox*>(c.get())) return check;
+        return nullptr;
+    }
+    static void open_setup(MenuDriver& d) {
+        d.open_menu();
+        ASSERT_TRUE(d.click_tab("Avatars"));
+        ASSERT_TRUE(d.click_button("Setup"));
+    }
+};
+
+TEST_F(BodyMenuE2E, TheSwitchesActAndComeBackAfterARestart) {
+    ASSERT_TRUE(display()) << "no headless GL context";
+    SceneUnderTest& s = add();
+    MenuDriver d = driver(s);
+    open_setup(d);
+    BodyTracking& body = *s.scene->body_tracking();
+
+    ASSERT_TRUE(d.click_button("Body tracking"));
+    EXPECT_TRUE(s.saw("body tracking on"));
+    EXPECT_TRUE(body.assembly().body_tracking());
+
+    // SlimeVR on, then its listening port changed: the source moves to the new port.
+    const int port = free_udp_port();
+    ASSERT_TRUE(d.click_button("SlimeVR / OSC trackers"));
+    EXPECT_TRUE(s.saw("SlimeVR trackers on"));
+    // The port fields commit through the same wiring (their normalising is the menu's own test).
+    s.scene->menu_host()->menu()->events.slimevr_config_changed.emit("auto", port, 9001);
+    EXPECT_TRUE(s.saw(strf("SlimeVR: auto, in :%d, out :9001", port)));
+    ASSERT_TRUE(body.assembly().slimevr_source());
+    EXPECT_EQ(body.assembly().slimevr_source()->port(), port);
+
+    ASSERT_TRUE(d.click_button("Re-anchor"));
+    EXPECT_TRUE(s.saw("foot anchoring reset — re-measuring floor"));
+
+    // A restart turns both on again from the settings, with the menu showing them.
+    harness->restart(s, argv(), &display()->renderer(), [this](MainScene& scene) {
+        scene.set_menu(std::make_unique<MenuWiring>(scheduler));
+        scene.set_display_available(true);
+        scene.set_viewport(1280, 800);
+    });
+    s.menu = nullptr;
+    ASSERT_TRUE(harness->run_until([&] { return s.scene->booted(); }));
+    BodyAssembly& again = s.scene->body_tracking()->assembly();
+    EXPECT_TRUE(again.body_tracking());
+    ASSERT_TRUE(again.slimevr_source());
+    EXPECT_EQ(again.slimevr_source()->port(), port);
+    MenuDriver d2 = driver(s);
+    open_setup(d2);
+    ASSERT_TRUE(toggle(d2, "Body tracking") && toggle(d2, "SlimeVR / OSC trackers"));
+    EXPECT_TRUE(toggle(d2, "Body tracking")->checked());
+    EXPECT_TRUE(toggle(d2, "SlimeVR / OSC trackers")->checked());
+    EXPECT_EQ(d2.field("9000")->text(), std::to_string(port));
 }
 
 }  // namespace
