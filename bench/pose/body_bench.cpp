@@ -53,10 +53,11 @@ BENCHMARK(BM_OscParseAndApplyBundle10Trackers);
 void BM_BodyAssemblyFrame(benchmark::State& state) {
     vq::XRSimScript script;
     std::string msg;
-    vq::XRSimScript::parse("body=1\nt=0 hips=0,0.95,0 hips_rot=0,10,0 chest=0,1.3,0 chest_rot=0,0,0 "
-                           "foot_l=-0.1,0.05,0 foot_l_rot=0,0,0 foot_r=0.1,0.05,0 foot_r_rot=0,0,0 "
-                           "knee_l=-0.1,0.5,0 knee_r=0.1,0.5,0 elbow_l=-0.3,1.1,0 elbow_r=0.3,1.1,0\n",
-                           script, msg);
+    vq::XRSimScript::parse(
+        "body=1\nt=0 hips=0,0.95,0 hips_rot=0,10,0 chest=0,1.3,0 chest_rot=0,0,0 "
+        "foot_l=-0.1,0.05,0 foot_l_rot=0,0,0 foot_r=0.1,0.05,0 foot_r_rot=0,0,0 "
+        "knee_l=-0.1,0.5,0 knee_r=0.1,0.5,0 elbow_l=-0.3,1.1,0 elbow_r=0.3,1.1,0\n",
+        script, msg);
     vq::SimulatedHeadset xr(std::move(script));
     xr.process(0.0);
     vq::BodyAssembly body;
