@@ -42,6 +42,8 @@ struct Collected {
     std::vector<OscMessage> messages;
     OscParseStats stats;
 };
+// The messages view into `packet`, which must outlive them.
+Collected parse(std::string&&) = delete;
 Collected parse(const std::string& packet) {
     Collected c;
     auto each = [&](const OscMessage& m) { c.messages.push_back(m); };
@@ -87,20 +89,23 @@ TEST(Osc, EveryTagKindIsRead) {
 TEST(Osc, BundlesYieldTheirMessagesInOrderAndNestedOnesToo) {
     std::string head_pos = msg3("/tracking/trackers/head/position", 1, 2, 3);
     std::string head_rot = msg3("/tracking/trackers/head/rotation", 4, 5, 6);
-    Collected c = parse(bundle({head_pos, head_rot}));
+    const std::string two = bundle({head_pos, head_rot});
+    Collected c = parse(two);
     ASSERT_EQ(c.messages.size(), 2u);
     EXPECT_EQ(c.messages[0].address, "/tracking/trackers/head/position");
     EXPECT_EQ(c.messages[1].address, "/tracking/trackers/head/rotation");
     EXPECT_EQ(c.messages[1].args[2].number, 6.0);
 
-    Collected nested = parse(bundle({head_pos, bundle({head_rot, bundle({head_pos})})}));
+    const std::string three = bundle({head_pos, bundle({head_rot, bundle({head_pos})})});
+    Collected nested = parse(three);
     EXPECT_EQ(nested.messages.size(), 3u);
     EXPECT_EQ(nested.stats.too_deep, 0);
 
     // Nesting past the limit is skipped without recursing further; what sits beside it is kept.
     std::string deep = head_pos;
     for (int i = 0; i < OSC_MAX_BUNDLE_DEPTH + 4; ++i) deep = bundle({deep});
-    Collected d = parse(bundle({head_rot, deep}));
+    const std::string beside = bundle({head_rot, deep});
+    Collected d = parse(beside);
     EXPECT_EQ(d.messages.size(), 1u);
     EXPECT_EQ(d.stats.too_deep, 1);
 }
@@ -131,7 +136,7 @@ TEST(Osc, BadPacketsYieldNothingOrWhatCameBeforeTheFault) {
         {"address unterminated at the end", std::string("/tracking/trackers/1/pos"), 0, 1, 0},
     };
     for (const Case& k : cases) {
-        Collected c = parse(k.packet);  // the case outlives the views
+        Collected c = parse(k.packet);
         EXPECT_EQ(c.messages.size(), k.messages) << k.name;
         EXPECT_EQ(c.stats.invalid, k.invalid) << k.name;
         EXPECT_EQ(c.stats.cut, k.cut) << k.name;
@@ -175,7 +180,8 @@ TEST(Osc, ManyArgumentsAreCheckedButOnlyTheFirstAreKept) {
 
 TEST(Osc, AFloodOfMessagesInOneDatagramIsParsedWhole) {
     std::vector<std::string> many(2000, msg3("/tracking/trackers/3/position", 1, 2, 3));
-    Collected c = parse(bundle(many));
+    const std::string flood = bundle(many);
+    Collected c = parse(flood);
     EXPECT_EQ(c.messages.size(), 2000u);
 }
 
