@@ -50,8 +50,13 @@ Triple read_triple(const OscMessage& m, Vec3& out) {
 }  // namespace
 
 Quat slimevr_euler_to_quat(const Vec3& e) {
-    Quat u = Basis::from_euler(Vec3(deg_to_rad(e.x), deg_to_rad(e.y), deg_to_rad(e.z))).get_quat();
-    return glm::normalize(Quat(u.w, -u.x, -u.y, u.z));
+    // u = Ry · Rx · Rz, composed from half angles (this runs for every rotation message).
+    const Vec3 h = Vec3(deg_to_rad(e.x), deg_to_rad(e.y), deg_to_rad(e.z)) * 0.5f;
+    const Quat qx(std::cos(h.x), std::sin(h.x), 0.0f, 0.0f);
+    const Quat qy(std::cos(h.y), 0.0f, std::sin(h.y), 0.0f);
+    const Quat qz(std::cos(h.z), 0.0f, 0.0f, std::sin(h.z));
+    const Quat u = qy * qx * qz;
+    return Quat(u.w, -u.x, -u.y, u.z);
 }
 
 Vec3 quat_to_slimevr_euler(const Quat& q) {
@@ -71,7 +76,8 @@ Error SlimeVRSource::start(int port, int hmd_port, std::string_view server_ip) {
     _hmd_port = hmd_port;
     std::string ip = trim(server_ip);
     _pinned = !ip.empty() && to_lower(ip) != "auto";
-    _server_ip = _pinned ? ip : "";
+    // Only numeric addresses are pinned: a name lookup could stall the frame that starts the source.
+    _server_ip = !_pinned ? "" : to_lower(ip) == "localhost" ? "127.0.0.1" : ip;
     if (_pinned) {
         in_addr a;
         if (inet_pton(AF_INET, _server_ip.c_str(), &a) != 1) {
