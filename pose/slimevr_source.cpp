@@ -132,8 +132,12 @@ void SlimeVRSource::_note(Trouble kind, std::string_view detail) {
                                                         "bundle cut short",
                                                         "bundle nested too deep",
                                                         "flood of datagrams"};
-    log_info(strf("[varquel] slimevr: ignoring %s (%.*s); further ones go unlogged", WHAT[kind],
-                  int(std::min<size_t>(detail.size(), 64)), detail.data()));
+    // The detail comes off the wire: printable ASCII only, and not much of it.
+    std::string shown(detail.substr(0, 64));
+    for (char& c : shown)
+        if (c < 0x20 || c > 0x7e) c = '?';
+    log_info(
+        strf("[varquel] slimevr: ignoring %s (%s); further ones go unlogged", WHAT[kind], shown.c_str()));
 }
 
 void SlimeVRSource::apply(const OscMessage& m) {
@@ -191,7 +195,7 @@ void SlimeVRSource::_receive() {
         std::string_view packet(buf.data(), static_cast<size_t>(n));
         auto each = [this](const OscMessage& m) { apply(m); };
         OscParseStats s = osc_parse(packet, each);
-        if (s.invalid) _note(NOT_OSC, packet.substr(0, 16));
+        if (s.invalid) _note(NOT_OSC, strf("%zu bytes", packet.size()));
         if (s.cut) _note(CUT_BUNDLE, "element size");
         if (s.too_deep) _note(DEEP_BUNDLE, "depth");
     }

@@ -157,6 +157,13 @@ TEST_F(Source, BadMessagesChangeNothingAndAreLoggedOncePerKind) {
     }
     EXPECT_TRUE(src.sample(0.0, Transform()).empty());
     EXPECT_EQ(log.count("unknown address"), 1);
+    // What comes off the wire is logged as printable text only.
+    LogLines fresh;
+    SlimeVRSource other;
+    other.apply(message3("/x\n[varquel] forged line\x1b[2J", 1, 1, 1));
+    ASSERT_EQ(fresh.lines.size(), 1u);
+    EXPECT_EQ(fresh.lines[0].find('\n'), std::string::npos);
+    EXPECT_EQ(fresh.lines[0].find('\x1b'), std::string::npos);
     EXPECT_EQ(log.count("non-finite"), 1);
     EXPECT_EQ(log.count("without three numbers"), 1);
 }
