@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "app/body_tracking.h"
 #include "app/media_link.h"
 #include "app/shell_clock.h"
 #include "home/home_space.h"
@@ -72,12 +73,13 @@ void LocalPose::sample(double dt) {
         // The flat camera shows the head's view on a window or a screenshot: where it stands and
         // looks, but level, since a flat view never rolls.
         _c.flat_camera.set_global_transform(Transform(Basis::looking_at(-p.head.basis.z()), p.head.origin));
-        return;
+    } else {
+        // Without a display the camera stays where the window's view starts, at the user's head
+        // looking ahead: a screenshot shows the room as the user meets it, peers face to face.
+        if (_c.nav) _steer_flat_camera(static_cast<float>(dt));
+        p.head = _c.flat_camera.global_transform();
     }
-    // Without a display the camera stays where the window's view starts, at the user's head
-    // looking ahead: a screenshot shows the room as the user meets it, peers face to face.
-    if (_c.nav) _steer_flat_camera(static_cast<float>(dt));
-    p.head = _c.flat_camera.global_transform();
+    if (_c.body) p.body = _c.body->body_data(dt, p.head);
 }
 
 void LocalPose::_start_nav() {

@@ -18,6 +18,7 @@
 namespace vq {
 
 class AppSettings;
+class BodyTracking;
 class Camera3D;
 class HandCapture;
 class HomeSpace;
@@ -39,7 +40,8 @@ public:
         const ShellClock& clock;
         bool display = false;  // a window shows the flat camera
         bool chatty = false;
-        NavRose* nav = nullptr;  // steers the flat camera (a flat screen with a display)
+        NavRose* nav = nullptr;        // steers the flat camera (a flat screen with a display)
+        BodyTracking* body = nullptr;  // this frame's body points
     };
     static constexpr float NAV_MOVE_MPS = 1.6f;
     static constexpr float NAV_TURN_DPS = 60.0f;

@@ -4,6 +4,7 @@
 #include "app/audio_levels.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
+#include "app/body_tracking.h"
 #include "app/chat_entry.h"
 #include "app/chat_history.h"
 #include "app/chat_link.h"
@@ -320,9 +321,12 @@ void MainScene::_build_world() {
     _roster = std::make_unique<Roster>(Roster::Context{*_menu, _peer_prefs, *_avatars, *_sounds, _clock,
                                                        [this] { return _session && _session->is_host(); }});
     _media = std::make_unique<MediaLink>(_scheduler, _status, *_menu, *_avatars, _clock, _chatty);
-    _local_pose =
-        std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
-                                                       _settings, *_media, _clock, _display, _chatty, _nav});
+    _body = std::make_unique<BodyTracking>(
+        BodyTracking::Context{_settings, _status, *_home, xr_active ? _xr.get() : nullptr});
+    _body->start_from_settings();
+    _local_pose = std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home,
+                                                                 *_flat_camera, _settings, *_media, _clock,
+                                                                 _display, _chatty, _nav, _body.get()});
     _placement = std::make_unique<HomePlacement>(HomePlacement::Context{
         *_root, *_home, _settings, _peer_prefs, _status, *_avatars, _clock, xr_active ? _xr.get() : nullptr,
         [this] { return _session.get(); }, [this] { return _control.get(); }, [this] { return _self.get(); },
@@ -502,6 +506,7 @@ void MainScene::_build_menu() {
     c.show_menu = [this](bool shown) { _menu_host->show(shown, _local_pose->pose().head); };
     c.menu_visible = [this] { return _menu_host->visible(); };
     c.tag_actions = [this] { return _tag_actions.get(); };
+    c.body = [this] { return _body.get(); };
     c.apply_rig_tuning = [this, wiring] {
         AvatarRig* rig = _self ? _self->rig() : nullptr;
         if (!rig) return;

@@ -26,6 +26,7 @@ namespace vq {
 class AccountShell;
 class AudioLevels;
 class AudioServer;
+class BodyTracking;
 class AvatarModels;
 class ChatEntry;
 class ChatHistory;
@@ -116,6 +117,7 @@ public:
     MediaLink* media() { return _media.get(); }
     SessionTransport* transport() const;
     LocalPose* local_pose() { return _local_pose.get(); }
+    BodyTracking* body_tracking() { return _body.get(); }
     SelfAvatar* self_avatar() { return _self.get(); }
     NavRose* nav_rose() { return _nav; }
     ChatLink* chat() { return _chat.get(); }
@@ -210,6 +212,7 @@ private:
     std::unique_ptr<PeerTagActions> _tag_actions;  // what the avatars' name-tag menus do
     std::unique_ptr<Roster> _roster;
     std::unique_ptr<MediaLink> _media;
+    std::unique_ptr<BodyTracking> _body;
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
     std::unique_ptr<ChatEntry> _chat_entry;

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "app/account_shell.h"
+#include "app/body_tracking.h"
 #include "app/peer_tag_actions.h"
 #include "app/people_shell.h"
 #include "app/remote_avatars.h"
@@ -106,8 +107,10 @@ void MenuWiring::_connect() {
 
     store_switch(e.jellyfin_hls_toggled, &AppSettings::jellyfin_hls, "Jellyfin links",
                  "converted for playback", "used exactly as given");
-    store_switch(e.body_tracking_toggled, &AppSettings::body_tracking, "body tracking", "on", "off");
-    store_switch(e.slimevr_toggled, &AppSettings::slimevr, "SlimeVR trackers", "on", "off");
+    forward(e.body_tracking_toggled, c.body, &BodyTracking::on_body_tracking_toggled);
+    forward(e.slimevr_toggled, c.body, &BodyTracking::on_slimevr_toggled);
+    forward(e.slimevr_config_changed, c.body, &BodyTracking::on_slimevr_config_changed);
+    forward(e.foot_reanchor_requested, c.body, &BodyTracking::on_foot_reanchor_requested);
 
     on(e.options_changed, save_and_retune);
     on(e.arm_length_changed, save_and_retune);
@@ -163,13 +166,6 @@ void MenuWiring::_connect() {
             account->on_display_name_edited(c.settings.display_name);
         else
             _save();
-    });
-    on(e.slimevr_config_changed, [this, &c](const std::string& ip, int port_in, int port_out) {
-        c.settings.slimevr_ip = ip;
-        c.settings.slimevr_port = port_in;
-        c.settings.slimevr_hmd_port = port_out;
-        _save();
-        c.status.set(strf("SlimeVR: %s, in :%d, out :%d", ip.c_str(), port_in, port_out));
     });
     on(e.nav_buttons_toggled, [this, &c](bool shown) {
         c.settings.nav_buttons = shown;

@@ -20,6 +20,7 @@ namespace vq {
 
 class AccountShell;
 class AppSettings;
+class BodyTracking;
 class MenuHost;
 class NavRose;
 class PeerPrefs;
@@ -52,6 +53,7 @@ public:
         std::function<PeerTagActions*()> tag_actions;
         // Re-applies the rig tuning of the own avatar (arm length, crouch, seated).
         std::function<void()> apply_rig_tuning;
+        std::function<BodyTracking*()> body = []() -> BodyTracking* { return nullptr; };
     };
 
     explicit MenuWiring(Scheduler& scheduler) : _scheduler(scheduler) {}

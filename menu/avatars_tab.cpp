@@ -495,7 +495,6 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     foot_label = value_label(*r, *foot, "×1.00", [](double v) { return strf("×%.2f", v); });
     stores_option(*foot, &AppSettings::fbt_foot_spacing);
     Button* reanchor = green_button(*r, "Re-anchor", "Re-measure the tracked floor (feet re-plant)");
-    set_not_yet_available(*reanchor, "Re-measuring the tracked floor");
     connections.push_back(reanchor->pressed.connect([&ev] { ev.foot_reanchor_requested.emit(); }));
 
     // Switches

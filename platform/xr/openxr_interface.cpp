@@ -36,6 +36,52 @@ constexpr int64_t GL_SRGB8_ALPHA8_FORMAT = 0x8C43;
 constexpr int64_t GL_RGBA8_FORMAT = 0x8058;
 // Not in every header set we build against; enabled by name when the runtime offers it.
 constexpr const char* HAND_INTERACTION_EXTENSION = "XR_EXT_hand_interaction";
+// The body tracker of XR_FB_body_tracking, newer than the system's OpenXR headers: its types and
+// values as the extension defines them, enabled only when the runtime lists it.
+constexpr const char* FB_BODY_TRACKING_EXTENSION = "XR_FB_body_tracking";
+constexpr XrStructureType TYPE_BODY_TRACKER_CREATE_INFO_FB = XrStructureType(1000076001);
+constexpr XrStructureType TYPE_BODY_JOINTS_LOCATE_INFO_FB = XrStructureType(1000076002);
+constexpr XrStructureType TYPE_SYSTEM_BODY_TRACKING_PROPERTIES_FB = XrStructureType(1000076004);
+constexpr XrStructureType TYPE_BODY_JOINT_LOCATIONS_FB = XrStructureType(1000076005);
+constexpr uint32_t BODY_JOINT_COUNT_FB = 70;
+// The default joint set's index for each BodyJoint (hips, chest, lower arms); it has no legs.
+constexpr int FB_JOINT_OF[BODY_JOINT_COUNT] = {1, 5, -1, -1, 11, 16, -1, -1};
+using BodyTrackerFB = struct BodyTrackerFB_T*;
+struct BodyTrackerCreateInfoFB {
+    XrStructureType type;
+    const void* next;
+    int32_t body_joint_set;  // 0: the default set
+};
+struct BodyJointsLocateInfoFB {
+    XrStructureType type;
+    const void* next;
+    XrSpace base_space;
+    XrTime time;
+};
+struct BodyJointLocationFB {
+    XrSpaceLocationFlags location_flags;
+    XrPosef pose;
+};
+struct BodyJointLocationsFB {
+    XrStructureType type;
+    void* next;
+    XrBool32 is_active;
+    float confidence;
+    uint32_t joint_count;
+    BodyJointLocationFB* joint_locations;
+    uint32_t skeleton_changed_count;
+    XrTime time;
+};
+struct SystemBodyTrackingPropertiesFB {
+    XrStructureType type;
+    void* next;
+    XrBool32 supports_body_tracking;
+};
+using PfnCreateBodyTrackerFB = XrResult(XRAPI_PTR*)(XrSession, const BodyTrackerCreateInfoFB*,
+                                                    BodyTrackerFB*);
+using PfnDestroyBodyTrackerFB = XrResult(XRAPI_PTR*)(BodyTrackerFB);
+using PfnLocateBodyJointsFB = XrResult(XRAPI_PTR*)(BodyTrackerFB, const BodyJointsLocateInfoFB*,
+                                                   BodyJointLocationsFB*);
 // How long our quit waits for the runtime to walk the session through STOPPING to EXITING.
 constexpr double EXIT_WAIT_S = 2.0;
 
@@ -360,6 +406,10 @@ struct OpenXRInterface::Impl {
     PFN_xrCreateHandTrackerEXT create_hand_tracker = nullptr;
     PFN_xrDestroyHandTrackerEXT destroy_hand_tracker = nullptr;
     PFN_xrLocateHandJointsEXT locate_hand_joints = nullptr;
+    bool body_tracking_ext = false;
+    BodyTrackerFB body_tracker = XR_NULL_HANDLE;
+    PfnDestroyBodyTrackerFB destroy_body_tracker = nullptr;
+    PfnLocateBodyJointsFB locate_body_joints = nullptr;
     std::vector<Swapchain> swapchains;
     std::vector<XrView> views;
     std::vector<XrEnvironmentBlendMode> blend_modes;
@@ -396,6 +446,8 @@ struct OpenXRInterface::Impl {
         for (auto& sc : swapchains)
             if (sc.handle) xrDestroySwapchain(sc.handle);
         swapchains.clear();
+        if (body_tracker && destroy_body_tracker) destroy_body_tracker(body_tracker);
+        body_tracker = XR_NULL_HANDLE;
         for (int s = 0; s < 2; ++s) {
             if (hand_trackers[s] && destroy_hand_tracker) destroy_hand_tracker(hand_trackers[s]);
             hand_trackers[s] = XR_NULL_HANDLE;
@@ -608,6 +660,8 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
     if (x.anchor_ext) enable.push_back(XR_MSFT_SPATIAL_ANCHOR_EXTENSION_NAME);
     x.anchor_persistence_ext = x.anchor_ext && has_ext(XR_MSFT_SPATIAL_ANCHOR_PERSISTENCE_EXTENSION_NAME);
     if (x.anchor_persistence_ext) enable.push_back(XR_MSFT_SPATIAL_ANCHOR_PERSISTENCE_EXTENSION_NAME);
+    x.body_tracking_ext = has_ext(FB_BODY_TRACKING_EXTENSION);
+    if (x.body_tracking_ext) enable.push_back(FB_BODY_TRACKING_EXTENSION);
     _extensions.assign(enable.begin(), enable.end());
 
     XrInstanceCreateInfo ici{XR_TYPE_INSTANCE_CREATE_INFO};
@@ -772,6 +826,25 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
         }
     }
 
+    // The body tracker, when the runtime has one.
+    if (x.body_tracking_ext) {
+        PfnCreateBodyTrackerFB create = nullptr;
+        xrGetInstanceProcAddr(x.instance, "xrCreateBodyTrackerFB",
+                              reinterpret_cast<PFN_xrVoidFunction*>(&create));
+        xrGetInstanceProcAddr(x.instance, "xrDestroyBodyTrackerFB",
+                              reinterpret_cast<PFN_xrVoidFunction*>(&x.destroy_body_tracker));
+        xrGetInstanceProcAddr(x.instance, "xrLocateBodyJointsFB",
+                              reinterpret_cast<PFN_xrVoidFunction*>(&x.locate_body_joints));
+        SystemBodyTrackingPropertiesFB btp{TYPE_SYSTEM_BODY_TRACKING_PROPERTIES_FB, nullptr, XR_FALSE};
+        XrSystemProperties sp{XR_TYPE_SYSTEM_PROPERTIES};
+        sp.next = &btp;
+        xrGetSystemProperties(x.instance, x.system, &sp);
+        if (btp.supports_body_tracking && create && x.locate_body_joints) {
+            BodyTrackerCreateInfoFB bci{TYPE_BODY_TRACKER_CREATE_INFO_FB, nullptr, 0};
+            _has_body_tracker = XR_SUCCEEDED(create(x.session, &bci, &x.body_tracker));
+        }
+    }
+
     // One swapchain per view of the stereo configuration.
     uint32_t view_count = 0;
     xrEnumerateViewConfigurationViews(x.instance, x.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
@@ -820,8 +893,9 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
     xrEnumerateEnvironmentBlendModes(x.instance, x.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
                                      blend_count, &blend_count, x.blend_modes.data());
     _blend_mode = x.blend_modes.empty() ? XRBlendMode::OPAQUE : from_xr_blend(x.blend_modes[0]);
-    log_info(strf("[varquel] OpenXR: runtime %s, %u views, hand tracking %s", _runtime_name.c_str(),
-                  view_count, _has_hand_tracker[0] ? "yes" : "no"));
+    log_info(strf("[varquel] OpenXR: runtime %s, %u views, hand tracking %s, body tracking %s",
+                  _runtime_name.c_str(), view_count, _has_hand_tracker[0] ? "yes" : "no",
+                  _has_body_tracker ? "yes" : "no"));
     return Error::OK;
 }
 
@@ -1002,6 +1076,25 @@ void OpenXRInterface::process(double delta) {
                     hj.joints[j].pose = to_transform(jl[j].pose);
                     hj.joints[j].radius = jl[j].radius;
                 }
+            }
+        }
+    }
+
+    _body = XRBodyJoints{};
+    if (x.body_tracker) {
+        BodyJointLocationFB jl[BODY_JOINT_COUNT_FB] = {};
+        BodyJointLocationsFB locs{TYPE_BODY_JOINT_LOCATIONS_FB, nullptr, XR_FALSE, 0.0f,
+                                  BODY_JOINT_COUNT_FB,          jl,      0,        0};
+        BodyJointsLocateInfoFB li{TYPE_BODY_JOINTS_LOCATE_INFO_FB, nullptr, x.base_space, when};
+        if (XR_SUCCEEDED(x.locate_body_joints(x.body_tracker, &li, &locs)) && locs.is_active) {
+            _body.tracked = true;
+            for (int j = 0; j < BODY_JOINT_COUNT; ++j) {
+                if (FB_JOINT_OF[j] < 0) continue;
+                const BodyJointLocationFB& l = jl[FB_JOINT_OF[j]];
+                _body.joints[j].position_valid = l.location_flags & XR_SPACE_LOCATION_POSITION_VALID_BIT;
+                _body.joints[j].orientation_valid =
+                    l.location_flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT;
+                _body.joints[j].pose = to_transform(l.pose);
             }
         }
     }

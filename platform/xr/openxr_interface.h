@@ -1,7 +1,8 @@
 // OpenXRInterface: the XRInterface of a real headset through the system's OpenXR loader. It owns
 // the instance, system, session (OpenGL through Xlib/GLX or EGL), reference spaces, the action
 // set (trigger, grip, buttons, touches, thumbstick, aim and grip poses), hand trackers when the
-// runtime has XR_EXT_hand_tracking, and one swapchain per eye. Created by the main scene object
+// runtime has XR_EXT_hand_tracking, a body tracker when it has XR_FB_body_tracking (hips, chest and
+// elbows: its default joint set has no legs), and one swapchain per eye. Created by the main scene object
 // at start; when initialize() fails (no runtime answers) the application keeps the flat view.
 // Main thread; the GL context of the binding must be current in process() and submit_frame().
 //

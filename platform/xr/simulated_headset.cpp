@@ -342,6 +342,22 @@ void SimulatedHeadset::sample() {
         j.tracked = hands;
         if (hands) lay_out_hand(j, h, s == 0);
     }
+    _has_body_tracker = _script.body();
+    _body = XRBodyJoints{};
+    if (!_has_body_tracker) return;
+    // Script rotations are in the head's convention (identity faces -z); the tracker reports
+    // them in its reference convention, a half turn about y on the joint's reference orientation.
+    const Basis half_turn = Basis::from_axis_angle(Vec3(0, 1, 0), PI);
+    for (int j = 0; j < BODY_JOINT_COUNT; ++j) {
+        const XRSimBodyJoint& b = f.body[j];
+        XRBodyJoint& out = _body.joints[j];
+        out.position_valid = b.position;
+        out.orientation_valid = b.orientation;
+        out.pose = Transform(b.pose.basis * half_turn * body_reference_basis(static_cast<BodyJoint>(j)),
+                             b.pose.origin);
+        _body.tracked = _body.tracked || b.position;
+    }
+    _body.flags = 0;
 }
 
 }  // namespace vq

@@ -5,10 +5,10 @@
 //
 // Session: the first process() raises session_begun, session_visible and session_focussed;
 // script events follow as their times pass. The simulated runtime offers a hand tracker for
-// each hand; controllers report the touch controller profile unless the script names another.
-// Tracked-hand joints are laid out from the script's palm pose, curl and pinch: +y of each joint
-// runs along the fingers and +z out of the palm. Keys named by the script are pressed and
-// released through the interface's key state and event queue. Nothing is rendered (no eye targets).
+// each hand, and a body tracker when the script asks for one; controllers report the touch controller profile
+// unless the script names another. Tracked-hand joints are laid out from the script's palm pose, curl and
+// pinch: +y of each joint runs along the fingers and +z out of the palm. Keys named by the script are pressed
+// and released through the interface's key state and event queue. Nothing is rendered (no eye targets).
 //
 // Implements of XRInterface: name, is_initialized, process (required); supported_blend_modes,
 // is_passthrough_supported and start_passthrough (as the script allows), anchor_manager (anchors

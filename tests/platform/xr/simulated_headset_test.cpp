@@ -336,3 +336,27 @@ TEST(SimulatedHeadset, PinchReachesTrackedHandsAndStickClickTheController) {
     EXPECT_TRUE(r.is_pressed("primary_click"));
     EXPECT_FALSE(l.is_pressed("primary_click"));
 }
+
+TEST(SimulatedHeadset, ABodyTrackerWhenTheScriptAsksForOne) {
+    SimulatedHeadset plain = xr_test::make("t=0 hips=0,1,0\n");
+    plain.process(0.0);
+    EXPECT_FALSE(plain.has_body_tracker());
+    EXPECT_FALSE(plain.body_joints().tracked);
+
+    SimulatedHeadset h = xr_test::make(
+        "body=1\nt=0 hips=0,1,0 hips_rot=0,0,0 foot_l=-0.1,0,0 foot_l_rot=0,90,0 knee_l=-0.1,0.5,0\n"
+        "t=1 hips=0,0.8,0.2\n");
+    h.process(0.5);
+    ASSERT_TRUE(h.has_body_tracker());
+    const XRBodyJoints& b = h.body_joints();
+    EXPECT_TRUE(b.tracked);
+    xr_test::expect_vec(b[BodyJoint::HIPS].pose.origin, Vec3(0, 0.9f, 0.1f));
+    EXPECT_TRUE(b[BodyJoint::HIPS].orientation_valid);
+    EXPECT_TRUE(b[BodyJoint::LEFT_LOWER_LEG].position_valid);
+    EXPECT_FALSE(b[BodyJoint::LEFT_LOWER_LEG].orientation_valid);
+    EXPECT_FALSE(b[BodyJoint::CHEST].position_valid);
+    // Reported in the tracker's reference convention: a foot facing -z at rest has its +y (along
+    // the foot) pointing forward; turned 90 degrees to the left it points along -x.
+    xr_test::expect_vec(b[BodyJoint::LEFT_FOOT].pose.basis.y(), Vec3(-1, 0, 0));
+    xr_test::expect_vec(b[BodyJoint::HIPS].pose.basis.z(), Vec3(0, 0, -1));
+}
