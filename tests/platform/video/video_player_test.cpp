@@ -12,6 +12,10 @@
 #include "platform/audio/audio_mixer.h"
 #include "platform/audio/audio_player.h"
 #include "platform/render/display.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/scene/mesh_instance.h"
+#include "platform/scene/node_3d.h"
+#include "platform/scene/primitive_meshes.h"
 #include "platform/scene/texture.h"
 #include "platform/video/video_player.h"
 #include "platform/video/video_sound.h"
@@ -144,9 +148,8 @@ protected:
         std::string why;
         player = VideoPlayer::create(o, &why);
         ASSERT_TRUE(player) << why;
-        conns.push_back(player->prepared.connect([this](const VideoPrepareResult& r) {
-            results.push_back(r);
-        }));
+        conns.push_back(
+            player->prepared.connect([this](const VideoPrepareResult& r) { results.push_back(r); }));
         conns.push_back(player->ended.connect([this] { ++ended; }));
         conns.push_back(player->failed.connect([this](const std::string& t) { failures.push_back(t); }));
     }
@@ -248,6 +251,27 @@ TEST_F(VideoPlayerTest, EverySourceKindPreparesAndShowsThePicture) {
     EXPECT_TRUE(failures.empty());
 }
 
+// The renderer samples the texture on a quad like any image, upright, with the GL state mpv left.
+TEST_F(VideoPlayerTest, TheRendererDrawsThePictureOnAQuad) {
+    make();
+    ASSERT_TRUE(prepare_ok(media()->path("clip.mp4")));
+    player->start();
+    ASSERT_TRUE(pump_until([&] { return player->frames_drawn() > 3; }));
+    Node3D root;
+    auto* camera = root.make_child<Camera3D>("Camera");
+    camera->set_transform(Transform::looking_at(Vec3(0, 0, 2), Vec3(0, 0, 0)));
+    root.make_child<MeshInstance>("Screen", make_quad_mesh(Vec2(1.6f, 1.2f)),
+                                  Material::textured(player->texture()));
+    auto target = RenderTarget::create(160, 120, 1);
+    ASSERT_TRUE(target);
+    target->clear_color = Color(0, 0, 0, 1);
+    player->update();  // mpv draws right before the scene, as in the frame loop
+    display()->renderer().render(root, camera, *target);
+    Image shot = target->read_pixels();
+    EXPECT_TRUE(near_colour(shot.pixel(80, 45), 255, 0, 0)) << "above the middle";
+    EXPECT_TRUE(near_colour(shot.pixel(80, 75), 0, 0, 255)) << "below the middle";
+}
+
 TEST_F(VideoPlayerTest, PauseHoldsAndPlayAdvancesWithTheClock) {
     make();
     ASSERT_TRUE(prepare_ok(server()->url("/clip.mp4")));
@@ -280,11 +304,8 @@ TEST_F(VideoPlayerTest, PreciseAndKeyFrameSeeksLand) {
         bool precise;
         int64_t lands;
     } cases[] = {
-        {2500, true, 2500},
-        {1700, true, 1700},
-        {2500, false, 2000},  // the key frame at 2 s (one every 2 s)
-        {3900, false, 2000},
-        {-400, true, 0},
+        {2500, true, 2500},  {1700, true, 1700}, {2500, false, 2000},  // the key frame at 2 s (one every 2 s)
+        {3900, false, 2000}, {-400, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.to) + (c.precise ? " precise" : " key frame"));
