@@ -139,7 +139,9 @@ private:
     SoundFeed() = default;
 
     void _run() {
-        std::vector<uint8_t> buf(16384 + 8);
+        std::vector<float> samples(4096 + 2);
+        auto* buf = reinterpret_cast<uint8_t*>(samples.data());
+        const size_t buf_bytes = 4096 * sizeof(float);
         size_t carry = 0;  // bytes of a partial frame kept from the last read
         const size_t frame_bytes = 2 * sizeof(float);
         for (;;) {
@@ -156,14 +158,12 @@ private:
             }
             if (fds[0].revents & POLLIN) {
                 ssize_t n;
-                while ((n = read(_read_fd, buf.data() + carry, buf.size() - 8 - carry)) > 0) {
+                while ((n = read(_read_fd, buf + carry, buf_bytes - carry)) > 0) {
                     size_t have = carry + size_t(n);
                     size_t frames = have / frame_bytes;
-                    std::vector<float> tmp(frames * 2);
-                    std::memcpy(tmp.data(), buf.data(), frames * frame_bytes);
-                    _playback->push(tmp.data(), int(frames));
+                    _playback->push(samples.data(), int(frames));
                     carry = have - frames * frame_bytes;
-                    std::memmove(buf.data(), buf.data() + frames * frame_bytes, carry);
+                    std::memmove(buf, buf + frames * frame_bytes, carry);
                 }
             }
         }
