@@ -242,6 +242,7 @@ void* gl_proc_address(void*, const char* name) {
 enum Prop : uint64_t { P_DURATION = 1, P_DWIDTH, P_DHEIGHT, P_TIME_POS, P_EOF, P_CACHE_WAIT, P_SEEKABLE };
 
 constexpr uint64_t LOAD_REPLY = 100;
+constexpr uint64_t LANDING_REPLY = 1ull << 40;
 
 class MpvVideoPlayer final : public VideoPlayer {
 public:
@@ -263,9 +264,7 @@ public:
         opt("input-vo-keyboard", "no");
         opt("vo", "libmpv");
         opt("hwdec", "no");
-        // The cheapest conversion into the texture: the picture is drawn at its own size, so
-        // there is nothing to scale, and a software GL driver has no time to spare.
-        opt("profile", "fast");
+        // The picture is drawn at its own size: nothing to scale, and 8-bit steps are enough.
         opt("fbo-format", "rgba8");
         opt("ytdl", "no");
         opt("keep-open", "yes");
@@ -290,6 +289,9 @@ public:
             opt("audio-format", "float");
             opt("audio-samplerate", std::to_string(_options.mixer->mix_rate()));
             opt("audio-channels", "stereo");
+            // A new audio output for every file: a kept one would first play out what it held of
+            // the previous file, which the sound feed would take for the new one.
+            opt("gapless-audio", "no");
         } else {
             opt("aid", "no");
             opt("ao", "null");
@@ -398,12 +400,7 @@ public:
             return;
         ms = std::max<int64_t>(0, ms);
         if (_duration_ms > 0) ms = std::min(ms, _duration_ms);
-        std::string target = seconds_text(double(ms) / 1000.0);
-        const char* cmd[] = {"seek", target.c_str(), precise ? "absolute+exact" : "absolute+keyframes",
-                             nullptr};
-        mpv_command_async(_mpv, 0, cmd);
-        _seeking = true;
-        _seek_target_ms = ms;
+        _send_seek(ms, precise);
         _pos_ms = ms;
         _pos_at_ns = now_ns();
         _eof = false;
@@ -520,6 +517,15 @@ private:
         _publish_clock();
     }
 
+    void _send_seek(int64_t ms, bool exact) {
+        std::string target = seconds_text(double(ms) / 1000.0);
+        const char* cmd[] = {"seek", target.c_str(), exact ? "absolute+exact" : "absolute+keyframes",
+                             nullptr};
+        mpv_command_async(_mpv, 0, cmd);
+        _seeking = true;
+        ++_seeks;
+    }
+
     void _set_pause(bool paused) {
         int flag = paused ? 1 : 0;
         mpv_set_property_async(_mpv, 0, "pause", MPV_FORMAT_FLAG, &flag);
@@ -608,13 +614,22 @@ private:
             return;
         }
         if (!_active) return;
-        if (e.event_id == MPV_EVENT_FILE_LOADED) {
+        if (e.event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
+            auto* p = static_cast<mpv_event_property*>(e.data);
+            if (_seeking && e.reply_userdata == LANDING_REPLY + _seeks) {
+                if (e.error >= 0 && p->format == MPV_FORMAT_DOUBLE)
+                    _pos_ms = int64_t(std::llround(*static_cast<double*>(p->data) * 1000.0));
+                _pos_at_ns = now_ns();
+                _seeking = false;
+            }
+        } else if (e.event_id == MPV_EVENT_FILE_LOADED) {
             _loaded = true;
         } else if (e.event_id == MPV_EVENT_PLAYBACK_RESTART) {
             if (_state == State::PREPARING && _loaded && !_restart_ns) _restart_ns = now_ns();
             if (_seeking) {
-                _seeking = false;
-                _pos_at_ns = now_ns();
+                // A key-frame seek lands away from its target, and a paused player may never report
+                // the landing: ask for it, and keep the clock still until it comes.
+                mpv_get_property_async(_mpv, LANDING_REPLY + _seeks, "time-pos", MPV_FORMAT_DOUBLE);
             }
             _last_progress_ns = now_ns();
         } else if (e.event_id == MPV_EVENT_PROPERTY_CHANGE) {
@@ -718,7 +733,7 @@ private:
     int _width = 0, _height = 0;
     int64_t _pos_ms = 0, _pos_at_ns = 0;
     bool _seeking = false;
-    int64_t _seek_target_ms = 0;
+    uint64_t _seeks = 0;
     bool _eof = false, _cache_wait = false, _seekable = false, _ended_raised = false;
     int64_t _last_progress_ns = 0;
 };

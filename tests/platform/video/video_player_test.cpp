@@ -356,6 +356,37 @@ TEST_F(VideoPlayerTest, TheToneReachesTheMixerAtTheScreen) {
     EXPECT_LT(last_peak, 0.001f) << "sound while paused";
 }
 
+// A clip silent for its first second: the tone must start when the picture reaches 1 s (plus the
+// sound's small lag), from the start and after either kind of seek.
+TEST_F(VideoPlayerTest, TheSoundStaysInStepWithThePictureAcrossSeeks) {
+    static test::VideoMedia late_tone(320, 240, 3.0, 1.0);
+    ASSERT_TRUE(late_tone.ok);
+    make();
+    struct Case {
+        int64_t seek_to;
+        bool precise;
+    } cases[] = {{-1, true}, {400, true}, {700, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seek_to) + (c.precise ? " precise" : " key frame"));
+        ASSERT_TRUE(prepare_ok(late_tone.path("clip.mp4")));
+        if (c.seek_to >= 0) {
+            player->seek(c.seek_to, c.precise);
+            pump_for(0.4);
+        }
+        player->start();
+        int64_t heard_at = -1;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                if (last_peak > 0.05f) heard_at = player->position_ms();
+                return heard_at >= 0;
+            },
+            4.0));
+        EXPECT_GE(heard_at, 1000 - 20);
+        EXPECT_LE(heard_at, 1000 + VideoPlayer::AUDIO_LAG_MS + VideoSoundPlayback::TOLERANCE_MS + 40);
+        player->release();
+    }
+}
+
 TEST_F(VideoPlayerTest, BadSourcesFailWithAnErrorText) {
     struct Case {
         std::string url;
