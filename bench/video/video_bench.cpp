@@ -105,6 +105,23 @@ void BM_PlayingUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_PlayingUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(480);
 
+// What making a player and letting it go cost the frame loop (the core's own teardown runs on
+// another thread).
+void BM_CreateAndDestroy(benchmark::State& state) {
+    display();
+    AudioMixer mixer(48000);
+    VideoPlayerOptions o;
+    o.mixer = &mixer;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto player = VideoPlayer::create(o);
+        player->update();
+        player.reset();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+}
+BENCHMARK(BM_CreateAndDestroy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_SoundLag(benchmark::State& state) {
     display();
     if (!tone_media().ok) {

@@ -55,7 +55,9 @@ public:
     static constexpr int AUDIO_LAG_MS = 60;
 
     // A player, or null (and the reason in *why) when this build or machine has none: built
-    // without the decoder, or no current GL context to draw into.
+    // without the decoder, or no current GL context to draw into. Making one costs the frame loop
+    // about a frame (its decoder core starts); keep it and prepare() it again for each URL, which
+    // costs nothing.
     static std::unique_ptr<VideoPlayer> create(const VideoPlayerOptions& options = {},
                                                std::string* why = nullptr);
     // Whether this build carries a video player at all.
