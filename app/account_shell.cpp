@@ -208,12 +208,16 @@ Task<void> AccountShell::adopt_server_profile() {
     }
     const std::string& avatar = status.avatar_url;
     if (avatar != _c.settings.avatar_url) {
+        // Selected as if chosen here, without pushing it back to the account.
         _adopting_profile = true;
-        // The avatar selection of the rig swap takes over here once rigs exist.
-        _c.settings.avatar_url = avatar;
-        _c.settings.remember_avatar(avatar);
-        _c.settings.save();
-        _c.client.avatar_url = avatar;
+        if (_c.select_avatar) {
+            _c.select_avatar(avatar);
+        } else {
+            _c.settings.avatar_url = avatar;
+            _c.settings.remember_avatar(avatar);
+            _c.settings.save();
+            _c.client.avatar_url = avatar;
+        }
         _adopting_profile = false;
     }
 }

@@ -46,6 +46,8 @@ public:
         std::string device_id;
         // Rebuilds the control plane on a later frame (after a sign-in, sign-out or server switch).
         std::function<void()> request_rebuild;
+        // Wears an avatar as the user's own (the account's profile names another).
+        std::function<void(const std::string& url)> select_avatar = {};
     };
 
     explicit AccountShell(Context context);

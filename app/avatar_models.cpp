@@ -1,8 +1,12 @@
 #include "app/avatar_models.h"
 
+#include <chrono>
+
+#include "avatar/avatar_repo.h"
 #include "avatar/avatar_rig.h"
 #include "platform/core/files.h"
 #include "platform/core/log.h"
+#include "platform/core/text.h"
 #include "platform/vrm/vrm_importer.h"
 
 namespace vq {
@@ -45,15 +49,20 @@ Task<std::shared_ptr<const VrmModel>> AvatarModels::avatar_model() {
     co_return _model;
 }
 
+bool AvatarModels::has_model(const std::string& url) const {
+    return url.empty() || (_repo && _repo->get_prototype(url));
+}
+
 Task<std::unique_ptr<AvatarRig>> AvatarModels::build_rig(std::string url, std::string name) {
-    (void)url;  // every URL is the built-in model until avatars are fetched
     // Counted for as long as this coroutine lives, however it ends.
     struct Counting {
         int& n;
         explicit Counting(int& c) : n(++c) {}
         ~Counting() { --n; }
     } counting(_building);
-    std::shared_ptr<const VrmModel> model = co_await avatar_model();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::shared_ptr<const VrmModel> model = url.empty() || !_repo ? nullptr : _repo->shared_prototype(url);
+    if (!model) model = co_await avatar_model();
     if (!model) co_return nullptr;
     auto set_up = [model, name]() -> std::unique_ptr<AvatarRig> {
         auto rig = std::make_unique<AvatarRig>(name);
@@ -61,6 +70,11 @@ Task<std::unique_ptr<AvatarRig>> AvatarModels::build_rig(std::string url, std::s
         return rig;
     };
     std::unique_ptr<AvatarRig> rig = co_await run_task(std::move(set_up));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    const size_t slash = url.find_last_of('/');
+    const std::string file = url.empty() ? "default" : url.substr(slash == std::string::npos ? 0 : slash + 1);
+    log_info(strf("[varquel] rig build '%s': %d ms off-thread", file.c_str(), int(ms)));
     co_return rig;
 }
 

@@ -1,7 +1,8 @@
-// AvatarModels: where avatar rigs come from until the avatar repository exists. The built-in model
-// is the first of AVATAR_MODELS found among the packaged resources, imported once on a worker
-// thread; build_rig sets a rig of it up on a worker, so the frame loop never waits for either.
-// Every avatar URL resolves to the built-in model for now. Owned by the main scene; main thread.
+// AvatarModels: where avatar rigs come from. An avatar URL whose model the avatar repository holds
+// builds from that prototype; any other URL, and "", from the built-in model, the first of
+// AVATAR_MODELS found among the packaged resources, imported once on a worker thread. build_rig
+// sets the rig up on a worker, so the frame loop never waits for either. Owned by the main scene;
+// main thread.
 #pragma once
 
 #include <array>
@@ -12,6 +13,7 @@
 
 namespace vq {
 
+class AvatarRepo;
 class AvatarRig;
 class VrmModel;
 
@@ -24,6 +26,11 @@ public:
     explicit AvatarModels(std::string resource_dir);
     ~AvatarModels();
 
+    // Where imported avatars come from; none: every URL builds the built-in model.
+    void set_repo(const AvatarRepo* repo) { _repo = repo; }
+    // The repository holds the model of `url` ("" is always the built-in one).
+    bool has_model(const std::string& url) const;
+
     // The built-in model, or null when none of AVATAR_MODELS imports (logged once).
     Task<std::shared_ptr<const VrmModel>> avatar_model();
     // A rig named `name` of the model for `url` ("" for the built-in one), set up off the main
@@ -34,6 +41,7 @@ public:
 
 private:
     std::string _resource_dir;
+    const AvatarRepo* _repo = nullptr;
     std::shared_ptr<const VrmModel> _model;
     bool _loading = false, _tried = false;
     int _building = 0;

@@ -5,6 +5,9 @@
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
 #include "app/body_tracking.h"
+#include "app/avatar_selection.h"
+#include "app/mirror.h"
+#include "avatar/avatar_repo.h"
 #include "app/chat_entry.h"
 #include "app/chat_history.h"
 #include "app/chat_link.h"
@@ -71,6 +74,9 @@ MainScene::MainScene(Scheduler& scheduler, Json args)
 MainScene::~MainScene() {
     // Components hold references to the services: they go first, the mixer last.
     _teardown_control_plane();
+    _avatar_connections.clear();
+    _mirror.reset();
+    _selection.reset();
     _dev.reset();
     _local_pose.reset();
     _summon.disconnect();
@@ -90,6 +96,7 @@ MainScene::~MainScene() {
     _avatars.reset();
     _tag_actions.reset();
     _models.reset();
+    _repo.reset();
     _sounds.reset();
     _levels.reset();
     _audio.reset();
@@ -293,6 +300,7 @@ void MainScene::_build_world() {
     c.build_rig = [this](std::string url, std::string name) {
         return _models->build_rig(std::move(url), std::move(name));
     };
+    c.has_model = [this](const std::string& url) { return _models->has_model(url); };
     c.home = _home;
     c.scene_root = _root.get();
     c.mixer = _audio ? &_audio->mixer() : nullptr;
@@ -364,6 +372,7 @@ void MainScene::_build_world() {
         _voice_file = std::make_unique<VoiceFilePump>(
             arg_text(_args, "voice", path_join(resource_dir(), "media/bot_voice.wav")));
     _media->set_microphone_available(_voice_file || (_audio && _audio->input_open()));
+    _build_avatars();
 }
 
 bool MainScene::_speaks_voice_file() const {
@@ -398,10 +407,15 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     client.avatar_url = _settings.avatar_url;
     client.height_m = _settings.avatar_height_m;
     client.set_fallback_device(guest_device_id(_args, _settings));
+    if (_repo) {
+        _repo->set_catalog_url(_catalog_url());
+        _selection->allow_catalog_refetch();
+    }
 
     _account = std::make_unique<AccountShell>(AccountShell::Context{
         _scheduler, client, _settings, _status, *_menu, guest_device_id(_args, _settings),
-        [this] { _scheduler.spawn(_rebuild_control_plane()); }});
+        [this] { _scheduler.spawn(_rebuild_control_plane()); },
+        [this](const std::string& url) { _selection->select(url); }});
     if (!co_await _account->sign_in()) co_return false;
 
     Error socket = co_await client.connect_socket();
@@ -473,6 +487,8 @@ Task<void> MainScene::_rebuild_control_plane() {
     co_await next_frame();
     _teardown_control_plane();
     co_await _connect_control_plane();
+    // The new control plane may serve the catalogue the old one could not.
+    if (_selection) _selection->ensure_catalog();
 }
 
 Task<void> MainScene::leave_before_quit() {
@@ -508,13 +524,15 @@ void MainScene::_build_menu() {
     c.tag_actions = [this] { return _tag_actions.get(); };
     c.body = [this] { return _body.get(); };
     c.apply_rig_tuning = [this, wiring] {
-        AvatarRig* rig = _self ? _self->rig() : nullptr;
-        if (!rig) return;
-        rig->set_arm_length(float(_settings.arm_length));
-        rig->set_crouch_ratio(wiring->crouch_ratio());
-        rig->set_seated(wiring->seated());
-        rig->set_near_fade(std::max(float(_settings.self_fade_m), 0.01f));
+        if (_selection) {
+            _selection->set_tuning(wiring->crouch_ratio(), wiring->seated());
+            _selection->apply_rig_tuning();
+        }
+        if (AvatarRig* rig = _self ? _self->rig() : nullptr)
+            rig->set_near_fade(std::max(float(_settings.self_fade_m), 0.01f));
     };
+    c.selection = [this] { return _selection.get(); };
+    c.mirror = [this] { return _mirror.get(); };
     wiring->attach(*_menu_host->menu(), std::move(c));
     VarquelMenu& menu = *_menu_host->menu();
     _placement->attach_menu(menu);
@@ -565,7 +583,8 @@ void MainScene::_toggle_menu() {
 void MainScene::_update_spinner() {
     const bool joining = _session && _session->state != SessionController::IDLE &&
                          _session->state != SessionController::IN_SESSION;
-    const bool busy = joining || _models->building() > 0;
+    const bool busy = joining || _models->building() > 0 || (_selection && _selection->warming() > 0) ||
+                      (_repo && _repo->is_busy());
     if (VarquelMenu* menu = _menu_host->menu()) menu->set_busy(busy);
     if (busy && !_spinner) _spinner = _flat_camera->make_child<WorldSpinner>();
     if (_spinner) _spinner->update(busy, _flat_camera);
@@ -755,6 +774,7 @@ void MainScene::frame(double dt) {
     if (_nav) _nav->keys_enabled = !_menu->is_visible() && !_menu_host->visible() && !_chat_entry->visible();
     _local_pose->sample(dt);
     if (_self) _self->update(_local_pose->pose(), _clock.t, dt, _local_pose->recentred());
+    if (_mirror) _mirror->step(_local_pose->pose(), dt);
     if (_xr_upkeep) {
         _xr_upkeep->update(_clock.t);
         for (const XRKeyEvent& k : _xr->drain_key_events()) {

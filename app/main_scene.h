@@ -28,6 +28,9 @@ class AudioLevels;
 class AudioServer;
 class BodyTracking;
 class AvatarModels;
+class AvatarRepo;
+class AvatarSelection;
+class Mirror;
 class ChatEntry;
 class ChatHistory;
 class ChatLink;
@@ -119,6 +122,9 @@ public:
     LocalPose* local_pose() { return _local_pose.get(); }
     BodyTracking* body_tracking() { return _body.get(); }
     SelfAvatar* self_avatar() { return _self.get(); }
+    AvatarRepo* avatar_repo() { return _repo.get(); }
+    AvatarSelection* avatar_selection() { return _selection.get(); }
+    Mirror* mirror() { return _mirror.get(); }
     NavRose* nav_rose() { return _nav; }
     ChatLink* chat() { return _chat.get(); }
     ChatEntry* chat_entry() { return _chat_entry.get(); }
@@ -159,6 +165,8 @@ private:
     void _play_panel_input();
     void _update_spinner();
     void _build_menu();
+    void _build_avatars();
+    std::string _catalog_url() const;
     void _toggle_menu();
     void _update_mic_meter();
     void _open_chat_entry();
@@ -207,6 +215,10 @@ private:
     LifetimeGuard _connecting;  // the one set-up loop under way; a newer one replaces it
 
     std::unique_ptr<AvatarModels> _models;
+    std::unique_ptr<AvatarRepo> _repo;
+    std::unique_ptr<AvatarSelection> _selection;
+    std::unique_ptr<Mirror> _mirror;
+    std::vector<Connection> _avatar_connections;
     std::unique_ptr<SelfAvatar> _self;
     std::unique_ptr<RemoteAvatars> _avatars;
     std::unique_ptr<PeerTagActions> _tag_actions;  // what the avatars' name-tag menus do

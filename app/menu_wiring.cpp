@@ -5,6 +5,8 @@
 
 #include "app/account_shell.h"
 #include "app/body_tracking.h"
+#include "app/avatar_selection.h"
+#include "app/mirror.h"
 #include "app/peer_tag_actions.h"
 #include "app/people_shell.h"
 #include "app/remote_avatars.h"
@@ -98,6 +100,13 @@ void MenuWiring::_connect() {
     forward(e.public_visibility_toggled, c.people, &PeopleShell::on_public_visibility_toggled, save);
     forward(e.allow_invites_toggled, c.people, &PeopleShell::on_allow_invites_toggled, save);
     forward(e.server_tab_opened, c.account, &AccountShell::push_auth_state);
+    forward(e.avatar_tab_opened, c.selection, &AvatarSelection::ensure_catalog);
+    forward(e.avatar_selected, c.selection, &AvatarSelection::select);
+    forward(e.avatar_thumbs_wanted, c.selection, &AvatarSelection::request_thumbnails);
+    forward(e.mirror_toggled, c.mirror, &Mirror::set_switch);
+    on(e.avatar_tab_active_changed, [&c](bool) {
+        if (Mirror* mirror = c.mirror ? c.mirror() : nullptr) mirror->update_visibility();
+    });
     forward(e.server_connect_requested, c.account, &AccountShell::on_server_connect);
     forward(e.login_requested, c.account, &AccountShell::on_login_requested);
     forward(e.register_requested, c.account, &AccountShell::on_register_requested);

@@ -21,6 +21,8 @@ namespace vq {
 class AccountShell;
 class AppSettings;
 class BodyTracking;
+class AvatarSelection;
+class Mirror;
 class MenuHost;
 class NavRose;
 class PeerPrefs;
@@ -54,6 +56,8 @@ public:
         // Re-applies the rig tuning of the own avatar (arm length, crouch, seated).
         std::function<void()> apply_rig_tuning;
         std::function<BodyTracking*()> body = []() -> BodyTracking* { return nullptr; };
+        std::function<AvatarSelection*()> selection;
+        std::function<Mirror*()> mirror;
     };
 
     explicit MenuWiring(Scheduler& scheduler) : _scheduler(scheduler) {}

@@ -100,6 +100,8 @@ Task<std::unique_ptr<PeerAvatar>> RemoteAvatars::_spawn_avatar(std::string peer_
     std::string safe = safe_node_name(peer_id);
     const Json* profile = _c.roster ? _c.roster(peer_id) : nullptr;
     a->avatar_url = profile ? json_string(*profile, "avatar_url") : "";
+    // Not loaded yet: the default stands in until the swap brings the peer's own.
+    if (_c.has_model && !_c.has_model(a->avatar_url)) a->avatar_url.clear();
 
     std::unique_ptr<AvatarRig> rig;
     if (_c.build_rig) rig = co_await _c.build_rig(a->avatar_url, "Rig_" + safe);
@@ -197,6 +199,7 @@ Task<void> RemoteAvatars::on_peer_ready(std::string peer_id) {
     Error e = _transport->attach_peer_audio(peer_id, a.voice.get());
     log_info(strf("[varquel] peer %s ready; attach_peer_audio -> %s", peer_id.c_str(), error_text(e)));
     apply_prefs(peer_id);
+    avatar_spawned.emit(peer_id);
     _show_peers_status();
     co_await _greet_later(peer_id);
 }
@@ -235,6 +238,46 @@ void RemoteAvatars::show_chat(const std::string& peer_id, const std::string& tex
         a.bubble = a.tag_panel->add_child(std::move(bubble));
     }
     if (a.bubble) a.bubble->show_message(text, seconds, font_px);
+}
+
+std::string RemoteAvatars::pending_url(const std::string& peer_id) const {
+    const PeerAvatar* a = get(peer_id);
+    if (!a) return {};
+    return a->swap_url ? *a->swap_url : a->avatar_url;
+}
+
+Task<void> RemoteAvatars::swap_peer_rig(std::string peer_id, std::string url) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end() || !it->second->rig || !_c.build_rig) co_return;
+    PeerAvatar* record = it->second.get();
+    record->swap_url = url;
+    std::unique_ptr<AvatarRig> rig = co_await _c.build_rig(url, "Rig_" + safe_node_name(peer_id));
+    it = _avatars.find(peer_id);
+    // Gone, replaced by a new record, or overtaken by a newer swap: this rig is never shown.
+    if (it == _avatars.end() || it->second.get() != record || record->swap_url != url) co_return;
+    record->swap_url.reset();
+    if (!rig || !record->root) co_return;
+    record->root->delete_child(record->rig);
+    record->rig = record->root->add_child(std::move(rig));
+    record->avatar_url = url;
+    if (record->fit_head_y > 0.05f)
+        record->rig->fit_height(record->fit_head_y / (_scale > 0.0f ? _scale : 1.0f));
+    log_info(strf("[varquel] peer avatar swapped in (%s)", record->root->name().c_str()));
+}
+
+void RemoteAvatars::set_announced_height(const std::string& peer_id, float height_m) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end()) return;
+    PeerAvatar& a = *it->second;
+    if (height_m > 0.1f) {
+        a.height_override = true;
+        a.fit_head_y = height_m;
+        if (a.rig) a.rig->fit_height(height_m / (_scale > 0.0f ? _scale : 1.0f));
+    } else if (a.height_override) {
+        a.height_override = false;
+        a.fit_head_y = 0;
+        a.fit_until = _t + FIT_RELEARN_S;
+    }
 }
 
 void RemoteAvatars::free_avatar(const std::string& peer_id) {
@@ -376,7 +419,7 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
         a.got_pose = true;
         a.align_until = t + ALIGN_WINDOW_S;
         a.place = Transform();
-        a.fit_head_y = 0;
+        if (!a.height_override) a.fit_head_y = 0;
         log_info(strf("[varquel] first pose from %s (%zu bytes, ts=%lld, hands=%s, fingers=%zu/%zu, body=%s)",
                       peer_id.c_str(), data.size() + 1, static_cast<long long>(p.timestamp_ms),
                       p.hand_l || p.hand_r ? "true" : "false", p.fingers_l.size(), p.fingers_r.size(),
@@ -386,7 +429,8 @@ void RemoteAvatars::on_pose(const std::string& peer_id, const std::string& data,
         _update_slot(a);
         a.place = face_to_face_placement(_local_head, p.head, a.slot);
     }
-    if (t < a.align_until && p.head.origin.y > a.fit_head_y + 0.02f) {
+    if ((t < a.align_until || t < a.fit_until) && !a.height_override &&
+        p.head.origin.y > a.fit_head_y + 0.02f) {
         a.fit_head_y = p.head.origin.y;
         if (a.rig) a.rig->fit_height(a.fit_head_y / (_scale > 0.0f ? _scale : 1.0f));
     }

@@ -69,6 +69,12 @@ struct PeerAvatar {
     int slot = -1;  // the place on the arc in front of the user while face to face; -1 when local
     Transform place;
     float fit_head_y = 0;
+    // The eye height the peer announced rules over what its poses show; when the announcement is
+    // withdrawn the poses teach it again until fit_until.
+    bool height_override = false;
+    double fit_until = 0;
+    // A rig swap under way builds this URL; a newer swap replaces it and the older build is dropped.
+    std::optional<std::string> swap_url;
     float mouth_env = 0;
     bool body_seen = false;
 };
@@ -90,6 +96,8 @@ public:
         std::function<const Json*(const std::string&)> roster;  // a member's profile, or null
         // A rig for an avatar URL and node name, or null (then the avatar is a placeholder).
         std::function<Task<std::unique_ptr<AvatarRig>>(std::string url, std::string name)> build_rig;
+        // Whether a rig for the URL can be its own model now (else a spawn builds the default).
+        std::function<bool(const std::string& url)> has_model;
         bool flat_audio = false;
         Renderer* renderer = nullptr;  // draws name tags and chat bubbles; none: nothing is drawn
     };
@@ -111,6 +119,18 @@ public:
 
     // A chat message over the peer's name tag (nothing for a peer without an avatar).
     void show_chat(const std::string& peer_id, const std::string& text, double seconds, int font_px);
+
+    // The peer's rig rebuilt for `url`; a placeholder never changes. When the build returns after
+    // the avatar went or a newer swap began, the new rig is dropped unseen.
+    Task<void> swap_peer_rig(std::string peer_id, std::string url);
+    // The URL the peer's rig is built from, or is being built from.
+    std::string pending_url(const std::string& peer_id) const;
+    // An announced eye height (above 0.1 m) fits the rig to it; none (0) lets the poses teach the
+    // height again for FIT_RELEARN_S.
+    void set_announced_height(const std::string& peer_id, float height_m);
+    static constexpr double FIT_RELEARN_S = 2.0;
+    // Raised when a peer's avatar has been stored, ready to take its announced avatar and height.
+    Signal<const std::string& /*peer_id*/> avatar_spawned;
 
     void free_avatar(const std::string& peer_id);
     void free_all();

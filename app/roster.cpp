@@ -32,6 +32,7 @@ void Roster::_store(const std::string& peer_id, const Json& profile) {
     _sync_row(peer_id);
     _c.peer_prefs.note_seen(peer_id, json_string(profile, "display_name"));
     _c.avatars.apply_prefs(peer_id);
+    profile_stored.emit(peer_id);
     changed.emit();
 }
 

@@ -53,6 +53,8 @@ public:
 
     // Raised when a member comes, changes or goes (the friends list shows who is in the room).
     Signal<> changed;
+    // Raised when a member's profile was stored (joined or updated): its avatar and height follow.
+    Signal<const std::string& /*peer_id*/> profile_stored;
 
 private:
     void _store(const std::string& peer_id, const Json& profile);

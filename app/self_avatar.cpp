@@ -36,6 +36,19 @@ void SelfAvatar::fit(float eye_y) {
     if (_rig) _rig->fit_height(eye_y);
 }
 
+void SelfAvatar::swap_rig(std::unique_ptr<AvatarRig> rig) {
+    if (!rig) return;
+    auto t0 = std::chrono::steady_clock::now();
+    if (_rig && _rig->parent()) _rig->parent()->delete_child(_rig);
+    rig->set_near_fade(std::max(float(_c.settings.self_fade_m), MIN_FADE_M));
+    rig->hide_head();
+    _rig = _c.parent.add_child(std::move(rig));
+    if (_fitted) _rig->fit_height(_fit_y);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    log_info(strf("[varquel] self rig swap add_child: %d ms", int(ms)));
+}
+
 void SelfAvatar::update(const PoseRecord& pose, double t, double dt, bool settled) {
     if (!_rig) return;
     const bool up = settled && pose.head.origin.y > MIN_HEAD_Y_M;

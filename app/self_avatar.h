@@ -6,6 +6,8 @@
 #pragma once
 
 #include "platform/core/signal.h"
+#include <memory>
+
 #include "platform/core/task.h"
 #include "pose/pose_codec.h"
 
@@ -39,6 +41,9 @@ public:
     // One frame: `t` is the shell time, `settled` whether the headset's recentring is done.
     void update(const PoseRecord& pose, double t, double dt, bool settled);
 
+    // Puts `rig` in place of the current one (which is freed), head hidden and faded as the first
+    // was, at the height the first was fitted to (or fitted on the next settled frame).
+    void swap_rig(std::unique_ptr<AvatarRig> rig);
     AvatarRig* rig() const { return _rig; }
     bool fitted() const { return _fitted; }
     float fit_y() const { return _fit_y; }

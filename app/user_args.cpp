@@ -82,6 +82,8 @@ const std::vector<OptionHelp>& option_help() {
         {"identity", K::TEXT, "NAME", USER, DEFAULTED,
          "control plane: a guest account of its own; developer path: the media identity"},
         {"avatar", K::TEXT, "URL", USER, PLAIN, "wear this avatar (kept by the next save of the settings)"},
+        {"avatar-catalog", K::TEXT, "URL", USER, DEFAULTED,
+         "the avatar catalogue (default AVATAR_CATALOG_URL of .env, else the control plane's own)"},
         {"flat", K::FLAG, "", USER, PLAIN, "keep the flat view even when an OpenXR runtime answers"},
         {"flat-audio", K::FLAG, "", USER, PLAIN,
          "play remote voices without distance attenuation or panning"},

@@ -371,6 +371,11 @@ const VrmModel* AvatarRepo::get_prototype(const std::string& avatar_url) const {
     return it == _prototypes.end() ? nullptr : it->second.get();
 }
 
+std::shared_ptr<const VrmModel> AvatarRepo::shared_prototype(const std::string& avatar_url) const {
+    auto it = _prototypes.find(avatar_url);
+    return it == _prototypes.end() ? nullptr : it->second;
+}
+
 std::unique_ptr<Node3D> AvatarRepo::get_avatar_instance(const std::string& avatar_url) const {
     const VrmModel* model = get_prototype(avatar_url);
     return model ? model->instantiate() : nullptr;

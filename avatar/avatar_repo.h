@@ -82,6 +82,9 @@ public:
     static std::string encode_last_segment(std::string_view url);
 
     void fetch_catalog();
+    // Another catalogue (the control plane that serves it changed); the next fetch reads it.
+    void set_catalog_url(std::string url) { _options.catalog_url = std::move(url); }
+    const std::string& catalog_url() const { return _options.catalog_url; }
     const std::vector<AvatarCatalogEntry>& catalog() const { return _catalog; }
 
     // Makes the URL's prototype available, ending in avatar_ready or avatar_failed (never inside
@@ -89,6 +92,8 @@ public:
     void request_avatar(const std::string& avatar_url);
     // The prototype itself (callers copy it before use), or null.
     const VrmModel* get_prototype(const std::string& avatar_url) const;
+    // The same, shared: a rig build on a worker keeps it alive whatever happens meanwhile.
+    std::shared_ptr<const VrmModel> shared_prototype(const std::string& avatar_url) const;
     // A copy of the prototype's scene for one rig, or null.
     std::unique_ptr<Node3D> get_avatar_instance(const std::string& avatar_url) const;
     // A VRM is being fetched or imported.
@@ -127,7 +132,7 @@ private:
     HttpClient& _http;
     Options _options;
     std::vector<AvatarCatalogEntry> _catalog;
-    std::map<std::string, std::unique_ptr<VrmModel>> _prototypes;
+    std::map<std::string, std::shared_ptr<const VrmModel>> _prototypes;
     std::set<std::string> _busy;
     std::map<std::string, DownloadProgress> _downloads;
     std::string _rename_error;

@@ -521,7 +521,6 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     mirror = make_toggle_row(*mirror_row, {.label = "Mirror always on. ", .raises = &ev.mirror_toggled});
     mirror_row->make_child<Label>("Distance:");
     mirror_dist = slider_in(*mirror_row, 0.5, 4.0, 0.05, 2.6);
-    set_not_yet_available(*mirror_row, "The mirror");
     stores_option(*mirror_dist, &AppSettings::mirror_dist_m);
 
     pr = pair_row();

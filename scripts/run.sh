@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the main job: varquel-server (control plane and media relay) on
 # loopback, then the client, which joins or creates the listed room "lobby". A window opens when
-# there is a display; without one the client runs headless. BOTS=N also starts N bots in the room.
+# there is a display; without one the client runs headless. BOTS=N also starts N bots in the room,
+# each wearing another generated person.
 # Extra arguments go to the client, e.g. --quit-after=30. The logs of the server, the bots and
 # the client stay in build/run-logs/<time>/ (printed at start and at exit), readable by the user
 # alone; without a mail relay the server writes each mailed link to its log there.
@@ -54,10 +55,17 @@ fi
 
 # No --url: on the control-plane path the room's join answer says where the media relay is.
 common=(--server="http://127.0.0.1:$control" --nakama --room=lobby)
-# The bots come a few seconds after the client, so that they find the room it made.
+# The bots come a few seconds after the client, so that they find the room it made. Each wears
+# another of the generated people, so that they look different.
+variants=()
+while IFS= read -r file; do variants+=("$file"); done < <(cd "$avatars" && ls [0-9]*_*.vrm 2>/dev/null | sort)
 for i in $(seq 1 "${BOTS:-0}"); do
+  wear=()
+  if [ "${#variants[@]}" -gt 0 ]; then
+    wear=(--avatar="http://127.0.0.1:$control/avatars/${variants[$(((i - 1) % ${#variants[@]}))]}")
+  fi
   (sleep $((2 + i)); exec env VARQUEL_DATA_DIR="$run_dir/bot$i" ./build/bin/varquel --bot --identity="bot$i" \
-    "${common[@]}") >"$run_dir/bot$i.log" 2>&1 &
+    "${common[@]}" "${wear[@]}") >"$run_dir/bot$i.log" 2>&1 &
   pids+=($!)
 done
 ./build/bin/varquel "${common[@]}" "$@" > >(tee -a "$run_dir/client.log") 2> >(tee -a "$run_dir/client.log" >&2)

@@ -5,7 +5,8 @@
 // same avatar as VRM 1.0; --no-thumbnail skips the render (no GL context needed). --variant N (1 to
 // VARIANT_COUNT) makes another person instead, "<NN>_<Name>.vrm" and ".png": other height and build,
 // skin, hair, clothes and eye colours and hair style; --all-variants writes the default and every variant.
-// Deterministic output. For tuning: --view FILE EYE AT FOV renders another look, --posed in a bent test pose.
+// --texture-px N gives every material an N x N texture (large files, for benchmarks). Deterministic
+// output. For tuning: --view FILE EYE AT FOV renders another look, --posed in a bent test pose.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -125,6 +126,9 @@ const Variant VARIANTS[] = {
 };
 constexpr int VARIANT_COUNT = static_cast<int>(std::size(VARIANTS)) - 1;
 const Variant* g_variant = &VARIANTS[0];
+// --texture-px N: every material gets a base colour texture of N x N texels of fine grain (which
+// does not compress), as the heavy textures of real avatars make their files large.
+int g_texture_px = 0;
 
 // The file name without extension: the default keeps its own, variants read as their name in the
 // catalogue (whose display name is the part after the last "_").
@@ -963,9 +967,30 @@ std::string build_glb(bool vrm1) {
                 {"shadingShiftFactor", -0.1},  {"shadingToonyFactor", 0.9},
                 {"giEqualizationFactor", 0.9}, {"outlineWidthMode", "none"}};
         }
+        json mt = mtoon0(m);
+        if (g_texture_px > 0) {
+            const int index = static_cast<int>(materials.size());
+            vq::Image img(g_texture_px, g_texture_px);
+            uint32_t seed = 0x9e3779b9u * static_cast<uint32_t>(index + 1);
+            for (size_t k = 0; k < img.pixels.size(); k += 4) {
+                for (int c = 0; c < 3; ++c) {
+                    seed = seed * 1664525u + 1013904223u;
+                    img.pixels[k + c] = static_cast<uint8_t>(200 + (seed >> 24) % 56);
+                }
+                img.pixels[k + 3] = 255;
+            }
+            std::string png = vq::encode_png(img);
+            d["images"].push_back({{"name", std::string(m.name) + "Tex"},
+                                   {"mimeType", "image/png"},
+                                   {"bufferView", w.view(png.data(), png.size(), 0)}});
+            d["textures"].push_back({{"source", index}, {"sampler", 0}});
+            mat["pbrMetallicRoughness"]["baseColorTexture"] = {{"index", index}};
+            mt["textureProperties"]["_MainTex"] = index;
+        }
         materials.push_back(mat);
-        mtoon.push_back(mtoon0(m));
+        mtoon.push_back(mt);
     }
+    if (g_texture_px > 0) d["samplers"] = {{{"magFilter", 9729}, {"minFilter", 9987}}};
     d["materials"] = materials;
 
     json meshes = json::array();
@@ -1289,6 +1314,8 @@ int main(int argc, char** argv) {
         } else if (a == "--variant" && i + 1 < argc && std::atoi(argv[i + 1]) >= 1 &&
                    std::atoi(argv[i + 1]) <= VARIANT_COUNT) {
             variant = std::atoi(argv[++i]);
+        } else if (a == "--texture-px" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            g_texture_px = std::atoi(argv[++i]);
         } else if (a == "--all-variants") {
             all = true;
         } else if (a == "--view" && i + 8 < argc) {  // FILE EYE(x y z) AT(x y z) FOV: a look for tuning
@@ -1299,8 +1326,8 @@ int main(int argc, char** argv) {
             dir = a;
         } else {
             std::fprintf(stderr,
-                         "usage: varquel-avatar-gen [--no-thumbnail] [--vrm1 FILE] [--variant 1-%d | "
-                         "--all-variants] [FOLDER]\n",
+                         "usage: varquel-avatar-gen [--no-thumbnail] [--vrm1 FILE] [--texture-px N] "
+                         "[--variant 1-%d | --all-variants] [FOLDER]\n",
                          VARIANT_COUNT);
             return 2;
         }

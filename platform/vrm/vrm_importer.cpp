@@ -4,6 +4,7 @@
 #include <tiny_gltf.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/core/files.h"
 #include "platform/scene/mtoon_material.h"
@@ -28,6 +30,11 @@ struct Refusal : std::runtime_error {
     Error error;
     Refusal(Error e, const std::string& what) : std::runtime_error(what), error(e) {}
 };
+
+// At most this many threads decode one model's images, together holding at most this much
+// decoded at full size.
+constexpr size_t IMAGE_DECODE_THREADS = 8;
+constexpr size_t IMAGE_DECODE_BUDGET_BYTES = 64u << 20;
 
 [[noreturn]] void refuse(const std::string& why) {
     throw Refusal(Error::INVALID_DATA, why);
@@ -592,11 +599,37 @@ void Importer::build_textures() {
         for (auto& src : sources)
             if (src.pixels() == largest) ++src.shift;
     }
+    // Decoding is most of a large file's import: the images decode side by side on a few threads
+    // and are taken in order afterwards. Each decodes at full size before any scaling down, so no
+    // more run at once than IMAGE_DECODE_BUDGET_BYTES of the largest hold (large ones go one by one).
+    std::vector<std::optional<Image>> images(sources.size());
+    std::vector<std::string> whys(sources.size());
+    {
+        std::atomic<size_t> next{0};
+        auto decode_next = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < sources.size();) {
+                try {
+                    images[i] = decode_image(sources[i].bytes, sources[i].size, sources[i].shift, whys[i]);
+                } catch (const std::bad_alloc&) {
+                    whys[i] = "does not fit in memory";
+                }
+            }
+        };
+        size_t largest_bytes = 1;
+        for (const Source& src : sources)
+            largest_bytes = std::max(largest_bytes, size_t(src.header.width) * size_t(src.header.height) * 4);
+        const size_t threads_wanted = std::max<size_t>(
+            1, std::min<size_t>({sources.size(), size_t(std::max(1u, std::thread::hardware_concurrency())),
+                                 IMAGE_DECODE_THREADS, IMAGE_DECODE_BUDGET_BYTES / largest_bytes}));
+        std::vector<std::thread> threads;
+        for (size_t t = 1; t < threads_wanted; ++t) threads.emplace_back(decode_next);  // and this one
+        decode_next();
+        for (auto& t : threads) t.join();
+    }
     for (size_t i = 0; i < sources.size(); ++i) {
         const Source& src = sources[i];
-        std::string why;
-        std::optional<Image> decoded = decode_image(src.bytes, src.size, src.shift, why);
-        if (!decoded) refuse(label(i) + " " + why);
+        std::optional<Image>& decoded = images[i];
+        if (!decoded) refuse(label(i) + " " + whys[i]);
         if (src.shift > 0)
             _m->problems.push_back(label(i) + " was scaled down from " + std::to_string(src.header.width) +
                                    " x " + std::to_string(src.header.height) + " to " +

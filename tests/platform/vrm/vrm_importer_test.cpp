@@ -568,6 +568,29 @@ std::string image_bomb(uint32_t side, int count) {
     return test::pack_glb(p.gltf, p.bin);
 }
 
+// Images decode side by side; each texture is still its own image, in the file's order.
+TEST(VrmImporter, ManyImagesKeepTheirOrder) {
+    auto p = test::make_vrm_parts();
+    const size_t before = p.gltf["images"].size();
+    for (uint32_t i = 0; i < 12; ++i) {
+        std::string png = blank_png(8 + i, 4 + i);
+        test::pad4(p.bin);
+        p.gltf["bufferViews"].push_back(
+            {{"buffer", 0}, {"byteOffset", p.bin.size()}, {"byteLength", png.size()}});
+        p.bin += png;
+        p.gltf["images"].push_back({{"bufferView", p.gltf["bufferViews"].size() - 1}});
+    }
+    p.gltf["buffers"][0]["byteLength"] = p.bin.size();
+    auto r = import_vrm(test::pack_glb(p.gltf, p.bin));
+    ASSERT_TRUE(r.ok()) << r.message;
+    ASSERT_EQ(r.model->textures.size(), before + 12);
+    for (int i = 0; i < 12; ++i) {
+        const Image& image = r.model->textures[before + size_t(i)]->image();
+        EXPECT_EQ(image.width, 8 + i);
+        EXPECT_EQ(image.height, 4 + i);
+    }
+}
+
 TEST(VrmImporter, TexturesOverTheBudgetAreScaledDownByHalves) {
     auto p = test::make_vrm_parts({.texture_size = 64});
     VrmImportOptions options;
