@@ -642,6 +642,7 @@ void MainScene::handle_input(const InputEvent& event) {
         // and release fall between two frames still clicks, before any key typed after it.
         if (!xr_active() && _mouse_ray_wanted()) _offer_rays({_mouse_ray()}, 0.0);
     }
+    if (event.type == T::MOUSE_WHEEL) _wheel_panels(event);
     if (event.type == T::RESIZED) set_viewport(event.width, event.height);
     if (key_event && _menu_host->visible() && _menu_host->panel()) _menu_host->panel()->push_key_event(event);
     if (_nav) _nav->handle_key(event);
@@ -685,6 +686,19 @@ void MainScene::_process_chat_gesture(double dt) {
         _chat_entry->close();
     else if (!_menu_host->visible())
         _open_chat_entry();
+}
+
+// The wheel scrolls whichever flat panel the mouse points at.
+void MainScene::_wheel_panels(const InputEvent& event) {
+    const int notches = int(std::lround(event.dy));
+    if (notches == 0 || xr_active()) return;
+    const std::string key = _mouse_ray().key;
+    std::vector<XRUiPanel*> panels = _menu_host->float_panels();
+    panels.push_back(_menu_host->panel());
+    panels.push_back(_chat_entry->panel());
+    panels.push_back(_chat_history->panel());
+    for (XRUiPanel* p : panels)
+        if (p && p->wheel(key, notches)) return;
 }
 
 void MainScene::_play_panel_input() {

@@ -163,6 +163,7 @@ private:
     bool _mouse_ray_wanted() const;
     PointerRay _mouse_ray() const;
     void _play_panel_input();
+    void _wheel_panels(const InputEvent& event);
     void _update_spinner();
     void _build_menu();
     void _build_avatars();
