@@ -55,6 +55,7 @@ class SelfAvatar;
 class SessionController;
 class SessionTransport;
 class SessionWiring;
+class VideoGlue;
 class VoiceFilePump;
 class WorldSpinner;
 class XRUpkeep;
@@ -123,6 +124,7 @@ public:
     AudioLevels* levels() { return _levels.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
+    VideoGlue* video() { return _video.get(); }
 
     // What boot read.
     const Json& args() const { return _args; }
@@ -210,6 +212,7 @@ private:
     std::unique_ptr<MediaLink> _media;
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
+    std::unique_ptr<VideoGlue> _video;  // after _root: its screen lives in the home space
     std::unique_ptr<ChatEntry> _chat_entry;
     std::unique_ptr<ChatHistory> _chat_history;
     ChatGesture _chat_gesture;

@@ -295,20 +295,18 @@ TEST_F(SessionTabTest, ControlsOfFeaturesNotBuiltYetAreDisabledAndSaySo) {
     click_row(*roster(), ROW_BO);
     log.clear();
     // Everything the host could use, were the features there.
-    for (Widget* c :
-         std::vector<Widget*>{button("Screen"), mode(), url(), scaling(), button("Bring to you")}) {
+    for (Widget* c : std::vector<Widget*>{scaling(), button("Bring to you")}) {
         ASSERT_TRUE(c && shown(*c));
         EXPECT_TRUE(c->effectively_disabled());
         EXPECT_EQ(c->shown_tooltip().rfind("Not available yet: ", 0), 0u) << c->shown_tooltip();
     }
-    press("Screen");
     press("Bring to you");
     press(scaling());
     EXPECT_EQ(log.joined(), "");
     log.clear();
 
-    // The pointer resting on "Screen" shows why, above it and clear of the roster below.
-    Widget* screen = button("Screen");
+    // The pointer resting on the scaling switch shows why, above it and clear of the roster below.
+    Widget* screen = scaling();
     canvas->pointer_move(centre(*screen));
     auto tip_above = [&] {
         for (float dy = 2.0f; dy < 40.0f; dy += 4.0f)
