@@ -57,7 +57,8 @@ void VideoGlue::attach_session(SessionController* session) {
     _session_connections.clear();
     _session = session;
     if (!session) return;
-    _session_connections.push_back(session->video_changed.connect([this](const Json&) { apply_video_state(); }));
+    _session_connections.push_back(
+        session->video_changed.connect([this](const Json&) { apply_video_state(); }));
     _session_connections.push_back(
         session->state_changed.connect([this](SessionController::State, SessionController::State now) {
             if (now == SessionController::IN_SESSION) hand_off_solo_video();
@@ -105,14 +106,16 @@ void VideoGlue::solo_merge(Json& r, const Json& f, double now) {
     if (!f.is_object()) return;
     auto number = [&](const char* key, double fallback) {
         auto it = f.find(key);
-        return it != f.end() && it->is_number() && std::isfinite(it->get<double>()) ? it->get<double>() : fallback;
+        return it != f.end() && it->is_number() && std::isfinite(it->get<double>()) ? it->get<double>()
+                                                                                    : fallback;
     };
     if (f.contains("url") && f["url"].is_string() && f["url"] != r["url"]) {
         r["url"] = f["url"];
         r["position_ms"] = 0.0;
         r["updated_ms"] = now;
     }
-    if (f.contains("playing") && f["playing"].is_boolean() && f["playing"].get<bool>() != json_bool(r, "playing")) {
+    if (f.contains("playing") && f["playing"].is_boolean() &&
+        f["playing"].get<bool>() != json_bool(r, "playing")) {
         if (json_bool(r, "playing"))
             r["position_ms"] = json_number(r, "position_ms") + (now - json_number(r, "updated_ms"));
         r["playing"] = f["playing"];
@@ -150,8 +153,8 @@ void VideoGlue::apply_video_state() {
     const Json v = current_video();
     const bool enabled = v.is_object() && !v.empty() && json_bool(v, "enabled");
     log_info(strf("[varquel] video state (%s): enabled=%s playing=%s w=%.2f url=%s", solo ? "solo" : "room",
-                  enabled ? "true" : "false", json_bool(v, "playing") ? "true" : "false", json_number(v, "w", 1.6),
-                  utf8_prefix(mask_url(json_string(v, "url")), 60).c_str()));
+                  enabled ? "true" : "false", json_bool(v, "playing") ? "true" : "false",
+                  json_number(v, "w", 1.6), utf8_prefix(mask_url(json_string(v, "url")), 60).c_str()));
     if (!solo && s->is_host() && v.is_object() && !v.empty()) {
         _solo = v;
         _solo["position_ms"] = video_position_of(v, s->server_now_ms());
@@ -178,15 +181,17 @@ void VideoGlue::_ensure_screen() {
     _screen = _c.home.add_child(std::make_unique<VideoScreen>(o));
     _screen->set_name("VideoScreen");
     _screen->set_position_provider([this] { return video_position_now_ms(); });
-    _screen_connections.push_back(
-        _screen->drag_transform.connect([this](const Vec3& p, float yaw, float w) { _send_drag(p, yaw, w); }));
+    _screen_connections.push_back(_screen->drag_transform.connect(
+        [this](const Vec3& p, float yaw, float w) { _send_drag(p, yaw, w); }));
     _screen_connections.push_back(_screen->drag_committed.connect([this](const Vec3& p, float yaw, float w) {
         video_set(Json{{"pos", vec_json(p)}, {"yaw", yaw}, {"w", w}});
     }));
-    _screen_connections.push_back(
-        _screen->play_toggle_requested.connect([this](bool playing) { video_set(Json{{"playing", playing}}); }));
-    _screen_connections.push_back(
-        _screen->seek_requested.connect([this](double ms) { video_set(Json{{"position_ms", ms}}); }));
+    _screen_connections.push_back(_screen->play_toggle_requested.connect([this](bool playing) {
+        video_set(Json{{"playing", playing}});
+    }));
+    _screen_connections.push_back(_screen->seek_requested.connect([this](double ms) {
+        video_set(Json{{"position_ms", ms}});
+    }));
     _screen_connections.push_back(
         _screen->playback_problem.connect([this](const std::string& why) { _c.status.set(why); }));
 }
@@ -258,7 +263,8 @@ void VideoGlue::on_room_video_changed(bool enabled, const std::string& url) {
     }
     if (!cur.is_object() || cur.empty()) {
         Transform head = _c.head ? _c.head().value_or(Transform()) : Transform();
-        if (!_c.head || !_c.head()) head = Transform(Basis(), _c.home.global_transform().xform(Vec3(0, 1.5f, 0)));
+        if (!_c.head || !_c.head())
+            head = Transform(Basis(), _c.home.global_transform().xform(Vec3(0, 1.5f, 0)));
         Vec3 fwd = -head.basis.z();
         fwd.y = 0;
         fwd = glm::length(fwd) < 1e-4f ? Vec3(0, 0, -1) : glm::normalize(fwd);
@@ -289,15 +295,16 @@ std::string VideoGlue::jellyfin_hls_rewrite(const std::string& url) {
         if (part.empty()) continue;
         const size_t eq = part.find('=');
         std::string name = part.substr(0, eq);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (name == "api_key") {
             key = eq == std::string::npos ? "" : part.substr(eq + 1);
             found = true;
         }
     }
     if (!found || key.empty()) return "";
-    return strf("%s/Videos/%s/master.m3u8?api_key=%s&MediaSourceId=%s", base.c_str(), item.c_str(), key.c_str(),
-                item.c_str()) +
+    return strf("%s/Videos/%s/master.m3u8?api_key=%s&MediaSourceId=%s", base.c_str(), item.c_str(),
+                key.c_str(), item.c_str()) +
            "&VideoCodec=h264&AudioCodec=aac&VideoBitrate=6000000" +
            "&AudioBitrate=192000&MaxWidth=1280&TranscodingProtocol=hls" + "&BreakOnNonKeyFrames=False";
 }

@@ -31,7 +31,8 @@ Color cursor_color(const std::string& key) {
 
 MeshInstance* add_mesh(Node3D& parent, const char* name, std::shared_ptr<Mesh> mesh, Color color,
                        const Vec3& at = Vec3(0.0f)) {
-    auto* m = parent.add_child(std::make_unique<MeshInstance>(name, std::move(mesh), Material::unshaded(color)));
+    auto* m =
+        parent.add_child(std::make_unique<MeshInstance>(name, std::move(mesh), Material::unshaded(color)));
     m->set_position(at);
     return m;
 }
@@ -53,7 +54,8 @@ struct VideoScreen::Handles {
     std::shared_ptr<Material> lock_material;
 };
 
-VideoScreen::VideoScreen(Options options) : Node3D("VideoScreen"), _options(options), _h(std::make_unique<Handles>()) {
+VideoScreen::VideoScreen(Options options)
+    : Node3D("VideoScreen"), _options(options), _h(std::make_unique<Handles>()) {
     if (!VideoPlayer::available()) _options.playback = false;
     _build();
 }
@@ -86,8 +88,10 @@ void VideoScreen::_build() {
     _h->pause = make_child<Node3D>("Pause");
     for (float dx : {-0.014f, 0.014f})
         add_mesh(*_h->pause, "Bar", make_box_mesh(Vec3(0.016f, 0.055f, 0.004f)), ICON_COLOR, Vec3(dx, 0, 0));
-    _h->bar = add_mesh(*this, "ScrubBar", make_box_mesh(Vec3(1.0f, 0.008f, 0.002f)), Color(0.3f, 0.33f, 0.38f, 1));
-    _h->fill = add_mesh(*this, "ScrubFill", make_box_mesh(Vec3(1.0f, 0.012f, 0.002f)), Color(0.3f, 0.62f, 0.95f, 1));
+    _h->bar =
+        add_mesh(*this, "ScrubBar", make_box_mesh(Vec3(1.0f, 0.008f, 0.002f)), Color(0.3f, 0.33f, 0.38f, 1));
+    _h->fill =
+        add_mesh(*this, "ScrubFill", make_box_mesh(Vec3(1.0f, 0.012f, 0.002f)), Color(0.3f, 0.62f, 0.95f, 1));
     _h->knob = add_mesh(*this, "ScrubKnob", make_sphere_mesh(0.018f, 12, 6), ICON_COLOR);
     _time_label = add_child(std::make_unique<TextMesh>("TimeLabel", "", 24));
     if (auto& m = _time_label->material()) {
@@ -103,19 +107,21 @@ void VideoScreen::_build() {
     }
     _h->lock = make_child<Node3D>("Lock");
     _h->lock_material = Material::unshaded(LOCK_OPEN);
-    _h->lock_body = _h->lock->add_child(
-        std::make_unique<MeshInstance>("Body", make_box_mesh(Vec3(0.055f, 0.042f, 0.004f)), _h->lock_material));
+    _h->lock_body = _h->lock->add_child(std::make_unique<MeshInstance>(
+        "Body", make_box_mesh(Vec3(0.055f, 0.042f, 0.004f)), _h->lock_material));
     _h->shackle = _h->lock->make_child<Node3D>("Shackle");
     for (float dx : {-0.016f, 0.016f})
-        _h->shackle->add_child(std::make_unique<MeshInstance>("Leg", make_box_mesh(Vec3(0.007f, 0.03f, 0.004f)),
-                                                              _h->lock_material))
+        _h->shackle
+            ->add_child(std::make_unique<MeshInstance>("Leg", make_box_mesh(Vec3(0.007f, 0.03f, 0.004f)),
+                                                       _h->lock_material))
             ->set_position(Vec3(dx, 0, 0));
     _h->shackle
         ->add_child(std::make_unique<MeshInstance>("Top", make_box_mesh(Vec3(0.039f, 0.007f, 0.004f)),
                                                    _h->lock_material))
         ->set_position(Vec3(0, 0.015f, 0));
-    for (Node3D* n : {_h->play, _h->pause, static_cast<Node3D*>(_h->bar), static_cast<Node3D*>(_h->fill),
-                      static_cast<Node3D*>(_h->knob), static_cast<Node3D*>(_time_label), _h->distance, _h->lock})
+    for (Node3D* n :
+         {_h->play, _h->pause, static_cast<Node3D*>(_h->bar), static_cast<Node3D*>(_h->fill),
+          static_cast<Node3D*>(_h->knob), static_cast<Node3D*>(_time_label), _h->distance, _h->lock})
         n->hide();
     _layout();
 }
@@ -182,7 +188,8 @@ void VideoScreen::_update_overlay() {
         Transform(Basis().scaled(Vec3(std::max(0.0005f, kx - x0), 1, 1)), Vec3((x0 + kx) / 2, yc, 0.013f)));
     _h->knob->set_position(Vec3(kx, yc, 0.014f));
     if (label) {
-        const double pos_ms = _scrub_fraction >= 0 ? _scrub_fraction * _duration_ms : (_provider ? _provider() : 0);
+        const double pos_ms =
+            _scrub_fraction >= 0 ? _scrub_fraction * _duration_ms : (_provider ? _provider() : 0);
         _time_label->set_text(clock_text(pos_ms) + " / " + clock_text(_duration_ms));
         const float lim = _width / 2 - 0.16f;
         _time_label->set_position(Vec3(std::clamp(kx, -lim, lim), yc + 0.075f, 0.02f));
@@ -210,7 +217,8 @@ void VideoScreen::apply_facts(const Json& v) {
         Vec3 pos(0.0f, 1.2f, 0.0f);
         if (auto it = v.find("pos"); it != v.end() && it->is_array() && it->size() == 3) {
             for (int k = 0; k < 3; ++k)
-                if ((*it)[k].is_number() && std::isfinite((*it)[k].get<double>())) pos[k] = (*it)[k].get<float>();
+                if ((*it)[k].is_number() && std::isfinite((*it)[k].get<double>()))
+                    pos[k] = (*it)[k].get<float>();
         }
         apply_live_transform(pos, float(json_number(v, "yaw", 0.0)), float(json_number(v, "w", 1.6)));
     }
@@ -269,8 +277,8 @@ void VideoScreen::_start_player() {
             _cooldown = START_RETRY_S;
             return;
         }
-        _player_connections.push_back(_player->prepared.connect(
-            [this](const VideoPrepareResult& r) { _on_prepared(_generation, r); }));
+        _player_connections.push_back(
+            _player->prepared.connect([this](const VideoPrepareResult& r) { _on_prepared(_generation, r); }));
         _player_connections.push_back(_player->failed.connect([this](const std::string& why) {
             log_info(strf("[video] playback failed: %s\n  url=%s", why.c_str(), mask_url(_url).c_str()));
             _fail_start(why);
@@ -448,8 +456,8 @@ MeshInstance* VideoScreen::_cursor(const std::string& key) {
     return c;
 }
 
-bool VideoScreen::process_pointer(const std::string& key, const Vec3& ray_origin, const Vec3& ray_dir, bool click,
-                                  float) {
+bool VideoScreen::process_pointer(const std::string& key, const Vec3& ray_origin, const Vec3& ray_dir,
+                                  bool click, float) {
     if (!visible()) return false;
     const bool was = _was_clicking[key];
     _was_clicking[key] = click;
@@ -503,8 +511,8 @@ void VideoScreen::clear_pointer(const std::string& key) {
     }
 }
 
-void VideoScreen::_begin_press(const std::string& key, const std::string& zone, const Vec3& origin, const Vec3& dir,
-                               const Vec3& hit_world, float hit_x) {
+void VideoScreen::_begin_press(const std::string& key, const std::string& zone, const Vec3& origin,
+                               const Vec3& dir, const Vec3& hit_world, float hit_x) {
     Press p;
     p.key = key;
     p.zone = zone;
@@ -514,7 +522,8 @@ void VideoScreen::_begin_press(const std::string& key, const std::string& zone, 
         if (!can_transport()) return;
     } else if (zone == "scrub") {
         if (!can_transport()) return;
-        _scrub_fraction = std::clamp((hit_x - _bar_x0()) / std::max(0.001f, _bar_x1() - _bar_x0()), 0.0f, 1.0f);
+        _scrub_fraction =
+            std::clamp((hit_x - _bar_x0()) / std::max(0.001f, _bar_x1() - _bar_x0()), 0.0f, 1.0f);
     } else if (zone == "distance" || zone == "corner" || zone == "body") {
         if (!can_manipulate()) return;
         p.drag = true;
@@ -552,12 +561,13 @@ void VideoScreen::_drive_press(const Vec3& origin, const Vec3& dir, float x, flo
         _face(origin + dir * _press.grab_dist, origin);
         _emit_live();
     } else if (z == "resize") {
-        _width = std::clamp(std::max(2 * std::fabs(x), 2 * std::fabs(y) / std::max(_aspect, 0.01f)), MIN_W, MAX_W);
+        _width =
+            std::clamp(std::max(2 * std::fabs(x), 2 * std::fabs(y) / std::max(_aspect, 0.01f)), MIN_W, MAX_W);
         _layout();
         _emit_live();
     } else if (z == "distance") {
-        const float reach =
-            std::clamp(_press.ref_len + (dir.y - _press.ref_vertical) * DIST_DRAG_SCALE, DIST_MIN_M, DIST_MAX_M);
+        const float reach = std::clamp(_press.ref_len + (dir.y - _press.ref_vertical) * DIST_DRAG_SCALE,
+                                       DIST_MIN_M, DIST_MAX_M);
         _face(origin + _press.ref_dir * reach, origin);
         _emit_live();
     } else if (z == "scrub") {
