@@ -602,7 +602,7 @@ float VideoScreen::yaw_in_parent() const {
 }
 
 void VideoScreen::_emit_live() {
-    if (mode != MODE_HOST || _emit_cooldown > 0) return;
+    if (mode != MODE_HOST || _emit_cooldown > 1e-6) return;
     _emit_cooldown = DRAG_EMIT_INTERVAL_S;
     drag_transform.emit(position(), yaw_in_parent(), _width);
 }

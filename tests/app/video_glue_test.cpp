@@ -29,8 +29,18 @@ class VideoGlueTest : public ::testing::Test {
 protected:
     VideoGlueTest() {
         home.set_transform(Transform(Basis().rotated(Vec3(0, 1, 0), 0.5f), Vec3(2, 0, 1)));
-        VideoGlue::Context c{scheduler, status, menu, home, settings, [] { return nullptr; },
-                             [] { return nullptr; }, [this] { return head; }, {}, nullptr, false, ""};
+        VideoGlue::Context c{scheduler,
+                             status,
+                             menu,
+                             home,
+                             settings,
+                             [] { return nullptr; },
+                             [] { return nullptr; },
+                             [this] { return head; },
+                             {},
+                             nullptr,
+                             false,
+                             ""};
         glue = std::make_unique<VideoGlue>(std::move(c));
         glue->set_wall_clock([this] { return now; });
     }
@@ -107,8 +117,8 @@ TEST(VideoGlueRules, OnlyWebLinksAndChosenFilesPlay) {
     for (const char* ok : {"http://127.0.0.1:8080/a.m3u8", "HTTPS://media.example/v.mp4", "/home/me/clip.mp4",
                            "file:///home/me/clip.mp4"})
         EXPECT_TRUE(VideoGlue::url_playable(ok)) << ok;
-    for (const char* bad : {"", "javascript:alert(1)", "rtsp://cam/stream", "ftp://x/y", "http://", "https:///x",
-                            "clip.mp4", "file://", "http://a b/c"})
+    for (const char* bad : {"", "javascript:alert(1)", "rtsp://cam/stream", "ftp://x/y", "http://",
+                            "https:///x", "clip.mp4", "file://", "http://a b/c"})
         EXPECT_FALSE(VideoGlue::url_playable(bad)) << bad;
     EXPECT_FALSE(VideoGlue::url_playable("https://a.example/" + std::string(3000, 'x')));
 }
@@ -143,7 +153,8 @@ TEST_F(VideoGlueTest, RefusedUrlsSayWhyAndChangeNothing) {
     struct Case {
         std::string url, status;
     } cases[] = {
-        {"http://a.lan/v.m3u8http://a.lan/v.m3u8", "that URL looks pasted twice — clear the field (×) and paste once"},
+        {"http://a.lan/v.m3u8http://a.lan/v.m3u8",
+         "that URL looks pasted twice — clear the field (×) and paste once"},
         {"javascript:alert(1)", "that isn't a video link — use an http(s) URL or a file on this device"},
     };
     settings.jellyfin_hls = true;
@@ -156,7 +167,8 @@ TEST_F(VideoGlueTest, RefusedUrlsSayWhyAndChangeNothing) {
     }
     glue->on_room_video_changed(true, "https://jf.example/Items/I/Download?api_key=K");
     EXPECT_EQ(status.text(), "screen set — Jellyfin link converted for headset playback");
-    EXPECT_EQ(json_string(glue->solo_record(), "url").rfind("https://jf.example/Videos/I/master.m3u8?", 0), 0u);
+    EXPECT_EQ(json_string(glue->solo_record(), "url").rfind("https://jf.example/Videos/I/master.m3u8?", 0),
+              0u);
 }
 
 TEST_F(VideoGlueTest, LivePlacementsOutsideARoomAreIgnored) {
