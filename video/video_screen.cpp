@@ -363,7 +363,9 @@ bool VideoScreen::reconcile(bool forced) {
     }
     const double target = _provider();
     const double local = double(_player->position_ms());
-    if (std::fabs(local - target) <= sync_threshold_ms(_player->supports_precise_seek())) return false;
+    // Paused, nothing plays that a seek could disturb: the picture shows the room's exact frame.
+    const double threshold = _playing ? sync_threshold_ms(_player->supports_precise_seek()) : SYNC_FINE_MS;
+    if (std::fabs(local - target) <= threshold) return false;
     _fine_tries = 0;
     _seek(target, _playing ? _seek_lead_ms : 0.0);
     _skip_next_check = true;
@@ -383,7 +385,7 @@ void VideoScreen::_seek(double ms, double lead_ms) {
 // Once a start or seek has settled, a residual drift is the lag of the seek itself: one more seek
 // that leads by it brings the screen within a frame or two of the room's position.
 void VideoScreen::_settle_check() {
-    if (!_prepared || !_provider || !_playing) return;
+    if (!_prepared || !_provider || !_playing || !_options.fine_sync) return;
     const double target = _provider();
     const double drift = double(_player->position_ms()) - target;
     if (std::fabs(drift) <= SYNC_FINE_MS || _fine_tries >= SYNC_FINE_TRIES) return;

@@ -65,6 +65,8 @@ public:
         bool playback = true;         // false: never plays (as a build without a player)
         double prepare_timeout_s = 20.0;
         double stall_timeout_s = 10.0;
+        // The settle trim after starts and seeks (off: the periodic check alone keeps step).
+        bool fine_sync = true;
     };
 
     explicit VideoScreen(Options options);

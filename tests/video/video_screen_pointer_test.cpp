@@ -11,8 +11,8 @@ using namespace vq;
 namespace {
 
 Json facts(int mode = 0) {
-    return Json{{"enabled", true}, {"url", ""},   {"playing", false}, {"pos", {0.0, 1.2, -2.0}},
-                {"yaw", 0.0},      {"w", 1.6},   {"mode", mode}};
+    return Json{{"enabled", true}, {"url", ""}, {"playing", false}, {"pos", {0.0, 1.2, -2.0}},
+                {"yaw", 0.0},      {"w", 1.6},  {"mode", mode}};
 }
 
 class ScreenPointerTest : public ::testing::Test {
@@ -56,8 +56,8 @@ TEST(VideoScreenRules, ClockTextsAndCornerReach) {
     struct {
         double ms;
         const char* text;
-    } clocks[] = {{59999, "0:59"}, {61000, "1:01"}, {3599999, "59:59"}, {3600000, "1:00:00"},
-                  {5025000, "1:23:45"}, {-5, "0:00"}};
+    } clocks[] = {{59999, "0:59"},      {61000, "1:01"},      {3599999, "59:59"},
+                  {3600000, "1:00:00"}, {5025000, "1:23:45"}, {-5, "0:00"}};
     for (auto& c : clocks) EXPECT_EQ(VideoScreen::clock_text(c.ms), c.text) << c.ms;
     EXPECT_FLOAT_EQ(VideoScreen::corner_radius(0.6f), 0.05f);
     EXPECT_FLOAT_EQ(VideoScreen::corner_radius(1.6f), 0.096f);

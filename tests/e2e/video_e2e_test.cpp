@@ -1,0 +1,196 @@
+// The shared screen end to end: a short HLS stream made with ffmpeg is served from loopback, the
+// host sets it from This Room with menu clicks, both clients play it in step through the real
+// server, the host pauses, scrubs and drags the screen with the mouse while the guest follows, a
+// guest without rights cannot pause, and a screenshot shows the picture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/menu_host.h"
+#include "app/video_glue.h"
+#include "control/session_controller.h"
+#include "platform/render/display.h"
+#include "platform/render/png.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/video/video_player.h"
+#include "tests/e2e/scene_harness.h"
+#include "tests/platform/video/video_media.h"
+#include "tests/support/menu_driver.h"
+#include "video/video_screen.h"
+
+using namespace vq;
+using namespace vq::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int WINDOW_W = 960, WINDOW_H = 640;
+
+struct VideoE2E : ServerTest {
+    static void SetUpTestSuite() { display() = Display::open_offscreen(WINDOW_W, WINDOW_H); }
+    static void TearDownTestSuite() { display().reset(); }
+    static std::unique_ptr<Display>& display() {
+        static std::unique_ptr<Display> d;
+        return d;
+    }
+
+    SceneUnderTest& add(const std::string& identity) {
+        std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
+                                         "--identity=" + identity, "--flat", "--nakama", "--room=cinema"};
+        SceneUnderTest& s =
+            harness->add_with_menu(identity, argv, display()->renderer(), Vec2(WINDOW_W, WINDOW_H));
+        return s;
+    }
+    MenuDriver driver(SceneUnderTest& s) {
+        return MenuDriver(*s.scene, [this] {
+            for (int i = 0; i < 3; ++i) harness->step();
+        });
+    }
+    bool wait(const std::function<bool()>& done, double timeout = 15) { return harness->run_until(done, timeout); }
+
+    static VideoScreen* screen(SceneUnderTest& s) { return s.scene->video() ? s.scene->video()->screen() : nullptr; }
+    static bool plays(SceneUnderTest& s) {
+        VideoScreen* v = screen(s);
+        return v && v->prepared() && v->player()->is_playing();
+    }
+    static double pos(SceneUnderTest& s) { return double(screen(s)->player()->position_ms()); }
+
+    // The window pixel showing the screen's local point (x, y).
+    static Vec2 pixel_of(SceneUnderTest& s, float x, float y) {
+        const Vec3 world = screen(s)->global_transform().xform(Vec3(x, y, 0));
+        return s.scene->active_camera()->unproject_position(world, Vec2(WINDOW_W, WINDOW_H));
+    }
+    void mouse(SceneUnderTest& s, InputEvent::Type type, Vec2 at, int frames = 2) {
+        harness->mouse(s, type, at, frames);
+    }
+    // Hovers, then presses and releases the left button at the screen's local point.
+    void click_screen(SceneUnderTest& s, float x, float y) {
+        const Vec2 at = pixel_of(s, x, y);
+        mouse(s, InputEvent::Type::MOUSE_MOTION, at, 3);
+        mouse(s, InputEvent::Type::MOUSE_DOWN, at);
+        mouse(s, InputEvent::Type::MOUSE_UP, at);
+    }
+};
+
+}  // namespace
+
+TEST_F(VideoE2E, TheHostSetsAStreamBothPlayInStepAndTheHostAloneSteersIt) {
+    ASSERT_TRUE(display()) << "no headless GL context";
+    if (!VideoPlayer::available()) GTEST_SKIP() << "this build has no video player";
+    test::VideoMedia media(320, 240, 30.0);
+    ASSERT_TRUE(media.ok) << "ffmpeg could not make the clip";
+    test::VideoServer http(media.dir);
+    ASSERT_TRUE(http.start());
+    const std::string url = http.url("/hls/index.m3u8");
+
+    SceneUnderTest& ann = add("ann");
+    ASSERT_TRUE(wait([&] { return ann.in_session(); })) << ::testing::PrintToString(ann.statuses);
+    SceneUnderTest& bob = add("bob");
+    ASSERT_TRUE(wait([&] { return bob.in_session(); })) << ::testing::PrintToString(bob.statuses);
+    ASSERT_TRUE(ann.scene->session()->is_host());
+
+    // The host types the URL into This Room and switches the screen on.
+    {
+        MenuDriver d = driver(ann);
+        d.open_menu();
+        ASSERT_TRUE(d.click_tab("This Room"));
+        TextField* field = d.field("Video URL");
+        ASSERT_TRUE(field);
+        ASSERT_TRUE(d.click(field));
+        d.type(url);
+        d.key("Return");
+        ASSERT_EQ(field->text(), url);
+        ASSERT_TRUE(d.click_button("Screen"));
+        d.key("F1");  // the menu closes; the view is the room
+    }
+    ASSERT_TRUE(wait([&] { return plays(ann) && plays(bob); }, 30))
+        << ::testing::PrintToString(ann.statuses) << " / " << ::testing::PrintToString(bob.statuses);
+    EXPECT_TRUE(ann.saw("screen set — http:// plays on headsets only, web guests can't load it"));
+
+    // In step: after both settled, the two positions stay within 150 ms.
+    harness->run_for(3.0);
+    double worst = 0;
+    for (int i = 0; i < 100; ++i) {
+        harness->step();
+        worst = std::max(worst, std::fabs(pos(ann) - pos(bob)));
+    }
+    EXPECT_LE(worst, 150.0);
+
+    VideoScreen& a = *screen(ann);
+    VideoScreen& b = *screen(bob);
+    const float yc = -a.half_height() + 0.07f;
+
+    // The guest has no right to pause: its click on the play spot does nothing, and the server
+    // refuses the request outright.
+    EXPECT_FALSE(b.can_transport());
+    click_screen(bob, -b.width() / 2 + 0.08f, yc);
+    harness->run_for(0.5);
+    EXPECT_TRUE(plays(ann));
+    EXPECT_TRUE(json_bool(ann.scene->session()->room_video, "playing"));
+    scheduler.spawn(bob.scene->session()->set_video(Json{{"playing", false}}));
+    harness->run_for(0.7);
+    EXPECT_TRUE(json_bool(bob.scene->session()->room_video, "playing"));
+
+    // The host pauses: the guest stops within a second.
+    click_screen(ann, -a.width() / 2 + 0.08f, yc);
+    double t0 = harness->now();
+    ASSERT_TRUE(wait([&] { return !b.playing() && !b.player()->is_playing(); }, 3));
+    EXPECT_LT(harness->now() - t0, 1.0);
+    EXPECT_FALSE(plays(ann));
+
+    // The host drags the knob to 20 %: the guest lands there within a second.
+    ASSERT_GT(a.duration_ms(), 0);
+    const float x0 = -a.width() / 2 + 0.16f, x1 = a.width() / 2 - 0.29f;
+    const float kx = x0 + (x1 - x0) * float(a.progress());
+    mouse(ann, InputEvent::Type::MOUSE_MOTION, pixel_of(ann, kx, yc), 3);
+    mouse(ann, InputEvent::Type::MOUSE_DOWN, pixel_of(ann, kx, yc));
+    mouse(ann, InputEvent::Type::MOUSE_MOTION, pixel_of(ann, x0 + (x1 - x0) * 0.2f, yc));
+    mouse(ann, InputEvent::Type::MOUSE_UP, pixel_of(ann, x0 + (x1 - x0) * 0.2f, yc));
+    const double target = 0.2 * a.duration_ms();
+    t0 = harness->now();
+    ASSERT_TRUE(wait([&] { return std::fabs(pos(bob) - target) < 150; }, 3)) << pos(bob) << " vs " << target;
+    EXPECT_LT(harness->now() - t0, 1.0);
+    EXPECT_NEAR(pos(ann), target, 150);
+
+    // The host drags the screen by its face: the guest's copy moves while the drag lasts, and the
+    // final placement becomes the room's.
+    const Vec3 start_b = b.position();
+    mouse(ann, InputEvent::Type::MOUSE_MOTION, pixel_of(ann, 0, 0), 3);
+    mouse(ann, InputEvent::Type::MOUSE_DOWN, pixel_of(ann, 0, 0));
+    const Vec2 from = pixel_of(ann, 0, 0);
+    bool moved_live = false;
+    for (int i = 1; i <= 20; ++i) {
+        mouse(ann, InputEvent::Type::MOUSE_MOTION, from + Vec2(6.0f * i, 0), 2);
+        moved_live |= glm::length(b.position() - start_b) > 0.05f;
+    }
+    EXPECT_TRUE(moved_live) << "the guest saw no live move";
+    mouse(ann, InputEvent::Type::MOUSE_UP, from + Vec2(120, 0));
+    const Vec3 final_a = a.position();
+    ASSERT_TRUE(wait([&] {
+        const Json& p = bob.scene->session()->room_video["pos"];
+        return p.is_array() && std::fabs(p[0].get<double>() - final_a.x) < 1e-3 &&
+               std::fabs(p[2].get<double>() - final_a.z) < 1e-3;
+    }));
+    EXPECT_LT(glm::length(b.position() - final_a), 1e-3);
+    EXPECT_GT(glm::length(final_a - start_b), 0.2f);
+
+    // A headless screenshot shows the picture on the screen: red above, blue below.
+    harness->run_for(0.5);
+    mouse(ann, InputEvent::Type::MOUSE_MOTION, Vec2(5, 5), 20);  // away, so the overlay hides
+    display()->render_frame(ann.scene->root(), ann.scene->active_camera(), "");
+    Image shot = display()->view_target().read_pixels();
+    const char* out = std::getenv("VARQUEL_TEST_OUTPUT");
+    fs::path dir = fs::path(out ? out : std::getenv("VARQUEL_BIN_DIR")) / "video-shots";
+    fs::create_directories(dir);
+    EXPECT_EQ(save_png((dir / "screen_playing.png").string(), shot), Error::OK);
+    auto at = [&](float x, float y) {
+        Vec2 p = pixel_of(ann, x, y);
+        return shot.pixel(int(p.x), int(p.y));
+    };
+    const auto top = at(0, a.half_height() * 0.5f), bottom = at(0, -a.half_height() * 0.5f);
+    EXPECT_GT(top.r, 150) << "top " << int(top.r) << "," << int(top.g) << "," << int(top.b);
+    EXPECT_LT(top.b, 100);
+    EXPECT_GT(bottom.b, 150) << "bottom " << int(bottom.r) << "," << int(bottom.g) << "," << int(bottom.b);
+    EXPECT_LT(bottom.r, 100);
+}
