@@ -143,7 +143,11 @@ void MenuWiring::_connect() {
     });
     on(e.room_video_mode_changed, [this, &c](int mode) {
         SessionController* session = c.session();
-        if (session && session->is_host()) _scheduler.spawn(session->set_video(Json{{"mode", mode}}));
+        VideoGlue* video = c.video ? c.video() : nullptr;
+        if (video && video->video_is_solo())
+            video->video_set(Json{{"mode", mode}});
+        else if (session && session->is_host())
+            _scheduler.spawn(session->set_video(Json{{"mode", mode}}));
     });
     on(e.mic_toggled, [this, &c](bool on) {
         SessionTransport* transport = c.transport();

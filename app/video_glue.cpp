@@ -59,6 +59,10 @@ void VideoGlue::attach_session(SessionController* session) {
     if (!session) return;
     _session_connections.push_back(
         session->video_changed.connect([this](const Json&) { apply_video_state(); }));
+    // Who may drive and use the screen follows the host.
+    _session_connections.push_back(session->host_changed.connect([this](const std::string&) {
+        if (!video_is_solo()) apply_video_state();
+    }));
     _session_connections.push_back(
         session->state_changed.connect([this](SessionController::State, SessionController::State now) {
             if (now == SessionController::IN_SESSION) hand_off_solo_video();

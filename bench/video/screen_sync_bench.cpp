@@ -28,8 +28,11 @@ struct Drift {
 };
 
 Drift run(const std::string& url, bool fine_sync, double seconds) {
-    Json facts{{"enabled", true}, {"url", url}, {"playing", true}, {"position_ms", 0.0}, {"updated_ms", wall_ms()}};
-    auto room_ms = [&] { return json_number(facts, "position_ms") + wall_ms() - json_number(facts, "updated_ms"); };
+    Json facts{
+        {"enabled", true}, {"url", url}, {"playing", true}, {"position_ms", 0.0}, {"updated_ms", wall_ms()}};
+    auto room_ms = [&] {
+        return json_number(facts, "position_ms") + wall_ms() - json_number(facts, "updated_ms");
+    };
     VideoScreen::Options o;
     o.fine_sync = fine_sync;
     Node3D root("Root");

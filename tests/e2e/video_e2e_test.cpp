@@ -36,8 +36,12 @@ struct VideoE2E : ServerTest {
     }
 
     SceneUnderTest& add(const std::string& identity) {
-        std::vector<std::string> argv = {"--server=" + server.control_url(), "--url=" + server.media_url(),
-                                         "--identity=" + identity, "--flat", "--nakama", "--room=cinema"};
+        std::vector<std::string> argv = {"--server=" + server.control_url(),
+                                         "--url=" + server.media_url(),
+                                         "--identity=" + identity,
+                                         "--flat",
+                                         "--nakama",
+                                         "--room=cinema"};
         SceneUnderTest& s =
             harness->add_with_menu(identity, argv, display()->renderer(), Vec2(WINDOW_W, WINDOW_H));
         return s;
@@ -47,9 +51,13 @@ struct VideoE2E : ServerTest {
             for (int i = 0; i < 3; ++i) harness->step();
         });
     }
-    bool wait(const std::function<bool()>& done, double timeout = 15) { return harness->run_until(done, timeout); }
+    bool wait(const std::function<bool()>& done, double timeout = 15) {
+        return harness->run_until(done, timeout);
+    }
 
-    static VideoScreen* screen(SceneUnderTest& s) { return s.scene->video() ? s.scene->video()->screen() : nullptr; }
+    static VideoScreen* screen(SceneUnderTest& s) {
+        return s.scene->video() ? s.scene->video()->screen() : nullptr;
+    }
     static bool plays(SceneUnderTest& s) {
         VideoScreen* v = screen(s);
         return v && v->prepared() && v->player()->is_playing();

@@ -87,7 +87,9 @@ TEST_F(ScreenPlayTest, StartsAtTheRoomsPositionAndReconcilesOnlyPastTheThreshold
     room_playing = true;
     s->apply_facts(facts(hls(), true));
     EXPECT_EQ(s->status_text(), VideoScreen::TEXT_LOADING);
-    ASSERT_TRUE(run(*s, [&] { return s->prepared() && s->player()->is_playing(); }, 20)) << s->status_text();
+    ASSERT_TRUE(run(
+        *s, [&] { return s->prepared() && s->player()->is_playing(); }, 20))
+        << s->status_text();
     EXPECT_EQ(s->status_text(), "");
     EXPECT_FLOAT_EQ(s->aspect(), 0.75f);
     EXPECT_NEAR(s->duration_ms(), 12000, 200);
@@ -133,7 +135,9 @@ TEST_F(ScreenPlayTest, AStreamThatCannotPlayIsTriedFourTimesThenSaysWhy) {
     std::vector<std::string> problems;
     Connection c = s->playback_problem.connect([&](const std::string& why) { problems.push_back(why); });
     s->apply_facts(facts(http()->url("/missing.m3u8"), true));
-    ASSERT_TRUE(run(*s, [&] { return !problems.empty(); }, 30)) << s->status_text();
+    ASSERT_TRUE(run(
+        *s, [&] { return !problems.empty(); }, 30))
+        << s->status_text();
     EXPECT_EQ(s->start_attempts(), VideoScreen::START_MAX_ATTEMPTS);
     EXPECT_EQ(s->status_text().rfind(VideoScreen::TEXT_ERROR, 0), 0u) << s->status_text();
     EXPECT_GT(s->status_text().size(), std::string(VideoScreen::TEXT_ERROR).size()) << "the reason shows too";
@@ -145,7 +149,9 @@ TEST_F(ScreenPlayTest, AStreamThatCannotPlayIsTriedFourTimesThenSaysWhy) {
     EXPECT_EQ(s->status_text(), VideoScreen::TEXT_LOADING);
     run(*s, {}, 0.3);
     s->apply_facts(facts(hls(), true));
-    ASSERT_TRUE(run(*s, [&] { return s->prepared(); }, 20)) << s->status_text();
+    ASSERT_TRUE(run(
+        *s, [&] { return s->prepared(); }, 20))
+        << s->status_text();
     EXPECT_EQ(s->url(), hls());
     EXPECT_EQ(s->start_attempts(), 1);
 }
@@ -156,7 +162,11 @@ TEST_F(ScreenPlayTest, AStallWhilePlayingStartsTheStreamOver) {
     auto s = make(o);
     room_playing = true;
     s->apply_facts(facts(http()->url("/stall/hls/index.m3u8"), true));
-    ASSERT_TRUE(run(*s, [&] { return s->prepared(); }, 20)) << s->status_text();
-    ASSERT_TRUE(run(*s, [&] { return s->start_attempts() >= 2; }, 20)) << s->status_text();
+    ASSERT_TRUE(run(
+        *s, [&] { return s->prepared(); }, 20))
+        << s->status_text();
+    ASSERT_TRUE(run(
+        *s, [&] { return s->start_attempts() >= 2; }, 20))
+        << s->status_text();
     EXPECT_FALSE(s->status_text().empty());
 }
