@@ -684,7 +684,8 @@ void MainScene::_play_panel_input() {
 bool MainScene::_mouse_ray_wanted() const {
     return _mouse_seen && _viewport.x > 0 &&
            ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
-            _chat_entry->visible() || _chat_history->visible());
+            _chat_entry->visible() || _chat_history->visible() ||
+            (_video->screen() && _video->screen()->visible()));
 }
 
 PointerRay MainScene::_mouse_ray() const {

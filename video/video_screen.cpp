@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/audio/audio_player.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/scene/material.h"
@@ -400,7 +401,10 @@ void VideoScreen::update(double delta) {
     _scrub_hover = std::max(0.0, _scrub_hover - delta);
     _emit_cooldown = std::max(0.0, _emit_cooldown - delta);
     _update_overlay();
-    if (_player) _player->update();
+    if (_player) {
+        _player->update();
+        if (AudioPlayer* sound = _player->sound()) sound->set_position(global_position());
+    }
     if (!visible()) return;
     _cooldown = std::max(0.0, _cooldown - delta);
     if (_start_wanted && _cooldown <= 0 && _attempts < START_MAX_ATTEMPTS && !_url.empty() &&
