@@ -117,4 +117,7 @@ public:
 
 const char* video_state_name(VideoPlayer::State s);
 
+// Why a data source is refused ("" when it is acceptable): prepare() gives this text for it.
+std::string video_source_refusal(std::string_view url);
+
 }  // namespace vq
