@@ -169,7 +169,8 @@ private:
             } else if (e->event_id == MPV_EVENT_PLAYBACK_RESTART) {
                 // The position is still the landing point right after the restart.
                 mpv_get_property_async(_client, 1, "time-pos", MPV_FORMAT_DOUBLE);
-            } else if (e->event_id == MPV_EVENT_GET_PROPERTY_REPLY && e->reply_userdata == 1 && e->error >= 0) {
+            } else if (e->event_id == MPV_EVENT_GET_PROPERTY_REPLY && e->reply_userdata == 1 &&
+                       e->error >= 0) {
                 auto* p = static_cast<mpv_event_property*>(e->data);
                 if (p->format == MPV_FORMAT_DOUBLE)
                     _playback->set_epoch_base(int64_t(std::llround(*static_cast<double*>(p->data) * 1e6)));
@@ -199,18 +200,18 @@ FfmpegErrors& ffmpeg_errors() {
     return e;
 }
 void capture_ffmpeg_errors() {
-        av_log_set_callback([](void*, int level, const char* fmt, va_list args) {
-            if (level > AV_LOG_WARNING) return;  // an HTTP status is a warning there
-            char line[512];
-            int print_prefix = 0;
-            av_log_format_line2(nullptr, level, fmt, args, line, sizeof line, &print_prefix);
-            std::string text = trim(line);
-            if (text.empty()) return;
-            auto& e = ffmpeg_errors();
-            std::lock_guard<std::mutex> lock(e.mutex);
-            e.last = text;
-            ++e.seq;
-        });
+    av_log_set_callback([](void*, int level, const char* fmt, va_list args) {
+        if (level > AV_LOG_WARNING) return;  // an HTTP status is a warning there
+        char line[512];
+        int print_prefix = 0;
+        av_log_format_line2(nullptr, level, fmt, args, line, sizeof line, &print_prefix);
+        std::string text = trim(line);
+        if (text.empty()) return;
+        auto& e = ffmpeg_errors();
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.last = text;
+        ++e.seq;
+    });
 }
 uint64_t ffmpeg_error_seq() {
     auto& e = ffmpeg_errors();
@@ -242,7 +243,8 @@ public:
         _mpv = mpv_create();
         if (!_mpv) return fail(why, "mpv_create failed");
         auto opt = [&](const char* k, const std::string& v) {
-            if (mpv_set_option_string(_mpv, k, v.c_str()) < 0) log_warning(CLS, strf("mpv refused the option %s", k));
+            if (mpv_set_option_string(_mpv, k, v.c_str()) < 0)
+                log_warning(CLS, strf("mpv refused the option %s", k));
         };
         opt("config", "no");
         opt("terminal", "no");
@@ -262,10 +264,11 @@ public:
         // the web's and files, whatever a remote playlist says.
         opt("load-unsafe-playlists", "no");
         opt("demuxer-lavf-o", "protocol_whitelist=[file,http,https,tcp,tls,crypto]");
-        opt("network-timeout", seconds_text(std::max({1.0, _options.stall_timeout_s, _options.prepare_timeout_s})));
+        opt("network-timeout",
+            seconds_text(std::max({1.0, _options.stall_timeout_s, _options.prepare_timeout_s})));
         if (_options.mixer) {
-            _sound_playback = std::make_shared<VideoSoundPlayback>(_options.mixer->mix_rate(), SOUND_RING_S,
-                                                                   AUDIO_LAG_MS);
+            _sound_playback =
+                std::make_shared<VideoSoundPlayback>(_options.mixer->mix_rate(), SOUND_RING_S, AUDIO_LAG_MS);
             _feed = SoundFeed::open(_sound_playback);
             if (!_feed) return fail(why, "the sound pipe could not be made");
             opt("ao", "pcm");
@@ -300,10 +303,11 @@ public:
         _clear_target();
         mpv_opengl_init_params gl_init{gl_proc_address, nullptr};
         int advanced = 0;
-        mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
-                                     {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl_init},
-                                     {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
-                                     {MPV_RENDER_PARAM_INVALID, nullptr}};
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+            {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl_init},
+            {MPV_RENDER_PARAM_ADVANCED_CONTROL, &advanced},
+            {MPV_RENDER_PARAM_INVALID, nullptr}};
         GLint prev_fbo = 0;
         glGetIntegerv(GL_FRAMEBUFFER_BINDING, &prev_fbo);
         int r = mpv_render_context_create(&_render, _mpv, params);
@@ -382,7 +386,8 @@ public:
         ms = std::max<int64_t>(0, ms);
         if (_duration_ms > 0) ms = std::min(ms, _duration_ms);
         std::string target = seconds_text(double(ms) / 1000.0);
-        const char* cmd[] = {"seek", target.c_str(), precise ? "absolute+exact" : "absolute+keyframes", nullptr};
+        const char* cmd[] = {"seek", target.c_str(), precise ? "absolute+exact" : "absolute+keyframes",
+                             nullptr};
         mpv_command_async(_mpv, 0, cmd);
         _seeking = true;
         _seek_target_ms = ms;
@@ -466,7 +471,8 @@ public:
             } else if (now - _last_progress_ns > int64_t(_options.stall_timeout_s * 1e9)) {
                 _set_pause(true);
                 _state = State::FAILED;
-                std::string text = strf("the stream stalled: no new data for %.0f s", _options.stall_timeout_s);
+                std::string text =
+                    strf("the stream stalled: no new data for %.0f s", _options.stall_timeout_s);
                 log_info(strf("[video] %s\n  url=%s", text.c_str(), mask_url(_url).c_str()));
                 failed.emit(text);
             }
@@ -490,9 +496,7 @@ private:
         return false;
     }
 
-    bool _clock_running() const {
-        return _state == State::PLAYING && !_seeking && !_cache_wait && !_eof;
-    }
+    bool _clock_running() const { return _state == State::PLAYING && !_seeking && !_cache_wait && !_eof; }
 
     void _publish_clock() {
         if (_sound_playback) _sound_playback->set_clock(_pos_ms * 1000, _pos_at_ns, _clock_running());
@@ -530,7 +534,8 @@ private:
         r.width = _width;
         r.height = _height;
         _state = ok ? State::PREPARED : State::FAILED;
-        if (!ok) log_info(strf("[video] prepare failed: %s\n  url=%s", error.c_str(), mask_url(_url).c_str()));
+        if (!ok)
+            log_info(strf("[video] prepare failed: %s\n  url=%s", error.c_str(), mask_url(_url).c_str()));
         prepared.emit(r);
     }
 
@@ -545,7 +550,8 @@ private:
     void _on_event(const mpv_event& e) {
         if (e.event_id == MPV_EVENT_LOG_MESSAGE) {
             auto* m = static_cast<mpv_event_log_message*>(e.data);
-            if (m->log_level <= MPV_LOG_LEVEL_ERROR && _state == State::PREPARING) _last_error = trim(m->text);
+            if (m->log_level <= MPV_LOG_LEVEL_ERROR && _state == State::PREPARING)
+                _last_error = trim(m->text);
             return;
         }
         if (e.event_id == MPV_EVENT_COMMAND_REPLY && e.reply_userdata == _load_tag && _load_tag) {
@@ -577,7 +583,8 @@ private:
                     _raise_prepared(false, text);
                 } else if (_state != State::FAILED) {
                     _state = State::FAILED;
-                    log_info(strf("[video] playback failed: %s\n  url=%s", text.c_str(), mask_url(_url).c_str()));
+                    log_info(
+                        strf("[video] playback failed: %s\n  url=%s", text.c_str(), mask_url(_url).c_str()));
                     failed.emit(text);
                 }
             } else if (end->reason == MPV_END_FILE_REASON_EOF && _state != State::PREPARING) {

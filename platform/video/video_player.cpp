@@ -28,7 +28,8 @@ const char* video_state_name(VideoPlayer::State s) {
 std::string video_source_refusal(std::string_view url) {
     if (url.empty()) return "no video URL";
     for (char c : url)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "the video URL holds control characters";
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return "the video URL holds control characters";
     // A local file the user chose. The decoder reads plain paths as files, never as protocols.
     if (url.front() == '/') return "";
     size_t colon = url.find(':');

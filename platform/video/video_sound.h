@@ -75,7 +75,8 @@ private:
 // Hands the mixer the one playback (a video's sound has one player).
 class VideoSoundStream : public AudioStream {
 public:
-    explicit VideoSoundStream(std::shared_ptr<VideoSoundPlayback> playback) : _playback(std::move(playback)) {}
+    explicit VideoSoundStream(std::shared_ptr<VideoSoundPlayback> playback)
+        : _playback(std::move(playback)) {}
     std::shared_ptr<AudioStreamPlayback> instantiate_playback(int) const override { return _playback; }
 
 private:

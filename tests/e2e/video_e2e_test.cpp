@@ -17,6 +17,7 @@
 #include "tests/e2e/scene_harness.h"
 #include "tests/platform/video/video_media.h"
 #include "tests/support/menu_driver.h"
+#include "world_ui/nav_rose.h"
 #include "video/video_screen.h"
 
 using namespace vq;
@@ -97,6 +98,10 @@ TEST_F(VideoE2E, TheHostSetsAStreamBothPlayInStepAndTheHostAloneSteersIt) {
     SceneUnderTest& bob = add("bob");
     ASSERT_TRUE(wait([&] { return bob.in_session(); })) << ::testing::PrintToString(bob.statuses);
     ASSERT_TRUE(ann.scene->session()->is_host());
+    // The on-screen navigation buttons are off (as in Settings), so that they cover no control of
+    // the screen's bottom row.
+    for (SceneUnderTest* s : {&ann, &bob})
+        if (NavRose* nav = s->scene->nav_rose()) nav->set_visible(false);
 
     // The host types the URL into This Room and switches the screen on.
     {
@@ -183,9 +188,12 @@ TEST_F(VideoE2E, TheHostSetsAStreamBothPlayInStepAndTheHostAloneSteersIt) {
     EXPECT_LT(glm::length(b.position() - final_a), 1e-3);
     EXPECT_GT(glm::length(final_a - start_b), 0.2f);
 
-    // A headless screenshot shows the picture on the screen: red above, blue below.
-    harness->run_for(0.5);
-    mouse(ann, InputEvent::Type::MOUSE_MOTION, Vec2(5, 5), 20);  // away, so the overlay hides
+    // The host plays again; a headless screenshot shows the playing picture: red above, blue below.
+    click_screen(ann, -a.width() / 2 + 0.08f, -a.half_height() + 0.07f);
+    ASSERT_TRUE(wait([&] { return plays(ann) && plays(bob); }, 3));
+    mouse(ann, InputEvent::Type::MOUSE_MOTION, Vec2(5, 5), 2);  // away, so the overlay hides
+    harness->run_for(0.6);
+    EXPECT_FALSE(a.overlay_shown());
     display()->render_frame(ann.scene->root(), ann.scene->active_camera(), "");
     Image shot = display()->view_target().read_pixels();
     const char* out = std::getenv("VARQUEL_TEST_OUTPUT");
@@ -197,8 +205,9 @@ TEST_F(VideoE2E, TheHostSetsAStreamBothPlayInStepAndTheHostAloneSteersIt) {
         return shot.pixel(int(p.x), int(p.y));
     };
     const auto top = at(0, a.half_height() * 0.5f), bottom = at(0, -a.half_height() * 0.5f);
-    EXPECT_GT(top.r, 150) << "top " << int(top.r) << "," << int(top.g) << "," << int(top.b);
-    EXPECT_LT(top.b, 100);
-    EXPECT_GT(bottom.b, 150) << "bottom " << int(bottom.r) << "," << int(bottom.g) << "," << int(bottom.b);
-    EXPECT_LT(bottom.r, 100);
+    EXPECT_GT(top[0], 150) << "top " << int(top[0]) << "," << int(top[1]) << "," << int(top[2]);
+    EXPECT_LT(top[2], 100);
+    EXPECT_GT(bottom[2], 150) << "bottom " << int(bottom[0]) << "," << int(bottom[1]) << ","
+                              << int(bottom[2]);
+    EXPECT_LT(bottom[0], 100);
 }

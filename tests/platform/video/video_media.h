@@ -34,9 +34,11 @@ struct VideoMedia {
         std::ostringstream a;
         a << "-f lavfi -i color=c=red:s=" << w << "x" << h / 2 << ":r=30 "
           << "-f lavfi -i color=c=blue:s=" << w << "x" << h / 2 << ":r=30 "
-          << "-f lavfi -i \"aevalsrc=if(gte(t\\," << tone_from_s << ")\\,0.5*sin(2*PI*440*t)\\,0):s=48000:c=stereo\" "
+          << "-f lavfi -i \"aevalsrc=if(gte(t\\," << tone_from_s
+          << ")\\,0.5*sin(2*PI*440*t)\\,0):s=48000:c=stereo\" "
           << "-filter_complex \"[0:v][1:v]vstack,format=yuv420p[v]\" -map \"[v]\" -map 2:a -t " << seconds
-          << " -c:v libx264 -preset ultrafast -g " << gop << " -keyint_min " << gop << " -sc_threshold 0 -c:a aac -b:a 96k "
+          << " -c:v libx264 -preset ultrafast -g " << gop << " -keyint_min " << gop
+          << " -sc_threshold 0 -c:a aac -b:a 96k "
              "-movflags +faststart "
           << out;
         return a.str();
@@ -48,9 +50,8 @@ struct VideoMedia {
         dir = tmpl;
         std::string clip = (dir / "clip.mp4").string();
 
-        ok = run_ffmpeg(clip_args(w, h, seconds, tone_from_s, clip)) &&
-             hls(clip, "hls") && run_ffmpeg(clip_args(w, h, 6.0, 0.0, path("clip1.mp4"), 30)) &&
-             hls(path("clip1.mp4"), "hls1");
+        ok = run_ffmpeg(clip_args(w, h, seconds, tone_from_s, clip)) && hls(clip, "hls") &&
+             run_ffmpeg(clip_args(w, h, 6.0, 0.0, path("clip1.mp4"), 30)) && hls(path("clip1.mp4"), "hls1");
         std::mt19937 rng(7);
         std::string junk(64 * 1024, '\0');
         for (auto& c : junk) c = char(rng());
@@ -64,7 +65,8 @@ struct VideoMedia {
     // A VOD playlist cut at every key frame.
     bool hls(const std::string& clip, const std::string& sub) const {
         std::filesystem::create_directories(dir / sub);
-        return run_ffmpeg("-i " + clip + " -c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
+        return run_ffmpeg("-i " + clip +
+                          " -c copy -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename " +
                           (dir / sub / "seg%d.ts").string() + " " + (dir / sub / "index.m3u8").string());
     }
 };
@@ -107,7 +109,8 @@ private:
     ServerResponse _serve(const std::string& path, const std::string& range) {
         ServerResponse res;
         std::string body;
-        if (path.find("..") != std::string::npos || read_file_bytes(_root / path.substr(1), body) != Error::OK) {
+        if (path.find("..") != std::string::npos ||
+            read_file_bytes(_root / path.substr(1), body) != Error::OK) {
             res.status = 404;
             res.content_type = "text/plain";
             res.body = "not found";
@@ -125,8 +128,9 @@ private:
             if (dash != std::string::npos && dash + 1 < spec.size())
                 to = std::min<size_t>(std::strtoull(spec.c_str() + dash + 1, nullptr, 10), body.size() - 1);
             res.status = 206;
-            res.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) +
-                                                        "/" + std::to_string(body.size())});
+            res.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                        std::to_string(to) + "/" +
+                                                        std::to_string(body.size())});
             body = body.substr(from, to - from + 1);
         }
         res.body = std::move(body);

@@ -144,9 +144,8 @@ protected:
         std::string why;
         player = VideoPlayer::create(o, &why);
         ASSERT_TRUE(player) << why;
-        conns.push_back(player->prepared.connect([this](const VideoPrepareResult& r) {
-            results.push_back(r);
-        }));
+        conns.push_back(
+            player->prepared.connect([this](const VideoPrepareResult& r) { results.push_back(r); }));
         conns.push_back(player->ended.connect([this] { ++ended; }));
         conns.push_back(player->failed.connect([this](const std::string& t) { failures.push_back(t); }));
     }
@@ -280,11 +279,8 @@ TEST_F(VideoPlayerTest, PreciseAndKeyFrameSeeksLand) {
         bool precise;
         int64_t lands;
     } cases[] = {
-        {2500, true, 2500},
-        {1700, true, 1700},
-        {2500, false, 2000},  // the key frame at 2 s (one every 2 s)
-        {3900, false, 2000},
-        {-400, true, 0},
+        {2500, true, 2500},  {1700, true, 1700}, {2500, false, 2000},  // the key frame at 2 s (one every 2 s)
+        {3900, false, 2000}, {-400, true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.to) + (c.precise ? " precise" : " key frame"));
