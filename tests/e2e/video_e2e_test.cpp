@@ -188,6 +188,15 @@ TEST_F(VideoE2E, TheHostSetsAStreamBothPlayInStepAndTheHostAloneSteersIt) {
     EXPECT_LT(glm::length(b.position() - final_a), 1e-3);
     EXPECT_GT(glm::length(final_a - start_b), 0.2f);
 
+    // Live placements count only from the host, and a broken one is refused: neither moves a screen.
+    bob.scene->transport()->send_data(Channel::EPHEMERAL, "VIDEOv1:{\"p\":[9,9,9],\"y\":0,\"w\":2}");
+    ann.scene->transport()->send_data(Channel::EPHEMERAL, "VIDEOv1:{\"p\":[NaN,1,1]}");
+    ann.scene->transport()->send_data(Channel::EPHEMERAL,
+                                      "VIDEOv1:{\"pad\":\"" + std::string(4000, 'x') + "\",\"p\":[9,9,9]}");
+    harness->run_for(0.7);
+    EXPECT_LT(glm::length(a.position() - final_a), 1e-3);
+    EXPECT_LT(glm::length(b.position() - final_a), 1e-3);
+
     // The host plays again; a headless screenshot shows the playing picture: red above, blue below.
     click_screen(ann, -a.width() / 2 + 0.08f, -a.half_height() + 0.07f);
     ASSERT_TRUE(wait([&] { return plays(ann) && plays(bob); }, 3));
@@ -210,4 +219,17 @@ TEST_F(VideoE2E, TheHostSetsAStreamBothPlayInStepAndTheHostAloneSteersIt) {
     EXPECT_GT(bottom[2], 150) << "bottom " << int(bottom[0]) << "," << int(bottom[1]) << ","
                               << int(bottom[2]);
     EXPECT_LT(bottom[0], 100);
+}
+
+TEST_F(VideoE2E, AHostWithVideoUrlSetsTheRoomsVideoOnce) {
+    ASSERT_TRUE(display()) << "no headless GL context";
+    const std::string url = "http://127.0.0.1:9/show/index.m3u8";
+    SceneUnderTest& ann =
+        harness->add("ann", room_args(server, "ann", "matinee", {"--flat", "--video-url=" + url}));
+    ASSERT_TRUE(wait([&] { return ann.in_session(); })) << ::testing::PrintToString(ann.statuses);
+    ASSERT_TRUE(wait([&] { return json_string(ann.scene->session()->room_video, "url") == url; }));
+    EXPECT_TRUE(json_bool(ann.scene->session()->room_video, "playing"));
+    EXPECT_TRUE(json_bool(ann.scene->session()->room_video, "enabled"));
+    ASSERT_TRUE(screen(ann));
+    EXPECT_EQ(screen(ann)->status_text(), VideoScreen::TEXT_NO_PLAYER) << "a client that renders nothing";
 }
