@@ -20,8 +20,6 @@ namespace vq {
 
 namespace {
 
-constexpr const char* CLS = "VideoGlue: ";
-
 double system_unix_ms() {
     using namespace std::chrono;
     return double(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
@@ -266,9 +264,9 @@ void VideoGlue::on_room_video_changed(bool enabled, const std::string& url) {
         fields["playing"] = true;
     }
     if (!cur.is_object() || cur.empty()) {
-        Transform head = _c.head ? _c.head().value_or(Transform()) : Transform();
-        if (!_c.head || !_c.head())
-            head = Transform(Basis(), _c.home.global_transform().xform(Vec3(0, 1.5f, 0)));
+        const std::optional<Transform> seen = _c.head ? _c.head() : std::nullopt;
+        const Transform head =
+            seen ? *seen : Transform(Basis(), _c.home.global_transform().xform(Vec3(0, 1.5f, 0)));
         Vec3 fwd = -head.basis.z();
         fwd.y = 0;
         fwd = glm::length(fwd) < 1e-4f ? Vec3(0, 0, -1) : glm::normalize(fwd);

@@ -16,7 +16,6 @@ namespace vq {
 
 namespace {
 
-constexpr const char* CLS = "VideoScreen: ";
 constexpr float OVERLAY_Z = 0.012f;
 const Color HANDLE_COLOR{0.4f, 0.9f, 1.0f, 1.0f};
 const Color ICON_COLOR{0.95f, 0.97f, 1.0f, 1.0f};
@@ -288,7 +287,7 @@ void VideoScreen::_start_player() {
         _picture = Material::textured(_player->texture());
         _picture->double_sided = true;
     }
-    ++_generation;
+    _prepare_generation = ++_generation;
     _player->prepare(_url);
 }
 
@@ -379,7 +378,6 @@ void VideoScreen::_seek(double ms, double lead_ms) {
     if (_duration_ms > 0) target = std::min(target, _duration_ms - 500.0);
     target = std::max(0.0, target);
     _player->seek(static_cast<int64_t>(target), _player->supports_precise_seek());
-    _last_seek_target = target;
     if (_playing) _settle_in = SYNC_SETTLE_S;
 }
 

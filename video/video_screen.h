@@ -173,7 +173,8 @@ private:
     std::string _url;
     bool _playing = false;
     bool _prepared = false;
-    uint64_t _generation = 0;
+    uint64_t _generation = 0;  // every stop and failure moves it on: older results are stale
+    uint64_t _prepare_generation = 0;
     int _attempts = 0;
     double _cooldown = 0;
     bool _start_wanted = false;
@@ -185,7 +186,6 @@ private:
     double _settle_in = -1;  // seconds until the settle check; < 0 when none is due
     int _fine_tries = 0;
     double _seek_lead_ms = 0;
-    double _last_seek_target = 0;
     std::string _status_text;
 
     double _hover = 0, _scrub_hover = 0, _emit_cooldown = 0;
