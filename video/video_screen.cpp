@@ -209,6 +209,8 @@ void VideoScreen::apply_facts(const Json& v) {
         hide();
         _stop_player();
         _url.clear();
+        _press = Press{};
+        _scrub_fraction = -1;
         return;
     }
     show();

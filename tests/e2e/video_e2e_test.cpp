@@ -233,3 +233,36 @@ TEST_F(VideoE2E, AHostWithVideoUrlSetsTheRoomsVideoOnce) {
     ASSERT_TRUE(screen(ann));
     EXPECT_EQ(screen(ann)->status_text(), VideoScreen::TEXT_NO_PLAYER) << "a client that renders nothing";
 }
+
+TEST_F(VideoE2E, AHostCarriesTheSoloScreenIntoTheRoomAndAGuestDropsTheirs) {
+    ASSERT_TRUE(display()) << "no headless GL context";
+    auto solo_client = [&](const std::string& who) -> SceneUnderTest& {
+        SceneUnderTest& s = harness->add(who, {"--server=" + server.control_url(),
+                                               "--url=" + server.media_url(), "--identity=" + who, "--flat"});
+        EXPECT_TRUE(wait([&] { return s.scene->people() != nullptr; }))
+            << ::testing::PrintToString(s.statuses);
+        return s;
+    };
+    SceneUnderTest& ann = solo_client("ann");
+    VideoGlue& video = *ann.scene->video();
+    video.on_room_video_changed(true, "http://127.0.0.1:9/solo.m3u8");
+    video.video_set(Json{{"position_ms", 42000.0}});
+    ASSERT_TRUE(video.video_is_solo());
+    ann.scene->session()->create_session(true, "carry", "open", true);
+    ASSERT_TRUE(wait([&] { return json_string(ann.scene->session()->room_video, "url") != ""; }))
+        << ::testing::PrintToString(ann.statuses);
+    EXPECT_TRUE(ann.saw("room screen carried into the room"));
+    const double at = video.video_position_now_ms();
+    EXPECT_GT(at, 42000);
+    EXPECT_LT(at, 42000 + 5000);
+    EXPECT_TRUE(json_bool(ann.scene->session()->room_video, "playing"));
+
+    // A guest's own screen goes when they enter; the room's shows instead.
+    SceneUnderTest& bob = solo_client("bob");
+    bob.scene->video()->on_room_video_changed(true, "http://127.0.0.1:9/mine.m3u8");
+    bob.scene->session()->request_join(ann.scene->session()->session_id);
+    ASSERT_TRUE(wait([&] { return bob.in_session(); })) << ::testing::PrintToString(bob.statuses);
+    ASSERT_TRUE(wait([&] { return screen(bob) && screen(bob)->url() == "http://127.0.0.1:9/solo.m3u8"; }));
+    EXPECT_TRUE(bob.scene->video()->solo_record().empty());
+    EXPECT_NEAR(bob.scene->video()->video_position_now_ms(), video.video_position_now_ms(), 250);
+}
