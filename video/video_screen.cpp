@@ -309,8 +309,6 @@ void VideoScreen::_on_prepared(uint64_t generation, const VideoPrepareResult& r)
         _aspect = float(r.height) / float(r.width);
         _layout();
     }
-    _fine_tries = 0;
-    _seek_lead_ms = 0;
     if (_provider) _seek(_provider());
     _apply_play_state(false);
 }
@@ -319,7 +317,6 @@ void VideoScreen::_fail_start(const std::string& why) {
     ++_generation;
     _prepared = false;
     _sync_acc = 0;
-    _settle_in = -1;
     if (_player) _player->release();
     _quad->set_material(_blank);
     if (_attempts >= START_MAX_ATTEMPTS) {
@@ -338,7 +335,6 @@ void VideoScreen::_stop_player() {
     _prepared = false;
     _sync_acc = 0;
     _skip_next_check = false;
-    _settle_in = -1;
     _start_wanted = false;
     _duration_ms = 0;
     if (_player) _player->release();
@@ -365,35 +361,19 @@ bool VideoScreen::reconcile(bool forced) {
     }
     const double target = _provider();
     const double local = double(_player->position_ms());
-    // Paused, nothing plays that a seek could disturb: the picture shows the room's exact frame.
-    const double threshold = _playing ? sync_threshold_ms(_player->supports_precise_seek()) : SYNC_FINE_MS;
+    const double threshold = _playing ? sync_threshold_ms(_player->supports_precise_seek()) : SYNC_PAUSED_MS;
     if (std::fabs(local - target) <= threshold) return false;
-    _fine_tries = 0;
-    _seek(target, _playing ? _seek_lead_ms : 0.0);
+    _seek(target);
     _skip_next_check = true;
     return true;
 }
 
-void VideoScreen::_seek(double ms, double lead_ms) {
+void VideoScreen::_seek(double ms) {
     if (!_prepared) return;
-    double target = ms + lead_ms;
+    double target = ms;
     if (_duration_ms > 0) target = std::min(target, _duration_ms - 500.0);
     target = std::max(0.0, target);
     _player->seek(static_cast<int64_t>(target), _player->supports_precise_seek());
-    if (_playing) _settle_in = SYNC_SETTLE_S;
-}
-
-// Once a start or seek has settled, a residual drift is the lag of the seek itself: one more seek
-// that leads by it brings the screen within a frame or two of the room's position.
-void VideoScreen::_settle_check() {
-    if (!_prepared || !_provider || !_playing || !_options.fine_sync) return;
-    const double target = _provider();
-    const double drift = double(_player->position_ms()) - target;
-    if (std::fabs(drift) <= SYNC_FINE_MS || _fine_tries >= SYNC_FINE_TRIES) return;
-    if (_duration_ms > 0 && target >= _duration_ms - 500.0) return;
-    ++_fine_tries;
-    _seek_lead_ms = std::clamp(_seek_lead_ms - drift, -2000.0, 2000.0);
-    _seek(target, _seek_lead_ms);
 }
 
 void VideoScreen::update(double delta) {
@@ -411,10 +391,6 @@ void VideoScreen::update(double delta) {
         (!_player || _player->state() != VideoPlayer::State::PREPARING))
         _start_player();
     if (_prepared && _playing) {
-        if (_settle_in >= 0) {
-            _settle_in -= delta;
-            if (_settle_in < 0) _settle_check();
-        }
         _sync_acc += delta;
         if (_sync_acc >= SYNC_CHECK_S) {
             _sync_acc = 0;

@@ -38,12 +38,8 @@ public:
     static constexpr double SYNC_CHECK_S = 8.0;
     static constexpr double SYNC_HARD_SEEK_MS = 850.0;
     static constexpr double SYNC_COARSE_SEEK_MS = 3500.0;
-    // After a start or a seek has settled, drift above this is trimmed by one more seek that leads
-    // by the lag the last one showed: two screens then agree far closer than the periodic check
-    // alone would keep them.
-    static constexpr double SYNC_FINE_MS = 40.0;
-    static constexpr double SYNC_SETTLE_S = 1.0;
-    static constexpr int SYNC_FINE_TRIES = 3;
+    // A paused screen shows the room's frame to within this (nothing plays that a seek disturbs).
+    static constexpr double SYNC_PAUSED_MS = 40.0;
     static constexpr float DEFAULT_ASPECT = 9.0f / 16.0f;
     static constexpr float MIN_W = 0.6f, MAX_W = 8.0f;
     static constexpr double HOVER_LINGER_S = 0.25;
@@ -65,8 +61,6 @@ public:
         bool playback = true;         // false: never plays (as a build without a player)
         double prepare_timeout_s = 20.0;
         double stall_timeout_s = 10.0;
-        // The settle trim after starts and seeks (off: the periodic check alone keeps step).
-        bool fine_sync = true;
     };
 
     explicit VideoScreen(Options options);
@@ -152,8 +146,7 @@ private:
     void _fail_start(const std::string& why);
     void _stop_player();
     void _apply_play_state(bool reconcile_after);
-    void _seek(double ms, double lead_ms = 0.0);
-    void _settle_check();
+    void _seek(double ms);
     float _knob_x() const;
     float _bar_x0() const { return -_width / 2 + 0.16f; }
     float _bar_x1() const { return _width / 2 - 0.29f; }
@@ -183,9 +176,6 @@ private:
     float _width = 1.6f;
     double _sync_acc = 0;
     bool _skip_next_check = false;
-    double _settle_in = -1;  // seconds until the settle check; < 0 when none is due
-    int _fine_tries = 0;
-    double _seek_lead_ms = 0;
     std::string _status_text;
 
     double _hover = 0, _scrub_hover = 0, _emit_cooldown = 0;

@@ -1,8 +1,7 @@
 // Drift between two screens on one machine after 60 s of playback. Both follow one facts record
 // extrapolated by the same clock, as two clients of a room do; the second starts 3 s later, as a
 // late joiner. Each screen has its own player and stream from a loopback HTTP server. Reported:
-// the drift between the two (and the worse of each against the room's position) after 60 s, with
-// the settle trim on and, as the baseline, with the periodic check alone.
+// the drift between the two, and the worse of each against the room's position, after 60 s.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,14 +26,13 @@ struct Drift {
     double between = 0, worst_to_room = 0;
 };
 
-Drift run(const std::string& url, bool fine_sync, double seconds) {
+Drift run(const std::string& url, double seconds) {
     Json facts{
         {"enabled", true}, {"url", url}, {"playing", true}, {"position_ms", 0.0}, {"updated_ms", wall_ms()}};
     auto room_ms = [&] {
         return json_number(facts, "position_ms") + wall_ms() - json_number(facts, "updated_ms");
     };
     VideoScreen::Options o;
-    o.fine_sync = fine_sync;
     Node3D root("Root");
     VideoScreen* a = root.add_child(std::make_unique<VideoScreen>(o));
     VideoScreen* b = root.add_child(std::make_unique<VideoScreen>(o));
@@ -80,15 +78,13 @@ void BM_ScreenDriftAfter60s(benchmark::State& state) {
         state.SkipWithError("could not make or serve the clip");
         return;
     }
-    const bool fine = state.range(0) != 0;
     Drift d;
-    for (auto _ : state) d = run(http.url("/hls/index.m3u8"), fine, 63.0);
+    for (auto _ : state) d = run(http.url("/hls/index.m3u8"), 63.0);
     state.counters["drift_between_ms"] = d.between;
     state.counters["worst_to_room_ms"] = d.worst_to_room;
-    state.SetLabel(fine ? "settle trim" : "baseline: periodic check alone");
 }
 
 }  // namespace
 
-BENCHMARK(BM_ScreenDriftAfter60s)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScreenDriftAfter60s)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 BENCHMARK_MAIN();
