@@ -71,21 +71,30 @@ public:
     }
     void run(std::function<void()> fn) {
         std::lock_guard<std::mutex> lock(_mutex);
-        _threads.emplace_back(std::move(fn));
+        std::erase_if(_jobs, [](Job& j) {
+            if (!j.done->load()) return false;
+            j.thread.join();
+            return true;
+        });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        _jobs.push_back(Job{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                            }),
+                            done});
     }
     ~Reaper() {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard<std::mutex> lock(_mutex);
-            threads.swap(_threads);
-        }
-        for (auto& t : threads)
-            if (t.joinable()) t.join();
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (auto& j : _jobs) j.thread.join();
     }
 
 private:
+    struct Job {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex _mutex;
-    std::vector<std::thread> _threads;
+    std::vector<Job> _jobs;
 };
 
 // Moves mpv's PCM from the pipe into the sound ring and marks each run of samples with the
@@ -130,7 +139,9 @@ private:
     SoundFeed() = default;
 
     void _run() {
-        std::vector<uint8_t> buf(16384 + 8);
+        std::vector<float> samples(4096 + 2);
+        auto* buf = reinterpret_cast<uint8_t*>(samples.data());
+        const size_t buf_bytes = 4096 * sizeof(float);
         size_t carry = 0;  // bytes of a partial frame kept from the last read
         const size_t frame_bytes = 2 * sizeof(float);
         for (;;) {
@@ -147,14 +158,12 @@ private:
             }
             if (fds[0].revents & POLLIN) {
                 ssize_t n;
-                while ((n = read(_read_fd, buf.data() + carry, buf.size() - 8 - carry)) > 0) {
+                while ((n = read(_read_fd, buf + carry, buf_bytes - carry)) > 0) {
                     size_t have = carry + size_t(n);
                     size_t frames = have / frame_bytes;
-                    std::vector<float> tmp(frames * 2);
-                    std::memcpy(tmp.data(), buf.data(), frames * frame_bytes);
-                    _playback->push(tmp.data(), int(frames));
+                    _playback->push(samples.data(), int(frames));
                     carry = have - frames * frame_bytes;
-                    std::memmove(buf.data(), buf.data() + frames * frame_bytes, carry);
+                    std::memmove(buf, buf + frames * frame_bytes, carry);
                 }
             }
         }
@@ -233,6 +242,7 @@ void* gl_proc_address(void*, const char* name) {
 enum Prop : uint64_t { P_DURATION = 1, P_DWIDTH, P_DHEIGHT, P_TIME_POS, P_EOF, P_CACHE_WAIT, P_SEEKABLE };
 
 constexpr uint64_t LOAD_REPLY = 100;
+constexpr uint64_t LANDING_REPLY = 1ull << 40;
 
 class MpvVideoPlayer final : public VideoPlayer {
 public:
@@ -254,6 +264,8 @@ public:
         opt("input-vo-keyboard", "no");
         opt("vo", "libmpv");
         opt("hwdec", "no");
+        // The picture is drawn at its own size: nothing to scale, and 8-bit steps are enough.
+        opt("fbo-format", "rgba8");
         opt("ytdl", "no");
         opt("keep-open", "yes");
         opt("idle", "yes");
@@ -277,6 +289,9 @@ public:
             opt("audio-format", "float");
             opt("audio-samplerate", std::to_string(_options.mixer->mix_rate()));
             opt("audio-channels", "stereo");
+            // A new audio output for every file: a kept one would first play out what it held of
+            // the previous file, which the sound feed would take for the new one.
+            opt("gapless-audio", "no");
         } else {
             opt("aid", "no");
             opt("ao", "null");
@@ -385,12 +400,7 @@ public:
             return;
         ms = std::max<int64_t>(0, ms);
         if (_duration_ms > 0) ms = std::min(ms, _duration_ms);
-        std::string target = seconds_text(double(ms) / 1000.0);
-        const char* cmd[] = {"seek", target.c_str(), precise ? "absolute+exact" : "absolute+keyframes",
-                             nullptr};
-        mpv_command_async(_mpv, 0, cmd);
-        _seeking = true;
-        _seek_target_ms = ms;
+        _send_seek(ms, precise);
         _pos_ms = ms;
         _pos_at_ns = now_ns();
         _eof = false;
@@ -507,6 +517,15 @@ private:
         _publish_clock();
     }
 
+    void _send_seek(int64_t ms, bool exact) {
+        std::string target = seconds_text(double(ms) / 1000.0);
+        const char* cmd[] = {"seek", target.c_str(), exact ? "absolute+exact" : "absolute+keyframes",
+                             nullptr};
+        mpv_command_async(_mpv, 0, cmd);
+        _seeking = true;
+        ++_seeks;
+    }
+
     void _set_pause(bool paused) {
         int flag = paused ? 1 : 0;
         mpv_set_property_async(_mpv, 0, "pause", MPV_FORMAT_FLAG, &flag);
@@ -595,13 +614,22 @@ private:
             return;
         }
         if (!_active) return;
-        if (e.event_id == MPV_EVENT_FILE_LOADED) {
+        if (e.event_id == MPV_EVENT_GET_PROPERTY_REPLY) {
+            auto* p = static_cast<mpv_event_property*>(e.data);
+            if (_seeking && e.reply_userdata == LANDING_REPLY + _seeks) {
+                if (e.error >= 0 && p->format == MPV_FORMAT_DOUBLE)
+                    _pos_ms = int64_t(std::llround(*static_cast<double*>(p->data) * 1000.0));
+                _pos_at_ns = now_ns();
+                _seeking = false;
+            }
+        } else if (e.event_id == MPV_EVENT_FILE_LOADED) {
             _loaded = true;
         } else if (e.event_id == MPV_EVENT_PLAYBACK_RESTART) {
             if (_state == State::PREPARING && _loaded && !_restart_ns) _restart_ns = now_ns();
             if (_seeking) {
-                _seeking = false;
-                _pos_at_ns = now_ns();
+                // A key-frame seek lands away from its target, and a paused player may never report
+                // the landing: ask for it, and keep the clock still until it comes.
+                mpv_get_property_async(_mpv, LANDING_REPLY + _seeks, "time-pos", MPV_FORMAT_DOUBLE);
             }
             _last_progress_ns = now_ns();
         } else if (e.event_id == MPV_EVENT_PROPERTY_CHANGE) {
@@ -705,7 +733,7 @@ private:
     int _width = 0, _height = 0;
     int64_t _pos_ms = 0, _pos_at_ns = 0;
     bool _seeking = false;
-    int64_t _seek_target_ms = 0;
+    uint64_t _seeks = 0;
     bool _eof = false, _cache_wait = false, _seekable = false, _ended_raised = false;
     int64_t _last_progress_ns = 0;
 };

@@ -7,10 +7,12 @@
 // Sources: http:// and https:// URLs (files and HLS playlists) and local files the user chose (an
 // absolute path or a file:// URL). Anything else is refused with an error text.
 //
-// Sound: the decoder's audio reaches the mixer through a small ring that the mixing thread drains,
-// so the mixer's pace is the playback clock; sound() is the positional player the caller places
-// (at the screen) and may route to a bus. The sound lags the picture by the ring's fill, about
-// AUDIO_LAG_MS.
+// Sound: the decoder writes its PCM into a pipe that a reader thread moves into a ring; the mixing
+// thread plays from it the samples that belong to the picture's position at that moment (held
+// when early, dropped when late), so picture and sound stay in step across pauses, seeks and
+// stalls. sound() is the positional player the caller places (at the screen) and may route to a
+// bus. The sound follows the picture by AUDIO_LAG_MS, less up to 25 ms of slack (measured: 36 to
+// 38 ms at the start of playback); the lag covers the decoder's uneven write chunks.
 #pragma once
 
 #include <cstdint>
@@ -49,11 +51,13 @@ class VideoPlayer {
 public:
     enum class State { IDLE, PREPARING, PREPARED, PLAYING, PAUSED, ENDED, FAILED };
 
-    // Measured lag of the sound behind the picture through the mixer path, milliseconds.
+    // How far the sound is played behind the picture's position, milliseconds.
     static constexpr int AUDIO_LAG_MS = 60;
 
     // A player, or null (and the reason in *why) when this build or machine has none: built
-    // without the decoder, or no current GL context to draw into.
+    // without the decoder, or no current GL context to draw into. Making one costs the frame loop
+    // about a frame (its decoder core starts); keep it and prepare() it again for each URL, which
+    // costs nothing.
     static std::unique_ptr<VideoPlayer> create(const VideoPlayerOptions& options = {},
                                                std::string* why = nullptr);
     // Whether this build carries a video player at all.

@@ -55,10 +55,11 @@ void VideoSoundPlayback::set_clock(int64_t position_us, int64_t at_ns, bool runn
 int VideoSoundPlayback::read(float* stereo, int frames) {
     std::memset(stereo, 0, sizeof(float) * 2 * size_t(frames));
     uint64_t e = _epoch.load(std::memory_order_acquire);
-    if ((e >> 48) != _reader_epoch) {
+    bool new_epoch = (e >> 48) != _reader_epoch;
+    _reader_epoch = e >> 48;
+    _reader_start = e & LOW48;  // moves back when the producer lost frames to a full ring
+    if (new_epoch) {
         // A seek or a new load: whatever came before its first frame is stale.
-        _reader_epoch = e >> 48;
-        _reader_start = e & LOW48;
         if (_reader_start > _read) {
             int skip = int(std::min<uint64_t>(_reader_start - _read, uint64_t(_ring.available_to_read())));
             _read += uint64_t(_ring.read(nullptr, skip));

@@ -12,6 +12,10 @@
 #include "platform/audio/audio_mixer.h"
 #include "platform/audio/audio_player.h"
 #include "platform/render/display.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/scene/mesh_instance.h"
+#include "platform/scene/node_3d.h"
+#include "platform/scene/primitive_meshes.h"
 #include "platform/scene/texture.h"
 #include "platform/video/video_player.h"
 #include "platform/video/video_sound.h"
@@ -247,6 +251,27 @@ TEST_F(VideoPlayerTest, EverySourceKindPreparesAndShowsThePicture) {
     EXPECT_TRUE(failures.empty());
 }
 
+// The renderer samples the texture on a quad like any image, upright, with the GL state mpv left.
+TEST_F(VideoPlayerTest, TheRendererDrawsThePictureOnAQuad) {
+    make();
+    ASSERT_TRUE(prepare_ok(media()->path("clip.mp4")));
+    player->start();
+    ASSERT_TRUE(pump_until([&] { return player->frames_drawn() > 3; }));
+    Node3D root;
+    auto* camera = root.make_child<Camera3D>("Camera");
+    camera->set_transform(Transform::looking_at(Vec3(0, 0, 2), Vec3(0, 0, 0)));
+    root.make_child<MeshInstance>("Screen", make_quad_mesh(Vec2(1.6f, 1.2f)),
+                                  Material::textured(player->texture()));
+    auto target = RenderTarget::create(160, 120, 1);
+    ASSERT_TRUE(target);
+    target->clear_color = Color(0, 0, 0, 1);
+    player->update();  // mpv draws right before the scene, as in the frame loop
+    display()->renderer().render(root, camera, *target);
+    Image shot = target->read_pixels();
+    EXPECT_TRUE(near_colour(shot.pixel(80, 45), 255, 0, 0)) << "above the middle";
+    EXPECT_TRUE(near_colour(shot.pixel(80, 75), 0, 0, 255)) << "below the middle";
+}
+
 TEST_F(VideoPlayerTest, PauseHoldsAndPlayAdvancesWithTheClock) {
     make();
     ASSERT_TRUE(prepare_ok(server()->url("/clip.mp4")));
@@ -329,6 +354,37 @@ TEST_F(VideoPlayerTest, TheToneReachesTheMixerAtTheScreen) {
     player->pause();
     pump_for(0.3);
     EXPECT_LT(last_peak, 0.001f) << "sound while paused";
+}
+
+// A clip silent for its first second: the tone must start when the picture reaches 1 s (plus the
+// sound's small lag), from the start and after either kind of seek.
+TEST_F(VideoPlayerTest, TheSoundStaysInStepWithThePictureAcrossSeeks) {
+    static test::VideoMedia late_tone(320, 240, 3.0, 1.0);
+    ASSERT_TRUE(late_tone.ok);
+    make();
+    struct Case {
+        int64_t seek_to;
+        bool precise;
+    } cases[] = {{-1, true}, {400, true}, {700, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.seek_to) + (c.precise ? " precise" : " key frame"));
+        ASSERT_TRUE(prepare_ok(late_tone.path("clip.mp4")));
+        if (c.seek_to >= 0) {
+            player->seek(c.seek_to, c.precise);
+            pump_for(0.4);
+        }
+        player->start();
+        int64_t heard_at = -1;
+        ASSERT_TRUE(pump_until(
+            [&] {
+                if (last_peak > 0.05f) heard_at = player->position_ms();
+                return heard_at >= 0;
+            },
+            4.0));
+        EXPECT_GE(heard_at, 1000 - 20);
+        EXPECT_LE(heard_at, 1000 + VideoPlayer::AUDIO_LAG_MS + VideoSoundPlayback::TOLERANCE_MS + 40);
+        player->release();
+    }
 }
 
 TEST_F(VideoPlayerTest, BadSourcesFailWithAnErrorText) {
