@@ -28,6 +28,7 @@
 #include "app/self_avatar.h"
 #include "app/session_wiring.h"
 #include "app/user_args.h"
+#include "app/video_glue.h"
 #include "app/voice_file_pump.h"
 #include "app/xr_upkeep.h"
 #include "control/control_plane_client.h"
@@ -52,6 +53,7 @@
 #include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
+#include "video/video_screen.h"
 #include "world_ui/nav_rose.h"
 #include "world_ui/virtual_keyboard.h"
 #include "world_ui/world_spinner.h"
@@ -355,6 +357,20 @@ void MainScene::_build_world() {
         *_root, *_flat_camera, _renderer, xr_active, *_chat, _audio ? &_audio->mixer() : nullptr});
     _chat_entry->fit_to_window(_viewport);
     if (xr_active) _chat_entry->ensure();  // built with the menu's world panel
+    _video = std::make_unique<VideoGlue>(VideoGlue::Context{
+        _scheduler, _status, *_menu, *_home, _settings, [this] { return _session.get(); },
+        [this] { return transport(); },
+        [this] {
+            return _flat_camera ? std::optional<Transform>(_flat_camera->global_transform()) : std::nullopt;
+        },
+        [this] {
+            for (auto& [id, profile] : _roster->members()) _avatars->apply_nametag(id);
+        },
+        _audio ? &_audio->mixer() : nullptr, _renderer != nullptr, arg_text(_args, "video-url", "")});
+    _media->set_message_handler(AppMessage::VIDEO_DRAG,
+                                [this](const std::string& peer, const std::string& payload) {
+                                    _video->on_video_message(peer, payload);
+                                });
     _chat_received = _media->chat_received.connect(
         [this](const std::string& peer, const std::string& payload) { _chat->receive(peer, payload); });
     _chat_shown =
@@ -439,6 +455,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _session = std::make_unique<SessionController>(
         _scheduler, [this](const Json& config) { return _make_transport(config); });
     _session->setup(client, client.user_id);
+    _video->attach_session(_session.get());
     _set_identity(client.user_id);
     _account->set_session(_session.get());
     _people = std::make_unique<PeopleShell>(
@@ -462,6 +479,7 @@ void MainScene::_teardown_control_plane() {
         _avatars->set_transport(nullptr);
     }
     if (_media && !_dev) _media->attach(nullptr);
+    if (_video) _video->attach_session(nullptr);
     _session.reset();
     _account.reset();
     if (_control) _control->auto_reconnect = false;
@@ -523,6 +541,7 @@ void MainScene::_build_menu() {
     c.menu_visible = [this] { return _menu_host->visible(); };
     c.tag_actions = [this] { return _tag_actions.get(); };
     c.body = [this] { return _body.get(); };
+    c.video = [this] { return _video.get(); };
     c.apply_rig_tuning = [this, wiring] {
         if (_selection) {
             _selection->set_tuning(wiring->crouch_ratio(), wiring->seated());
@@ -710,7 +729,8 @@ void MainScene::_play_panel_input() {
 bool MainScene::_mouse_ray_wanted() const {
     return _mouse_seen && _viewport.x > 0 &&
            ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
-            _chat_entry->visible() || _chat_history->visible());
+            _chat_entry->visible() || _chat_history->visible() ||
+            (_video->screen() && _video->screen()->visible()));
 }
 
 PointerRay MainScene::_mouse_ray() const {
@@ -749,6 +769,10 @@ void MainScene::_offer_rays(const std::vector<PointerRay>& rays, double dt) {
     if (XRUiPanel* history = _chat_history->panel()) {
         everyone.push_back(history);
         if (_chat_history->visible()) offered.push_back(history);
+    }
+    if (VideoScreen* screen = _video->screen()) {
+        everyone.push_back(screen);
+        if (screen->visible()) offered.push_back(screen);
     }
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
     std::vector<PointerRouter::PlacedSurface> tags;
@@ -800,6 +824,7 @@ void MainScene::frame(double dt) {
     }
     if (xr_active()) _process_chat_gesture(dt);
     _route_pointers(dt);
+    _video->update(dt);
     if (_voice_file && _audio && transport())
         if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);
     _local_pose->send(dt);

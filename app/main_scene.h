@@ -60,6 +60,7 @@ class SelfAvatar;
 class SessionController;
 class SessionTransport;
 class SessionWiring;
+class VideoGlue;
 class VoiceFilePump;
 class WorldSpinner;
 class XRUpkeep;
@@ -133,6 +134,7 @@ public:
     AudioLevels* levels() { return _levels.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
+    VideoGlue* video() { return _video.get(); }
 
     // What boot read.
     const Json& args() const { return _args; }
@@ -228,6 +230,7 @@ private:
     std::unique_ptr<BodyTracking> _body;
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
+    std::unique_ptr<VideoGlue> _video;  // after _root: its screen lives in the home space
     std::unique_ptr<ChatEntry> _chat_entry;
     std::unique_ptr<ChatHistory> _chat_history;
     ChatGesture _chat_gesture;

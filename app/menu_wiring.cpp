@@ -11,6 +11,7 @@
 #include "app/people_shell.h"
 #include "app/remote_avatars.h"
 #include "app/status_line.h"
+#include "app/video_glue.h"
 #include "control/session_controller.h"
 #include "menu/varquel_menu.h"
 #include "persistence/app_settings.h"
@@ -149,9 +150,16 @@ void MenuWiring::_connect() {
         if (PeopleShell* people = c.people()) people->answer_invite(invite_id, response == "accept");
     });
     on(e.close_requested, [&c] { c.show_menu(false); });
+    on(e.room_video_changed, [&c](bool enabled, const std::string& url) {
+        if (VideoGlue* video = c.video ? c.video() : nullptr) video->on_room_video_changed(enabled, url);
+    });
     on(e.room_video_mode_changed, [this, &c](int mode) {
         SessionController* session = c.session();
-        if (session && session->is_host()) _scheduler.spawn(session->set_video(Json{{"mode", mode}}));
+        VideoGlue* video = c.video ? c.video() : nullptr;
+        if (video && video->video_is_solo())
+            video->video_set(Json{{"mode", mode}});
+        else if (session && session->is_host())
+            _scheduler.spawn(session->set_video(Json{{"mode", mode}}));
     });
     on(e.mic_toggled, [this, &c](bool on) {
         SessionTransport* transport = c.transport();
@@ -209,6 +217,9 @@ void MenuWiring::set_in_session(bool in_session, const std::string& self_id) {
 }
 void MenuWiring::set_host(const std::string& host_id) {
     if (_menu) _menu->set_host(host_id);
+}
+void MenuWiring::set_room_video(bool enabled, const std::string& url, int mode) {
+    if (_menu) _menu->set_room_video(enabled, url, mode);
 }
 void MenuWiring::set_listing(const RoomAccess& a) {
     if (_menu) _menu->set_room_access(a.listed, a.open, a.name, a.allow_anon, a.allow_scaling);

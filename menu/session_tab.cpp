@@ -312,7 +312,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.screen->set_takes_focus(false);
     p.screen->set_disabled(true);
     p.screen->set_tooltip(SCREEN_TIP);
-    set_not_yet_available(*p.screen, "The shared video screen");
     keep_connection(*p.screen, p.screen->toggled.connect([&p, &ctx](bool on) {
         ctx.events.room_video_changed.emit(on, trimmed(p.url->text()));
     }));
@@ -320,7 +319,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.mode->set_takes_focus(false);
     p.mode->set_disabled(true);
     p.mode->set_min_size(Vec2(64.0f, 0.0f));
-    set_not_yet_available(*p.mode, "The shared video screen");
     p.style_video_mode(p.video_mode);
     keep_connection(*p.mode, p.mode->pressed.connect([&p, &ctx] {
         ctx.events.room_video_mode_changed.emit((p.video_mode + 1) % 2);
@@ -330,7 +328,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.url->set_font_px(15);
     p.url->set_expand(true);
     p.url->set_disabled(true);
-    set_not_yet_available(*p.url, "The shared video screen");
     if (ctx.hook_field) ctx.hook_field(*p.url);
     keep_connection(*p.url, p.url->text_submitted.connect([&p](const std::string&) { p.commit_url(); }));
     keep_connection(*p.url, p.url->focus_changed.connect([&p](bool focus) {
