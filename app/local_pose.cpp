@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 
+#include "app/body_tracking.h"
 #include "app/media_link.h"
 #include "app/shell_clock.h"
 #include "home/home_space.h"
@@ -72,12 +73,13 @@ void LocalPose::sample(double dt) {
         // The flat camera shows the head's view on a window or a screenshot: where it stands and
         // looks, but level, since a flat view never rolls.
         _c.flat_camera.set_global_transform(Transform(Basis::looking_at(-p.head.basis.z()), p.head.origin));
-        return;
+    } else {
+        // Without a display the camera stays where the window's view starts, at the user's head
+        // looking ahead: a screenshot shows the room as the user meets it, peers face to face.
+        if (_c.nav) _steer_flat_camera(static_cast<float>(dt));
+        p.head = _c.flat_camera.global_transform();
     }
-    // Without a display the camera stays where the window's view starts, at the user's head
-    // looking ahead: a screenshot shows the room as the user meets it, peers face to face.
-    if (_c.nav) _steer_flat_camera(static_cast<float>(dt));
-    p.head = _c.flat_camera.global_transform();
+    if (_c.body) p.body = _c.body->body_data(dt, p.head);
 }
 
 void LocalPose::_start_nav() {
@@ -118,7 +120,7 @@ void LocalPose::look(float yaw_rad, float pitch_rad) {
 void LocalPose::tick_recentre() {
     if (!_c.xr || _recentre_countdown <= 0 || --_recentre_countdown > 0) return;
     _c.xr->request_recentre();
-    _c.home.establish(_c.settings);
+    _c.home.establish(_c.settings, _c.xr);
 }
 
 Transform LocalPose::head_in_home() const {
@@ -129,7 +131,7 @@ Transform LocalPose::head_in_home() const {
 void LocalPose::send(double dt) {
     bool ready = !_c.xr || (_recentre_countdown <= 0 && _pose.head.origin.y > MIN_READY_HEAD_Y_M);
     if (!_sender.advance(dt, ready && _c.media.connected())) return;
-    PoseRecord packet = PoseSender::to_packet_pose(_pose, _c.home.global_transform(), 1.0f);
+    PoseRecord packet = PoseSender::to_packet_pose(_pose, _c.home.global_transform(), _scale);
     packet.timestamp_ms = ms_since_program_start();
     PoseCodec::encode_into(packet, _packet);
     _c.media.transport()->send_pose(_packet);

@@ -18,6 +18,7 @@
 namespace vq {
 
 class AppSettings;
+class BodyTracking;
 class Camera3D;
 class HandCapture;
 class HomeSpace;
@@ -39,7 +40,8 @@ public:
         const ShellClock& clock;
         bool display = false;  // a window shows the flat camera
         bool chatty = false;
-        NavRose* nav = nullptr;  // steers the flat camera (a flat screen with a display)
+        NavRose* nav = nullptr;        // steers the flat camera (a flat screen with a display)
+        BodyTracking* body = nullptr;  // this frame's body points
     };
     static constexpr float NAV_MOVE_MPS = 1.6f;
     static constexpr float NAV_TURN_DPS = 60.0f;
@@ -57,6 +59,9 @@ public:
     void send(double dt);
     // The recentring countdown of a headset session: recentres and re-establishes the home once.
     void tick_recentre();
+
+    // The room-scaling factor outgoing poses are scaled by (about the floor under the head).
+    void set_scale(float scale) { _scale = scale; }
 
     bool xr_active() const { return _c.xr != nullptr; }
     // The headset's recentring countdown has run out (always true on a flat screen).
@@ -83,6 +88,7 @@ private:
     PoseRecord _pose;
     std::string _packet;
     uint64_t _sent = 0;
+    float _scale = 1.0f;
     double _hand_log_t = -HAND_LOG_EVERY_S * 2;
     // Flat navigation: heading and the fixed pitch, from the flat camera's start pose.
     float _nav_yaw = 0.0f, _nav_pitch = 0.0f;

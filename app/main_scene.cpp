@@ -5,6 +5,7 @@
 #include "app/audio_levels.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
+#include "app/body_tracking.h"
 #include "app/avatar_selection.h"
 #include "app/mirror.h"
 #include "avatar/avatar_repo.h"
@@ -28,10 +29,12 @@
 #include "app/self_avatar.h"
 #include "app/session_wiring.h"
 #include "app/user_args.h"
+#include "app/video_glue.h"
 #include "app/voice_file_pump.h"
 #include "app/xr_upkeep.h"
 #include "control/control_plane_client.h"
 #include "control/session_controller.h"
+#include "app/home_placement.h"
 #include "home/home_space.h"
 #include "platform/audio/audio_server.h"
 #include "platform/audio/audio_stream_microphone.h"
@@ -52,6 +55,7 @@
 #include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
+#include "video/video_screen.h"
 #include "world_ui/nav_rose.h"
 #include "world_ui/virtual_keyboard.h"
 #include "world_ui/world_spinner.h"
@@ -241,6 +245,7 @@ void MainScene::_setup_xr() {
     Error e = xr->initialize(graphics);
     if (e == Error::OK) {
         log_info("[varquel] XR: OpenXR, runtime " + xr->runtime_name());
+        log_info("[varquel] XR: spatial anchors: " + xr->anchor_support());
         _xr = std::move(xr);
         return;
     }
@@ -328,9 +333,16 @@ void MainScene::_build_world() {
     _roster = std::make_unique<Roster>(Roster::Context{*_menu, _peer_prefs, *_avatars, *_sounds, _clock,
                                                        [this] { return _session && _session->is_host(); }});
     _media = std::make_unique<MediaLink>(_scheduler, _status, *_menu, *_avatars, _clock, _chatty);
-    _local_pose =
-        std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home, *_flat_camera,
-                                                       _settings, *_media, _clock, _display, _chatty, _nav});
+    _body = std::make_unique<BodyTracking>(
+        BodyTracking::Context{_settings, _status, *_home, xr_active ? _xr.get() : nullptr});
+    _body->start_from_settings();
+    _local_pose = std::make_unique<LocalPose>(LocalPose::Context{xr_active ? _xr.get() : nullptr, *_home,
+                                                                 *_flat_camera, _settings, *_media, _clock,
+                                                                 _display, _chatty, _nav, _body.get()});
+    _placement = std::make_unique<HomePlacement>(HomePlacement::Context{
+        *_root, *_home, _settings, _peer_prefs, _status, *_avatars, _clock, xr_active ? _xr.get() : nullptr,
+        [this] { return _session.get(); }, [this] { return _control.get(); }, [this] { return _self.get(); },
+        [this] { return _local_pose->recentred(); }});
     _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
     _menu_host->fit_to_window(_viewport);
     _build_upload_glue();
@@ -348,6 +360,20 @@ void MainScene::_build_world() {
         *_root, *_flat_camera, _renderer, xr_active, *_chat, _audio ? &_audio->mixer() : nullptr});
     _chat_entry->fit_to_window(_viewport);
     if (xr_active) _chat_entry->ensure();  // built with the menu's world panel
+    _video = std::make_unique<VideoGlue>(VideoGlue::Context{
+        _scheduler, _status, *_menu, *_home, _settings, [this] { return _session.get(); },
+        [this] { return transport(); },
+        [this] {
+            return _flat_camera ? std::optional<Transform>(_flat_camera->global_transform()) : std::nullopt;
+        },
+        [this] {
+            for (auto& [id, profile] : _roster->members()) _avatars->apply_nametag(id);
+        },
+        _audio ? &_audio->mixer() : nullptr, _renderer != nullptr, arg_text(_args, "video-url", "")});
+    _media->set_message_handler(AppMessage::VIDEO_DRAG,
+                                [this](const std::string& peer, const std::string& payload) {
+                                    _video->on_video_message(peer, payload);
+                                });
     _chat_received = _media->chat_received.connect(
         [this](const std::string& peer, const std::string& payload) { _chat->receive(peer, payload); });
     _chat_shown =
@@ -432,6 +458,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _session = std::make_unique<SessionController>(
         _scheduler, [this](const Json& config) { return _make_transport(config); });
     _session->setup(client, client.user_id);
+    _video->attach_session(_session.get());
     _set_identity(client.user_id);
     _account->set_session(_session.get());
     _people = std::make_unique<PeopleShell>(
@@ -457,6 +484,7 @@ void MainScene::_teardown_control_plane() {
         _avatars->set_transport(nullptr);
     }
     if (_media && !_dev) _media->attach(nullptr);
+    if (_video) _video->attach_session(nullptr);
     _session.reset();
     _account.reset();
     if (_control) _control->auto_reconnect = false;
@@ -534,6 +562,8 @@ void MainScene::_build_menu() {
     c.menu_visible = [this] { return _menu_host->visible(); };
     c.tag_actions = [this] { return _tag_actions.get(); };
     c.upload_glue = [this] { return _upload_glue.get(); };
+    c.body = [this] { return _body.get(); };
+    c.video = [this] { return _video.get(); };
     c.apply_rig_tuning = [this, wiring] {
         if (_selection) {
             _selection->set_tuning(wiring->crouch_ratio(), wiring->seated());
@@ -546,6 +576,7 @@ void MainScene::_build_menu() {
     c.mirror = [this] { return _mirror.get(); };
     wiring->attach(*_menu_host->menu(), std::move(c));
     VarquelMenu& menu = *_menu_host->menu();
+    _placement->attach_menu(menu);
     menu.keyboard().play_click = [this] { _chat_entry->play_click(); };
     menu.set_on_headset(xr_active());
     _menu_connections.push_back(menu.events.master_volume_changed.connect([this](double v) {
@@ -652,6 +683,7 @@ void MainScene::handle_input(const InputEvent& event) {
         // and release fall between two frames still clicks, before any key typed after it.
         if (!xr_active() && _mouse_ray_wanted()) _offer_rays({_mouse_ray()}, 0.0);
     }
+    if (event.type == T::MOUSE_WHEEL) _wheel_panels(event);
     if (event.type == T::RESIZED) set_viewport(event.width, event.height);
     if (key_event && _menu_host->visible() && _menu_host->panel()) _menu_host->panel()->push_key_event(event);
     if (_nav) _nav->handle_key(event);
@@ -697,6 +729,19 @@ void MainScene::_process_chat_gesture(double dt) {
         _open_chat_entry();
 }
 
+// The wheel scrolls whichever flat panel the mouse points at.
+void MainScene::_wheel_panels(const InputEvent& event) {
+    const int notches = int(std::lround(event.dy));
+    if (notches == 0 || xr_active()) return;
+    const std::string key = _mouse_ray().key;
+    std::vector<XRUiPanel*> panels = _menu_host->float_panels();
+    panels.push_back(_menu_host->panel());
+    panels.push_back(_chat_entry->panel());
+    panels.push_back(_chat_history->panel());
+    for (XRUiPanel* p : panels)
+        if (p && p->wheel(key, notches)) return;
+}
+
 void MainScene::_play_panel_input() {
     if (XRUiPanel* menu = _menu_host->panel()) menu->play_input();
     for (XRUiPanel* f : _menu_host->float_panels()) f->play_input();
@@ -706,7 +751,8 @@ void MainScene::_play_panel_input() {
 bool MainScene::_mouse_ray_wanted() const {
     return _mouse_seen && _viewport.x > 0 &&
            ((_nav && _nav->visible()) || _avatars->count() > 0 || _menu_host->visible() ||
-            _chat_entry->visible() || _chat_history->visible());
+            _chat_entry->visible() || _chat_history->visible() ||
+            (_video->screen() && _video->screen()->visible()));
 }
 
 PointerRay MainScene::_mouse_ray() const {
@@ -746,10 +792,25 @@ void MainScene::_offer_rays(const std::vector<PointerRay>& rays, double dt) {
         everyone.push_back(history);
         if (_chat_history->visible()) offered.push_back(history);
     }
+    if (VideoScreen* screen = _video->screen()) {
+        everyone.push_back(screen);
+        if (screen->visible()) offered.push_back(screen);
+    }
     for (XRUiPanel* tag : _avatars->tag_panels(false)) everyone.push_back(tag);
     std::vector<PointerRouter::PlacedSurface> tags;
-    for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    // While the home is being placed, the pointers' taps are the placement's, not the name tags'.
+    if (!_placement->placing())
+        for (XRUiPanel* tag : _avatars->tag_panels(true)) tags.push_back({tag, tag->global_position()});
+    std::string pressing;
+    for (const PointerRay& r : rays)
+        if (r.clicked && r.key != "m") pressing = r.key;
+    _placement->set_pointer_processing_key(pressing);
     auto taken = _pointers->route(rays, offered, everyone, float(dt), tags);
+    _placement->set_pointer_processing_key("");
+    if (xr_active())
+        for (size_t i = 0; i < rays.size(); ++i)
+            _placement->pointer(rays[i].key, rays[i].origin, rays[i].dir, rays[i].clicked,
+                                taken[i] != nullptr);
     if (!xr_active()) {
         const bool on_surface = !rays.empty() && taken[0];
         if (_mouse_left && !_mouse_left_routed && !on_surface) _looking = true;
@@ -785,11 +846,15 @@ void MainScene::frame(double dt) {
     }
     if (xr_active()) _process_chat_gesture(dt);
     _route_pointers(dt);
+    _video->update(dt);
     if (_voice_file && _audio && transport())
         if (auto& mic = _audio->mixer().microphone_input()) _voice_file->pump(dt, *mic);
     _local_pose->send(dt);
     _local_pose->tick_recentre();
-    _avatars->advance(dt, _clock.t, _local_pose->head_in_home(), _local_pose->pose().head.origin);
+    _placement->update(dt);
+    _local_pose->set_scale(_placement->scale());
+    _avatars->advance(dt, _clock.t, _local_pose->head_in_home(), _local_pose->pose().head.origin,
+                      _placement->scale());
     if (SessionTransport* t = transport())
         _avatars->show_speaking([&](const std::string& id) {
             return _levels->peer_speaking(id, t->get_peer_audio_level(id), float(dt));

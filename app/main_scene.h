@@ -27,6 +27,7 @@ class AccountShell;
 class AudioLevels;
 class AudioServer;
 class AvatarUploadGlue;
+class BodyTracking;
 class AvatarModels;
 class AvatarRepo;
 class AvatarSelection;
@@ -38,6 +39,7 @@ class Camera3D;
 class ControlPlaneClient;
 class DevConnection;
 class EventSounds;
+class HomePlacement;
 class HomeSpace;
 class HttpClient;
 class LocalPose;
@@ -59,6 +61,7 @@ class SelfAvatar;
 class SessionController;
 class SessionTransport;
 class SessionWiring;
+class VideoGlue;
 class VoiceFilePump;
 class WorldSpinner;
 class XRUpkeep;
@@ -106,6 +109,7 @@ public:
     Camera3D* flat_camera() { return _flat_camera; }
     Camera3D* active_camera() { return _flat_camera; }  // the camera the view shows this frame
     HomeSpace* home() { return _home; }
+    HomePlacement* home_placement() { return _placement.get(); }
     AudioServer* audio() { return _audio.get(); }
     XRInterface* xr() { return _xr.get(); }
     ControlPlaneClient* control() { return _control.get(); }
@@ -118,6 +122,7 @@ public:
     MediaLink* media() { return _media.get(); }
     SessionTransport* transport() const;
     LocalPose* local_pose() { return _local_pose.get(); }
+    BodyTracking* body_tracking() { return _body.get(); }
     SelfAvatar* self_avatar() { return _self.get(); }
     AvatarRepo* avatar_repo() { return _repo.get(); }
     AvatarSelection* avatar_selection() { return _selection.get(); }
@@ -131,6 +136,7 @@ public:
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
     AvatarUploadGlue* upload_glue() { return _upload_glue.get(); }
+    VideoGlue* video() { return _video.get(); }
 
     // What boot read.
     const Json& args() const { return _args; }
@@ -161,6 +167,7 @@ private:
     bool _mouse_ray_wanted() const;
     PointerRay _mouse_ray() const;
     void _play_panel_input();
+    void _wheel_panels(const InputEvent& event);
     void _update_spinner();
     void _build_menu();
     void _build_upload_glue();
@@ -223,13 +230,16 @@ private:
     std::unique_ptr<PeerTagActions> _tag_actions;  // what the avatars' name-tag menus do
     std::unique_ptr<Roster> _roster;
     std::unique_ptr<MediaLink> _media;
+    std::unique_ptr<BodyTracking> _body;
     std::unique_ptr<LocalPose> _local_pose;
     std::unique_ptr<ChatLink> _chat;
+    std::unique_ptr<VideoGlue> _video;  // after _root: its screen lives in the home space
     std::unique_ptr<ChatEntry> _chat_entry;
     std::unique_ptr<ChatHistory> _chat_history;
     ChatGesture _chat_gesture;
     std::unique_ptr<MenuHost> _menu_host;
     std::unique_ptr<XRUpkeep> _xr_upkeep;
+    std::unique_ptr<HomePlacement> _placement;
     WorldSpinner* _spinner = nullptr;  // under the camera, made on first need
     std::unique_ptr<PointerRouter> _pointers;
     Connection _summon;

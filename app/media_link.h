@@ -40,6 +40,10 @@ public:
     // it the microphone is never claimed to be on.
     void set_microphone_available(bool available) { _microphone = available; }
 
+    // Who takes the app messages of a kind beside chat (the shared screen's live drags).
+    void set_message_handler(AppMessage kind, AppMessageDispatch::Handler handler) {
+        _messages.set_handler(kind, std::move(handler));
+    }
     // Chat payloads (BULK, beginning with the chat prefix): peer id, the whole payload.
     Signal<const std::string&, const std::string&> chat_received;
 

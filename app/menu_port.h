@@ -29,6 +29,7 @@ public:
     virtual void set_in_session(bool in_session, const std::string& self_id) {}
     virtual void set_host(const std::string& host_id) {}
     virtual void set_listing(const RoomAccess& access) {}
+    virtual void set_room_video(bool enabled, const std::string& url, int mode) {}
     virtual void set_mic_enabled(bool on) {}
     virtual void show_invite(const std::string& invite_id, const std::string& from_name, bool merge_capable) {
     }

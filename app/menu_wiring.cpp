@@ -5,12 +5,14 @@
 
 #include "app/account_shell.h"
 #include "app/avatar_upload_glue.h"
+#include "app/body_tracking.h"
 #include "app/avatar_selection.h"
 #include "app/mirror.h"
 #include "app/peer_tag_actions.h"
 #include "app/people_shell.h"
 #include "app/remote_avatars.h"
 #include "app/status_line.h"
+#include "app/video_glue.h"
 #include "control/session_controller.h"
 #include "menu/varquel_menu.h"
 #include "persistence/app_settings.h"
@@ -139,8 +141,10 @@ void MenuWiring::_connect() {
 
     store_switch(e.jellyfin_hls_toggled, &AppSettings::jellyfin_hls, "Jellyfin links",
                  "converted for playback", "used exactly as given");
-    store_switch(e.body_tracking_toggled, &AppSettings::body_tracking, "body tracking", "on", "off");
-    store_switch(e.slimevr_toggled, &AppSettings::slimevr, "SlimeVR trackers", "on", "off");
+    forward(e.body_tracking_toggled, c.body, &BodyTracking::on_body_tracking_toggled);
+    forward(e.slimevr_toggled, c.body, &BodyTracking::on_slimevr_toggled);
+    forward(e.slimevr_config_changed, c.body, &BodyTracking::on_slimevr_config_changed);
+    forward(e.foot_reanchor_requested, c.body, &BodyTracking::on_foot_reanchor_requested);
 
     on(e.options_changed, save_and_retune);
     on(e.arm_length_changed, save_and_retune);
@@ -170,9 +174,16 @@ void MenuWiring::_connect() {
         if (PeopleShell* people = c.people()) people->answer_invite(invite_id, response == "accept");
     });
     on(e.close_requested, [&c] { c.show_menu(false); });
+    on(e.room_video_changed, [&c](bool enabled, const std::string& url) {
+        if (VideoGlue* video = c.video ? c.video() : nullptr) video->on_room_video_changed(enabled, url);
+    });
     on(e.room_video_mode_changed, [this, &c](int mode) {
         SessionController* session = c.session();
-        if (session && session->is_host()) _scheduler.spawn(session->set_video(Json{{"mode", mode}}));
+        VideoGlue* video = c.video ? c.video() : nullptr;
+        if (video && video->video_is_solo())
+            video->video_set(Json{{"mode", mode}});
+        else if (session && session->is_host())
+            _scheduler.spawn(session->set_video(Json{{"mode", mode}}));
     });
     on(e.mic_toggled, [this, &c](bool on) {
         SessionTransport* transport = c.transport();
@@ -196,13 +207,6 @@ void MenuWiring::_connect() {
             account->on_display_name_edited(c.settings.display_name);
         else
             _save();
-    });
-    on(e.slimevr_config_changed, [this, &c](const std::string& ip, int port_in, int port_out) {
-        c.settings.slimevr_ip = ip;
-        c.settings.slimevr_port = port_in;
-        c.settings.slimevr_hmd_port = port_out;
-        _save();
-        c.status.set(strf("SlimeVR: %s, in :%d, out :%d", ip.c_str(), port_in, port_out));
     });
     on(e.nav_buttons_toggled, [this, &c](bool shown) {
         c.settings.nav_buttons = shown;
@@ -237,6 +241,9 @@ void MenuWiring::set_in_session(bool in_session, const std::string& self_id) {
 }
 void MenuWiring::set_host(const std::string& host_id) {
     if (_menu) _menu->set_host(host_id);
+}
+void MenuWiring::set_room_video(bool enabled, const std::string& url, int mode) {
+    if (_menu) _menu->set_room_video(enabled, url, mode);
 }
 void MenuWiring::set_listing(const RoomAccess& a) {
     if (_menu) _menu->set_room_access(a.listed, a.open, a.name, a.allow_anon, a.allow_scaling);

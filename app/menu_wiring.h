@@ -21,6 +21,7 @@ namespace vq {
 class AccountShell;
 class AppSettings;
 class AvatarUploadGlue;
+class BodyTracking;
 class AvatarSelection;
 class Mirror;
 class MenuHost;
@@ -33,6 +34,7 @@ class SessionController;
 class SessionTransport;
 class StatusLine;
 class VarquelMenu;
+class VideoGlue;
 
 class MenuWiring : public MenuPort {
 public:
@@ -57,8 +59,11 @@ public:
         std::function<void()> apply_rig_tuning;
         // The avatar uploads and the file pick.
         std::function<AvatarUploadGlue*()> upload_glue;
+        std::function<BodyTracking*()> body = []() -> BodyTracking* { return nullptr; };
         std::function<AvatarSelection*()> selection;
         std::function<Mirror*()> mirror;
+        // The shared screen's glue.
+        std::function<VideoGlue*()> video;
     };
 
     explicit MenuWiring(Scheduler& scheduler) : _scheduler(scheduler) {}
@@ -77,6 +82,7 @@ public:
     void set_in_session(bool in_session, const std::string& self_id) override;
     void set_host(const std::string& host_id) override;
     void set_listing(const RoomAccess& access) override;
+    void set_room_video(bool enabled, const std::string& url, int mode) override;
     void set_mic_enabled(bool on) override;
     void show_invite(const std::string& invite_id, const std::string& from_name, bool merge_capable) override;
     void show_join_request(const std::string& user_id, const std::string& name) override;

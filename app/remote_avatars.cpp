@@ -358,6 +358,49 @@ void RemoteAvatars::set_local_placement(const std::string& peer_id, bool local) 
     apply_nametag(peer_id);
 }
 
+void RemoteAvatars::keep_in_room(const Transform& fix) {
+    for (auto& [id, a] : _avatars) {
+        if (is_local(id)) continue;
+        a->place = fix * a->place;
+        if (a->marker) a->marker->set_transform(a->place);
+        // The interpolation targets move with it, so the avatar does not glide back.
+        a->t_head = fix * a->t_head;
+        if (a->t_hand_l) a->t_hand_l = fix * *a->t_hand_l;
+        if (a->t_hand_r) a->t_hand_r = fix * *a->t_hand_r;
+        for (auto& x : a->t_body.xforms)
+            if (x) x = fix * *x;
+        for (auto& h : a->t_body.hints)
+            if (h) h = fix.xform(*h);
+        if (a->head) a->head->set_transform(fix * a->head->transform());
+        for (Node3D* hand : {a->hand_l, a->hand_r})
+            if (hand) hand->set_transform(fix * hand->transform());
+        for (auto& x : a->body_lerp.xforms)
+            if (x) x = fix * *x;
+        for (auto& h : a->body_lerp.hints)
+            if (h) h = fix.xform(*h);
+    }
+}
+
+bool RemoteAvatars::bring(const std::string& peer_id) {
+    auto it = _avatars.find(peer_id);
+    if (it == _avatars.end()) return false;
+    it->second->align_until = _t + ALIGN_WINDOW_S;
+    return true;
+}
+
+void RemoteAvatars::refit_peers(float scale) {
+    _scale = scale;
+    for (auto& [id, a] : _avatars)
+        if (a->rig && a->fit_head_y > 0.05f)
+            a->rig->fit_height(a->fit_head_y / (scale > 0.0f ? scale : 1.0f));
+}
+
+void RemoteAvatars::show_markers(bool shown) {
+    for (auto& [id, a] : _avatars)
+        if (a->marker)
+            a->marker->set_visible(shown && a->got_pose && !(_c.peer_prefs && _c.peer_prefs->is_blocked(id)));
+}
+
 std::vector<XRUiPanel*> RemoteAvatars::tag_panels(bool shown_only) const {
     std::vector<XRUiPanel*> out;
     for (auto& [id, a] : _avatars)

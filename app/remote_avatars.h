@@ -141,6 +141,16 @@ public:
     // Local: the peer stands where it is relative to its own home; remote: placed face to face
     // again during a new alignment window.
     void set_local_placement(const std::string& peer_id, bool local);
+    // The home moved by `fix` (new home from old): face-to-face peers keep their place in the room,
+    // local ones move with the home.
+    void keep_in_room(const Transform& fix);
+    // Opens a new alignment window: a remote peer is placed in front of the user again, a local
+    // one relearns its height. False for a peer without an avatar.
+    bool bring(const std::string& peer_id);
+    // Refits every peer rig to its announced eye height unscaled by the room-scaling factor.
+    void refit_peers(float scale);
+    // Home markers: shown for peers that sent a pose and are not blocked, while `shown`.
+    void show_markers(bool shown);
     // The name-tag panels, for the pointer router; only the shown ones with `shown_only`.
     std::vector<XRUiPanel*> tag_panels(bool shown_only) const;
 

@@ -30,6 +30,12 @@ Task<void> SelfAvatar::build(AvatarModels& models) {
     log_info(strf("[varquel] boot self rig: %d ms (GL programs compile at first draw)", int(ms)));
 }
 
+void SelfAvatar::fit(float eye_y) {
+    _fitted = true;
+    _fit_y = eye_y;
+    if (_rig) _rig->fit_height(eye_y);
+}
+
 void SelfAvatar::swap_rig(std::unique_ptr<AvatarRig> rig) {
     if (!rig) return;
     auto t0 = std::chrono::steady_clock::now();
@@ -37,7 +43,7 @@ void SelfAvatar::swap_rig(std::unique_ptr<AvatarRig> rig) {
     rig->set_near_fade(std::max(float(_c.settings.self_fade_m), MIN_FADE_M));
     rig->hide_head();
     _rig = _c.parent.add_child(std::move(rig));
-    _fitted = false;
+    if (_fitted) _rig->fit_height(_fit_y);
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     log_info(strf("[varquel] self rig swap add_child: %d ms", int(ms)));
@@ -55,6 +61,7 @@ void SelfAvatar::update(const PoseRecord& pose, double t, double dt, bool settle
         }
         _fit_y = _c.settings.avatar_height_m > 0.0 ? float(_c.settings.avatar_height_m) : eye;
         _rig->fit_height(_fit_y);
+        heights_changed.emit();
     }
     // The stored real height only rises, and only after the user has stood taller for a second.
     if (_c.settings.anchor_feet && up) {
@@ -70,6 +77,7 @@ void SelfAvatar::update(const PoseRecord& pose, double t, double dt, bool settle
                     _c.settings.save();
                     _raise_open = false;
                     log_info(strf("[varquel] scale height: real height ratcheted to %.2f m", _raise_min));
+                    heights_changed.emit();
                 }
             }
         } else {

@@ -5,6 +5,7 @@
 // it). Owned by the main scene; main thread.
 #pragma once
 
+#include "platform/core/signal.h"
 #include <memory>
 
 #include "platform/core/task.h"
@@ -41,13 +42,17 @@ public:
     void update(const PoseRecord& pose, double t, double dt, bool settled);
 
     // Puts `rig` in place of the current one (which is freed), head hidden and faded as the first
-    // was; it is fitted again on the next settled frame.
+    // was, at the height the first was fitted to (or fitted on the next settled frame).
     void swap_rig(std::unique_ptr<AvatarRig> rig);
     AvatarRig* rig() const { return _rig; }
     bool fitted() const { return _fitted; }
     float fit_y() const { return _fit_y; }
     // Forgets the fit (after the rig changes), so the next settled frame fits again.
     void refit() { _fitted = false; }
+    // Fits the rig to this eye height now.
+    void fit(float eye_y);
+    // The first fit happened, or the stored real height rose: the fit height may have to change.
+    Signal<> heights_changed;
 
 private:
     Context _c;

@@ -128,6 +128,8 @@ const std::vector<OptionHelp>& option_help() {
         {"rejoin-on-eject", K::FLAG, "", AUTO, PLAIN,
          "control plane: rejoin the room 2 s after being ejected"},
         {"auto-accept-invite", K::FLAG, "", AUTO, PLAIN, "control plane: accept every invitation at once"},
+        {"video-url", K::TEXT, "URL", AUTO, PLAIN,
+         "control plane: as host, set the room's video to URL and play it"},
     };
     return options;
 }

@@ -31,6 +31,11 @@ void read_envelope(std::string_view text) {
     (void)wire::parse_auth_answer(*j);
     (void)wire::parse_auth_status(*j);
     (void)wire::parse_profile(*j);
+    (void)wire::parse_video_facts(*j);
+    (void)wire::video_position_at(*j, 1e12);
+    wire::VideoChange change;
+    std::string error;
+    (void)wire::read_video_change(*j, change, error);
     wire::PayloadReader reader(*j);
     (void)reader.text("name", "", 64);
     (void)reader.required_text("room_id");

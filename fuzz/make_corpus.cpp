@@ -21,6 +21,7 @@
 #include "platform/net/media_wire.h"
 #include "platform/net/ws_frame.h"
 #include "platform/xr/xr_sim_script.h"
+#include "pose/osc.h"
 #include "pose/pose_codec.h"
 
 namespace {
@@ -46,6 +47,22 @@ void put(const std::string& target, const std::string& name, const std::string& 
 std::string slurp(const std::string& path) {
     auto text = read_file(path);
     return text ? *text : std::string();
+}
+
+void osc_packets() {
+    char buf[64];
+    const float v[3] = {1.5f, -2.25f, 3.75f};
+    const std::string pos(buf, osc_encode_floats(buf, "/tracking/trackers/1/position", v));
+    const std::string rot(buf, osc_encode_floats(buf, "/tracking/trackers/head/rotation", v));
+    put("osc_packet", "message", pos);
+    auto element = [](const std::string& e) {
+        const uint32_t n = uint32_t(e.size());
+        return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + e;
+    };
+    const std::string head = std::string("#bundle\0", 8) + std::string(7, '\0') + "\1";
+    const std::string bundle = head + element(pos) + element(rot);
+    put("osc_packet", "bundle", bundle);
+    put("osc_packet", "nested", head + element(bundle) + element(pos));
 }
 
 void pose_packets() {
@@ -334,6 +351,7 @@ int main(int argc, char** argv) {
     g_root = argv[1];
     mkdir(g_root.c_str(), 0755);
     pose_packets();
+    osc_packets();
     config_files();
     tokens();
     sounds();

@@ -444,7 +444,6 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
 
     r = row_of("Height");
     height = slider_in(*r, 0.3, 4.0, 0.01, 1.6);
-    set_not_yet_available(*height, "Choosing your avatar's height");
     attach_slider_popup(*height, [](double v) { return strf("%.2f m", v); });
     connections.push_back(
         height->value_changed.connect([&ev](double v) { ev.height_changed.emit(float(v)); }));
@@ -455,14 +454,12 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     anchor->set_tooltip(
         "Anchor Eyes: eyes pinned at your headset.\nScale Height: feet grounded — Height moves your eye level"
         "\n(only in rooms that allow scaling).");
-    set_not_yet_available(*anchor, "Choosing your avatar's height");
     restyle_anchor();
     connections.push_back(anchor->toggled.connect([this, &ev](bool on) {
         restyle_anchor();
         ev.anchor_feet_toggled.emit(on);
     }));
     Button* autob = green_button(*r, "Auto", "Measure from headset height");
-    set_not_yet_available(*autob, "Measuring your height");
     connections.push_back(autob->pressed.connect([&ev] { ev.height_reset_requested.emit(); }));
 
     r = row_of("Self-avatar fade");
@@ -498,7 +495,6 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     foot_label = value_label(*r, *foot, "×1.00", [](double v) { return strf("×%.2f", v); });
     stores_option(*foot, &AppSettings::fbt_foot_spacing);
     Button* reanchor = green_button(*r, "Re-anchor", "Re-measure the tracked floor (feet re-plant)");
-    set_not_yet_available(*reanchor, "Re-measuring the tracked floor");
     connections.push_back(reanchor->pressed.connect([&ev] { ev.foot_reanchor_requested.emit(); }));
 
     // Switches

@@ -299,7 +299,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.scaling->set_min_size(Vec2(170.0f, 0.0f));
     p.scaling->set_disabled(true);
     p.scaling->set_tooltip(SCALING_TIP);
-    set_not_yet_available(*p.scaling, "Height scaling");
     p.style_scaling();
     keep_connection(*p.scaling, p.scaling->toggled.connect([&p, &ctx](bool on) {
         p.style_scaling();
@@ -313,7 +312,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.screen->set_takes_focus(false);
     p.screen->set_disabled(true);
     p.screen->set_tooltip(SCREEN_TIP);
-    set_not_yet_available(*p.screen, "The shared video screen");
     keep_connection(*p.screen, p.screen->toggled.connect([&p, &ctx](bool on) {
         ctx.events.room_video_changed.emit(on, trimmed(p.url->text()));
     }));
@@ -321,7 +319,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.mode->set_takes_focus(false);
     p.mode->set_disabled(true);
     p.mode->set_min_size(Vec2(64.0f, 0.0f));
-    set_not_yet_available(*p.mode, "The shared video screen");
     p.style_video_mode(p.video_mode);
     keep_connection(*p.mode, p.mode->pressed.connect([&p, &ctx] {
         ctx.events.room_video_mode_changed.emit((p.video_mode + 1) % 2);
@@ -331,7 +328,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.url->set_font_px(15);
     p.url->set_expand(true);
     p.url->set_disabled(true);
-    set_not_yet_available(*p.url, "The shared video screen");
     if (ctx.hook_field) ctx.hook_field(*p.url);
     keep_connection(*p.url, p.url->text_submitted.connect([&p](const std::string&) { p.commit_url(); }));
     keep_connection(*p.url, p.url->focus_changed.connect([&p](bool focus) {
@@ -399,7 +395,6 @@ SessionTab::SessionTab(MenuContext& ctx)
     p.bring->set_font_px(24);
     p.bring->set_look(chip_look(Chip::BLUE));
     p.bring->set_visible(false);
-    set_not_yet_available(*p.bring, "Bringing a person to your home");
     keep_connection(*p.bring, p.bring->pressed.connect(p.raise_for_target(ctx.events.peer_bring_requested)));
 
     p.rebuild();

@@ -207,6 +207,16 @@ void XRUiPanel::process_scroll(const std::string& key, float axis_y) {
     _wheel(it == _last_pos.end() ? Vec2(0.0f) : it->second, axis_y > 0.0f);
 }
 
+bool XRUiPanel::wheel(const std::string& key, int notches) {
+    Node3D* c = cursor(key);
+    if (!_canvas || !c || !c->visible() || notches == 0) return false;
+    auto it = _last_pos.find(key);
+    const Vec2 p = it == _last_pos.end() ? Vec2(0.0f) : it->second;
+    _canvas->pointer_move(p);
+    _canvas->wheel(notches);
+    return true;
+}
+
 void XRUiPanel::push_key_event(const InputEvent& event) {
     if (!_canvas) return;
     if (event.type == InputEvent::Type::TEXT)

@@ -58,6 +58,9 @@ public:
     // A thumbstick's vertical axis (-1..1, up positive) as wheel notches at the pointer's last
     // position, at most one per SCROLL_COOLDOWN_S; only while that pointer is on the panel.
     void process_scroll(const std::string& key, float axis_y);
+    // A mouse wheel's notches (positive: turned away from the user) at the pointer's last
+    // position, every notch; only while that pointer is on the panel. True when it was.
+    bool wheel(const std::string& key, int notches);
     // A physical key press or release, or typed text, forwarded into the canvas.
     void push_key_event(const InputEvent& event);
 

@@ -1,5 +1,6 @@
 #include "platform/net/control_wire.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "platform/core/base64.h"
@@ -513,6 +514,130 @@ AvatarUploadTicket parse_avatar_upload_ticket(const Json& answer) {
     return AvatarUploadTicket{json_string(answer, "status"), json_string(answer, "cdn_url"),
                               json_string(answer, "thumb_url"), json_string(answer, "ticket"),
                               json_string(answer, "upload_url")};
+}
+
+// ---- the room's video facts ----
+
+namespace {
+
+bool finite_number(const Json& v) {
+    return v.is_number() && std::isfinite(v.get<double>());
+}
+
+std::optional<std::array<double, 3>> read_pos(const Json& v) {
+    if (!v.is_array() || v.size() != 3) return std::nullopt;
+    std::array<double, 3> p{};
+    for (size_t k = 0; k < 3; ++k) {
+        if (!finite_number(v[k])) return std::nullopt;
+        p[k] = v[k].get<double>();
+    }
+    return p;
+}
+
+}  // namespace
+
+Json build_video_facts(const VideoFacts& v) {
+    Json j{{"enabled", v.enabled},
+           {"url", v.url},
+           {"playing", v.playing},
+           {"position_ms", v.position_ms},
+           {"updated_ms", v.updated_ms},
+           {"pos", Json::array({v.pos[0], v.pos[1], v.pos[2]})},
+           {"yaw", v.yaw},
+           {"w", v.w},
+           {"mode", v.mode},
+           {"controllers", v.controllers}};
+    if (v.server_time_ms > 0) j["server_time_ms"] = v.server_time_ms;
+    return j;
+}
+
+VideoFacts parse_video_facts(const Json& r) {
+    VideoFacts v;
+    if (!r.is_object()) return v;
+    auto number = [&](const char* key, double fallback) {
+        auto it = r.find(key);
+        return it != r.end() && finite_number(*it) ? it->get<double>() : fallback;
+    };
+    v.enabled = json_bool(r, "enabled");
+    v.url = json_string(r, "url");
+    v.playing = json_bool(r, "playing");
+    v.position_ms = number("position_ms", 0);
+    v.updated_ms = number("updated_ms", 0);
+    v.server_time_ms = number("server_time_ms", 0);
+    if (auto it = r.find("pos"); it != r.end())
+        if (auto p = read_pos(*it)) v.pos = *p;
+    v.yaw = number("yaw", 0);
+    v.w = number("w", 1.6);
+    v.mode = number("mode", VIDEO_MODE_HOST) == VIDEO_MODE_PLACE ? VIDEO_MODE_PLACE : VIDEO_MODE_HOST;
+    if (auto it = r.find("controllers"); it != r.end() && it->is_array())
+        for (const Json& c : *it)
+            if (c.is_string()) v.controllers.push_back(c.get<std::string>());
+    return v;
+}
+
+double video_position_at(const Json& facts, double now_ms) {
+    if (!facts.is_object() || facts.empty()) return 0.0;
+    double position = json_number(facts, "position_ms");
+    if (json_bool(facts, "playing")) position += now_ms - json_number(facts, "updated_ms");
+    return position;
+}
+
+bool video_controllers_include(const Json& facts, const std::string& user_id) {
+    if (!facts.is_object() || !facts.contains("controllers") || !facts["controllers"].is_array())
+        return false;
+    for (const Json& c : facts["controllers"])
+        if (c.is_string() && c.get<std::string>() == user_id) return true;
+    return false;
+}
+
+bool video_url_shareable(const std::string& url) {
+    if (url.size() > MAX_URL_CHARS) return false;
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (url.size() <= scheme.size()) continue;
+        bool match = true;
+        for (size_t k = 0; k < scheme.size() && match; ++k)
+            match = std::tolower(static_cast<unsigned char>(url[k])) == scheme[k];
+        if (!match) continue;
+        char first = url[scheme.size()];
+        if (first == '/' || first == '?' || first == '#') return false;
+        for (char c : url)
+            if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+        return true;
+    }
+    return false;
+}
+
+bool read_video_change(const Json& payload, VideoChange& out, std::string& error) {
+    PayloadReader f(payload);
+    VideoChange c;
+    auto present = [&](const char* key) { return f.has(key); };
+    if (present("enabled")) c.enabled = f.boolean("enabled");
+    if (present("playing")) c.playing = f.boolean("playing");
+    if (present("url")) c.url = f.text("url", "", MAX_URL_CHARS);
+    if (present("position_ms")) c.position_ms = f.number("position_ms");
+    if (present("yaw")) c.yaw = f.number("yaw");
+    if (present("w")) c.w = f.number("w");
+    if (present("mode")) c.mode = static_cast<int>(f.integer("mode", 0, VIDEO_MODE_HOST, VIDEO_MODE_PLACE));
+    if (present("grant_user")) {
+        c.grant_user = f.required_text("grant_user", MAX_ID_CHARS);
+        if (!present("grant")) return error = "field 'grant' is required with 'grant_user'", false;
+        c.grant = f.boolean("grant");
+    }
+    if (!f.ok()) return error = f.error(), false;
+    if (present("pos")) {
+        c.pos = read_pos(payload["pos"]);
+        if (!c.pos) return error = "field 'pos' must be a list of 3 numbers", false;
+        for (double x : *c.pos)
+            if (std::fabs(x) > VIDEO_MAX_POS_M) return error = "field 'pos' is out of range", false;
+    }
+    if (c.url && !c.url->empty() && !video_url_shareable(*c.url))
+        return error = "field 'url' must be an http:// or https:// link", false;
+    if (c.position_ms && std::fabs(*c.position_ms) > VIDEO_MAX_POSITION_MS)
+        return error = "field 'position_ms' is out of range", false;
+    if (c.w && !(*c.w > 0 && *c.w <= 1000)) return error = "field 'w' is out of range", false;
+    if (c.yaw && std::fabs(*c.yaw) > 1000) return error = "field 'yaw' is out of range", false;
+    out = std::move(c);
+    return true;
 }
 
 }  // namespace vq::control_wire

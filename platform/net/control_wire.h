@@ -4,6 +4,7 @@
 // payloads and events with their build and parse functions. Pure functions, any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -413,6 +414,60 @@ struct AvatarUploadTicket {
 };
 Json build_avatar_upload_ticket(const AvatarUploadTicket& t);
 AvatarUploadTicket parse_avatar_upload_ticket(const Json& answer);
+
+// ---- the room's video facts ----
+// One record per room: set_video changes it, video_changed carries it whole, and the transport
+// configuration of join_approved and migrate holds it under "video". Times are the server's clock
+// in Unix milliseconds; a client extrapolates the position from them.
+constexpr int VIDEO_MODE_HOST = 0;   // one shared placement, set by whoever may drive
+constexpr int VIDEO_MODE_PLACE = 1;  // everyone places their own copy
+constexpr double VIDEO_MIN_W = 0.6, VIDEO_MAX_W = 8.0;
+constexpr double VIDEO_MAX_POS_M = 1000.0;      // |coordinate| of a placement in the home frame
+constexpr double VIDEO_MAX_POSITION_MS = 1e11;  // about three years of playback
+constexpr size_t MAX_VIDEO_CONTROLLERS = 64;
+
+struct VideoFacts {
+    bool enabled = false;
+    std::string url;
+    bool playing = false;
+    double position_ms = 0;     // at updated_ms
+    double updated_ms = 0;      // server time at which position_ms held
+    double server_time_ms = 0;  // the server's clock when it sent the record (0: not sent)
+    std::array<double, 3> pos{0.0, 1.2, 0.0};
+    double yaw = 0;
+    double w = 1.6;
+    int mode = VIDEO_MODE_HOST;
+    std::vector<std::string> controllers;
+    bool operator==(const VideoFacts&) const = default;
+};
+Json build_video_facts(const VideoFacts& v);
+// Lenient: what is missing or malformed keeps its default.
+VideoFacts parse_video_facts(const Json& record);
+// The position a facts record implies at `now_ms`: 0 for an empty record; position_ms, plus the
+// time since updated_ms while playing.
+double video_position_at(const Json& facts, double now_ms);
+// Whether the record's controllers name the user.
+bool video_controllers_include(const Json& facts, const std::string& user_id);
+// A media URL a room can share: http:// or https:// with a host, within MAX_URL_CHARS.
+bool video_url_shareable(const std::string& url);
+
+// A set_video request: each field present is a change; grant_user with grant changes who may
+// operate the screen.
+struct VideoChange {
+    std::optional<bool> enabled, playing;
+    std::optional<std::string> url;
+    std::optional<double> position_ms, yaw, w;
+    std::optional<std::array<double, 3>> pos;
+    std::optional<int> mode;
+    std::string grant_user;
+    bool grant = false;
+    // Only play, pause and scrub: what a granted controller may send.
+    bool transport_only() const {
+        return !enabled && !url && !yaw && !w && !pos && !mode && grant_user.empty();
+    }
+};
+// false with `error` for a field of the wrong type or out of range (room_id is not read here).
+bool read_video_change(const Json& payload, VideoChange& out, std::string& error);
 
 // A record of one field.
 Json one(const char* key, Json value);

@@ -54,7 +54,7 @@ struct UiRect {
 };
 
 // Font sizes in pixels that the canvases carry; a control asking for another size gets the nearest.
-inline constexpr int UI_FONT_SIZES[] = {15, 16, 18, 20, 22, 24, 26, 28, 30, 34, 48};
+inline constexpr int UI_FONT_SIZES[] = {14, 15, 16, 18, 20, 22, 24, 26, 28, 30, 34, 48};
 inline constexpr int UI_DEFAULT_FONT_PX = 24;
 
 // A rounded, bordered box drawn behind a control's content. `margin` is the space between the

@@ -239,7 +239,7 @@ public:
     };
     // How chips draw: their text size, height, text inset each side, the gap between them.
     struct ChipLook {
-        int font_px = 15;
+        int font_px = 14;
         float height = 24.0f;
         float pad_x = 8.0f;
         float gap = 6.0f;

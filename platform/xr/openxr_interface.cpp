@@ -1,6 +1,11 @@
 #include "platform/xr/openxr_interface.h"
 
+#include "platform/xr/xr_anchor_manager.h"
+
 #include <algorithm>
+#include <optional>
+#include <random>
+#include <map>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -31,6 +36,52 @@ constexpr int64_t GL_SRGB8_ALPHA8_FORMAT = 0x8C43;
 constexpr int64_t GL_RGBA8_FORMAT = 0x8058;
 // Not in every header set we build against; enabled by name when the runtime offers it.
 constexpr const char* HAND_INTERACTION_EXTENSION = "XR_EXT_hand_interaction";
+// The body tracker of XR_FB_body_tracking, newer than the system's OpenXR headers: its types and
+// values as the extension defines them, enabled only when the runtime lists it.
+constexpr const char* FB_BODY_TRACKING_EXTENSION = "XR_FB_body_tracking";
+constexpr XrStructureType TYPE_BODY_TRACKER_CREATE_INFO_FB = XrStructureType(1000076001);
+constexpr XrStructureType TYPE_BODY_JOINTS_LOCATE_INFO_FB = XrStructureType(1000076002);
+constexpr XrStructureType TYPE_SYSTEM_BODY_TRACKING_PROPERTIES_FB = XrStructureType(1000076004);
+constexpr XrStructureType TYPE_BODY_JOINT_LOCATIONS_FB = XrStructureType(1000076005);
+constexpr uint32_t BODY_JOINT_COUNT_FB = 70;
+// The default joint set's index for each BodyJoint (hips, chest, lower arms); it has no legs.
+constexpr int FB_JOINT_OF[BODY_JOINT_COUNT] = {1, 5, -1, -1, 11, 16, -1, -1};
+using BodyTrackerFB = struct BodyTrackerFB_T*;
+struct BodyTrackerCreateInfoFB {
+    XrStructureType type;
+    const void* next;
+    int32_t body_joint_set;  // 0: the default set
+};
+struct BodyJointsLocateInfoFB {
+    XrStructureType type;
+    const void* next;
+    XrSpace base_space;
+    XrTime time;
+};
+struct BodyJointLocationFB {
+    XrSpaceLocationFlags location_flags;
+    XrPosef pose;
+};
+struct BodyJointLocationsFB {
+    XrStructureType type;
+    void* next;
+    XrBool32 is_active;
+    float confidence;
+    uint32_t joint_count;
+    BodyJointLocationFB* joint_locations;
+    uint32_t skeleton_changed_count;
+    XrTime time;
+};
+struct SystemBodyTrackingPropertiesFB {
+    XrStructureType type;
+    void* next;
+    XrBool32 supports_body_tracking;
+};
+using PfnCreateBodyTrackerFB = XrResult(XRAPI_PTR*)(XrSession, const BodyTrackerCreateInfoFB*,
+                                                    BodyTrackerFB*);
+using PfnDestroyBodyTrackerFB = XrResult(XRAPI_PTR*)(BodyTrackerFB);
+using PfnLocateBodyJointsFB = XrResult(XRAPI_PTR*)(BodyTrackerFB, const BodyJointsLocateInfoFB*,
+                                                   BodyJointLocationsFB*);
 // How long our quit waits for the runtime to walk the session through STOPPING to EXITING.
 constexpr double EXIT_WAIT_S = 2.0;
 
@@ -173,6 +224,159 @@ XrEnvironmentBlendMode to_xr_blend(XRBlendMode m) {
     return XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
 }
 
+// Spatial anchors through XR_MSFT_spatial_anchor, kept across runs by name when the runtime also
+// has XR_MSFT_spatial_anchor_persistence. The anchor's name is the UUID the application stores.
+// Requests are answered in the next frame's process(), where the frame's display time is known;
+// every known anchor is located there too.
+class MsftAnchors : public XRAnchorManager {
+public:
+    struct Fns {
+        PFN_xrCreateSpatialAnchorMSFT create = nullptr;
+        PFN_xrCreateSpatialAnchorSpaceMSFT create_space = nullptr;
+        PFN_xrDestroySpatialAnchorMSFT destroy = nullptr;
+        PFN_xrCreateSpatialAnchorStoreConnectionMSFT connect = nullptr;
+        PFN_xrDestroySpatialAnchorStoreConnectionMSFT disconnect = nullptr;
+        PFN_xrPersistSpatialAnchorMSFT persist = nullptr;
+        PFN_xrCreateSpatialAnchorFromPersistedNameMSFT from_name = nullptr;
+    };
+
+    MsftAnchors(const XRInterface& xr, XrSession session, XrSpace base, const Fns& fns)
+        : _xr(xr), _session(session), _base(base), _fns(fns) {
+        if (_fns.connect && XR_FAILED(_fns.connect(_session, &_store))) _store = XR_NULL_HANDLE;
+    }
+    ~MsftAnchors() override {
+        for (auto& [uuid, a] : _anchors) _release(a);
+        if (_store && _fns.disconnect) _fns.disconnect(_store);
+    }
+    bool persistent() const { return _store != XR_NULL_HANDLE; }
+
+    void create_anchor(const Transform& raw_pose, const std::string& custom_data) override {
+        _requests.push_back({true, raw_pose, "", custom_data});
+    }
+    void load_anchor(const std::string& uuid, int storage_location, const std::string& custom_data) override {
+        (void)storage_location;  // one store: the device's
+        _requests.push_back({false, Transform(), uuid, custom_data});
+    }
+    void untrack_anchor(const std::string& uuid) override {
+        auto it = _anchors.find(uuid);
+        if (it == _anchors.end()) return;
+        _release(it->second);
+        _anchors.erase(it);
+        untracked.emit(uuid);
+    }
+    std::vector<std::string> anchor_uuids() const override {
+        std::vector<std::string> out;
+        for (const auto& [uuid, a] : _anchors) out.push_back(uuid);
+        return out;
+    }
+    std::optional<Transform> anchor_pose(const std::string& uuid) const override {
+        auto it = _anchors.find(uuid);
+        if (it == _anchors.end() || !it->second.tracked) return std::nullopt;
+        return _xr.reference_frame() * it->second.raw;
+    }
+
+    void process(XrTime when) {
+        std::vector<Request> requests = std::move(_requests);
+        _requests.clear();
+        for (const Request& r : requests) r.create ? _create(r, when) : _load(r);
+        constexpr XrSpaceLocationFlags TRACKED =
+            XR_SPACE_LOCATION_POSITION_VALID_BIT | XR_SPACE_LOCATION_ORIENTATION_VALID_BIT |
+            XR_SPACE_LOCATION_POSITION_TRACKED_BIT | XR_SPACE_LOCATION_ORIENTATION_TRACKED_BIT;
+        for (auto& [uuid, a] : _anchors) {
+            XrSpaceLocation loc{XR_TYPE_SPACE_LOCATION};
+            a.tracked = XR_SUCCEEDED(xrLocateSpace(a.space, _base, when, &loc)) &&
+                        (loc.locationFlags & TRACKED) == TRACKED;
+            if (a.tracked) a.raw = to_transform(loc.pose);
+        }
+    }
+
+private:
+    struct Request {
+        bool create;
+        Transform pose;
+        std::string uuid, custom_data;
+    };
+    struct Anchor {
+        XrSpatialAnchorMSFT anchor = XR_NULL_HANDLE;
+        XrSpace space = XR_NULL_HANDLE;
+        Transform raw;
+        bool tracked = false;
+    };
+
+    void _release(Anchor& a) {
+        if (a.space) xrDestroySpace(a.space);
+        if (a.anchor) _fns.destroy(a.anchor);
+        a = Anchor{};
+    }
+    bool _make_space(Anchor& a) {
+        XrSpatialAnchorSpaceCreateInfoMSFT sci{XR_TYPE_SPATIAL_ANCHOR_SPACE_CREATE_INFO_MSFT};
+        sci.anchor = a.anchor;
+        sci.poseInAnchorSpace.orientation.w = 1.0f;
+        if (XR_SUCCEEDED(_fns.create_space(_session, &sci, &a.space))) return true;
+        _release(a);
+        return false;
+    }
+    static std::string new_uuid() {
+        std::random_device rd;
+        auto word = [&] { return unsigned(rd()); };
+        const unsigned a = word(), b = word(), c = word(), d = word();
+        return strf("%08x-%04x-4%03x-%04x-%04x%08x", a, b >> 16, b & 0xfff, 0x8000 | (c >> 18), c & 0xffff,
+                    d);
+    }
+
+    void _create(const Request& r, XrTime when) {
+        const Quat q = r.pose.basis.get_quat();
+        XrSpatialAnchorCreateInfoMSFT ci{XR_TYPE_SPATIAL_ANCHOR_CREATE_INFO_MSFT};
+        ci.space = _base;
+        ci.pose.orientation = {q.x, q.y, q.z, q.w};
+        ci.pose.position = {r.pose.origin.x, r.pose.origin.y, r.pose.origin.z};
+        ci.time = when;
+        Anchor a;
+        if (XR_FAILED(_fns.create(_session, &ci, &a.anchor)) || !_make_space(a)) {
+            create_failed.emit(r.pose, r.custom_data);
+            return;
+        }
+        const std::string uuid = new_uuid();
+        if (_store) {
+            XrSpatialAnchorPersistenceInfoMSFT pi{XR_TYPE_SPATIAL_ANCHOR_PERSISTENCE_INFO_MSFT};
+            std::snprintf(pi.spatialAnchorPersistenceName.name, XR_MAX_SPATIAL_ANCHOR_NAME_SIZE_MSFT, "%s",
+                          uuid.c_str());
+            pi.spatialAnchor = a.anchor;
+            if (XR_FAILED(_fns.persist(_store, &pi)))
+                log_warning("OpenXRInterface",
+                            "the runtime did not keep the new anchor " + uuid.substr(0, 8));
+        }
+        a.raw = r.pose;
+        _anchors[uuid] = a;
+        anchor_tracked.emit(uuid, true);
+    }
+
+    void _load(const Request& r) {
+        Anchor a;
+        XrSpatialAnchorFromPersistedAnchorCreateInfoMSFT ci{
+            XR_TYPE_SPATIAL_ANCHOR_FROM_PERSISTED_ANCHOR_CREATE_INFO_MSFT};
+        ci.spatialAnchorStore = _store;
+        std::snprintf(ci.spatialAnchorPersistenceName.name, XR_MAX_SPATIAL_ANCHOR_NAME_SIZE_MSFT, "%s",
+                      r.uuid.c_str());
+        if (!_store || r.uuid.size() >= XR_MAX_SPATIAL_ANCHOR_NAME_SIZE_MSFT ||
+            XR_FAILED(_fns.from_name(_session, &ci, &a.anchor)) || !_make_space(a)) {
+            load_failed.emit(r.uuid, r.custom_data, STORAGE_LOCAL);
+            return;
+        }
+        if (auto old = _anchors.find(r.uuid); old != _anchors.end()) _release(old->second);
+        _anchors[r.uuid] = a;
+        anchor_tracked.emit(r.uuid, false);
+    }
+
+    const XRInterface& _xr;
+    XrSession _session;
+    XrSpace _base;
+    Fns _fns;
+    XrSpatialAnchorStoreConnectionMSFT _store = XR_NULL_HANDLE;
+    std::vector<Request> _requests;
+    std::map<std::string, Anchor> _anchors;
+};
+
 }  // namespace
 
 struct OpenXRInterface::Impl {
@@ -196,10 +400,16 @@ struct OpenXRInterface::Impl {
     XrSpace grip_spaces[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
     bool hand_tracking_ext = false;
     bool hand_interaction_ext = false;
+    bool anchor_ext = false, anchor_persistence_ext = false;
+    std::unique_ptr<MsftAnchors> anchors;
     XrHandTrackerEXT hand_trackers[2] = {XR_NULL_HANDLE, XR_NULL_HANDLE};
     PFN_xrCreateHandTrackerEXT create_hand_tracker = nullptr;
     PFN_xrDestroyHandTrackerEXT destroy_hand_tracker = nullptr;
     PFN_xrLocateHandJointsEXT locate_hand_joints = nullptr;
+    bool body_tracking_ext = false;
+    BodyTrackerFB body_tracker = XR_NULL_HANDLE;
+    PfnDestroyBodyTrackerFB destroy_body_tracker = nullptr;
+    PfnLocateBodyJointsFB locate_body_joints = nullptr;
     std::vector<Swapchain> swapchains;
     std::vector<XrView> views;
     std::vector<XrEnvironmentBlendMode> blend_modes;
@@ -232,9 +442,12 @@ struct OpenXRInterface::Impl {
     }
 
     void destroy() {
+        anchors.reset();  // its spaces and store go before the session
         for (auto& sc : swapchains)
             if (sc.handle) xrDestroySwapchain(sc.handle);
         swapchains.clear();
+        if (body_tracker && destroy_body_tracker) destroy_body_tracker(body_tracker);
+        body_tracker = XR_NULL_HANDLE;
         for (int s = 0; s < 2; ++s) {
             if (hand_trackers[s] && destroy_hand_tracker) destroy_hand_tracker(hand_trackers[s]);
             hand_trackers[s] = XR_NULL_HANDLE;
@@ -296,6 +509,40 @@ OpenXRInterface::OpenXRInterface() : _impl(std::make_unique<Impl>()) {}
 
 OpenXRInterface::~OpenXRInterface() {
     shutdown();
+}
+
+void OpenXRInterface::_setup_anchors() {
+    Impl& x = *_impl;
+    x.anchors.reset();
+    if (!x.anchor_ext) {
+        _anchor_support =
+            "unavailable (the runtime offers no spatial-anchor extension; the home keeps its saved pose)";
+        return;
+    }
+    MsftAnchors::Fns f;
+    auto get = [&](const char* name, auto& fn) {
+        xrGetInstanceProcAddr(x.instance, name, reinterpret_cast<PFN_xrVoidFunction*>(&fn));
+        return fn != nullptr;
+    };
+    bool ok = get("xrCreateSpatialAnchorMSFT", f.create) &&
+              get("xrCreateSpatialAnchorSpaceMSFT", f.create_space) &&
+              get("xrDestroySpatialAnchorMSFT", f.destroy);
+    if (ok && x.anchor_persistence_ext)
+        ok = get("xrCreateSpatialAnchorStoreConnectionMSFT", f.connect) &&
+             get("xrDestroySpatialAnchorStoreConnectionMSFT", f.disconnect) &&
+             get("xrPersistSpatialAnchorMSFT", f.persist) &&
+             get("xrCreateSpatialAnchorFromPersistedNameMSFT", f.from_name);
+    if (!ok) {
+        _anchor_support = "unavailable (the runtime's spatial-anchor functions are missing)";
+        return;
+    }
+    x.anchors = std::make_unique<MsftAnchors>(*this, x.session, x.base_space, f);
+    _anchor_support = x.anchors->persistent() ? "XR_MSFT_spatial_anchor, kept across runs"
+                                              : "XR_MSFT_spatial_anchor, for this run only (no anchor store)";
+}
+
+XRAnchorManager* OpenXRInterface::anchor_manager() {
+    return _impl ? _impl->anchors.get() : nullptr;
 }
 
 void OpenXRInterface::shutdown() {
@@ -409,6 +656,12 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
     if (x.hand_tracking_ext) enable.push_back(XR_EXT_HAND_TRACKING_EXTENSION_NAME);
     x.hand_interaction_ext = has_ext(HAND_INTERACTION_EXTENSION);
     if (x.hand_interaction_ext) enable.push_back(HAND_INTERACTION_EXTENSION);
+    x.anchor_ext = has_ext(XR_MSFT_SPATIAL_ANCHOR_EXTENSION_NAME);
+    if (x.anchor_ext) enable.push_back(XR_MSFT_SPATIAL_ANCHOR_EXTENSION_NAME);
+    x.anchor_persistence_ext = x.anchor_ext && has_ext(XR_MSFT_SPATIAL_ANCHOR_PERSISTENCE_EXTENSION_NAME);
+    if (x.anchor_persistence_ext) enable.push_back(XR_MSFT_SPATIAL_ANCHOR_PERSISTENCE_EXTENSION_NAME);
+    x.body_tracking_ext = has_ext(FB_BODY_TRACKING_EXTENSION);
+    if (x.body_tracking_ext) enable.push_back(FB_BODY_TRACKING_EXTENSION);
     _extensions.assign(enable.begin(), enable.end());
 
     XrInstanceCreateInfo ici{XR_TYPE_INSTANCE_CREATE_INFO};
@@ -493,6 +746,7 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
     rsci.referenceSpaceType = XR_REFERENCE_SPACE_TYPE_VIEW;
     if (!x.ok(xrCreateReferenceSpace(x.session, &rsci, &x.view_space), "xrCreateReferenceSpace(view)", err))
         return fail(Error::FAILED);
+    _setup_anchors();
 
     // Actions.
     XrActionSetCreateInfo asci{XR_TYPE_ACTION_SET_CREATE_INFO};
@@ -572,6 +826,25 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
         }
     }
 
+    // The body tracker, when the runtime has one.
+    if (x.body_tracking_ext) {
+        PfnCreateBodyTrackerFB create = nullptr;
+        xrGetInstanceProcAddr(x.instance, "xrCreateBodyTrackerFB",
+                              reinterpret_cast<PFN_xrVoidFunction*>(&create));
+        xrGetInstanceProcAddr(x.instance, "xrDestroyBodyTrackerFB",
+                              reinterpret_cast<PFN_xrVoidFunction*>(&x.destroy_body_tracker));
+        xrGetInstanceProcAddr(x.instance, "xrLocateBodyJointsFB",
+                              reinterpret_cast<PFN_xrVoidFunction*>(&x.locate_body_joints));
+        SystemBodyTrackingPropertiesFB btp{TYPE_SYSTEM_BODY_TRACKING_PROPERTIES_FB, nullptr, XR_FALSE};
+        XrSystemProperties sp{XR_TYPE_SYSTEM_PROPERTIES};
+        sp.next = &btp;
+        xrGetSystemProperties(x.instance, x.system, &sp);
+        if (btp.supports_body_tracking && create && x.locate_body_joints) {
+            BodyTrackerCreateInfoFB bci{TYPE_BODY_TRACKER_CREATE_INFO_FB, nullptr, 0};
+            _has_body_tracker = XR_SUCCEEDED(create(x.session, &bci, &x.body_tracker));
+        }
+    }
+
     // One swapchain per view of the stereo configuration.
     uint32_t view_count = 0;
     xrEnumerateViewConfigurationViews(x.instance, x.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO, 0,
@@ -620,8 +893,9 @@ Error OpenXRInterface::initialize(const OpenXRGraphics& graphics, std::string_vi
     xrEnumerateEnvironmentBlendModes(x.instance, x.system, XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO,
                                      blend_count, &blend_count, x.blend_modes.data());
     _blend_mode = x.blend_modes.empty() ? XRBlendMode::OPAQUE : from_xr_blend(x.blend_modes[0]);
-    log_info(strf("[varquel] OpenXR: runtime %s, %u views, hand tracking %s", _runtime_name.c_str(),
-                  view_count, _has_hand_tracker[0] ? "yes" : "no"));
+    log_info(strf("[varquel] OpenXR: runtime %s, %u views, hand tracking %s, body tracking %s",
+                  _runtime_name.c_str(), view_count, _has_hand_tracker[0] ? "yes" : "no",
+                  _has_body_tracker ? "yes" : "no"));
     return Error::OK;
 }
 
@@ -723,6 +997,7 @@ void OpenXRInterface::process(double delta) {
     _head_tracked = XR_SUCCEEDED(xrLocateSpace(x.view_space, x.base_space, when, &loc)) &&
                     (loc.locationFlags & POSE_VALID) == POSE_VALID;
     if (_head_tracked) _raw_head = to_transform(loc.pose);
+    if (x.anchors) x.anchors->process(when);
 
     XrViewLocateInfo vli{XR_TYPE_VIEW_LOCATE_INFO};
     vli.viewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
@@ -801,6 +1076,25 @@ void OpenXRInterface::process(double delta) {
                     hj.joints[j].pose = to_transform(jl[j].pose);
                     hj.joints[j].radius = jl[j].radius;
                 }
+            }
+        }
+    }
+
+    _body = XRBodyJoints{};
+    if (x.body_tracker) {
+        BodyJointLocationFB jl[BODY_JOINT_COUNT_FB] = {};
+        BodyJointLocationsFB locs{TYPE_BODY_JOINT_LOCATIONS_FB, nullptr, XR_FALSE, 0.0f,
+                                  BODY_JOINT_COUNT_FB,          jl,      0,        0};
+        BodyJointsLocateInfoFB li{TYPE_BODY_JOINTS_LOCATE_INFO_FB, nullptr, x.base_space, when};
+        if (XR_SUCCEEDED(x.locate_body_joints(x.body_tracker, &li, &locs)) && locs.is_active) {
+            _body.tracked = true;
+            for (int j = 0; j < BODY_JOINT_COUNT; ++j) {
+                if (FB_JOINT_OF[j] < 0) continue;
+                const BodyJointLocationFB& l = jl[FB_JOINT_OF[j]];
+                _body.joints[j].position_valid = l.location_flags & XR_SPACE_LOCATION_POSITION_VALID_BIT;
+                _body.joints[j].orientation_valid =
+                    l.location_flags & XR_SPACE_LOCATION_ORIENTATION_VALID_BIT;
+                _body.joints[j].pose = to_transform(l.pose);
             }
         }
     }

@@ -1,14 +1,16 @@
 // OpenXRInterface: the XRInterface of a real headset through the system's OpenXR loader. It owns
 // the instance, system, session (OpenGL through Xlib/GLX or EGL), reference spaces, the action
 // set (trigger, grip, buttons, touches, thumbstick, aim and grip poses), hand trackers when the
-// runtime has XR_EXT_hand_tracking, and one swapchain per eye. Created by the main scene object
+// runtime has XR_EXT_hand_tracking, a body tracker when it has XR_FB_body_tracking (hips, chest and
+// elbows: its default joint set has no legs), and one swapchain per eye. Created by the main scene object
 // at start; when initialize() fails (no runtime answers) the application keeps the flat view.
 // Main thread; the GL context of the binding must be current in process() and submit_frame().
 //
 // Implements of XRInterface: name, is_initialized, process (required); eye_targets and
 // submit_frame, supported_blend_modes (as the runtime lists them), is_passthrough_supported and
-// start_passthrough (the alpha-blend mode, where the runtime offers it). Keeps the defaults of:
-// set_blend_mode, request_recentre, anchor_manager (no spatial anchors: nullptr).
+// start_passthrough (the alpha-blend mode, where the runtime offers it), anchor_manager (spatial
+// anchors through XR_MSFT_spatial_anchor and its persistence extension where the runtime offers
+// them; nullptr otherwise). Keeps the defaults of: set_blend_mode, request_recentre.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +71,8 @@ public:
     // The runtime's name once the instance exists; the failing call's result text otherwise.
     const std::string& runtime_name() const { return _runtime_name; }
     const std::string& last_error() const { return _last_error; }
+    // What the runtime offers for spatial anchors, in words ("unavailable (...)" when nothing).
+    const std::string& anchor_support() const { return _anchor_support; }
 
     std::string name() const override { return "OpenXR"; }
     bool is_initialized() const override;
@@ -79,16 +83,19 @@ public:
     std::vector<XRBlendMode> supported_blend_modes() const override;
     bool is_passthrough_supported() const override;
     bool start_passthrough() override;
+    XRAnchorManager* anchor_manager() override;
 
 private:
     struct Impl;
     // Drains the runtime's events; false once the session is gone.
     bool _poll_events();
     void _end(const std::string& why);
+    void _setup_anchors();
 
     std::unique_ptr<Impl> _impl;
     std::string _runtime_name;
     std::string _last_error;
+    std::string _anchor_support;
     std::vector<std::string> _extensions;
     bool _ended = false;
 };

@@ -1,6 +1,8 @@
 #include "platform/xr/simulated_headset.h"
 
 #include <cmath>
+#include <cstdio>
+#include <random>
 
 #include "platform/core/files.h"
 #include "platform/core/log.h"
@@ -62,6 +64,52 @@ void lay_out_hand(XRHandJoints& out, const XRSimHand& hand, bool left) {
 
 SimulatedHeadset::SimulatedHeadset() : SimulatedHeadset(XRSimScript::default_bot()) {}
 
+SimAnchorManager::SimAnchorManager(const XRInterface& xr, std::string store_path, bool persist)
+    : _xr(xr), _store_path(std::move(store_path)), _persist(persist) {
+    if (_store_path.empty()) return;
+    // One anchor a line: uuid, then the basis columns and the origin (12 numbers).
+    auto text = read_file(_store_path);
+    if (!text) return;
+    for (const std::string& line : split(*text, '\n')) {
+        char uuid[65] = {};
+        float v[12];
+        if (std::sscanf(line.c_str(), "%64s %f %f %f %f %f %f %f %f %f %f %f %f", uuid, &v[0], &v[1], &v[2],
+                        &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10], &v[11]) != 13)
+            continue;
+        Transform t(Basis(Vec3(v[0], v[1], v[2]), Vec3(v[3], v[4], v[5]), Vec3(v[6], v[7], v[8])),
+                    Vec3(v[9], v[10], v[11]));
+        _stored[uuid] = t;
+    }
+    _next_id = int(_stored.size()) + 1;
+}
+
+void SimAnchorManager::_write_store() const {
+    if (_store_path.empty()) return;
+    std::string out;
+    for (const auto& [uuid, t] : _stored) {
+        const glm::mat3& m = t.basis.m;
+        out += strf("%s %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f\n", uuid.c_str(), m[0].x,
+                    m[0].y, m[0].z, m[1].x, m[1].y, m[1].z, m[2].x, m[2].y, m[2].z, t.origin.x, t.origin.y,
+                    t.origin.z);
+    }
+    if (write_file_atomic(_store_path, out) != Error::OK)
+        log_warning("SimAnchorManager", "cannot write the anchor store " + _store_path);
+}
+
+void SimAnchorManager::set_stored(std::map<std::string, Transform> stored) {
+    _stored = std::move(stored);
+    _next_id = int(_stored.size()) + 1;
+    _write_store();
+}
+
+void SimAnchorManager::shift_all(const Vec3& offset) {
+    for (auto& [uuid, pose] : _known) pose.origin += offset;
+}
+
+void SimAnchorManager::put_all_at(const Vec3& raw_spot) {
+    for (auto& [uuid, pose] : _known) pose.origin = raw_spot;
+}
+
 void SimAnchorManager::create_anchor(const Transform& raw_pose, const std::string& custom_data) {
     _requests.push_back({true, raw_pose, "", custom_data, STORAGE_LOCAL});
 }
@@ -89,7 +137,10 @@ std::optional<Transform> SimAnchorManager::anchor_pose(const std::string& uuid) 
 
 void SimAnchorManager::move_anchor(const std::string& uuid, const Transform& raw_pose) {
     if (_known.count(uuid)) _known[uuid] = raw_pose;
-    if (_stored.count(uuid)) _stored[uuid] = raw_pose;
+    if (_stored.count(uuid)) {
+        _stored[uuid] = raw_pose;
+        _write_store();
+    }
 }
 
 void SimAnchorManager::process() {
@@ -103,9 +154,15 @@ void SimAnchorManager::process() {
                 create_failed.emit(r.pose, r.custom_data);
                 continue;
             }
-            std::string uuid = strf("5e1a%04x-0000-4000-8000-%012x", _next_id, _next_id);
-            ++_next_id;
-            _stored[uuid] = r.pose;
+            std::string uuid;
+            do {
+                uuid = strf("5e1a%04x-0000-4000-8000-%012x", _next_id, unsigned(std::random_device()()));
+                ++_next_id;
+            } while (_stored.count(uuid));
+            if (_persist) {
+                _stored[uuid] = r.pose;
+                _write_store();
+            }
             _known[uuid] = r.pose;
             anchor_tracked.emit(uuid, true);
         } else {
@@ -122,7 +179,11 @@ void SimAnchorManager::process() {
 
 SimulatedHeadset::SimulatedHeadset(XRSimScript script) : _script(std::move(script)) {
     _has_hand_tracker = {true, true};
-    if (_script.anchors()) _anchors = std::make_unique<SimAnchorManager>(*this);
+    if (_script.anchors()) {
+        _anchors =
+            std::make_unique<SimAnchorManager>(*this, _script.anchor_store(), _script.anchor_persist());
+        _anchors->fail_creates(_script.anchor_create_fails());
+    }
     sample();
 }
 
@@ -187,7 +248,15 @@ void SimulatedHeadset::process(double delta) {
 
 void SimulatedHeadset::fire_events(double from, double to) {
     if (to <= from) return;
-    auto fire = [this](const std::string& name) {
+    auto fire = [this](const XRSimScript::Event& e) {
+        const std::string& name = e.name;
+        if (_anchors) {
+            if (name == "anchors_lost") _anchors->set_tracking(false);
+            if (name == "anchors_found") _anchors->set_tracking(true);
+            if (name == "anchor_at_head") _anchors->put_all_at(_raw_head.origin);
+            if (name == "anchors_dropped") _anchors->drop_all();
+            if (name == "anchor_move") _anchors->shift_all(e.value);
+        }
         if (name == "begun")
             session_begun.emit();
         else if (name == "visible")
@@ -222,7 +291,7 @@ void SimulatedHeadset::fire_events(double from, double to) {
     };
     auto in_window = [&](double offset) {
         for (const auto& e : _script.events())
-            if (offset + e.t > from && offset + e.t <= to) fire(e.name);
+            if (offset + e.t > from && offset + e.t <= to) fire(e);
         for (const auto& e : _script.key_events())
             if (offset + e.t > from && offset + e.t <= to) key(e);
     };
@@ -273,6 +342,22 @@ void SimulatedHeadset::sample() {
         j.tracked = hands;
         if (hands) lay_out_hand(j, h, s == 0);
     }
+    _has_body_tracker = _script.body();
+    _body = XRBodyJoints{};
+    if (!_has_body_tracker) return;
+    // Script rotations are in the head's convention (identity faces -z); the tracker reports
+    // them in its reference convention, a half turn about y on the joint's reference orientation.
+    const Basis half_turn = Basis::from_axis_angle(Vec3(0, 1, 0), PI);
+    for (int j = 0; j < BODY_JOINT_COUNT; ++j) {
+        const XRSimBodyJoint& b = f.body[j];
+        XRBodyJoint& out = _body.joints[j];
+        out.position_valid = b.position;
+        out.orientation_valid = b.orientation;
+        out.pose = Transform(b.pose.basis * half_turn * body_reference_basis(static_cast<BodyJoint>(j)),
+                             b.pose.origin);
+        _body.tracked = _body.tracked || b.position;
+    }
+    _body.flags = 0;
 }
 
 }  // namespace vq

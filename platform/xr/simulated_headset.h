@@ -5,10 +5,10 @@
 //
 // Session: the first process() raises session_begun, session_visible and session_focussed;
 // script events follow as their times pass. The simulated runtime offers a hand tracker for
-// each hand; controllers report the touch controller profile unless the script names another.
-// Tracked-hand joints are laid out from the script's palm pose, curl and pinch: +y of each joint
-// runs along the fingers and +z out of the palm. Keys named by the script are pressed and
-// released through the interface's key state and event queue. Nothing is rendered (no eye targets).
+// each hand, and a body tracker when the script asks for one; controllers report the touch controller profile
+// unless the script names another. Tracked-hand joints are laid out from the script's palm pose, curl and
+// pinch: +y of each joint runs along the fingers and +z out of the palm. Keys named by the script are pressed
+// and released through the interface's key state and event queue. Nothing is rendered (no eye targets).
 //
 // Implements of XRInterface: name, is_initialized, process (required); supported_blend_modes,
 // is_passthrough_supported and start_passthrough (as the script allows), anchor_manager (anchors
@@ -30,12 +30,14 @@
 namespace vq {
 
 // The anchors of a simulated runtime (script setting anchors=1). Anchors that are created are
-// stored on the simulated device at once; a later run loads them from the same store. Answers
-// arrive on the headset's next process(). The test hooks let a test lose tracking, move an anchor
-// (runtime drift) or refuse a creation.
+// stored on the simulated device at once (unless the script says anchor_persist=0); a later run
+// loads them from the same store, which is a file when the script names one (anchor_store=PATH).
+// Answers arrive on the headset's next process(). The script and the test hooks lose tracking,
+// move anchors (runtime drift), put them at the head (a bogus pose), drop them or refuse creations.
 class SimAnchorManager : public XRAnchorManager {
 public:
-    explicit SimAnchorManager(const XRInterface& xr) : _xr(xr) {}
+    // `store_path`: the file of the device's anchors ("" keeps them in memory).
+    explicit SimAnchorManager(const XRInterface& xr, std::string store_path = {}, bool persist = true);
 
     void create_anchor(const Transform& raw_pose, const std::string& custom_data) override;
     void load_anchor(const std::string& uuid, int storage_location, const std::string& custom_data) override;
@@ -45,9 +47,16 @@ public:
 
     // The simulated device storage: uuid to raw pose.
     const std::map<std::string, Transform>& stored() const { return _stored; }
-    void set_stored(std::map<std::string, Transform> stored) { _stored = std::move(stored); }
+    void set_stored(std::map<std::string, Transform> stored);
     void set_tracking(bool tracking) { _tracking = tracking; }
+    // The anchor is (and is stored) at this place from now on.
     void move_anchor(const std::string& uuid, const Transform& raw_pose);
+    // Every tracked anchor moves by `offset` (raw space), or jumps to `raw_spot`; what the device
+    // stored stays.
+    void shift_all(const Vec3& offset);
+    void put_all_at(const Vec3& raw_spot);
+    // The runtime forgets every tracked anchor without telling (a session restart).
+    void drop_all() { _known.clear(); }
     void fail_creates(int count) { _fail_creates = count; }
 
     // Delivers the answers to earlier requests.
@@ -60,7 +69,11 @@ private:
         std::string uuid, custom_data;
         int location;
     };
+    void _write_store() const;
+
     const XRInterface& _xr;
+    std::string _store_path;
+    bool _persist = true;
     std::vector<Request> _requests;
     std::map<std::string, Transform> _stored;
     std::map<std::string, Transform> _known;

@@ -108,4 +108,10 @@ void XRInterface::request_recentre() {
     _reference = recentre_transform(_raw_head);
 }
 
+Basis XRInterface::body_reference_basis(BodyJoint joint) {
+    if (joint == BodyJoint::LEFT_FOOT || joint == BodyJoint::RIGHT_FOOT)
+        return Basis(Vec3(-1, 0, 0), Vec3(0, 0, 1), Vec3(0, 1, 0));
+    return Basis();
+}
+
 }  // namespace vq

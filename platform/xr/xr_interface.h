@@ -78,6 +78,35 @@ struct XRHandJoints {
     XRHandJoint& operator[](HandJoint j) { return joints[static_cast<int>(j)]; }
 };
 
+// The body tracker's joints that the body pose reads; each backend maps its runtime's joint set
+// onto these. A lower arm's (lower leg's) position is the elbow (knee).
+enum class BodyJoint {
+    HIPS = 0,
+    CHEST,
+    LEFT_FOOT,
+    RIGHT_FOOT,
+    LEFT_LOWER_ARM,
+    RIGHT_LOWER_ARM,
+    LEFT_LOWER_LEG,
+    RIGHT_LOWER_LEG
+};
+constexpr int BODY_JOINT_COUNT = 8;
+
+struct XRBodyJoint {
+    Transform pose;  // raw tracking space
+    bool position_valid = false;
+    bool orientation_valid = false;
+};
+
+struct XRBodyJoints {
+    bool tracked = false;  // the tracker has data this frame
+    int flags = -1;        // the runtime's body flags, -1 when it reports none
+    std::array<XRBodyJoint, BODY_JOINT_COUNT> joints;
+
+    const XRBodyJoint& operator[](BodyJoint j) const { return joints[static_cast<int>(j)]; }
+    XRBodyJoint& operator[](BodyJoint j) { return joints[static_cast<int>(j)]; }
+};
+
 // One hand's controller tracker. Inputs are read by the action names the shell uses.
 struct XRControllerState {
     bool tracked = false;  // the controller has tracking data this frame
@@ -169,6 +198,14 @@ public:
     bool has_hand_tracker(XRHand hand) const { return _has_hand_tracker[index(hand)]; }
     const XRHandJoints& hand_joints(XRHand hand) const { return _hands[index(hand)]; }
     int hand_joint_count() const { return HAND_JOINT_COUNT; }
+    // The body tracker, when the runtime offers one; joints in raw tracking space. Joint
+    // orientations follow the humanoid reference pose: a body standing at rest facing +z has the
+    // orientations of body_reference_basis().
+    bool has_body_tracker() const { return _has_body_tracker; }
+    const XRBodyJoints& body_joints() const { return _body; }
+    // The humanoid reference orientation of a joint (hips and chest upright; a foot's +y runs
+    // along the foot toward the toes, its +z up).
+    static Basis body_reference_basis(BodyJoint joint);
 
     // Keys the backend pressed: which are down now, and every change since the last drain, oldest
     // first (at most MAX_KEY_EVENTS; older ones are dropped when nobody drains).
@@ -204,6 +241,8 @@ protected:
     std::array<XRControllerState, 2> _raw_controllers;
     std::array<bool, 2> _has_hand_tracker{false, false};
     std::array<XRHandJoints, 2> _hands;
+    bool _has_body_tracker = false;
+    XRBodyJoints _body;
     Transform _reference;
     XRBlendMode _blend_mode = XRBlendMode::OPAQUE;
     std::set<std::string> _keys_down;

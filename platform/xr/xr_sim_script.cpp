@@ -35,7 +35,14 @@ enum : int {
     H_TRACK,
     H_COUNT
 };
-constexpr int CHANNEL_COUNT = HAND_BASE + 2 * H_COUNT;
+// Body joints: a position channel each (in BodyJoint order), then rotations of the four
+// transform joints.
+constexpr int BODY_BASE = HAND_BASE + 2 * H_COUNT;
+constexpr int BODY_ROT_BASE = BODY_BASE + 8;
+constexpr int CHANNEL_COUNT = BODY_ROT_BASE + 4;
+constexpr const char* BODY_KEYS[8] = {"hips",    "chest",   "foot_l", "foot_r",
+                                      "elbow_l", "elbow_r", "knee_l", "knee_r"};
+static_assert(BODY_JOINT_COUNT == 8);
 
 int hand_channel(int side, int c) {
     return HAND_BASE + side * H_COUNT + c;
@@ -68,8 +75,15 @@ constexpr HandKey HAND_KEYS[] = {
     {"track", H_TRACK, ValueKind::TRACK},
 };
 
-const std::set<std::string> EVENT_NAMES = {"begun",    "visible",      "focussed",
-                                           "stopping", "loss_pending", "recentered"};
+const std::set<std::string> EVENT_NAMES = {
+    "begun",      "visible",      "focussed",      "stopping",       "loss_pending",
+    "recentered", "anchors_lost", "anchors_found", "anchor_at_head", "anchors_dropped"};
+const std::set<std::string> SETTING_FLAGS = {"loop",    "follow_head",    "passthrough",
+                                             "anchors", "anchor_persist", "body"};
+
+bool is_setting(const std::string& k) {
+    return SETTING_FLAGS.count(k) || k == "anchor_store" || k == "anchor_create_fails";
+}
 
 bool parse_number(std::string_view s, float& out) {
     double d = 0.0;
@@ -128,9 +142,21 @@ struct XRSimParser {
     bool settings_line(const std::vector<std::pair<std::string, std::string>>& kv) {
         for (auto& [k, v] : kv) {
             bool on = false;
-            if (k != "loop" && k != "follow_head" && k != "passthrough" && k != "anchors") {
+            if (!is_setting(k)) {
                 if (k == "t" || k.empty()) return fail("a keyframe starts with t=SECONDS");
                 return fail(strf("unknown setting \"%s\" (a keyframe starts with t=SECONDS)", k.c_str()));
+            }
+            if (k == "anchor_store") {
+                if (v.empty()) return fail("anchor_store takes a file path");
+                script._anchor_store = v;
+                continue;
+            }
+            if (k == "anchor_create_fails") {
+                float n = 0;
+                if (!parse_number(v, n) || n < 0 || n > 1000 || n != std::floor(n))
+                    return fail(strf("anchor_create_fails takes a count, not \"%s\"", v.c_str()));
+                script._anchor_create_fails = int(n);
+                continue;
             }
             if (!parse_flag(v, on))
                 return fail(strf("\"%s\" takes 0 or 1, not \"%s\"", k.c_str(), v.c_str()));
@@ -138,6 +164,8 @@ struct XRSimParser {
             if (k == "follow_head") script._follow_head = on;
             if (k == "passthrough") script._passthrough = on;
             if (k == "anchors") script._anchors = on;
+            if (k == "anchor_persist") script._anchor_persist = on;
+            if (k == "body") script._body = on;
         }
         return true;
     }
@@ -166,8 +194,7 @@ struct XRSimParser {
             if (!seen.insert(k).second) return fail(strf("\"%s\" given twice", k.c_str()));
             glm::vec4 val(0.0f);
             if (k == "t") return fail("\"t\" given twice");
-            if (k == "loop" || k == "follow_head" || k == "passthrough" || k == "anchors")
-                return fail(strf("\"%s\" belongs on a settings line of its own", k.c_str()));
+            if (is_setting(k)) return fail(strf("\"%s\" belongs on a settings line of its own", k.c_str()));
             if (k == "head") {
                 if (!parse_numbers(v, 3, val))
                     return fail(strf("bad head \"%s\": expected x,y,z", v.c_str()));
@@ -185,6 +212,16 @@ struct XRSimParser {
             if (k == "event") {
                 if (!EVENT_NAMES.count(v)) return fail(strf("unknown event \"%s\"", v.c_str()));
                 script._events.push_back({t, v});
+                continue;
+            }
+            if (k == "anchor_move") {
+                if (!parse_numbers(v, 3, val))
+                    return fail(strf("bad anchor_move \"%s\": expected x,y,z", v.c_str()));
+                script._events.push_back({t, k, Vec3(val)});
+                continue;
+            }
+            if (int r = keyed_body(k, v, t); r >= 0) {
+                if (r == 0) return false;
                 continue;
             }
             if (!keyed_hand(k, v, t)) return false;
@@ -206,6 +243,27 @@ struct XRSimParser {
             script._key_events.push_back({t, name, action});
         }
         return true;
+    }
+
+    // 1 when `k` is a body key and its value was taken, 0 when its value is bad, -1 when it is not one.
+    int keyed_body(const std::string& k, const std::string& v, double t) {
+        for (int j = 0; j < 8; ++j) {
+            glm::vec4 val(0.0f);
+            if (k == BODY_KEYS[j]) {
+                if (!parse_numbers(v, 3, val))
+                    return fail(strf("bad %s \"%s\": expected x,y,z", k.c_str(), v.c_str()));
+                add(BODY_BASE + j, t, val);
+                return 1;
+            }
+            if (j < 4 && k == std::string(BODY_KEYS[j]) + "_rot") {
+                if (!parse_numbers(v, 3, val))
+                    return fail(
+                        strf("bad %s \"%s\": expected pitch,yaw,roll in degrees", k.c_str(), v.c_str()));
+                add(BODY_ROT_BASE + j, t, quat_vec(euler_quat(val.x, val.y, val.z)));
+                return 1;
+            }
+        }
+        return -1;
     }
 
     bool keyed_hand(const std::string& k, const std::string& v, double t) {
@@ -272,6 +330,7 @@ struct XRSimParser {
     bool run(std::string_view text) {
         script._channels.assign(CHANNEL_COUNT, {});
         script._channels[HEAD_ROT].interp = XRSimScript::SLERP;
+        for (int j = 0; j < 4; ++j) script._channels[BODY_ROT_BASE + j].interp = XRSimScript::SLERP;
         for (int s = 0; s < 2; ++s) {
             script._channels[hand_channel(s, H_ROT)].interp = XRSimScript::SLERP;
             for (int c = H_AX; c <= H_TRACK; ++c)
@@ -419,6 +478,15 @@ XRSimFrame XRSimScript::sample(double play_t) const {
         h.stick_click = ch(H_STICK_CLICK).x > 0.5f;
         h.track = static_cast<XRSimTrack>(static_cast<int>(std::lround(ch(H_TRACK).x)));
         h.profile = text_value(s, t, h.profile_set);
+    }
+    for (int j = 0; j < 8; ++j) {
+        XRSimBodyJoint& b = f.body[j];
+        auto keyed = [this](int c) { return c < int(_channels.size()) && !_channels[c].keys.empty(); };
+        b.position = keyed(BODY_BASE + j);
+        b.orientation = j < 4 && keyed(BODY_ROT_BASE + j);
+        Vec3 pos(value(BODY_BASE + j, glm::vec4(0.0f), t));
+        Quat rot = j < 4 ? vec_quat(value(BODY_ROT_BASE + j, glm::vec4(0, 0, 0, 1), t)) : Quat(1, 0, 0, 0);
+        b.pose = Transform(Basis(rot), pos);
     }
     return f;
 }

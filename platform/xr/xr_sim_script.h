@@ -10,6 +10,11 @@
 //                     its yaw only), so hands move along when the head walks (default 0)
 //   passthrough=1     the simulated runtime offers alpha-blend passthrough (default 0)
 //   anchors=1         the simulated runtime offers spatial anchors (default 0)
+//   anchor_store=PATH the simulated device keeps its anchors in this file, so that a later run
+//                     finds them (default: in memory, for this run only)
+//   anchor_persist=0  created anchors track but are never stored (default 1)
+//   anchor_create_fails=N   the first N anchor creations fail (default 0)
+//   body=1            the simulated runtime offers a body tracker (default 0)
 // A keyframe line starts with t=SECONDS (not below the previous keyframe's time) followed by any
 // of these keys, written key=value and separated by blanks:
 //   head=x,y,z              head position, metres, raw tracking space
@@ -31,8 +36,17 @@
 //   track_l=MODE            controller | hands | both | none (default controller)
 //   profile_l=PATH          interaction profile; default the touch controller profile while a
 //                           controller is tracked, "" for bare hands
+//   hips=x,y,z chest= foot_l= foot_r= knee_l= knee_r= elbow_l= elbow_r=
+//                           body joint positions, raw tracking space; a joint never set has no
+//                           valid position. hips_rot=P,Y,R (chest_rot, foot_l_rot, foot_r_rot):
+//                           that joint's rotation in the head's convention (0,0,0 faces -z); the
+//                           headset reports it in the body tracker's reference convention
 //   event=NAME              raised once as the time passes t: begun, visible, focussed, stopping,
-//                           loss_pending, recentered (this one also recentres the view)
+//                           loss_pending, recentered (this one also recentres the view);
+//                           anchors_lost / anchors_found (anchors lose or regain tracking),
+//                           anchor_at_head (every tracked anchor jumps to the head: a bogus
+//                           pose), anchors_dropped (the runtime forgets its tracked anchors)
+//   anchor_move=x,y,z       raised once: every tracked anchor moves by this much (raw space)
 // Every key is its own channel: between two keyframes that set it, a value is interpolated;
 // before the first it holds the first value, after the last the last. On/off inputs, modes and
 // profiles hold the last value set at or before the time, and their default before that.
@@ -64,9 +78,15 @@ struct XRSimHand {
 
 enum class XRSimKeyAction { TAP, DOWN, UP };
 
+struct XRSimBodyJoint {
+    Transform pose;  // raw tracking space; rotation in the head's convention
+    bool position = false, orientation = false;
+};
+
 struct XRSimFrame {
     Transform head;
-    std::array<XRSimHand, 2> hands;  // left, right; poses in raw tracking space
+    std::array<XRSimHand, 2> hands;      // left, right; poses in raw tracking space
+    std::array<XRSimBodyJoint, 8> body;  // in BodyJoint order
 };
 
 class XRSimScript {
@@ -74,6 +94,7 @@ public:
     struct Event {
         double t;
         std::string name;
+        Vec3 value{0.0f};  // anchor_move's offset
     };
     struct KeyEvent {
         double t;
@@ -95,6 +116,10 @@ public:
     bool loops() const { return _loop; }
     bool passthrough() const { return _passthrough; }
     bool anchors() const { return _anchors; }
+    const std::string& anchor_store() const { return _anchor_store; }
+    bool anchor_persist() const { return _anchor_persist; }
+    int anchor_create_fails() const { return _anchor_create_fails; }
+    bool body() const { return _body; }
     const std::vector<Event>& events() const { return _events; }
     const std::vector<KeyEvent>& key_events() const { return _key_events; }
 
@@ -126,6 +151,10 @@ private:
     bool _follow_head = false;
     bool _passthrough = false;
     bool _anchors = false;
+    std::string _anchor_store;
+    bool _anchor_persist = true;
+    int _anchor_create_fails = 0;
+    bool _body = false;
 };
 
 }  // namespace vq

@@ -32,6 +32,15 @@ int64_t unix_ms() {
 
 }  // namespace
 
+int64_t server_clock_ms() {
+    using namespace std::chrono;
+    // Unix time read once, then carried on by the monotonic clock: a wall-clock step never moves
+    // the time that video positions are extrapolated from.
+    static const auto wall0 = system_clock::now();
+    static const auto mono0 = steady_clock::now();
+    return duration_cast<milliseconds>(wall0.time_since_epoch() + (steady_clock::now() - mono0)).count();
+}
+
 std::string make_media_token(const std::string& key, const std::string& secret, const std::string& identity,
                              const std::string& name, const std::string& room, int64_t now_unix,
                              int64_t ttl_s) {
@@ -247,8 +256,20 @@ struct RoomEngine::Impl {
         c["publish"] = true;
         c["session_id"] = r.id;
         c["host_id"] = r.host_id;
-        c["video"] = r.video;
+        c["video"] = video_out(r);
         return c;
+    }
+
+    // The facts as they go out, stamped with the server's clock; {} for a room whose screen was
+    // never set.
+    Json video_out(const Room& r) const {
+        if (!r.video.is_object() || r.video.empty()) return Json::object();
+        VideoFacts v = parse_video_facts(r.video);
+        v.server_time_ms = server_ms();
+        return build_video_facts(v);
+    }
+    double server_ms() const {
+        return static_cast<double>(opt.clock_ms ? opt.clock_ms() : server_clock_ms());
     }
 
     Json presence(uint64_t socket_id, const std::string& uid) {
@@ -505,6 +526,63 @@ struct RoomEngine::Impl {
         return RpcReply::success();
     }
 
+    // Host: every field. A member the host granted: play, pause and scrub only. Refusals answer
+    // {"ok": false, "error"} so the client can say why.
+    RpcReply set_video(const std::string& uid, const Json& p) {
+        auto refuse = [&](const std::string& why) {
+            log_info(strf("[control] set_video from %s refused: %s", short_id(uid).c_str(), why.c_str()));
+            return RpcReply::success(Json{{"ok", false}, {"error", why}});
+        };
+        PayloadReader f(p);
+        std::string room_id = f.required_text(field::ROOM_ID, MAX_ID_CHARS);
+        if (!f.ok()) return refuse(f.error());
+        VideoChange c;
+        std::string error;
+        if (!read_video_change(p, c, error)) return refuse(error);
+        Room* r = find_room(room_id);
+        if (!r || !r->member(uid)) return refuse("you are not in that room");
+        VideoFacts v = parse_video_facts(r->video);
+        const bool host = r->host_id == uid;
+        if (!host && !(c.transport_only() && video_controllers_include(r->video, uid)))
+            return refuse("only the host can change the room screen");
+        if (!c.grant_user.empty() && !r->member(c.grant_user) && c.grant)
+            return refuse("that user is not in the room");
+        const double now = server_ms();
+        if (r->video.empty()) v.updated_ms = now;
+        if (c.url && *c.url != v.url) {
+            v.url = *c.url;
+            v.position_ms = 0;
+            v.updated_ms = now;
+        }
+        if (c.playing && *c.playing != v.playing) {
+            if (v.playing) v.position_ms += now - v.updated_ms;
+            v.playing = *c.playing;
+            v.updated_ms = now;
+        }
+        if (c.position_ms) {
+            v.position_ms = std::max(0.0, *c.position_ms);
+            v.updated_ms = now;
+        }
+        if (c.enabled) v.enabled = *c.enabled;
+        if (c.pos) v.pos = *c.pos;
+        if (c.yaw) v.yaw = *c.yaw;
+        if (c.w) v.w = std::clamp(*c.w, VIDEO_MIN_W, VIDEO_MAX_W);
+        if (c.mode) v.mode = *c.mode;
+        if (!c.grant_user.empty()) {
+            auto& list = v.controllers;
+            list.erase(std::remove(list.begin(), list.end(), c.grant_user), list.end());
+            if (c.grant) {
+                if (list.size() >= MAX_VIDEO_CONTROLLERS) return refuse("too many people control the screen");
+                list.push_back(c.grant_user);
+            }
+        }
+        v.server_time_ms = 0;
+        r->video = build_video_facts(v);
+        save(*r);
+        broadcast(*r, event::VIDEO_CHANGED, one(field::VIDEO, video_out(*r)));
+        return RpcReply::success(Json{{"ok", true}});
+    }
+
     RpcReply list_public_rooms(const std::string& uid) {
         std::vector<RoomSummary> list;
         std::vector<const Room*> listed;
@@ -742,6 +820,7 @@ RoomEngine::RoomEngine(AccountStore& store, EventSink& sink, RoomEngineOptions o
         {rpc::SET_AVATAR, [&i](U u, P p, double) { return i.member_profile_field(u, p, true); }},
         {rpc::SET_HEIGHT, [&i](U u, P p, double) { return i.member_profile_field(u, p, false); }},
         {rpc::SET_LISTING, [&i](U u, P p, double) { return i.set_listing(u, p); }},
+        {rpc::SET_VIDEO, [&i](U u, P p, double) { return i.set_video(u, p); }},
         {rpc::LIST_PUBLIC_ROOMS, [&i](U u, P, double) { return i.list_public_rooms(u); }},
         {rpc::LIST_ONLINE, [&i](U u, P, double) { return i.list_online(u); }},
         {rpc::PRESENCE_PING, [&i](U u, P p, double) { return i.presence_ping(u, p); }},

@@ -43,7 +43,12 @@ struct RoomEngineOptions {
     // The least reconnect grace a member gets after a restart, so that a room with no grace
     // still survives one.
     double restart_grace_s = 30;
+    // The server's clock in Unix milliseconds for the video facts; server_clock_ms when empty.
+    std::function<int64_t()> clock_ms;
 };
+
+// Unix milliseconds carried on by a monotonic clock from the first call.
+int64_t server_clock_ms();
 
 class RoomEngine {
 public:

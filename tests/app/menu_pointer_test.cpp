@@ -705,5 +705,39 @@ TEST_F(MenuPointer, TheNearestTagTakesTheRay) {
     }
 }
 
+// The mouse wheel over the flat menu scrolls what it points at: the Avatars tab's Setup section,
+// taller than the window.
+TEST_F(MenuPointer, TheWheelScrollsTheFlatMenuUnderTheMouse) {
+    Scheduler scheduler;
+    const Vec2 view(640, 400);
+    auto scene = boot_flat(scheduler, view);
+    MenuHost& menu = *scene->menu_host();
+    scene->handle_input(InputEvent::mouse(InputEvent::Type::MOUSE_DOWN, 300, 300, 3));
+    scene->frame(1.0 / 60);
+    ASSERT_TRUE(menu.visible());
+    ASSERT_NE(menu.menu(), nullptr);
+    menu.menu()->open_tab("Avatars");
+    for (int i = 0; i < 3; ++i) scene->frame(1.0 / 60);
+    auto* setup = find_shown<ScrollContainer>(
+        menu.panel()->canvas()->root(), [](const ScrollContainer& s) { return s.max_scroll_y() > 0.0f; });
+    ASSERT_NE(setup, nullptr) << "the Setup section scrolls in a window this small";
+    const Vec2 over =
+        menu.flat_origin_px() + (setup->rect().pos + setup->rect().size * 0.5f) * menu.flat_scale();
+    mouse_event(*scene, InputEvent::Type::MOUSE_MOTION, over);
+    scene->frame(1.0 / 60);
+    InputEvent wheel;
+    wheel.type = InputEvent::Type::MOUSE_WHEEL;
+    wheel.dy = -3;
+    scene->handle_input(wheel);
+    for (int i = 0; i < 3; ++i) scene->frame(1.0 / 60);
+    EXPECT_GT(setup->scroll_y(), 0.0f) << "a wheel turned toward the user scrolls the section down";
+    const float down = setup->scroll_y();
+    wheel.dy = 3;
+    scene->handle_input(wheel);
+    for (int i = 0; i < 3; ++i) scene->frame(1.0 / 60);
+    EXPECT_LT(setup->scroll_y(), down);
+    scene.reset();
+}
+
 }  // namespace
 }  // namespace vq

@@ -9,6 +9,7 @@
 #include "app/remote_avatars.h"
 #include "app/roster.h"
 #include "control/session_controller.h"
+#include "home/home_space.h"
 #include "menu/varquel_menu.h"
 #include "platform/core/files.h"
 #include "platform/core/text.h"
@@ -367,4 +368,41 @@ TEST_F(MenuE2E, RoomsOthersMadeShowOnOpeningTheMenuJoinSwitchesRoomsAndNamesReac
     })) << ::testing::PrintToString(b.statuses);
     EXPECT_NE(b.scene->session()->session_id, den);
     EXPECT_TRUE(wait([&] { return !a.scene->roster().contains(b_id); }));
+}
+
+// The home group and the height controls on a desktop: placing needs the headset and springs
+// back, the pads drive the home and "Lock in" keeps it, "Auto" measures the standing height.
+TEST_F(MenuE2E, TheHomeGroupAndTheHeightControlsOnADesktop) {
+    SceneUnderTest& a = add("homer");
+    MenuDriver d = driver(a);
+    d.open_menu();
+    ASSERT_TRUE(d.click_tab("Settings"));
+    ToggleButton* place =
+        d.find<ToggleButton>([](const ToggleButton& b) { return b.text() == "Place home anchor"; });
+    ASSERT_NE(place, nullptr);
+    EXPECT_FALSE(place->effectively_disabled());
+    ASSERT_TRUE(d.click(place));
+    EXPECT_TRUE(wait_status(a, "home place: needs the headset (no floor ray on desktop)"));
+    EXPECT_FALSE(place->on());
+    EXPECT_EQ(place->text(), "Place home anchor");
+
+    ASSERT_TRUE(d.click_button("Adjust"));
+    EXPECT_TRUE(wait_status(a, "home adjust: D-pads walk/turn your anchor"));
+    Button* forward = d.button("^");
+    ASSERT_NE(forward, nullptr);
+    ASSERT_TRUE(d.hold(forward, true));
+    harness->run_for(1.0);
+    ASSERT_TRUE(d.hold(forward, false));
+    const Vec3 moved = a.scene->home()->global_position();
+    EXPECT_LT(moved.z, -0.25f) << "about 0.4 m a second along the home's forward";
+    EXPECT_NEAR(moved.x, 0.0f, 1e-3f);
+    ASSERT_TRUE(d.click_button("Lock in"));
+    EXPECT_TRUE(wait_status(a, "home adjust: locked in"));
+    EXPECT_NEAR(a.scene->settings().home_offset.origin.z, moved.z, 1e-4f);
+
+    ASSERT_TRUE(d.click_tab("Avatars"));
+    ASSERT_TRUE(d.click_button("Auto"));
+    EXPECT_TRUE(wait([&] { return a.scene->settings().avatar_height_m > 0; }));
+    EXPECT_NEAR(a.scene->settings().avatar_height_m, 1.6, 1e-4);
+    EXPECT_NEAR(a.scene->settings().real_height_m, 1.6, 1e-4);
 }

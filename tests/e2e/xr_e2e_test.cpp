@@ -2,12 +2,14 @@
 // a room on a real server. Skipped, saying why, without XR_RUNTIME_JSON.
 #include <gtest/gtest.h>
 
+#include "app/home_placement.h"
 #include "app/local_pose.h"
 #include "app/remote_avatars.h"
 #include "app/self_avatar.h"
 #include "avatar/avatar_rig.h"
 #include "avatar/rig_finger_modifier.h"
 #include "control/session_controller.h"
+#include "home/home_space.h"
 #include "platform/core/log.h"
 #include "platform/render/display.h"
 #include "platform/scene/node_3d.h"
@@ -109,6 +111,74 @@ TEST(XRE2E, AHeadsetClientOnTheRuntimeMeetsAFlatClient) {
     // The headset user wears an own rig.
     ASSERT_NE(headset.scene->self_avatar(), nullptr);
     EXPECT_NE(headset.scene->self_avatar()->rig(), nullptr);
+}
+
+// The runtime offers no spatial anchors: the headset client says so, the home keeps its saved
+// pose, and the home group still works: two trigger taps of the right controller aimed at the
+// floor place the home there, and its pose is saved.
+TEST(XRE2E, TheHomeGroupWorksOnTheRuntimeWithoutAnchors) {
+    std::string why = openxr_runtime_missing();
+    if (!why.empty()) GTEST_SKIP() << why;
+    openxr_headless_environment();
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.log();
+    RemoteDriver driver;
+    DisplayOptions o;
+    o.force_headless = true;
+    o.width = o.height = 64;
+    auto display = Display::open(o);
+    ASSERT_TRUE(display);
+
+    Scheduler scheduler;
+    SceneHarness harness(scheduler);
+    LogCapture log;
+    SceneUnderTest& headset = harness.add("headset", room_args(server, "homer", "xr-home"));
+    ASSERT_TRUE(headset.scene->xr_active()) << log.text();
+    EXPECT_TRUE(
+        log.contains("[varquel] XR: spatial anchors: unavailable (the runtime offers no spatial-anchor "
+                     "extension; the home keeps its saved pose)"))
+        << log.text();
+    ASSERT_TRUE(driver.connect());
+    RemoteState s;
+    s.head = remote_pose(Vec3(0, 1.6f, 0));
+    // The right controller at 1.2 m, pitched 40 degrees down.
+    auto aim = [&](float yaw) {
+        s.right.pose = remote_pose(Vec3(0.2f, 1.2f, -0.3f), yaw);
+        const Quat q = Basis::from_euler(Vec3(deg_to_rad(-40.0f), yaw, 0)).get_quat();
+        s.right.pose.qx = q.x, s.right.pose.qy = q.y, s.right.pose.qz = q.z, s.right.pose.qw = q.w;
+    };
+    aim(0);
+    harness.poll_also([&] { driver.send(s); });
+    ASSERT_TRUE(harness.run_until(
+        [&] { return headset.saw("home: no anchor runtime — restored saved offset"); }, 20.0))
+        << ::testing::PrintToString(headset.statuses);
+    EXPECT_FALSE(headset.scene->home()->anchors_available());
+
+    HomePlacement& placement = *headset.scene->home_placement();
+    placement.on_home_place_toggled(true);
+    auto press = [&](bool down) {
+        s.right.trigger = down ? 1.0f : 0.0f;
+        s.right.trigger_click = down;
+        harness.run_for(0.4);
+    };
+    press(false);
+    press(true);
+    press(false);
+    EXPECT_EQ(placement.placing(), 2) << ::testing::PrintToString(headset.statuses);
+    aim(-0.6f);
+    press(false);
+    press(true);
+    press(false);
+    EXPECT_EQ(placement.placing(), 0) << ::testing::PrintToString(headset.statuses);
+    bool placed = false;
+    for (const std::string& st : headset.statuses) placed |= st.rfind("home placed — baseline ", 0) == 0;
+    EXPECT_TRUE(placed) << ::testing::PrintToString(headset.statuses);
+    const Transform home = headset.scene->home()->global_transform();
+    EXPECT_NEAR(home.origin.y, 0.0f, 1e-4f);
+    EXPECT_GT(glm::length(Vec2(home.origin.x, home.origin.z)), 0.5f)
+        << "the home moved out to the tapped floor";
+    EXPECT_LT(glm::length(Vec2(home.origin.x, home.origin.z)), HomePlacement::PLACE_MAX_REACH_M);
+    EXPECT_TRUE(headset.scene->settings().home_offset.is_equal_approx(home, 1e-4f));
 }
 
 }  // namespace

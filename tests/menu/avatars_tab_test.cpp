@@ -438,6 +438,8 @@ TEST_F(AvatarListsTest, ALongCatalogueRendersInChunksAndAsksThumbnailsOnlyForRen
     auto thumb = Texture::from_image(Image(4, 4, Color(0.5f)), false);
     tab->set_avatar_thumb("https://cdn.test/vrm/model_010.vrm", thumb);
     EXPECT_EQ(list->items()[11].icon, thumb);
+    tab->set_avatar_thumb("", thumb);  // the default avatar's
+    EXPECT_EQ(list->items()[0].icon, thumb);
     list->set_scroll_y(0);
     draw();
     click_row(*list, 2);

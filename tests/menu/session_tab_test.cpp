@@ -290,40 +290,6 @@ TEST_F(SessionTabTest, RenamingRaisesOnlyANewName) {
     EXPECT_EQ(log.joined(), "room_renamed(Loft)");
 }
 
-TEST_F(SessionTabTest, ControlsOfFeaturesNotBuiltYetAreDisabledAndSaySo) {
-    enter(true);
-    click_row(*roster(), ROW_BO);
-    log.clear();
-    // Everything the host could use, were the features there.
-    for (Widget* c :
-         std::vector<Widget*>{button("Screen"), mode(), url(), scaling(), button("Bring to you")}) {
-        ASSERT_TRUE(c && shown(*c));
-        EXPECT_TRUE(c->effectively_disabled());
-        EXPECT_EQ(c->shown_tooltip().rfind("Not available yet: ", 0), 0u) << c->shown_tooltip();
-    }
-    press("Screen");
-    press("Bring to you");
-    press(scaling());
-    EXPECT_EQ(log.joined(), "");
-    log.clear();
-
-    // The pointer resting on "Screen" shows why, above it and clear of the roster below.
-    Widget* screen = button("Screen");
-    canvas->pointer_move(centre(*screen));
-    auto tip_above = [&] {
-        for (float dy = 2.0f; dy < 40.0f; dy += 4.0f)
-            if (canvas->control_at(Vec2(centre(*screen).x, screen->rect().pos.y - dy)) == WidgetKind::TOOLTIP)
-                return true;
-        return false;
-    };
-    for (int i = 0; i < 6 && !tip_above(); ++i) draw();
-    EXPECT_TRUE(tip_above());
-    const UiRect& r = roster()->rect();
-    for (float y = r.pos.y + 2.0f; y < r.pos.y + r.size.y; y += 12.0f)
-        for (float x = r.pos.x + 2.0f; x < r.pos.x + r.size.x; x += 24.0f)
-            ASSERT_NE(canvas->control_at(Vec2(x, y)), WidgetKind::TOOLTIP) << x << "," << y;
-}
-
 TEST_F(SessionTabTest, TheScreenSwitchTheAddressAndThePlacementMode) {
     make_unbuilt_features_available();
     enter(true);

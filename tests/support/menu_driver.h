@@ -67,6 +67,15 @@ public:
         return true;
     }
     bool click_button(const std::string& text) { return click(button(text)); }
+    // The left button goes down (or up) over the control and stays so: a held press.
+    bool hold(const Widget* c, bool down) {
+        if (!c) return false;
+        const Vec2 at =
+            host().flat_origin_px() + (c->rect().pos + c->rect().size * 0.5f) * host().flat_scale();
+        mouse(InputEvent::Type::MOUSE_MOTION, at);
+        mouse(down ? InputEvent::Type::MOUSE_DOWN : InputEvent::Type::MOUSE_UP, at);
+        return true;
+    }
     bool click_tab(const std::string& title) {
         TabBar* bar = find<TabBar>([&](const TabBar& t) {
             for (auto& s : t.tabs())

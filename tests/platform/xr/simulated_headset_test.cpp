@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -217,6 +219,55 @@ TEST(SimulatedHeadset, AnchorsAreAnsweredNextFrameAndComeBackInALaterRun) {
     expect_vec(run2.anchor_manager()->anchor_pose(uuid)->origin, Vec3(1, 0, -1));
 }
 
+TEST(SimulatedHeadset, TheScriptDrivesTheAnchorsAndTheirStoreFile) {
+    const std::string store = path_join(testing::TempDir(), "sim_anchor_store.txt");
+    std::remove(store.c_str());
+    const std::string settings = "anchors=1\nanchor_store=" + store + "\n";
+    SimulatedHeadset run1 = make(settings + R"(anchor_create_fails=1
+t=0 head=0,1.6,-1
+t=1 event=anchors_lost
+t=2 event=anchors_found
+t=3 anchor_move=0.5,0,0
+t=4 event=anchor_at_head
+t=5 event=anchors_dropped
+)");
+    XRAnchorManager* am = run1.anchor_manager();
+    std::vector<std::string> events;
+    std::vector<Connection> conns;
+    conns.push_back(
+        am->anchor_tracked.connect([&](const std::string& u, bool) { events.push_back("tracked " + u); }));
+    conns.push_back(
+        am->create_failed.connect([&](const Transform&, const std::string&) { events.push_back("failed"); }));
+    am->create_anchor(Transform::from_translation(Vec3(1, 0, 0)), "");
+    am->create_anchor(Transform::from_translation(Vec3(1, 0, 0)), "");
+    run1.process(0.5);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], "failed");
+    const std::string uuid = events[1].substr(8);
+    expect_vec(am->anchor_pose(uuid)->origin, Vec3(1, 0, 0));
+    run1.process(1.0);  // t 1.5: lost
+    EXPECT_FALSE(am->anchor_pose(uuid));
+    run1.process(1.0);  // t 2.5: found
+    expect_vec(am->anchor_pose(uuid)->origin, Vec3(1, 0, 0));
+    run1.process(1.0);  // t 3.5: moved by the runtime
+    expect_vec(am->anchor_pose(uuid)->origin, Vec3(1.5f, 0, 0));
+    run1.process(1.0);  // t 4.5: at the head
+    expect_vec(am->anchor_pose(uuid)->origin, Vec3(0, 1.6f, -1));
+    run1.process(1.0);  // t 5.5: forgotten
+    EXPECT_TRUE(am->anchor_uuids().empty());
+
+    // The device kept the anchor where it was made; a later run finds it in the file.
+    SimulatedHeadset run2 = make(settings + "t=0\n");
+    ASSERT_EQ(run2.sim_anchors()->stored().count(uuid), 1u);
+    expect_vec(run2.sim_anchors()->stored().at(uuid).origin, Vec3(1, 0, 0));
+    // Without persistence nothing reaches the file.
+    SimulatedHeadset run3 = make(settings + "anchor_persist=0\nt=0\n");
+    run3.anchor_manager()->create_anchor(Transform(), "");
+    run3.process(0.1);
+    EXPECT_EQ(make(settings + "t=0\n").sim_anchors()->stored().size(), 1u);
+    std::remove(store.c_str());
+}
+
 TEST(SimulatedHeadset, LongStallOverATinyLoopStaysBounded) {
     SimulatedHeadset xr = make("loop=1\nt=0 event=visible\nt=1e-9 head=0,1.6,0\n");
     EventLog log(xr);
@@ -284,4 +335,28 @@ TEST(SimulatedHeadset, PinchReachesTrackedHandsAndStickClickTheController) {
     EXPECT_FLOAT_EQ(r.get_float("pinch"), 0.0f);  // a controller has no pinch
     EXPECT_TRUE(r.is_pressed("primary_click"));
     EXPECT_FALSE(l.is_pressed("primary_click"));
+}
+
+TEST(SimulatedHeadset, ABodyTrackerWhenTheScriptAsksForOne) {
+    SimulatedHeadset plain = xr_test::make("t=0 hips=0,1,0\n");
+    plain.process(0.0);
+    EXPECT_FALSE(plain.has_body_tracker());
+    EXPECT_FALSE(plain.body_joints().tracked);
+
+    SimulatedHeadset h = xr_test::make(
+        "body=1\nt=0 hips=0,1,0 hips_rot=0,0,0 foot_l=-0.1,0,0 foot_l_rot=0,90,0 knee_l=-0.1,0.5,0\n"
+        "t=1 hips=0,0.8,0.2\n");
+    h.process(0.5);
+    ASSERT_TRUE(h.has_body_tracker());
+    const XRBodyJoints& b = h.body_joints();
+    EXPECT_TRUE(b.tracked);
+    xr_test::expect_vec(b[BodyJoint::HIPS].pose.origin, Vec3(0, 0.9f, 0.1f));
+    EXPECT_TRUE(b[BodyJoint::HIPS].orientation_valid);
+    EXPECT_TRUE(b[BodyJoint::LEFT_LOWER_LEG].position_valid);
+    EXPECT_FALSE(b[BodyJoint::LEFT_LOWER_LEG].orientation_valid);
+    EXPECT_FALSE(b[BodyJoint::CHEST].position_valid);
+    // Reported in the tracker's reference convention: a foot facing -z at rest has its +y (along
+    // the foot) pointing forward; turned 90 degrees to the left it points along -x.
+    xr_test::expect_vec(b[BodyJoint::LEFT_FOOT].pose.basis.y(), Vec3(-1, 0, 0));
+    xr_test::expect_vec(b[BodyJoint::HIPS].pose.basis.z(), Vec3(0, 0, -1));
 }

@@ -122,6 +122,11 @@ TEST(XRSimScript, ErrorsNameTheLineAndLeaveTheTargetUntouched) {
         {"t=0 key_up=F0\n", "line 1: unknown key name \"F0\" in key_up"},
         {"t=0 key=ww\n", "line 1: unknown key name \"ww\""},
         {"t=0 key=!\n", "line 1: unknown key name \"!\""},
+        {"anchor_create_fails=-1\nt=0\n", "line 1: anchor_create_fails takes a count"},
+        {"anchor_store=\nt=0\n", "line 1: anchor_store takes a file path"},
+        {"anchor_persist=maybe\nt=0\n", "line 1: \"anchor_persist\" takes 0 or 1"},
+        {"t=0 anchor_move=1,2\n", "line 1: bad anchor_move \"1,2\": expected x,y,z"},
+        {"t=0 anchors=1\n", "line 1: \"anchors\" belongs on a settings line of its own"},
         {"# nothing but comments\n\n", "the script has no keyframes"},
         {"", "the script has no keyframes"},
     };

@@ -39,6 +39,7 @@ protected:
         options.livekit_key = "k";
         options.livekit_secret = "s";
         options.empty_room_ttl_s = 60;
+        options.clock_ms = [this] { return clock_ms; };
         engine = std::make_unique<RoomEngine>(*store, sink, options);
         for (int i = 0; i < 3; ++i) {
             bool created;
@@ -67,6 +68,7 @@ protected:
     std::unique_ptr<RoomEngine> engine;
     std::string uid[3];
     double now = 1000;
+    int64_t clock_ms = 1'700'000'000'000;  // the server's clock of the video facts
 };
 
 }  // namespace
@@ -305,4 +307,129 @@ TEST_F(RoomEngineTest, AJoinRequestWaitingForTheHostOutlivesARestart) {
             .ok());
     // The approval lets the requester in past the policy.
     ASSERT_TRUE(join(1, room).contains("match"));
+}
+
+// ---- the room's video facts ----
+
+namespace {
+
+Json last(const std::vector<Json>& events) {
+    return events.empty() ? Json() : events.back();
+}
+
+}  // namespace
+
+TEST_F(RoomEngineTest, SetVideoIsForTheHostAndGrantedMembersPlayPauseAndScrubOnly) {
+    std::string room = create(0, Json::object());
+    ASSERT_TRUE(join(0, room).contains("match"));
+    ASSERT_TRUE(join(1, room).contains("match"));
+    auto set = [&](int who, Json p) {
+        p["room_id"] = room;
+        RpcReply r = engine->call(uid[who], "set_video", p, now);
+        EXPECT_TRUE(r.ok());
+        return r.body;
+    };
+    EXPECT_EQ(json_string(set(1, Json{{"playing", true}}), "error"),
+              "only the host can change the room screen");
+    EXPECT_EQ(json_string(set(2, Json{{"playing", true}}), "error"), "you are not in that room");
+
+    sink.sent.clear();
+    EXPECT_TRUE(json_bool(
+        set(0,
+            Json{{"enabled", true}, {"url", "https://media.example/a.m3u8"}, {"playing", true}, {"w", 12.0}}),
+        "ok"));
+    Json v = last(sink.to(uid[1], "video_changed"))["video"];
+    EXPECT_TRUE(json_bool(v, "playing"));
+    EXPECT_EQ(json_number(v, "w"), 8.0);
+    EXPECT_EQ(json_number(v, "updated_ms"), double(clock_ms));
+    EXPECT_EQ(json_number(v, "server_time_ms"), double(clock_ms));
+    EXPECT_EQ(sink.to(uid[0], "video_changed").size(), 1u);  // the host hears its own change too
+
+    // A granted member pauses and scrubs, but moves nothing and grants nobody.
+    EXPECT_TRUE(json_bool(set(0, Json{{"grant_user", uid[1]}, {"grant", true}}), "ok"));
+    clock_ms += 4000;
+    EXPECT_TRUE(json_bool(set(1, Json{{"playing", false}}), "ok"));
+    v = last(sink.to(uid[0], "video_changed"))["video"];
+    EXPECT_EQ(json_number(v, "position_ms"), 4000.0);
+    EXPECT_EQ(v["controllers"], Json::array({uid[1]}));
+    EXPECT_TRUE(json_bool(set(1, Json{{"position_ms", -20.0}}), "ok"));
+    EXPECT_EQ(json_number(last(sink.to(uid[0], "video_changed"))["video"], "position_ms"), 0.0);
+    for (Json p : {Json{{"pos", {1, 2, 3}}}, Json{{"url", "https://other.example/b.mp4"}},
+                   Json{{"grant_user", uid[1]}, {"grant", false}}, Json{{"enabled", false}}})
+        EXPECT_EQ(json_string(set(1, p), "error"), "only the host can change the room screen") << p.dump();
+    EXPECT_TRUE(json_bool(set(0, Json{{"grant_user", uid[1]}, {"grant", false}}), "ok"));
+    EXPECT_FALSE(json_bool(set(1, Json{{"playing", true}}), "ok"));
+}
+
+TEST_F(RoomEngineTest, SetVideoChecksEveryFieldAndABadOneChangesNothing) {
+    std::string room = create(0, Json::object());
+    ASSERT_TRUE(join(0, room).contains("match"));
+    const Json bad[] = {
+        Json{{"enabled", "yes"}},
+        Json{{"url", 5}},
+        Json{{"url", "javascript:alert(1)"}},
+        Json{{"url", "file:///etc/passwd"}},
+        Json{{"url", "https:///no-host"}},
+        Json{{"url", "https://a.example/" + std::string(3000, 'x')}},
+        Json{{"playing", 1}},
+        Json{{"position_ms", "10"}},
+        Json{{"position_ms", 1e300}},
+        Json{{"pos", {1, 2}}},
+        Json{{"pos", {1, "2", 3}}},
+        Json{{"pos", {1e9, 0, 0}}},
+        Json{{"yaw", nullptr}, {"w", "wide"}},
+        Json{{"w", -1}},
+        Json{{"mode", 2}},
+        Json{{"mode", 0.5}},
+        Json{{"grant_user", uid[1]}},
+        Json{{"grant_user", ""}, {"grant", true}},
+        Json{{"grant_user", uid[2]}, {"grant", true}},  // not in the room
+    };
+    sink.sent.clear();
+    for (const Json& b : bad) {
+        Json p = b;
+        p["room_id"] = room;
+        RpcReply r = engine->call(uid[0], "set_video", p, now);
+        ASSERT_TRUE(r.ok());
+        EXPECT_FALSE(json_bool(r.body, "ok")) << b.dump();
+        EXPECT_FALSE(json_string(r.body, "error").empty()) << b.dump();
+    }
+    EXPECT_TRUE(sink.to(uid[0], "video_changed").empty());
+    // Nothing was stored: the configuration of a newcomer still carries no video.
+    sink.sent.clear();
+    ASSERT_TRUE(join(1, room).contains("match"));
+    EXPECT_EQ(last(sink.to(uid[1], "join_approved"))["config"]["video"], Json::object());
+}
+
+TEST_F(RoomEngineTest, VideoFactsReachNewcomersAndSurviveARestart) {
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    for (int i = 0; i < 3; ++i) engine->socket_opened(i + 1, uid[i], "u", "s");
+    std::string room = create(0, Json{{"reconnect_grace_s", 60}});
+    ASSERT_TRUE(join(0, room).contains("match"));
+    Json p{{"room_id", room}, {"enabled", true},         {"url", "http://127.0.0.1:9/v.m3u8"},
+           {"playing", true}, {"pos", {0.5, 1.4, -2.0}}, {"yaw", 0.3},
+           {"mode", 1}};
+    ASSERT_TRUE(json_bool(engine->call(uid[0], "set_video", p, now).body, "ok"));
+    const int64_t set_at = clock_ms;
+
+    clock_ms += 2500;
+    sink.sent.clear();
+    ASSERT_TRUE(join(1, room).contains("match"));
+    Json v = last(sink.to(uid[1], "join_approved"))["config"]["video"];
+    EXPECT_EQ(json_number(v, "server_time_ms"), double(clock_ms));
+    EXPECT_EQ(control_wire::video_position_at(v, json_number(v, "server_time_ms")), 2500.0);
+    EXPECT_EQ(v["pos"], Json::array({0.5, 1.4, -2.0}));
+    EXPECT_EQ(json_int(v, "mode"), 1);
+
+    engine->shutdown(now);
+    clock_ms += 60'000;
+    engine = std::make_unique<RoomEngine>(*store, sink, options, store.get());
+    ASSERT_EQ(engine->restore(now), 1u);
+    engine->socket_opened(1, uid[0], "u", "s");
+    sink.sent.clear();
+    ASSERT_TRUE(join(0, room).contains("match"));
+    v = last(sink.to(uid[0], "join_approved"))["config"]["video"];
+    EXPECT_EQ(json_number(v, "updated_ms"), double(set_at));
+    EXPECT_EQ(control_wire::video_position_at(v, json_number(v, "server_time_ms")), 62'500.0);
+    EXPECT_EQ(json_string(v, "url"), "http://127.0.0.1:9/v.m3u8");
 }
