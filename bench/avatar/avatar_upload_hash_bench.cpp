@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include <time.h>
+#include <unistd.h>
 
 #include "avatar/avatar_uploads.h"
 #include "platform/core/crypto.h"
@@ -28,15 +29,19 @@ double thread_cpu_ms() {
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
 }
 
-const std::string& test_file() {
-    static std::string path = [] {
-        std::string p = "/tmp/vq_bench_upload_hash.vrm";
+// A file of this process's own, removed when it exits.
+struct TestFile {
+    std::string path = "/tmp/vq_bench_upload_hash_" + std::to_string(getpid()) + ".vrm";
+    TestFile() {
         std::string bytes(FILE_BYTES, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 2654435761u >> 13);
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }();
-    return path;
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~TestFile() { std::remove(path.c_str()); }
+};
+const std::string& test_file() {
+    static TestFile file;
+    return file.path;
 }
 
 // state.range(0): 0 hashes only (the check before announcing), 1 also keeps the bytes (the read
