@@ -1,6 +1,7 @@
 #include "app/main_scene.h"
 
 #include "app/account_shell.h"
+#include "app/avatar_upload_glue.h"
 #include "app/audio_levels.h"
 #include "app/audio_event_sounds.h"
 #include "app/avatar_models.h"
@@ -41,6 +42,7 @@
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "platform/file_dialog/file_dialog.h"
 #include "platform/net/control_wire.h"
 #include "platform/net/http_client.h"
 #include "platform/net/media_wire.h"
@@ -343,6 +345,7 @@ void MainScene::_build_world() {
         [this] { return _local_pose->recentred(); }});
     _menu_host = std::make_unique<MenuHost>(*_root, *_flat_camera, _renderer, xr_active);
     _menu_host->fit_to_window(_viewport);
+    _build_upload_glue();
     _chat_history = std::make_unique<ChatHistory>(*_flat_camera, xr_active ? nullptr : _renderer);
     _chat_history->fit_to_window(_viewport);
     _build_menu();
@@ -462,6 +465,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
         PeopleShell::Context{_scheduler, client, *_session, *_account, *_roster, *_avatars, _settings,
                              _peer_prefs, _status, *_menu, *_sounds, arg_flag(_args, "auto-accept-invite")});
     _people->start_presence();
+    _upload_glue->setup(&client);
     _wiring = std::make_unique<SessionWiring>(SessionWiring::Context{
         _scheduler, *_session, client, *_account, *_people, *_roster, *_avatars, *_media, _settings, _status,
         *_menu, _clock, _identity, _args.contains("mute")});
@@ -474,6 +478,7 @@ void MainScene::_teardown_control_plane() {
     _wiring.reset();
     _people.reset();
     _control_connections.clear();
+    if (_upload_glue) _upload_glue->setup(nullptr);
     if (_avatars) {
         _avatars->free_all();
         _avatars->set_transport(nullptr);
@@ -505,8 +510,24 @@ Task<void> MainScene::_rebuild_control_plane() {
     co_await next_frame();
     _teardown_control_plane();
     co_await _connect_control_plane();
+    if (_upload_glue) _upload_glue->uploads().fetch_community();
     // The new control plane may serve the catalogue the old one could not.
     if (_selection) _selection->ensure_catalog();
+}
+
+void MainScene::_build_upload_glue() {
+    if (!_http) _http = std::make_unique<HttpClient>();
+    AvatarUploadGlue::Context c{_scheduler, *_http, _renderer, _status, _settings, *_menu};
+    c.account = [this] { return _account.get(); };
+    c.repo = [this] { return _repo.get(); };
+    c.select_avatar = [this](const std::string& url) {
+        if (_selection) _selection->select(url);
+    };
+    c.make_file_dialog = [fixed = _args.contains("pick-file"),
+                          path = arg_text(_args, "pick-file")]() -> std::unique_ptr<FileDialog> {
+        return fixed ? make_fixed_file_dialog(path) : make_desktop_file_dialog();
+    };
+    _upload_glue = std::make_unique<AvatarUploadGlue>(std::move(c));
 }
 
 Task<void> MainScene::leave_before_quit() {
@@ -540,6 +561,7 @@ void MainScene::_build_menu() {
     c.show_menu = [this](bool shown) { _menu_host->show(shown, _local_pose->pose().head); };
     c.menu_visible = [this] { return _menu_host->visible(); };
     c.tag_actions = [this] { return _tag_actions.get(); };
+    c.upload_glue = [this] { return _upload_glue.get(); };
     c.body = [this] { return _body.get(); };
     c.video = [this] { return _video.get(); };
     c.apply_rig_tuning = [this, wiring] {

@@ -26,6 +26,7 @@ namespace vq {
 class AccountShell;
 class AudioLevels;
 class AudioServer;
+class AvatarUploadGlue;
 class BodyTracking;
 class AvatarModels;
 class AvatarRepo;
@@ -134,6 +135,7 @@ public:
     AudioLevels* levels() { return _levels.get(); }
     AccountShell* account() { return _account.get(); }
     PeopleShell* people() { return _people.get(); }
+    AvatarUploadGlue* upload_glue() { return _upload_glue.get(); }
     VideoGlue* video() { return _video.get(); }
 
     // What boot read.
@@ -168,6 +170,7 @@ private:
     void _wheel_panels(const InputEvent& event);
     void _update_spinner();
     void _build_menu();
+    void _build_upload_glue();
     void _build_avatars();
     std::string _catalog_url() const;
     void _toggle_menu();
@@ -251,6 +254,7 @@ private:
     std::unique_ptr<DevConnection> _dev;
     std::unique_ptr<AccountShell> _account;
     std::unique_ptr<PeopleShell> _people;
+    std::unique_ptr<AvatarUploadGlue> _upload_glue;
     std::unique_ptr<SessionWiring> _wiring;
     std::unique_ptr<ScriptedActions> _scripted;
     Connection _home_status;

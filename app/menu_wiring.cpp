@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "app/account_shell.h"
+#include "app/avatar_upload_glue.h"
 #include "app/body_tracking.h"
 #include "app/avatar_selection.h"
 #include "app/mirror.h"
@@ -114,6 +115,29 @@ void MenuWiring::_connect() {
     forward(e.resend_requested, c.account, &AccountShell::on_resend_requested);
     forward(e.forgot_requested, c.account, &AccountShell::on_forgot_requested);
     forward(e.logout_requested, c.account, &AccountShell::on_logout_requested);
+    forward(e.avatar_upload_pick_requested, c.upload_glue, &AvatarUploadGlue::on_upload_pick);
+    auto uploads = [&c]() -> AvatarUploads* {
+        AvatarUploadGlue* glue = c.upload_glue ? c.upload_glue() : nullptr;
+        return glue ? &glue->uploads() : nullptr;
+    };
+    on(e.avatar_upload_requested,
+       [uploads](const std::string& path, const std::string& name, bool shared, bool when_ready) {
+           if (AvatarUploads* u = uploads()) u->upload(path, name, shared, when_ready);
+       });
+    on(e.avatar_share_toggled, [uploads](const std::string& sha256, bool shared) {
+        if (AvatarUploads* u = uploads()) u->set_shared(sha256, shared);
+    });
+    on(e.avatar_tab_opened, [uploads] {
+        if (AvatarUploads* u = uploads()) {
+            u->fetch_mine();
+            u->fetch_community();
+            u->fetch_tags();
+        }
+    });
+    on(e.avatar_reported, [uploads, &c](const std::string& sha256) {
+        if (AvatarUploads* u = uploads()) u->report(sha256);
+        c.status.set("avatar reported — thanks");
+    });
 
     store_switch(e.jellyfin_hls_toggled, &AppSettings::jellyfin_hls, "Jellyfin links",
                  "converted for playback", "used exactly as given");

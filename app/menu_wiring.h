@@ -20,6 +20,7 @@ namespace vq {
 
 class AccountShell;
 class AppSettings;
+class AvatarUploadGlue;
 class BodyTracking;
 class AvatarSelection;
 class Mirror;
@@ -56,6 +57,8 @@ public:
         std::function<PeerTagActions*()> tag_actions;
         // Re-applies the rig tuning of the own avatar (arm length, crouch, seated).
         std::function<void()> apply_rig_tuning;
+        // The avatar uploads and the file pick.
+        std::function<AvatarUploadGlue*()> upload_glue;
         std::function<BodyTracking*()> body = []() -> BodyTracking* { return nullptr; };
         std::function<AvatarSelection*()> selection;
         std::function<Mirror*()> mirror;

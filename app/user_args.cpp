@@ -113,6 +113,8 @@ const std::vector<OptionHelp>& option_help() {
         {"voice", K::TEXT, "WAV", AUTO, DEFAULTED,
          "speak this file instead of the microphone (bots: media/bot_voice.wav by default)"},
         {"dev", K::FLAG, "", AUTO, PLAIN, "take the developer path: a token from .env.dev, no control plane"},
+        {"pick-file", K::TEXT, "PATH", AUTO, PLAIN,
+         "the avatar file picker returns PATH at once instead of opening a dialog"},
         {"chatty", K::FLAG, "", AUTO, PLAIN,
          "extra diagnostics: hand-capture lines and media statistics in the log"},
         {"kill-socket", K::SECONDS, "S", AUTO, PLAIN,

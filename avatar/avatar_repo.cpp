@@ -276,6 +276,15 @@ void AvatarRepo::_set_busy(const std::string& url, bool busy) {
     if (was_busy != is_busy()) busy_changed.emit(is_busy());
 }
 
+Task<VrmImportResult> AvatarRepo::import_file(std::string path) {
+    while (_importing) co_await next_frame();
+    _importing = true;
+    auto job = [path] { return import_vrm_file(path); };
+    VrmImportResult result = co_await run_task(std::move(job));
+    _importing = false;
+    co_return result;
+}
+
 Task<void> AvatarRepo::_fetch_avatar(std::string url) {
     std::string path = cache_path(url);
     if (!file_exists(path)) {
@@ -303,11 +312,7 @@ Task<void> AvatarRepo::_fetch_avatar(std::string url) {
         }
     }
 
-    while (_importing) co_await next_frame();
-    _importing = true;
-    auto job = [path] { return import_vrm_file(path); };
-    VrmImportResult result = co_await run_task(std::move(job));
-    _importing = false;
+    VrmImportResult result = co_await import_file(path);
     _set_busy(url, false);
     if (!result.ok()) {
         // Deleted so that the next request downloads it again.

@@ -21,6 +21,7 @@
 #include "platform/core/task.h"
 #include "platform/net/http_client.h"
 #include "platform/scene/texture.h"
+#include "platform/vrm/vrm_importer.h"
 #include "platform/vrm/vrm_limits.h"
 #include "platform/vrm/vrm_model.h"
 
@@ -96,6 +97,8 @@ public:
     std::shared_ptr<const VrmModel> shared_prototype(const std::string& avatar_url) const;
     // A copy of the prototype's scene for one rig, or null.
     std::unique_ptr<Node3D> get_avatar_instance(const std::string& avatar_url) const;
+    // Imports a local VRM file on a worker thread, after the import under way (one at a time).
+    Task<VrmImportResult> import_file(std::string path);
     // A VRM is being fetched or imported.
     bool is_busy() const { return !_busy.empty(); }
     // The running download of the URL, if any.

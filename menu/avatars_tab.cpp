@@ -610,7 +610,6 @@ AvatarsTab::AvatarsTab(MenuContext& ctx)
     actions->set_spacing(8);
     p.upload = actions->make_child<Button>("Upload a VRM file...");
     p.upload->set_expand(true);
-    set_not_yet_available(*p.upload, "Uploading your own avatar");
     p.share = actions->make_child<Button>("Share selected");
     p.report = actions->make_child<Button>(REPORT_TEXT);
     p.report->set_expand(true);

@@ -39,6 +39,24 @@ static std::string digest(const EVP_MD* md, std::string_view data) {
 std::string sha256(std::string_view data) {
     return digest(EVP_sha256(), data);
 }
+Sha256::Sha256() : _ctx(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(_ctx), EVP_sha256(), nullptr);
+}
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(_ctx));
+}
+void Sha256::update(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(_ctx), data.data(), data.size());
+}
+std::string Sha256::finish() {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    auto* ctx = static_cast<EVP_MD_CTX*>(_ctx);
+    EVP_DigestFinal_ex(ctx, out, &len);
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+
 std::string md5(std::string_view data) {
     return digest(EVP_md5(), data);
 }

@@ -309,12 +309,11 @@ TEST_F(AvatarsTabTest, SubTabsShowTheirListsAndTheDefaultAvatar) {
         if (shown(*find_button(*tab, "Report selected"))) actions += "R";
         EXPECT_EQ(actions, c.shown_actions);
     }
-    // Uploads are not there yet: the button says so and picks nothing.
+    // The upload button asks for a file to pick.
     Button* upload = find_button(*tab, "Upload a VRM file...");
     click(*upload);
-    EXPECT_EQ(picks, 0);
-    EXPECT_TRUE(upload->effectively_disabled());
-    EXPECT_EQ(upload->shown_tooltip().rfind("Not available yet: ", 0), 0u);
+    EXPECT_EQ(picks, 1);
+    EXPECT_FALSE(upload->effectively_disabled());
     click(*find_button(*tab, "Mine"));
     EXPECT_TRUE(
         find_control<ToggleButton>(*tab, [](const ToggleButton& b) { return b.text() == "Mine"; })->on())

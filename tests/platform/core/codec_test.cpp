@@ -36,6 +36,13 @@ TEST(Codec, Base64KnownVectors) {
 TEST(Codec, HashesMatchKnownVectors) {
     EXPECT_EQ(hex_encode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(hex_encode(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+    // Fed in pieces it is the same hash, and it starts over after finish().
+    Sha256 pieces;
+    pieces.update("a");
+    pieces.update("");
+    pieces.update("bc");
+    EXPECT_EQ(pieces.finish(), sha256("abc"));
+    EXPECT_EQ(hex_encode(pieces.finish()), hex_encode(sha256("")));
     // RFC 4231 test case 2
     EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
