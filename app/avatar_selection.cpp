@@ -56,7 +56,7 @@ AvatarSelection::AvatarSelection(Context context) : _c(std::move(context)) {
 AvatarSelection::~AvatarSelection() = default;
 
 std::string AvatarSelection::_name(const std::string& url) const {
-    return url.empty() ? std::string("default") : AvatarRepo::display_name(url);
+    return url.empty() ? std::string("default") : _c.settings.avatar_display_name(url);
 }
 
 void AvatarSelection::ensure_catalog() {
