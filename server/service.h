@@ -14,6 +14,7 @@
 namespace vq::server {
 
 class AvatarCatalog;
+class WebFiles;
 
 struct ServerOptions {
     std::string data_dir;                    // --data-dir; default: the per-user data dir + "/server"
@@ -40,6 +41,7 @@ struct ServerOptions {
         std::optional<double> socket_idle_s;                 // --socket-idle
         std::string public_url, smtp_url, smtp_user, mail_from;
         std::string avatar_dir;           // --avatar-dir: the folder of the public avatar catalogue
+        std::string web_dir;              // --web-dir: the browser build's page and files
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
     } control;
     struct Media {
@@ -48,6 +50,7 @@ struct ServerOptions {
     } media;
     // Opened from --avatar-dir by main.cpp before any service starts; served by the control plane.
     std::shared_ptr<const AvatarCatalog> avatar_catalog;
+    std::shared_ptr<const WebFiles> web_files;  // from --web-dir, likewise
 };
 
 class Service {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/avatars/avatar_catalog.h"
+#include "server/web/web_files.h"
 #include "server/control/mailer.h"
 
 namespace vq::server {
@@ -34,6 +35,7 @@ struct ControlServerOptions {
     MailerOptions mail;         // outbox_dir defaults to <data_dir>/outbox
     size_t worker_threads = 0;  // threads for password hashing; 0: half the cores, 2 to 8
     std::shared_ptr<const AvatarCatalog> avatar_catalog;  // served under PATH_AVATARS; none: 404
+    std::shared_ptr<const WebFiles> web_files;            // served under PATH_WEB; none: 404
 };
 
 class ControlServer {
