@@ -17,4 +17,6 @@ add_library(vq_web_stb INTERFACE)
 target_include_directories(vq_web_stb SYSTEM INTERFACE ${VQ_WEB_INCLUDE}/stb)
 # No threads in the page: workers' jobs run on the main thread (Scheduler) and there is no pthread
 # pool to start.
-set(VQ_WEB_FLAGS -sMAX_WEBGL_VERSION=2 -sMIN_WEBGL_VERSION=2)
+set(VQ_WEB_FLAGS -sMAX_WEBGL_VERSION=2 -sMIN_WEBGL_VERSION=2 -mtail-call)
+# Coroutines resume each other by symmetric transfer, which WebAssembly does as a tail call.
+add_compile_options(-mtail-call -Wno-deprecated-experimental-coroutine)

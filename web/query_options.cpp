@@ -12,8 +12,10 @@ std::map<std::string, std::string> parse_query_options(std::string_view query) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (piece.empty()) continue;
         size_t eq = piece.find('=');
-        if (eq == std::string_view::npos) out[std::string(piece)].assign(1, '1');
-        else out[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+        if (eq == std::string_view::npos)
+            out[std::string(piece)].assign(1, '1');
+        else
+            out[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
     }
     return out;
 }

@@ -2,6 +2,8 @@
 // The page (web/page/index.html) gives the canvas, the boot overlay and its hooks.
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,7 +15,9 @@
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
+#include "platform/core/task.h"
 #include "web/query_options.h"
+#include "web/web_session.h"
 #include "web/web_page.h"
 
 namespace vq {
@@ -29,6 +33,7 @@ class WebShell {
 public:
     bool boot() {
         for (const auto& [k, v] : parse_query_options(web_page::query())) _args[k] = v;
+        setenv("VARQUEL_DATA_DIR", "/data", 1);  // the page mounts the browser's storage there
         web_page::boot_status("starting...");
         _display = Display::open();
         if (!_display) {
@@ -44,18 +49,37 @@ public:
         auto* marker = _root->add_child(std::make_unique<MeshInstance>(
             "Marker", make_box_mesh(Vec3(0.4f)), Material::lit(Color(0.25f, 0.85f, 1.0f, 1.0f))));
         marker->set_position(Vec3(0, 1.2f, 0));
+        _session = std::make_unique<WebSession>(
+            WebSession::Context{_scheduler, *_root, *_camera, _args, web_page::origin(),
+                                [this](const std::string& t) { status(t); }});
+        _scheduler.spawn(_session->start());
         return true;
+    }
+
+    // The status line: the page's own line, and the boot overlay's until it is retired.
+    void status(const std::string& text) {
+        log_info("[varquel] " + text);
+        if (!_booted) web_page::boot_status(text);
+        web_page::status(text);
     }
 
     void frame() {
         if (_frame < TITLE_FRAMES) web_page::set_title("Varquel");
+        const double now = web_page::now_ms();
+        const double delta = _last_ms > 0 ? std::min(0.25, (now - _last_ms) / 1000.0) : 0.0;
+        _last_ms = now;
         _display->poll_events();
+        _scheduler.tick();
+        _session->frame(delta);
         _display->render_frame(*_root, _camera);
         if (_frame == 0) {
             web_page::mark_first_frame();
             log_info(strf("[varquel] web: first frame at %.0f ms", web_page::now_ms()));
         }
-        if (_frame == RETIRE_FRAMES) web_page::boot_done();
+        if (_frame == RETIRE_FRAMES) {
+            _booted = true;
+            web_page::boot_done();
+        }
         ++_frame;
     }
 
@@ -64,7 +88,11 @@ private:
     std::unique_ptr<Display> _display;
     std::unique_ptr<Node3D> _root;
     Camera3D* _camera = nullptr;
+    Scheduler _scheduler;
+    std::unique_ptr<WebSession> _session;
     int _frame = 0;
+    double _last_ms = 0;
+    bool _booted = false;
 };
 
 void frame_cb(void* shell) {

@@ -17,6 +17,8 @@ std::string origin();
 void set_title(std::string_view title);
 // window.varquelBootStatus(text) if the page defines it; the text goes as a JSON string literal.
 void boot_status(std::string_view text);
+// window.varquelStatus(text) if the page defines it: the page's status line.
+void status(std::string_view text);
 // window.varquelBootDone() if the page defines it.
 void boot_done();
 // window.varquelImmersive = on.

@@ -77,9 +77,12 @@ EM_BOOL on_mouse(int type, const EmscriptenMouseEvent* e, void*) {
     if (!g_queue) return EM_FALSE;
     double ratio = emscripten_get_device_pixel_ratio();
     InputEvent ev;
-    if (type == EMSCRIPTEN_EVENT_MOUSEMOVE) ev.type = InputEvent::Type::MOUSE_MOTION;
-    else if (type == EMSCRIPTEN_EVENT_MOUSEDOWN) ev.type = InputEvent::Type::MOUSE_DOWN;
-    else ev.type = InputEvent::Type::MOUSE_UP;
+    if (type == EMSCRIPTEN_EVENT_MOUSEMOVE)
+        ev.type = InputEvent::Type::MOUSE_MOTION;
+    else if (type == EMSCRIPTEN_EVENT_MOUSEDOWN)
+        ev.type = InputEvent::Type::MOUSE_DOWN;
+    else
+        ev.type = InputEvent::Type::MOUSE_UP;
     ev.x = float(e->targetX * ratio);
     ev.y = float(e->targetY * ratio);
     ev.dx = float(e->movementX * ratio);
@@ -126,7 +129,7 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
     attrs.minorVersion = 0;
     attrs.alpha = EM_TRUE;  // an immersive AR session composites the camera view behind the page
     attrs.depth = EM_TRUE;
-    attrs.antialias = EM_FALSE;  // the view target does its own multisampling
+    attrs.antialias = EM_FALSE;             // the view target does its own multisampling
     attrs.preserveDrawingBuffer = EM_TRUE;  // screenshots of the canvas read the last frame
     EMSCRIPTEN_WEBGL_CONTEXT_HANDLE ctx = emscripten_webgl_create_context(CANVAS, &attrs);
     if (ctx <= 0) {

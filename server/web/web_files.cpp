@@ -63,7 +63,8 @@ std::unique_ptr<WebFiles> WebFiles::open(const std::string& dir, std::string& er
         return nullptr;
     }
     if (!std::filesystem::is_regular_file(path_join(w->_root, INDEX_NAME), ec)) {
-        error = strf("--web-dir: %s has no %s (bash scripts/web.sh builds the page)", dir.c_str(), INDEX_NAME);
+        error =
+            strf("--web-dir: %s has no %s (bash scripts/web.sh builds the page)", dir.c_str(), INDEX_NAME);
         return nullptr;
     }
     log_info(strf("[web] serving the browser page from %s", w->_root.c_str()));

@@ -77,14 +77,16 @@ TEST(WebFiles, ServesThePageItsFilesAndNothingOutsideTheFolder) {
     EXPECT_EQ(get(port, "/web/sub/a.js").headers["content-type"], "text/javascript; charset=utf-8");
     EXPECT_EQ(get(port, "/web/index.html?room=den").status, 200);
 
-    for (const char* bad : {"/web/../web-outside/secret.txt", "/web/%2e%2e/secret.txt", "/web/leak.txt",
-                            "/web/sub", "/web/sub/", "/web//index.html", "/web/missing.js", "/web/.%2Findex.html"}) {
+    for (const char* bad :
+         {"/web/../web-outside/secret.txt", "/web/%2e%2e/secret.txt", "/web/leak.txt", "/web/sub",
+          "/web/sub/", "/web//index.html", "/web/missing.js", "/web/.%2Findex.html"}) {
         Answer a = get(port, bad);
         EXPECT_EQ(a.status, 404) << bad;
         EXPECT_EQ(a.body.find("secret"), std::string::npos) << bad;
     }
     RawSocket s(static_cast<uint16_t>(port));
-    ASSERT_TRUE(s.send("POST /web/index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        s.send("POST /web/index.html HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
     s.read_until([] { return false; }, 10.0);
     EXPECT_EQ(s.in.substr(9, 3), "405");
 }
@@ -94,7 +96,8 @@ TEST(WebFiles, AFolderWithoutAPageIsRefusedAtStart) {
     const std::string bin = std::getenv("VARQUEL_BIN_DIR") ? std::getenv("VARQUEL_BIN_DIR") : "build/bin";
     for (const std::string& dir : {empty.path, empty.path + "/nope"}) {
         ChildProcess p;
-        ASSERT_TRUE(p.start(bin + "/varquel-server", {"--media-port=off", "--control-port=0", "--web-dir=" + dir},
+        ASSERT_TRUE(p.start(bin + "/varquel-server",
+                            {"--media-port=off", "--control-port=0", "--web-dir=" + dir},
                             {"LIVEKIT_API_KEY=k", "LIVEKIT_API_SECRET=0123456789012345678901234567890123"},
                             empty.path + "/server.log"));
         EXPECT_EQ(p.wait(10.0), 2) << p.log();
