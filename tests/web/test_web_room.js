@@ -1,6 +1,6 @@
 // The browser page and a desktop client meet in one room through the real varquel-server: the
 // page serves from --web-dir, signs in, joins the room named in its query, and both sides see
-// each other's poses and chat lines.
+// each other's poses and chat lines, and each one's voice reaches the other.
 "use strict";
 const fs = require("fs");
 const os = require("os");
@@ -31,7 +31,8 @@ run(async (cleanup) => {
   const out = fs.openSync(deskLog, "w");
   const desk = spawn(path.join(process.env.VARQUEL_BIN_DIR, "varquel"),
     ["--nakama", "--room=" + room, "--server=http://127.0.0.1:" + site.controlPort, "--chat-after=4",
-     "--quit-after=90", "--mute"],
+     "--quit-after=90", "--chatty",
+     "--voice=" + path.join(__dirname, "..", "..", "media", "bot_voice.wav")],
     { env: Object.assign({}, process.env, { VARQUEL_DATA_DIR: home, SDL_AUDIODRIVER: "dummy", DISPLAY: "" }),
       stdio: ["ignore", out, out] });
   cleanup(() => new Promise((resolve) => {
@@ -51,7 +52,7 @@ run(async (cleanup) => {
     window.__chats = [];
     window.varquelChat = (from, text) => window.__chats.push(from + ": " + text);
   });
-  await page.goto(site.url + "?room=" + room + "&chat-after=2&mute", { waitUntil: "load" });
+  await page.goto(site.url + "?room=" + room + "&chat-after=2", { waitUntil: "load" });
   await page.waitForFunction(() => window.varquelBooted === true, null, { timeout: 30000 });
 
   // The desktop user's pose reaches the page.
@@ -73,6 +74,17 @@ run(async (cleanup) => {
   check(true, "the desktop client got the browser's chat line");
   await until(() => new RegExp("first pose from " + mine).test(deskText()), 30, "the browser's pose on the desktop");
   check(true, "the desktop client got the browser's pose");
+  // Voice: the desktop's voice file plays on the page, and the page's (fake) microphone is heard
+  // by the desktop client, whose statistics count the frames that come in from the page's user.
+  const deskId = Object.keys(peers)[0];
+  const heard = await until(() => page.evaluate((id) => window.VarquelLK.getPeerLevel(id) > 0.01 && window.VarquelLK.getPeerLevel(id), deskId),
+                            30, "the desktop's voice on the page");
+  check(heard > 0.01, "the desktop user's voice plays on the page (level " + heard.toFixed(3) + ")");
+  check(await until(() => page.evaluate(() => window.VarquelLK.getLocalLevel() > 0.01), 20, "the page's microphone"),
+        "the page's microphone is captured");
+  const inbound = new RegExp(mine + ": in=([1-9][0-9]*)Hz");
+  await until(() => inbound.test(deskText()), 30, "the page's voice on the desktop");
+  check(true, "the page user's voice reaches the desktop client: " + deskText().match(inbound)[0]);
   const shot = await page.locator("#canvas").screenshot();
   fs.writeFileSync(path.join(os.tmpdir(), "varquel-web-room.png"), shot);
 });
