@@ -15,7 +15,8 @@
 namespace vq {
 
 DisconnectReason disconnect_reason_of_lk_code(int code) {
-    if (code == LK_JS_CLIENT_INITIATED || code == LK_JS_DUPLICATE_IDENTITY) return DisconnectReason::LOCAL_LEAVE;
+    if (code == LK_JS_CLIENT_INITIATED || code == LK_JS_DUPLICATE_IDENTITY)
+        return DisconnectReason::LOCAL_LEAVE;
     if (code == LK_JS_PARTICIPANT_REMOVED) return DisconnectReason::EJECTED;
     if (code == LK_JS_ROOM_DELETED || code == LK_JS_ROOM_CLOSED) return DisconnectReason::SESSION_CLOSED;
     return DisconnectReason::NETWORK_LOST;
@@ -32,6 +33,8 @@ std::string same_origin_media_url(const std::string& url, const std::string& pag
 #ifdef __EMSCRIPTEN__
 namespace {
 
+// The page-side code is JavaScript: clang-format would break its operators apart.
+// clang-format off
 EM_JS(int, vq_js_lk_exists, (), { return typeof window.VarquelLK === "object" && window.VarquelLK !== null ? 1 : 0; });
 EM_JS(void, vq_js_lk_join, (const char* url, const char* token),
       { window.VarquelLK.join(UTF8ToString(url), UTF8ToString(token)); });
@@ -48,16 +51,21 @@ EM_JS(void, vq_js_lk_listener, (float px, float py, float pz, float fx, float fy
 EM_JS(void, vq_js_lk_peer_position, (const char* id, float x, float y, float z),
       { window.VarquelLK.setPeerPosition(UTF8ToString(id), x, y, z); });
 EM_JS(char*, vq_js_origin_lk, (), { return stringToNewUTF8(String(window.location.origin || "")); });
+// clang-format on
 
 class PageBridge : public LkBridge {
 public:
-    void join(const std::string& url, const std::string& token) override { vq_js_lk_join(url.c_str(), token.c_str()); }
+    void join(const std::string& url, const std::string& token) override {
+        vq_js_lk_join(url.c_str(), token.c_str());
+    }
     void leave() override { vq_js_lk_leave(); }
     void set_mic_enabled(bool enabled) override { vq_js_lk_mic(enabled ? 1 : 0); }
     void send_data(const std::string& b64, bool reliable, const std::string& to) override {
         vq_js_lk_send(b64.c_str(), reliable ? 1 : 0, to.c_str());
     }
-    void set_peer_volume(const std::string& id, float linear) override { vq_js_lk_volume(id.c_str(), linear); }
+    void set_peer_volume(const std::string& id, float linear) override {
+        vq_js_lk_volume(id.c_str(), linear);
+    }
     float peer_level(const std::string& id) override { return vq_js_lk_peer_level(id.c_str()); }
     float local_level() override { return vq_js_lk_local_level(); }
     std::string drain_events() override {
@@ -217,7 +225,8 @@ void WebLiveKitTransport::_drain() {
     if (text == "[]") return;
     auto events = parse_json(text);
     if (!events || !events->is_array()) {
-        log_warning("WebLiveKitTransport", strf("VarquelLK event JSON unparsable: %s", utf8_prefix(text, 120).c_str()));
+        log_warning("WebLiveKitTransport",
+                    strf("VarquelLK event JSON unparsable: %s", utf8_prefix(text, 120).c_str()));
         return;
     }
     for (const Json& ev : *events) {
@@ -230,6 +239,7 @@ void WebLiveKitTransport::_drain() {
         } else if (t == "connect_failed") {
             std::string error = ev.contains("error") ? json_string(ev, "error") : "?";
             log_warning("WebLiveKitTransport", strf("LiveKit web connect failed: %s", error.c_str()));
+            _cause = error;
             _fail(DisconnectReason::ERROR);
         } else if (t == "disconnected") {
             int code = ev.contains("reason") && ev["reason"].is_number() ? ev["reason"].get<int>() : 0;
@@ -250,9 +260,11 @@ void WebLiveKitTransport::_drain() {
         } else if (t == "mic_error") {
             std::string error = ev.contains("error") ? json_string(ev, "error") : "?";
             log_warning("WebLiveKitTransport", strf("web mic unavailable: %s", error.c_str()));
+            mic_failed.emit(error);
         } else if (t == "audio_blocked") {
-            log_warning("WebLiveKitTransport",
-                        "web audio blocked by autoplay policy — remote voice muted until first click/keypress");
+            log_warning(
+                "WebLiveKitTransport",
+                "web audio blocked by autoplay policy — remote voice muted until first click/keypress");
         } else if (t == "audio_unblocked") {
             log_info("[varquel] web audio unlocked — remote voice audible");
         }

@@ -60,6 +60,9 @@ public:
     // The active camera for this frame's listener; none: the listener is not moved.
     void set_listener(std::optional<Transform> camera) { _listener = camera; }
 
+    // The page could not open the microphone (the reason in words); the session goes on silent.
+    Signal<const std::string&> mic_failed;
+
     Error join(const Json& config) override;
     void leave(DisconnectReason reason = DisconnectReason::LOCAL_LEAVE) override;
     TransportState get_state() const override { return _state; }
@@ -75,6 +78,7 @@ public:
     float get_peer_audio_level(const std::string& peer_id) const override;
     float get_local_audio_level() const override;
     std::vector<std::string> get_connected_peers() const override;
+    std::string disconnect_cause() const override { return _cause; }
     void update(double delta_s) override;
 
     // The page's bridge as the browser build finds it: nullptr outside a browser or when the page
@@ -98,6 +102,7 @@ private:
     std::map<std::string, AudioPlayer*> _peers;  // by identity; the attached player or null
     PlayerPosition _player_position;
     std::optional<Transform> _listener;
+    std::string _cause;
 };
 
 }  // namespace vq

@@ -19,6 +19,8 @@ namespace {
 constexpr double POSE_INTERVAL_S = 1.0 / 30.0;
 
 // The page learns of each chat line (its own list, and the tests).
+// The page-side code is JavaScript: clang-format would break its operators apart.
+// clang-format off
 EM_JS(void, vq_js_chat, (const char* from, const char* text), {
     if (typeof window.varquelChat === "function") window.varquelChat(UTF8ToString(from), UTF8ToString(text));
 });
@@ -28,6 +30,7 @@ EM_JS(void, vq_js_peer_event, (const char* what, const char* id), {
     if (w === "lost") delete window.varquelPeers[i];
     else window.varquelPeers[i] = Object.assign(window.varquelPeers[i] || {}, w === "ready" ? {} : JSON.parse(w));
 });
+// clang-format on
 
 std::string trimmed_server(std::string s) {
     s = trim(s);
@@ -61,7 +64,8 @@ Task<void> WebSession::start() {
         _settings.save();
     }
     std::string device = _settings.device_id;
-    if (auto it = _c.args.find("identity"); it != _c.args.end()) device = utf8_prefix(device + "-" + it->second, 100);
+    if (auto it = _c.args.find("identity"); it != _c.args.end())
+        device = utf8_prefix(device + "-" + it->second, 100);
 
     _client = std::make_unique<ControlPlaneClient>(_c.scheduler, _http);
     const std::string base = web_control_base_url(_c.args, _settings.server_url, _c.origin);
@@ -83,34 +87,40 @@ Task<void> WebSession::start() {
         co_return;
     }
     if (guard.expired()) co_return;
-    _links.push_back(_client->socket_closed.connect([this] { _c.status("server connection lost - reconnecting..."); }));
+    _links.push_back(
+        _client->socket_closed.connect([this] { _c.status("server connection lost - reconnecting..."); }));
     _links.push_back(
         _client->socket_reconnected.connect([this] { _c.status("server connection reconnected"); }));
-    log_info(strf("[varquel] nakama user: %s (\"%s\")", _client->user_id.c_str(), _settings.display_name.c_str()));
+    log_info(
+        strf("[varquel] nakama user: %s (\"%s\")", _client->user_id.c_str(), _settings.display_name.c_str()));
     _c.status(strf("online as \"%s\"", _settings.display_name.c_str()));
 
-    _session = std::make_unique<SessionController>(_c.scheduler, [](const Json& config) -> std::unique_ptr<SessionTransport> {
-        if (json_string(config, "type") != "livekit") return nullptr;
-        return std::make_unique<WebLiveKitTransport>();
-    });
+    _session = std::make_unique<SessionController>(
+        _c.scheduler, [](const Json& config) -> std::unique_ptr<SessionTransport> {
+            if (json_string(config, "type") != "livekit") return nullptr;
+            return std::make_unique<WebLiveKitTransport>();
+        });
     _session->setup(*_client, _client->user_id);
     _links.push_back(_session->transport_spawned.connect([this](SessionTransport* t) { _on_transport(t); }));
     _links.push_back(_session->member_joined.connect([this](const std::string& id, const Json& profile) {
         _names[id] = json_string(profile, "display_name");
     }));
-    _links.push_back(_session->join_failed.connect([this](const std::string& reason) {
-        _c.status("join failed: " + reason);
-    }));
+    _links.push_back(_session->join_failed.connect(
+        [this](const std::string& reason) { _c.status("join failed: " + reason); }));
     _links.push_back(_session->session_ended.connect([this](DisconnectReason r) {
         _c.status(strf("session ended (%d)", int(r)));
         for (auto it = _peers.begin(); it != _peers.end();) _drop_peer((it++)->first);
     }));
-    _links.push_back(_session->state_changed.connect([this](SessionController::State, SessionController::State now) {
+    _links.push_back(_session->state_changed.connect([this](SessionController::State,
+                                                            SessionController::State now) {
         if (now == SessionController::IN_SESSION) {
             _c.status(strf("in room \"%s\"", _session->room_name.c_str()));
             if (auto it = _c.args.find("chat-after"); it != _c.args.end()) {
                 double d = 0;
-                _chat_at = parse_double(it->second, d) ? _t + d : _t;
+                if (parse_double(it->second, d) && d >= 0)
+                    _chat_at = _t + d;
+                else
+                    _c.status("option chat-after=" + it->second + " is not a number of seconds — ignored");
             }
         }
     }));
@@ -135,24 +145,34 @@ void WebSession::_on_transport(SessionTransport* t) {
     _transport = dynamic_cast<WebLiveKitTransport*>(t);
     if (!_transport) return;
     _transport->set_mic_enabled(!_c.args.count("mute"));
-    _transport_links.push_back(t->peer_media_ready.connect([this](const std::string& id) { _spawn_peer(id); }));
-    _transport_links.push_back(t->peer_media_lost.connect([this](const std::string& id) { _drop_peer(id); }));
-    _transport_links.push_back(t->pose_received.connect([this](const std::string& id, const std::string& data) {
-        auto pose = PoseCodec::decode(data);
-        auto it = _peers.find(id);
-        if (!pose || it == _peers.end()) return;
-        it->second->set_position(pose->head.origin);
-        const Vec3 p = pose->head.origin;
-        vq_js_peer_event(strf("{\"x\":%.3f,\"y\":%.3f,\"z\":%.3f}", p.x, p.y, p.z).c_str(), id.c_str());
+    _transport_links.push_back(_transport->mic_failed.connect([this](const std::string& why) {
+        _c.status("microphone unavailable (" + why + ") — you can listen, others cannot hear you");
     }));
-    _transport_links.push_back(t->data_received.connect([this](const std::string& id, int channel, const std::string& data) {
+    _transport_links.push_back(
+        t->peer_media_ready.connect([this](const std::string& id) { _spawn_peer(id); }));
+    _transport_links.push_back(t->peer_media_lost.connect([this](const std::string& id) { _drop_peer(id); }));
+    _transport_links.push_back(
+        t->pose_received.connect([this](const std::string& id, const std::string& data) {
+            auto pose = PoseCodec::decode(data);
+            auto it = _peers.find(id);
+            if (!pose || it == _peers.end()) return;
+            it->second->set_position(pose->head.origin);
+            const Vec3 p = pose->head.origin;
+            vq_js_peer_event(strf("{\"x\":%.3f,\"y\":%.3f,\"z\":%.3f}", p.x, p.y, p.z).c_str(), id.c_str());
+        }));
+    _transport_links.push_back(t->data_received.connect([this](const std::string& id, int channel,
+                                                               const std::string& data) {
         if (channel != int(Channel::BULK) || !is_chat_payload(data)) return;
         ChatReceived chat = decode_chat(data);
         if (chat.text.empty()) return;
         const std::string name = _names.count(id) && !_names[id].empty() ? _names[id] : utf8_prefix(id, 8);
         vq_js_chat(name.c_str(), chat.text.c_str());
     }));
-    _transport_links.push_back(t->transport_disconnected.connect([this](DisconnectReason) { _transport = nullptr; }));
+    _transport_links.push_back(t->transport_disconnected.connect([this, t](DisconnectReason r) {
+        if (r == DisconnectReason::ERROR && !t->disconnect_cause().empty())
+            _c.status("the media relay refused this room: " + t->disconnect_cause());
+        _transport = nullptr;
+    }));
 }
 
 void WebSession::_spawn_peer(const std::string& id) {

@@ -28,6 +28,8 @@ std::map<int, std::pair<const void*, std::unique_ptr<Transfer>>>& transfers() {
     return t;
 }
 
+// The page-side code is JavaScript: clang-format would break its operators apart.
+// clang-format off
 EM_JS(void, vq_js_fetch,
       (int id, const char* method, const char* url, const char* headers_json, const char* body, int body_len,
        int timeout_ms),
@@ -59,6 +61,7 @@ EM_JS(void, vq_js_fetch,
               .catch((err) => done(0, [], new Uint8Array(0),
                                    abort.signal.aborted ? "timeout" : String(err && err.message || err)));
       });
+// clang-format on
 
 }  // namespace
 
@@ -66,8 +69,8 @@ struct HttpClient::Impl {
     int dummy = 0;
 };
 
-extern "C" EMSCRIPTEN_KEEPALIVE void vq_http_done(int id, int status, const char* headers_json, const char* body,
-                                                  int body_len, const char* error) {
+extern "C" EMSCRIPTEN_KEEPALIVE void vq_http_done(int id, int status, const char* headers_json,
+                                                  const char* body, int body_len, const char* error) {
     auto it = transfers().find(id);
     if (it == transfers().end()) return;  // abandoned by its client
     Transfer& t = *it->second.second;

@@ -24,6 +24,8 @@ std::map<int, std::deque<WsEvent>>& queues() {
     return q;
 }
 
+// The page-side code is JavaScript: clang-format would break its operators apart.
+// clang-format off
 EM_JS(int, vq_js_ws_open, (int id, const char* url, int timeout_ms), {
     let ws;
     try {
@@ -78,6 +80,7 @@ EM_JS(int, vq_js_ws_buffered, (int id), {
     const ws = Module.vqSockets && Module.vqSockets[id];
     return ws ? ws.bufferedAmount : 0;
 });
+// clang-format on
 
 }  // namespace
 

@@ -19,13 +19,17 @@ struct Calls {
 class FakeBridge : public LkBridge {
 public:
     explicit FakeBridge(Calls& c) : _c(c) {}
-    void join(const std::string& url, const std::string& token) override { _c.log.push_back("join " + url + " " + token); }
+    void join(const std::string& url, const std::string& token) override {
+        _c.log.push_back("join " + url + " " + token);
+    }
     void leave() override { _c.log.push_back("leave"); }
     void set_mic_enabled(bool on) override { _c.log.push_back(on ? "mic on" : "mic off"); }
     void send_data(const std::string& b64, bool reliable, const std::string& to) override {
         _c.log.push_back("send " + *base64_decode(b64) + (reliable ? " reliable " : " lossy ") + to);
     }
-    void set_peer_volume(const std::string& id, float g) override { _c.log.push_back("volume " + id + " " + std::to_string(g)); }
+    void set_peer_volume(const std::string& id, float g) override {
+        _c.log.push_back("volume " + id + " " + std::to_string(g));
+    }
     float peer_level(const std::string&) override { return 0.25f; }
     float local_level() override { return _c.local; }
     std::string drain_events() override {
@@ -56,10 +60,12 @@ struct Fixture {
     std::vector<Connection> links;
     explicit Fixture(const std::string& origin = "http://127.0.0.1:7350") {
         t = std::make_unique<WebLiveKitTransport>(std::make_unique<FakeBridge>(calls), origin);
-        links.push_back(t->transport_disconnected.connect([this](DisconnectReason r) { disconnects.push_back(int(r)); }));
+        links.push_back(
+            t->transport_disconnected.connect([this](DisconnectReason r) { disconnects.push_back(int(r)); }));
         links.push_back(t->peer_media_ready.connect([this](const std::string& id) { ready.push_back(id); }));
         links.push_back(t->peer_media_lost.connect([this](const std::string& id) { lost.push_back(id); }));
-        links.push_back(t->pose_received.connect([this](const std::string& id, const std::string& p) { poses.push_back(id + ":" + p); }));
+        links.push_back(t->pose_received.connect(
+            [this](const std::string& id, const std::string& p) { poses.push_back(id + ":" + p); }));
         links.push_back(t->data_received.connect([this](const std::string& id, int ch, const std::string& p) {
             data.push_back(id + ":" + std::to_string(ch) + ":" + p);
         }));
@@ -84,8 +90,9 @@ TEST(WebLiveKitTransport, JoinsPublishesAndFramesPackets) {
     f.t->send_pose("P");
     f.t->send_data(Channel::BULK, "CHATv1:hi", "bob");
     f.t->send_data(Channel::EPHEMERAL, "V");
-    EXPECT_EQ(f.calls.log, (std::vector<std::string>{"join ws://relay:7880 tok", "mic on", std::string("send \0P lossy ", 14),
-                                                      "send \3CHATv1:hi reliable bob", "send \2V lossy "}));
+    EXPECT_EQ(f.calls.log, (std::vector<std::string>{"join ws://relay:7880 tok", "mic on",
+                                                     std::string("send \0P lossy ", 14),
+                                                     "send \3CHATv1:hi reliable bob", "send \2V lossy "}));
     f.events(Json::array({{{"t", "peer_joined"}, {"id", "me"}},
                           {{"t", "peer_joined"}, {"id", "bob"}},
                           {{"t", "peer_joined"}, {"id", "bob"}},
@@ -103,10 +110,10 @@ TEST(WebLiveKitTransport, JoinsPublishesAndFramesPackets) {
 
 TEST(WebLiveKitTransport, DisconnectCodesMapToReasons) {
     const std::pair<Json, DisconnectReason> cases[] = {
-        {4, DisconnectReason::EJECTED},          {5, DisconnectReason::SESSION_CLOSED},
-        {10, DisconnectReason::SESSION_CLOSED},  {1, DisconnectReason::LOCAL_LEAVE},
-        {2, DisconnectReason::LOCAL_LEAVE},      {3, DisconnectReason::NETWORK_LOST},
-        {99, DisconnectReason::NETWORK_LOST},    {nullptr, DisconnectReason::NETWORK_LOST}};
+        {4, DisconnectReason::EJECTED},         {5, DisconnectReason::SESSION_CLOSED},
+        {10, DisconnectReason::SESSION_CLOSED}, {1, DisconnectReason::LOCAL_LEAVE},
+        {2, DisconnectReason::LOCAL_LEAVE},     {3, DisconnectReason::NETWORK_LOST},
+        {99, DisconnectReason::NETWORK_LOST},   {nullptr, DisconnectReason::NETWORK_LOST}};
     for (const auto& [code, reason] : cases) {
         Fixture f;
         ASSERT_EQ(f.t->join(config()), Error::OK);
@@ -150,8 +157,10 @@ TEST(WebLiveKitTransport, LevelsMicAndLeave) {
 }
 
 TEST(WebLiveKitTransport, SameOriginRuleAndNoBridgeOutsideABrowser) {
-    EXPECT_EQ(same_origin_media_url("ws://10.0.0.1:7880", "https://example.org:8443"), "wss://example.org:8443");
-    EXPECT_EQ(same_origin_media_url("wss://media.example.org", "https://example.org"), "wss://media.example.org");
+    EXPECT_EQ(same_origin_media_url("ws://10.0.0.1:7880", "https://example.org:8443"),
+              "wss://example.org:8443");
+    EXPECT_EQ(same_origin_media_url("wss://media.example.org", "https://example.org"),
+              "wss://media.example.org");
     EXPECT_EQ(same_origin_media_url("ws://10.0.0.1:7880", "http://127.0.0.1:7350"), "ws://10.0.0.1:7880");
     Fixture f("https://example.org:8443");
     ASSERT_EQ(f.t->join(config()), Error::OK);

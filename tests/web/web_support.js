@@ -60,7 +60,8 @@ function serve(dir) {
 
 // varquel-server on loopback ports chosen at run time, serving `dir` with --web-dir. Resolves to
 // {url (the page's folder), controlPort, mediaPort, close}.
-async function startServer(dir) {
+// `opts.args` adds flags (later ones win), `opts.secret` replaces the media secret.
+async function startServer(dir, opts = {}) {
   const { spawn } = require("child_process");
   const os = require("os");
   const bin = process.env.VARQUEL_BIN_DIR;
@@ -70,9 +71,9 @@ async function startServer(dir) {
   const portsFile = path.join(tmp, "ports.json");
   const log = fs.openSync(path.join(tmp, "server.log"), "w");
   const child = spawn(exe, ["--control-port=0", "--media-port=0", "--ports-file=" + portsFile,
-    "--data-dir=" + path.join(tmp, "data"), "--web-dir=" + dir], {
+    "--data-dir=" + path.join(tmp, "data"), "--web-dir=" + dir].concat(opts.args || []), {
     env: Object.assign({}, process.env, { LIVEKIT_API_KEY: "webtestkey",
-      LIVEKIT_API_SECRET: "web-test-secret-of-enough-length-0123456789" }),
+      LIVEKIT_API_SECRET: opts.secret || "web-test-secret-of-enough-length-0123456789" }),
     stdio: ["ignore", log, log] });
   const deadline = Date.now() + 15000;
   while (!fs.existsSync(portsFile) || fs.readFileSync(portsFile, "utf8").trim() === "") {
@@ -98,11 +99,39 @@ const CHROMIUM_ARGS = ["--no-sandbox", "--use-angle=swiftshader", "--enable-unsa
   "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
   "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns"];
 
-async function launch() {
+// `opts.drop` leaves out some of the usual flags (a test of a refused microphone drops the fake
+// permission prompt).
+async function launch(opts = {}) {
   const exe = chromiumPath();
   if (!exe) skip("chromium is not installed");
   const pw = playwright();
-  return pw.chromium.launch({ executablePath: exe, args: CHROMIUM_ARGS });
+  const args = CHROMIUM_ARGS.filter((a) => !(opts.drop || []).includes(a));
+  return pw.chromium.launch({ executablePath: exe, args: args });
+}
+
+// Records every status line the program shows on the page (window.__statuses), and every chat
+// line (window.__chats).
+async function recordStatuses(page) {
+  await page.addInitScript(() => {
+    window.__statuses = [];
+    window.__chats = [];
+    window.varquelChat = (from, text) => window.__chats.push(from + ": " + text);
+    document.addEventListener("DOMContentLoaded", () => {
+      const orig = window.varquelStatus;
+      window.varquelStatus = (t) => { window.__statuses.push(t); orig(t); };
+    });
+  });
+}
+
+// Polls `fn` (async, truthy when done) every 100 ms until `timeout_s`.
+async function until(fn, timeout_s, what) {
+  const deadline = Date.now() + timeout_s * 1000;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // Runs an async test body; any failure prints and exits 1, and `cleanup` always runs.
@@ -126,4 +155,4 @@ function check(cond, what) {
   console.log("ok: " + what);
 }
 
-module.exports = { skip, webDir, serve, startServer, launch, run, check, SKIP };
+module.exports = { skip, webDir, serve, startServer, launch, recordStatuses, until, run, check, SKIP };
