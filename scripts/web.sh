@@ -12,5 +12,5 @@ export NODE_PATH=/usr/share/nodejs
 emcmake cmake -S . -B build-web -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARQUEL_BUILD_TESTS=OFF \
   -DVARQUEL_BUILD_BENCH=OFF -DVARQUEL_ONLY="platform/core;platform/math;platform/scene;platform/render;platform/net;persistence;pose;transport;messages;control;web" \
   >/dev/null
-cmake --build build-web -- varquel_web
+cmake --build build-web -- varquel_web varquel_web_page
 echo "web.sh: build-web/web/index.html"

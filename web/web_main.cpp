@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/json.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/render/display.h"
@@ -23,6 +24,13 @@
 namespace vq {
 
 namespace {
+
+// clang-format off
+EM_JS(void, vq_js_xr_probe, (), { if (window.VarquelXR) window.VarquelXR.probe(); });
+EM_JS(char*, vq_js_xr_drain, (), {
+    return stringToNewUTF8(window.VarquelXR ? window.VarquelXR.drainEvents() : "[]");
+});
+// clang-format on
 
 // Frames over which the page title is set again: the browser may still be settling the tab.
 constexpr int TITLE_FRAMES = 3;
@@ -53,7 +61,15 @@ public:
             WebSession::Context{_scheduler, *_root, *_camera, _args, web_page::origin(),
                                 [this](const std::string& t) { status(t); }});
         _scheduler.spawn(_session->start());
+        vq_js_xr_probe();
         return true;
+    }
+
+    // One frame of an immersive session, with the viewer's pose from the browser.
+    void xr_frame(const Transform& viewer) {
+        _drain_xr();  // the session's start arrives here: the page's own frames are paused by then
+        if (_xr_active) _camera->set_transform(viewer);
+        frame();
     }
 
     // The status line: the page's own line, and the boot overlay's until it is retired.
@@ -70,6 +86,7 @@ public:
         _last_ms = now;
         _display->poll_events();
         _scheduler.tick();
+        _drain_xr();
         _session->frame(delta);
         _display->render_frame(*_root, _camera);
         if (_frame == 0) {
@@ -84,6 +101,38 @@ public:
     }
 
 private:
+    void _drain_xr() {
+        char* raw = vq_js_xr_drain();
+        std::string text = raw ? raw : "[]";
+        free(raw);
+        if (text == "[]") return;
+        auto events = parse_json(text);
+        if (!events || !events->is_array()) return;
+        for (const Json& ev : *events) {
+            const std::string t = json_string(ev, "t");
+            if (t == "supported") {
+                log_info(strf("[varquel] WebXR: %s supported", json_string(ev, "mode").c_str()));
+            } else if (t == "unsupported") {
+                log_info("[varquel] WebXR: no immersive mode available — flat page only");
+            } else if (t == "failed") {
+                status("WebXR session failed: " + json_string(ev, "message"));
+            } else if (t == "refused") {
+                status("WebXR initialize() refused — browser blocked the session?");
+            } else if (t == "started") {
+                _xr_active = true;
+                _flat_pose = _camera->transform();
+                web_page::set_immersive(true);
+                log_info(strf("[varquel] WebXR session started (%s, reference space %s)",
+                              json_string(ev, "mode").c_str(), json_string(ev, "space").c_str()));
+            } else if (t == "ended") {
+                _xr_active = false;
+                _camera->set_transform(_flat_pose);
+                web_page::set_immersive(false);
+                log_info("[varquel] WebXR session ended — back to the flat page");
+            }
+        }
+    }
+
     std::map<std::string, std::string> _args;
     std::unique_ptr<Display> _display;
     std::unique_ptr<Node3D> _root;
@@ -93,7 +142,11 @@ private:
     int _frame = 0;
     double _last_ms = 0;
     bool _booted = false;
+    bool _xr_active = false;
+    Transform _flat_pose;
 };
+
+WebShell* g_shell = nullptr;
 
 void frame_cb(void* shell) {
     static_cast<WebShell*>(shell)->frame();
@@ -103,8 +156,22 @@ void frame_cb(void* shell) {
 
 }  // namespace vq
 
+// The page's immersive session drives frames itself while it runs.
+extern "C" EMSCRIPTEN_KEEPALIVE void vq_xr_pause() {
+    emscripten_pause_main_loop();
+}
+extern "C" EMSCRIPTEN_KEEPALIVE void vq_xr_resume() {
+    emscripten_resume_main_loop();
+}
+extern "C" EMSCRIPTEN_KEEPALIVE void vq_xr_frame(float px, float py, float pz, float qx, float qy, float qz,
+                                                 float qw) {
+    if (vq::g_shell)
+        vq::g_shell->xr_frame(vq::Transform(vq::Basis(vq::Quat(qw, qx, qy, qz)), vq::Vec3(px, py, pz)));
+}
+
 int main() {
     static vq::WebShell shell;
+    vq::g_shell = &shell;
     if (!shell.boot()) return 1;
     // 0 fps: the browser's animation frame paces the loop; the program stays alive after main.
     emscripten_set_main_loop_arg(vq::frame_cb, &shell, 0, false);

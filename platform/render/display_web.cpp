@@ -24,6 +24,17 @@ constexpr const char* CANVAS = "#canvas";
 // The single display's queue; the page has one canvas.
 std::vector<InputEvent>* g_queue = nullptr;
 
+// clang-format off
+// Frames go to the immersive session's layer while one runs (the page sets Module.vqXrLayer),
+// else to the canvas. Returns the target's width and height.
+EM_JS(void, vq_js_bind_present_target, (int* size), {
+    const layer = Module.vqXrLayer;
+    GLctx.bindFramebuffer(GLctx.DRAW_FRAMEBUFFER, layer ? layer.framebuffer : null);
+    HEAP32[size >> 2] = layer ? layer.framebufferWidth : GLctx.drawingBufferWidth;
+    HEAP32[(size >> 2) + 1] = layer ? layer.framebufferHeight : GLctx.drawingBufferHeight;
+});
+// clang-format on
+
 std::string key_name_of(const EmscriptenKeyboardEvent& e) {
     std::string key = e.key;
     if (key == "Enter") return "Return";
@@ -219,8 +230,9 @@ void Display::render_frame(Node3D& root, const Camera3D* camera, std::string_vie
 void Display::present() {
     _view->resolve();
     glBindFramebuffer(GL_READ_FRAMEBUFFER, _view->resolved_framebuffer());
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-    glBlitFramebuffer(0, 0, _view->width(), _view->height(), 0, 0, _width, _height, GL_COLOR_BUFFER_BIT,
+    int size[2] = {_width, _height};
+    vq_js_bind_present_target(size);
+    glBlitFramebuffer(0, 0, _view->width(), _view->height(), 0, 0, size[0], size[1], GL_COLOR_BUFFER_BIT,
                       GL_LINEAR);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     // The browser shows the canvas when control returns to it from the animation frame.
