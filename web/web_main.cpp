@@ -26,6 +26,12 @@ namespace vq {
 namespace {
 
 // clang-format off
+// The time the program spends in each frame, for the benchmark (window.varquelFrameMs).
+EM_JS(void, vq_js_frame_time, (double ms), {
+    const s = window.varquelFrameMs = window.varquelFrameMs || { count: 0, total: 0, samples: [] };
+    s.count++; s.total += ms; s.samples.push(ms);
+    if (s.samples.length > 600) s.samples.shift();
+});
 EM_JS(void, vq_js_xr_probe, (), { if (window.VarquelXR) window.VarquelXR.probe(); });
 EM_JS(char*, vq_js_xr_drain, (), {
     return stringToNewUTF8(window.VarquelXR ? window.VarquelXR.drainEvents() : "[]");
@@ -62,6 +68,13 @@ public:
                                 [this](const std::string& t) { status(t); }});
         _scheduler.spawn(_session->start());
         vq_js_xr_probe();
+        if (auto it = _args.find("bench-peers"); it != _args.end()) {
+            int64_t n = 0;
+            if (parse_int(it->second, n) && n > 0 && n <= 64)
+                _session->add_bench_peers(int(n));
+            else
+                status("option bench-peers=" + it->second + " is not a number of peers (1 to 64) — ignored");
+        }
         return true;
     }
 
@@ -80,6 +93,7 @@ public:
     }
 
     void frame() {
+        const double started = web_page::now_ms();
         if (_frame < TITLE_FRAMES) web_page::set_title("Varquel");
         const double now = web_page::now_ms();
         const double delta = _last_ms > 0 ? std::min(0.25, (now - _last_ms) / 1000.0) : 0.0;
@@ -93,6 +107,7 @@ public:
             web_page::mark_first_frame();
             log_info(strf("[varquel] web: first frame at %.0f ms", web_page::now_ms()));
         }
+        vq_js_frame_time(web_page::now_ms() - started);
         if (_frame == RETIRE_FRAMES) {
             _booted = true;
             web_page::boot_done();

@@ -2,6 +2,8 @@
 
 #include <emscripten/emscripten.h>
 
+#include <cmath>
+
 #include "messages/app_messages.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
@@ -199,8 +201,22 @@ void WebSession::_send_chat(const std::string& text) {
     vq_js_chat("you", text.c_str());
 }
 
+void WebSession::add_bench_peers(int count) {
+    for (int i = 0; i < count; ++i) _spawn_peer(strf("bench-%d", i));
+    _bench_peers = count;
+}
+
 void WebSession::frame(double delta_s) {
     _t += delta_s;
+    for (int i = 0; i < _bench_peers; ++i) {
+        PoseRecord pose;
+        const float a = float(_t) + float(i) * 0.785f;
+        pose.head = Transform(Basis(), Vec3(2.0f * std::cos(a), 1.6f, -2.0f + 2.0f * std::sin(a)));
+        pose.hand_l = Transform(Basis(), pose.head.origin + Vec3(-0.3f, -0.4f, 0));
+        pose.hand_r = Transform(Basis(), pose.head.origin + Vec3(0.3f, -0.4f, 0));
+        auto decoded = PoseCodec::decode(PoseCodec::encode(pose));
+        if (decoded) _peers[strf("bench-%d", i)]->set_position(decoded->head.origin);
+    }
     _http.poll();
     if (_client) _client->poll();
     if (_session) _session->update(delta_s);

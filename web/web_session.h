@@ -42,6 +42,8 @@ public:
 
     Task<void> start();
     void frame(double delta_s);
+    // Benchmarks: `count` stand-in peers, posed each frame as received poses pose real ones.
+    void add_bench_peers(int count);
 
 private:
     void _on_transport(SessionTransport* t);
@@ -60,6 +62,7 @@ private:
     std::map<std::string, std::string> _names;
     double _pose_wait = 0.0, _t = 0.0, _chat_at = -1.0;
     bool _chat_sent = false;
+    int _bench_peers = 0;
 };
 
 }  // namespace vq
