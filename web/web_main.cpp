@@ -18,6 +18,7 @@
 #include "platform/scene/primitive_meshes.h"
 #include "platform/core/task.h"
 #include "web/query_options.h"
+#include "web/web_pick.h"
 #include "web/web_session.h"
 #include "web/web_page.h"
 
@@ -68,6 +69,18 @@ public:
                                 [this](const std::string& t) { status(t); }});
         _scheduler.spawn(_session->start());
         vq_js_xr_probe();
+        _pick = std::make_unique<WebFilePick>(
+            WebFilePick::Context{_scheduler, [this](const std::string& t) { status(t); },
+                                 [this](const std::string& path) {
+                                     status("picked file staged as " + path +
+                                            " (the upload dialog is not in the browser build yet)");
+                                 }});
+        if (_args.count("pickfile")) {
+            double at = 8.0;
+            if (auto it = _args.find("pickfile-at"); it != _args.end() && !parse_double(it->second, at))
+                status("option pickfile-at=" + it->second + " is not a number of seconds — using 8");
+            _pick_at = at;
+        }
         if (auto it = _args.find("bench-peers"); it != _args.end()) {
             int64_t n = 0;
             if (parse_int(it->second, n) && n > 0 && n <= 64)
@@ -102,6 +115,12 @@ public:
         _scheduler.tick();
         _drain_xr();
         _session->frame(delta);
+        _t += delta;
+        if (_pick_at >= 0 && _t >= _pick_at) {
+            _pick_at = -1;
+            log_info("[varquel] scripted: pickfile");
+            _pick->start();
+        }
         _display->render_frame(*_root, _camera);
         if (_frame == 0) {
             web_page::mark_first_frame();
@@ -158,6 +177,8 @@ private:
     double _last_ms = 0;
     bool _booted = false;
     bool _xr_active = false;
+    std::unique_ptr<WebFilePick> _pick;
+    double _t = 0, _pick_at = -1;
     Transform _flat_pose;
 };
 
