@@ -85,6 +85,20 @@ run(async (cleanup) => {
   const inbound = new RegExp(mine + ": in=([1-9][0-9]*)Hz");
   await until(() => inbound.test(deskText()), 30, "the page's voice on the desktop");
   check(true, "the page user's voice reaches the desktop client: " + deskText().match(inbound)[0]);
+  // The canvas shows the desktop user: its stand-in (an orange capsule) drawn at its head.
   const shot = await page.locator("#canvas").screenshot();
-  fs.writeFileSync(path.join(os.tmpdir(), "varquel-web-room.png"), shot);
+  const orange = await page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = "data:image/png;base64," + b64;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.width; c.height = img.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const d = g.getImageData(0, 0, img.width, img.height).data;
+    let n = 0;
+    for (let i = 0; i < d.length; i += 4) if (d[i] > 150 && d[i + 1] > 60 && d[i + 1] < 170 && d[i + 2] < 110) ++n;
+    return n;
+  }, shot.toString("base64"));
+  check(orange > 200, "the desktop user is drawn on the page's canvas (" + orange + " px)");
 });
