@@ -40,14 +40,18 @@ export LIVEKIT_API_KEY=local
 LIVEKIT_API_SECRET=$(od -An -tx1 -N24 /dev/urandom | tr -d ' \n')
 export LIVEKIT_API_SECRET
 
+# The browser page rides the control plane's port when bash scripts/web.sh has built it.
+web_args=()
+if [ -f build-web/web/index.html ]; then web_args=(--web-dir=build-web/web); fi
 ./build/bin/varquel-server --control-port=0 --media-port=0 --ports-file="$run_dir/ports.json" \
-  --avatar-dir="$avatars" >"$run_dir/server.log" 2>&1 &
+  --avatar-dir="$avatars" "${web_args[@]}" >"$run_dir/server.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 200); do [ -s "$run_dir/ports.json" ] && break; sleep 0.05; done
 if [ ! -s "$run_dir/ports.json" ]; then cat "$run_dir/server.log"; echo "varquel-server did not start" >&2; exit 1; fi
 control=$(sed -E 's/.*"control": *([0-9]+).*/\1/' "$run_dir/ports.json")
 media=$(sed -E 's/.*"media": *([0-9]+).*/\1/' "$run_dir/ports.json")
 echo "varquel-server: control plane on 127.0.0.1:$control, media relay on 127.0.0.1:$media"
+if [ ${#web_args[@]} -gt 0 ]; then echo "browser page: http://127.0.0.1:$control/web/?room=lobby"; fi
 echo "avatar catalogue: http://127.0.0.1:$control/avatars/vrms.json"
 if grep -q "no mail relay configured" "$run_dir/server.log"; then
   echo "no mail relay: the links that confirm an e-mail or reset a password are written to $run_dir/server.log"

@@ -15,6 +15,7 @@ PACKAGES=(
   libopenxr-dev libopenxr-loader1 libegl-dev libgl-dev libx11-dev
   clang libclang-rt-14-dev
   xvfb xdotool
+  emscripten chromium nodejs npm
 )
 
 # The headless OpenXR runtime that scripts/test.sh builds when the project's shared tools sit beside
@@ -32,6 +33,15 @@ if [ -d "$shared_dir/tools/openxr-runtime" ]; then PACKAGES+=("${XR_RUNTIME_PACK
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# The browser tests drive Chromium with playwright-core (npm), kept in tests/web/node_modules.
+install_web_test_tools() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/web"
+  if [ ! -d "$dir/node_modules/playwright-core" ] && command -v npm >/dev/null; then
+    (cd "$dir" && npm install --no-audit --no-fund --silent) || echo "setup: npm install in tests/web failed"
+  fi
+}
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -39,6 +49,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#PACKAGES[@]} packages present"
+  install_web_test_tools
   exit 0
 fi
 
@@ -46,3 +57,4 @@ echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+install_web_test_tools

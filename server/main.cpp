@@ -20,6 +20,7 @@
 #include "platform/net/control_wire.h"
 #include "platform/net/media_wire.h"
 #include "server/avatars/avatar_catalog.h"
+#include "server/web/web_files.h"
 #include "server/media/media_relay.h"
 #include "server/service.h"
 
@@ -49,12 +50,13 @@ const std::string HELP = strf(
     "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
     "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
     "  --avatar-dir=DIR (the public avatar catalogue: its vrms.json, else its .vrm files, under %s)\n"
+    "  --web-dir=DIR (the browser build's page, build-web/web, under %s)\n"
     "avatar uploads: --vet-program=PATH (default varquel-vet beside this program) --vet-time=S (10)\n"
     "  --vet-memory-mb=N (1024) --upload-ticket-ttl=S (900) --avatar-page-size=N (50)\n"
     "media relay: --media-threads=N (event loops, 0: one per core) --media-flush-ms=MS (0 to 2)\n"
     "The data dir is kept private to this user (0700, its files 0600).\n",
     control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
-    media_wire::DEFAULT_MEDIA_PORT, control_wire::PATH_AVATARS);
+    media_wire::DEFAULT_MEDIA_PORT, control_wire::PATH_AVATARS, control_wire::PATH_WEB);
 
 // Shorter HS256 secrets are guessable offline from one captured access token.
 constexpr size_t MIN_SECRET_CHARS = 32;
@@ -98,7 +100,8 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
     const std::pair<const char*, std::string*> texts[] = {
         {"public-url", &opt.control.public_url}, {"smtp-url", &opt.control.smtp_url},
         {"smtp-user", &opt.control.smtp_user},   {"mail-from", &opt.control.mail_from},
-        {"avatar-dir", &opt.control.avatar_dir}, {"vet-program", &opt.control.vet_program}};
+        {"avatar-dir", &opt.control.avatar_dir}, {"vet-program", &opt.control.vet_program},
+        {"web-dir", &opt.control.web_dir}};
     for (const auto& [name, field] : texts) {
         if (key != name) continue;
         *field = value;
@@ -289,6 +292,16 @@ int main(int argc, char** argv) {
                             strf("avatar uploads are off: no avatar checker at %s (see --vet-program)",
                                  beside.c_str()));
         }
+    }
+    if (!opt.control.web_dir.empty()) {
+        std::string why;
+        opt.web_files = WebFiles::open(opt.control.web_dir, why);
+        if (!opt.web_files) {
+            std::fprintf(stderr, "varquel-server: %s\n", why.c_str());
+            return 2;
+        }
+        if (opt.control_port < 0)
+            log_warning("varquel-server", "--web-dir is served by the control plane, which is off");
     }
     if (opt.data_dir.empty()) opt.data_dir = path_join(data_dir(), "server");
     if (!make_private_dir(opt.data_dir)) return 1;

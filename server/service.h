@@ -14,6 +14,7 @@
 namespace vq::server {
 
 class AvatarCatalog;
+class WebFiles;
 
 struct ServerOptions {
     std::string data_dir;                    // --data-dir; default: the per-user data dir + "/server"
@@ -45,6 +46,7 @@ struct ServerOptions {
         // (--upload-ticket-ttl seconds) and the length of a page of avatars (--avatar-page-size).
         std::string vet_program;
         std::optional<double> vet_time_s, vet_memory_mb, upload_ticket_ttl_s, avatar_page_size;
+        std::string web_dir;              // --web-dir: the browser build's page and files
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
     } control;
     struct Media {
@@ -53,6 +55,7 @@ struct ServerOptions {
     } media;
     // Opened from --avatar-dir by main.cpp before any service starts; served by the control plane.
     std::shared_ptr<const AvatarCatalog> avatar_catalog;
+    std::shared_ptr<const WebFiles> web_files;  // from --web-dir, likewise
 };
 
 class Service {

@@ -1,6 +1,7 @@
 #include "platform/core/text.h"
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -84,8 +85,21 @@ bool parse_double(std::string_view s, double& out) {
     const char* b = s.data();
     const char* e = s.data() + s.size();
     if (*b == '+') ++b;
+#ifdef __EMSCRIPTEN__
+    // The browser build's C++ library has no floating-point from_chars; strtod reads the same
+    // decimal forms once white space and hexadecimal, which from_chars refuses, are refused here.
+    std::string copy(b, e);
+    if (copy.empty() || std::isspace(static_cast<unsigned char>(copy[0])) ||
+        copy.find_first_of("xX") != std::string::npos)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtod(copy.c_str(), &end);
+    return errno != ERANGE && end == copy.c_str() + copy.size();
+#else
     auto r = std::from_chars(b, e, out);
     return r.ec == std::errc() && r.ptr == e && b != e;
+#endif
 }
 
 std::string utf8_prefix(std::string_view s, size_t n) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/core/text.h"
 
@@ -46,8 +47,18 @@ std::string config_quote(std::string_view text) {
 std::string config_real(double v) {
     if (!std::isfinite(v)) return "0.0";  // the format has no spelling for these
     char buf[64];
+#ifdef __EMSCRIPTEN__
+    // No floating-point to_chars in the browser build's C++ library: the shortest %g that reads
+    // back as the same value is what to_chars would write.
+    for (int precision = 1; precision <= 17; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
+    std::string s(buf);
+#else
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     std::string s(buf, r.ptr);
+#endif
     if (s.find('.') == std::string::npos) {
         size_t e = s.find('e');
         if (e == std::string::npos)

@@ -28,6 +28,8 @@ constexpr const char* PATH_RESET = "/account/reset";
 constexpr const char* PATH_HEALTHCHECK = "/healthcheck";
 // The public avatar catalogue: + "vrms.json", + each path it lists and its thumbnail.
 constexpr const char* PATH_AVATARS = "/avatars/";
+// The browser build's page (varquel-server --web-dir).
+constexpr const char* PATH_WEB = "/web/";
 
 // ---- procedure ids ----
 namespace rpc {

@@ -5,7 +5,7 @@
 // Records stay where they are while the pool grows. Not part of the public API.
 #pragma once
 
-#include <epoxy/gl.h>
+#include "platform/render/gl_api.h"
 
 #include <deque>
 #include <memory>

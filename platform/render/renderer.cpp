@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,6 +34,12 @@ constexpr int MAX_ACTIVE_BLEND = 32;
 constexpr int BLEND_TEXTURE_UNIT = 15;
 constexpr GLuint BONE_BLOCK_BINDING = 0;
 constexpr int VARIANT_SKINNED = 1, VARIANT_BLEND = 2;
+[[maybe_unused]] constexpr int BLEND_TEXTURE_WIDTH = 2048;
+#ifdef VQ_GLES
+constexpr GLenum BLEND_TEXTURE_TARGET = GL_TEXTURE_2D;
+#else
+constexpr GLenum BLEND_TEXTURE_TARGET = GL_TEXTURE_BUFFER;
+#endif
 
 const char* VERTEX_PRELUDE = R"GLSL(
 layout(location = 0) in vec3 VERTEX;
@@ -50,7 +58,13 @@ uniform float TIME;
 layout(std140) uniform VqBones { mat4 vq_bones[256]; };
 #endif
 #ifdef VQ_BLEND_SHAPES
+#ifdef GL_ES
+uniform highp sampler2D vq_blend_deltas;
+vec4 vq_blend_texel(int i) { return texelFetch(vq_blend_deltas, ivec2(i % 2048, i / 2048), 0); }
+#else
 uniform samplerBuffer vq_blend_deltas;
+vec4 vq_blend_texel(int i) { return texelFetch(vq_blend_deltas, i); }
+#endif
 uniform int vq_blend_count;
 uniform int vq_blend_vertex_count;
 uniform int vq_blend_index[32];
@@ -60,8 +74,8 @@ void vq_deform(inout vec3 position, inout vec3 normal) {
 #ifdef VQ_BLEND_SHAPES
     for (int i = 0; i < vq_blend_count; ++i) {
         int base = (vq_blend_index[i] * vq_blend_vertex_count + gl_VertexID) * 2;
-        position += vq_blend_weight[i] * texelFetch(vq_blend_deltas, base).xyz;
-        normal += vq_blend_weight[i] * texelFetch(vq_blend_deltas, base + 1).xyz;
+        position += vq_blend_weight[i] * vq_blend_texel(base).xyz;
+        normal += vq_blend_weight[i] * vq_blend_texel(base + 1).xyz;
     }
 #endif
 #ifdef VQ_SKINNED
@@ -92,7 +106,7 @@ vec3 vq_view_position() {
 }
 )GLSL";
 
-const char* TEXT_VERTEX = R"GLSL(#version 330 core
+const char* TEXT_VERTEX = R"GLSL(
 layout(location = 0) in vec2 pos;
 uniform vec2 viewport;
 uniform vec2 offset;
@@ -103,7 +117,7 @@ void main() {
 }
 )GLSL";
 
-const char* TEXT_FRAGMENT = R"GLSL(#version 330 core
+const char* TEXT_FRAGMENT = R"GLSL(
 uniform vec4 color;
 out vec4 frag;
 void main() { frag = color; }
@@ -111,7 +125,7 @@ void main() { frag = color; }
 
 // UI canvases: pixels (top-left origin) onto the target, the canvas's top row at GL row 0 so that
 // materials sample a canvas upright with the same texture coordinates as any image.
-const char* UI_VERTEX = R"GLSL(#version 330 core
+const char* UI_VERTEX = R"GLSL(
 layout(location = 0) in vec2 pos;
 layout(location = 1) in vec2 uv_in;
 layout(location = 2) in vec4 color_in;
@@ -125,13 +139,91 @@ void main() {
 }
 )GLSL";
 
-const char* UI_FRAGMENT = R"GLSL(#version 330 core
+const char* UI_FRAGMENT = R"GLSL(
 uniform sampler2D tex;
 in vec2 uv;
 in vec4 color;
 out vec4 frag;
 void main() { frag = color * texture(tex, uv); }
 )GLSL";
+
+// GLSL ES forbids initialisers on uniforms, which material sources use for their defaults: there
+// each `uniform T name = value;` loses its initialiser and the value is set after linking, so
+// that the defaults read back from the program are the same as on desktop GL.
+struct UniformDefault {
+    std::string name;
+    std::vector<float> values;  // one for a scalar or a splatted vector, else one per component
+};
+
+[[maybe_unused]] std::string strip_uniform_initialisers(const std::string& src,
+                                                        std::vector<UniformDefault>& out) {
+    std::string result;
+    size_t at = 0;
+    while (at < src.size()) {
+        size_t nl = src.find('\n', at);
+        std::string line = src.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? src.size() : nl + 1;
+        size_t u = line.find_first_not_of(" \t");
+        size_t eq = line.find('=');
+        size_t semi = line.find(';');
+        if (u != std::string::npos && line.compare(u, 8, "uniform ") == 0 && eq != std::string::npos &&
+            semi != std::string::npos && eq < semi) {
+            std::string decl = line.substr(0, eq);
+            decl.erase(decl.find_last_not_of(" \t") + 1);
+            size_t name_at = decl.find_last_of(" \t") + 1;
+            UniformDefault d;
+            d.name = decl.substr(name_at);
+            std::string value = line.substr(eq + 1, semi - eq - 1);
+            size_t paren = value.find('(');
+            std::string args = paren == std::string::npos ? value : value.substr(paren + 1);
+            for (const char* p = args.c_str(); *p;) {
+                if (std::isdigit(uint8_t(*p)) || *p == '-' || *p == '+' || *p == '.') {
+                    char* end = nullptr;
+                    d.values.push_back(std::strtof(p, &end));
+                    p = end > p ? end : p + 1;
+                } else if (std::strncmp(p, "true", 4) == 0) {
+                    d.values.push_back(1.0f);
+                    p += 4;
+                } else {
+                    ++p;
+                }
+            }
+            out.push_back(std::move(d));
+            line = decl + line.substr(semi);
+        }
+        result += line;
+        if (nl != std::string::npos) result += '\n';
+    }
+    return result;
+}
+
+// Sets the stripped defaults on the program in use, by the uniforms' own types.
+[[maybe_unused]] void apply_uniform_defaults(GLuint program, const std::vector<UniformDefault>& defaults) {
+    GLint count = 0;
+    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
+    for (GLint i = 0; i < count; ++i) {
+        char name[256];
+        GLint size = 0;
+        GLenum type = 0;
+        glGetActiveUniform(program, GLuint(i), sizeof(name), nullptr, &size, &type, name);
+        for (const UniformDefault& d : defaults) {
+            if (d.name != name || d.values.empty()) continue;
+            GLint loc = glGetUniformLocation(program, name);
+            float v[4];
+            for (int k = 0; k < 4; ++k) v[k] = d.values[std::min<size_t>(size_t(k), d.values.size() - 1)];
+            if (type == GL_FLOAT)
+                glUniform1f(loc, v[0]);
+            else if (type == GL_FLOAT_VEC2)
+                glUniform2f(loc, v[0], v[1]);
+            else if (type == GL_FLOAT_VEC3)
+                glUniform3f(loc, v[0], v[1], v[2]);
+            else if (type == GL_FLOAT_VEC4)
+                glUniform4f(loc, v[0], v[1], v[2], v[3]);
+            else if (type == GL_INT || type == GL_BOOL)
+                glUniform1i(loc, GLint(v[0]));
+        }
+    }
+}
 
 // Drops a leading "#version" line: the renderer writes its own.
 std::string_view strip_version(std::string_view src) {
@@ -213,8 +305,8 @@ GLuint link_program(GLuint vs, GLuint fs, std::string& log) {
 
 // One of the renderer's own programs from its two sources; 0 (with the log) when it does not build.
 GLuint build_program(const char* vertex, const char* fragment, std::string& log) {
-    GLuint vs = compile_stage(GL_VERTEX_SHADER, vertex, log);
-    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, fragment, log) : 0;
+    GLuint vs = compile_stage(GL_VERTEX_SHADER, GLSL_HEADER + std::string(vertex), log);
+    GLuint fs = vs ? compile_stage(GL_FRAGMENT_SHADER, GLSL_HEADER + std::string(fragment), log) : 0;
     GLuint p = vs && fs ? link_program(vs, fs, log) : 0;
     if (vs) glDeleteShader(vs);
     if (fs) glDeleteShader(fs);
@@ -305,7 +397,11 @@ void downsample_rows(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, i
 }
 
 void allocate_texture_storage(int w, int h, int levels) {
+#ifdef VQ_GLES
+    if (true) {
+#else
     if (epoxy_gl_version() >= 42 || epoxy_has_gl_extension("GL_ARB_texture_storage")) {
+#endif
         glTexStorage2D(GL_TEXTURE_2D, levels, GL_RGBA8, w, h);
         return;
     }
@@ -424,14 +520,21 @@ void Renderer::Impl::drop_programs(GpuMaterial& m) {
 // Every program is compiled once per distinct text, failed ones included, so that a broken
 // shader is neither compiled nor reported again while a material still uses it.
 Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStats& stats) {
-    std::string defines = "#version 330 core\n";
+    std::string defines = GLSL_HEADER;
     if (variant & VARIANT_SKINNED) defines += "#define VQ_SKINNED 1\n";
     if (variant & VARIANT_BLEND) defines += "#define VQ_BLEND_SHAPES 1\n";
     std::string vs = defines + VERTEX_PRELUDE + "#line 1\n" + std::string(strip_version(m.vertex_source()));
-    std::string fs = "#version 330 core\n" + std::string(FRAGMENT_PRELUDE) + "#line 1\n" +
+    std::string fs = GLSL_HEADER + std::string(FRAGMENT_PRELUDE) + "#line 1\n" +
                      std::string(strip_version(m.fragment_source()));
     std::string text = vs + '\0' + fs;
     auto found = programs.find(text);
+#ifdef VQ_GLES
+    std::vector<UniformDefault> defaults;
+    if (found == programs.end()) {
+        vs = strip_uniform_initialisers(vs, defaults);
+        fs = strip_uniform_initialisers(fs, defaults);
+    }
+#endif
     if (found == programs.end()) {
         auto prog = std::make_unique<Program>();
         std::string log;
@@ -474,6 +577,9 @@ Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStat
             if (block != GL_INVALID_INDEX) glUniformBlockBinding(id, block, BONE_BLOCK_BINDING);
             glUseProgram(id);
             if (prog->blend_tex >= 0) glUniform1i(prog->blend_tex, BLEND_TEXTURE_UNIT);
+#ifdef VQ_GLES
+            apply_uniform_defaults(id, defaults);
+#endif
             // Every other uniform belongs to the material: remember its declared default so that a
             // material that does not set it gets the default, not the previous material's value.
             GLint count = 0;
@@ -612,6 +718,18 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
             }
         }
         GLuint buf = 0, tex = 0;
+#ifdef VQ_GLES
+        // Rows of BLEND_TEXTURE_WIDTH texels, as the vertex prelude reads them.
+        const size_t rows = (deltas.size() + BLEND_TEXTURE_WIDTH - 1) / BLEND_TEXTURE_WIDTH;
+        deltas.resize(rows * BLEND_TEXTURE_WIDTH, glm::vec4(0));
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, BLEND_TEXTURE_WIDTH, GLsizei(rows), 0, GL_RGBA, GL_FLOAT,
+                     deltas.data());
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glBindTexture(GL_TEXTURE_2D, 0);
+#else
         glGenBuffers(1, &buf);
         glBindBuffer(GL_TEXTURE_BUFFER, buf);
         glBufferData(GL_TEXTURE_BUFFER, GLsizeiptr(deltas.size() * sizeof(glm::vec4)), deltas.data(),
@@ -621,6 +739,7 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
         glTexBuffer(GL_TEXTURE_BUFFER, GL_RGBA32F, buf);
         glBindTexture(GL_TEXTURE_BUFFER, 0);
         glBindBuffer(GL_TEXTURE_BUFFER, 0);
+#endif
         gm->blend_buffer = buf;
         gm->blend_texture = tex;
         gm->blend_shapes = int(mesh.blend_shapes.size());
@@ -935,10 +1054,12 @@ Renderer::~Renderer() {
 }
 
 std::unique_ptr<Renderer> Renderer::create() {
+#ifndef VQ_GLES
     if (epoxy_gl_version() < 33 || epoxy_is_desktop_gl() == 0) {
         log_warning("Renderer", "an OpenGL 3.3 core context is needed");
         return nullptr;
     }
+#endif
     std::unique_ptr<Renderer> r(new Renderer());
     Impl& d = *r->_impl;
     glGenTextures(1, &d.white);
@@ -948,7 +1069,9 @@ std::unique_ptr<Renderer> Renderer::create() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glGenVertexArrays(1, &d.empty_vao);
-    d.worker = GlWorker::create();
+#ifndef VQ_GLES
+    d.worker = GlWorker::create();  // a browser's WebGL context has no sharing threads
+#endif
     r->_fallback = Material::unshaded(Color(1.0f, 0.0f, 1.0f, 1.0f));
     r->_default = Material::lit(Color(0.8f, 0.8f, 0.8f, 1.0f));
 
@@ -1017,7 +1140,11 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
     glDepthMask(GL_TRUE);
     if (env.clear) {
         glClearColor(clear.r, clear.g, clear.b, clear.a);
+#ifdef VQ_GLES
+        glClearDepthf(1.0f);
+#else
         glClearDepth(1.0);
+#endif
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     }
     if (!camera) camera = find_current_camera(root);
@@ -1163,7 +1290,7 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
                 glUniform1fv(current->blend_weight, GLsizei(d.blend_weight.size()), d.blend_weight.data());
             }
             glActiveTexture(GL_TEXTURE0 + BLEND_TEXTURE_UNIT);
-            glBindTexture(GL_TEXTURE_BUFFER, it.mesh->blend_texture);
+            glBindTexture(BLEND_TEXTURE_TARGET, it.mesh->blend_texture);
         }
         GLuint vao = it.mesh->vao;
         if (vao != current_vao) {
@@ -1303,8 +1430,20 @@ void Renderer::draw_2d(const DrawList2D& list, RenderTarget& target, Color clear
         if (hi.x <= lo.x || hi.y <= lo.y || c.index_count == 0) continue;
         glScissor(int(lo.x), int(lo.y), int(hi.x - lo.x), int(hi.y - lo.y));
         glBindTexture(GL_TEXTURE_2D, d.texture_name(c.texture));
+#ifdef VQ_GLES
+        // GLES 3.0 has no base vertex: the attributes start at it instead.
+        const uintptr_t base = uintptr_t(c.base_vertex) * sizeof(Vertex2D);
+        const GLsizei stride = sizeof(Vertex2D);
+        glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, (void*)(base + offsetof(Vertex2D, pos)));
+        glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, (void*)(base + offsetof(Vertex2D, uv)));
+        glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride,
+                              (void*)(base + offsetof(Vertex2D, color)));
+        glDrawElements(GL_TRIANGLES, GLsizei(c.index_count), GL_UNSIGNED_SHORT,
+                       (void*)(uintptr_t(c.first_index) * sizeof(uint16_t)));
+#else
         glDrawElementsBaseVertex(GL_TRIANGLES, GLsizei(c.index_count), GL_UNSIGNED_SHORT,
                                  (void*)(uintptr_t(c.first_index) * sizeof(uint16_t)), GLint(c.base_vertex));
+#endif
     }
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_BLEND);

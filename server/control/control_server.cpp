@@ -293,6 +293,16 @@ struct ControlServer::Impl : EventSink {
             return avatars
                        ? error_response(405, WireCode::INVALID_ARGUMENT, "use PUT")
                        : error_response(404, WireCode::NOT_FOUND, "avatar uploads are off on this server");
+        static const std::string WEB = PATH_WEB;
+        if (opt.web_files && path == WEB.substr(0, WEB.size() - 1)) {
+            ServerResponse moved;  // relative links of the page resolve under the prefix
+            moved.status = 301;
+            moved.content_type = "text/plain; charset=utf-8";
+            moved.headers.push_back({"Location", WEB});
+            return moved;
+        }
+        if (opt.web_files && path.rfind(WEB, 0) == 0)
+            return opt.web_files->serve(req.method, path.substr(WEB.size()));
         return error_response(404, WireCode::NOT_FOUND, "not found");
     }
 

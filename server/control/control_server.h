@@ -11,6 +11,7 @@
 
 #include "server/avatars/avatar_catalog.h"
 #include "server/avatars/avatar_service.h"
+#include "server/web/web_files.h"
 #include "server/control/mailer.h"
 
 namespace vq::server {
@@ -38,6 +39,7 @@ struct ControlServerOptions {
     // Avatar uploads; data_dir, public_url and fallback_url are filled in here. An empty checker
     // program switches uploads off (their procedures and the gate answer 404).
     AvatarServiceOptions avatars;
+    std::shared_ptr<const WebFiles> web_files;  // served under PATH_WEB; none: 404
 };
 
 class ControlServer {

@@ -39,6 +39,7 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     const ServerOptions::Widget& flags = options.control;
     c.public_url = flags.public_url;
     c.avatar_catalog = options.avatar_catalog;
+    c.web_files = options.web_files;
     if (flags.session_ttl_s) c.session_ttl_s = static_cast<int64_t>(*flags.session_ttl_s);
     if (flags.refresh_ttl_s) c.refresh_ttl_s = static_cast<int64_t>(*flags.refresh_ttl_s);
     if (flags.auth_burst) c.auth_burst = *flags.auth_burst;

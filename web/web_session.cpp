@@ -1,0 +1,242 @@
+#include "web/web_session.h"
+
+#include <emscripten/emscripten.h>
+
+#include <cmath>
+
+#include "messages/app_messages.h"
+#include "platform/core/log.h"
+#include "platform/core/text.h"
+#include "platform/net/control_wire.h"
+#include "platform/scene/camera_3d.h"
+#include "platform/scene/mesh_instance.h"
+#include "platform/scene/primitive_meshes.h"
+#include "pose/pose_codec.h"
+#include "transport/web_livekit_transport.h"
+
+namespace vq {
+
+namespace {
+
+constexpr double POSE_INTERVAL_S = 1.0 / 30.0;
+
+// The page learns of each chat line (its own list, and the tests).
+// The page-side code is JavaScript: clang-format would break its operators apart.
+// clang-format off
+EM_JS(void, vq_js_chat, (const char* from, const char* text), {
+    if (typeof window.varquelChat === "function") window.varquelChat(UTF8ToString(from), UTF8ToString(text));
+});
+EM_JS(void, vq_js_peer_event, (const char* what, const char* id), {
+    window.varquelPeers = window.varquelPeers || {};
+    const w = UTF8ToString(what), i = UTF8ToString(id);
+    if (w === "lost") delete window.varquelPeers[i];
+    else window.varquelPeers[i] = Object.assign(window.varquelPeers[i] || {}, w === "ready" ? {} : JSON.parse(w));
+});
+// clang-format on
+
+std::string trimmed_server(std::string s) {
+    s = trim(s);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (!s.empty() && s.find("://") == std::string::npos) s = "https://" + s;
+    return s;
+}
+
+}  // namespace
+
+std::string web_control_base_url(const std::map<std::string, std::string>& args, const std::string& stored,
+                                 const std::string& origin) {
+    if (auto it = args.find("server"); it != args.end() && !trimmed_server(it->second).empty())
+        return trimmed_server(it->second);
+    if (!trimmed_server(stored).empty()) return trimmed_server(stored);
+    return origin;
+}
+
+WebSession::WebSession(Context context) : _c(std::move(context)) {}
+
+WebSession::~WebSession() {
+    if (_client) _client->auto_reconnect = false;
+}
+
+Task<void> WebSession::start() {
+    auto guard = lifetime_token();
+    _settings = AppSettings::load_or_create();
+    if (trim(_settings.display_name).empty()) {
+        _settings.display_name = AppSettings::random_display_name();
+        _settings.first_run = false;
+        _settings.save();
+    }
+    std::string device = _settings.device_id;
+    if (auto it = _c.args.find("identity"); it != _c.args.end())
+        device = utf8_prefix(device + "-" + it->second, 100);
+
+    _client = std::make_unique<ControlPlaneClient>(_c.scheduler, _http);
+    const std::string base = web_control_base_url(_c.args, _settings.server_url, _c.origin);
+    if (base == _c.origin) log_info("[varquel] web: same-origin control plane via " + base);
+    _client->setup(base, VARQUEL_DEFAULT_SERVER_KEY);
+    _client->display_name = _settings.display_name;
+    _client->avatar_url = _settings.avatar_url;
+    _client->set_fallback_device(device);
+    _c.status("connecting to server...");
+    if (co_await _client->authenticate_device(device) != Error::OK) {
+        if (guard.expired()) co_return;
+        _c.status("nakama device auth FAILED");
+        co_return;
+    }
+    if (guard.expired()) co_return;
+    if (co_await _client->connect_socket() != Error::OK) {
+        if (guard.expired()) co_return;
+        _c.status("nakama socket FAILED");
+        co_return;
+    }
+    if (guard.expired()) co_return;
+    _links.push_back(
+        _client->socket_closed.connect([this] { _c.status("server connection lost - reconnecting..."); }));
+    _links.push_back(
+        _client->socket_reconnected.connect([this] { _c.status("server connection reconnected"); }));
+    log_info(
+        strf("[varquel] nakama user: %s (\"%s\")", _client->user_id.c_str(), _settings.display_name.c_str()));
+    _c.status(strf("online as \"%s\"", _settings.display_name.c_str()));
+
+    _session = std::make_unique<SessionController>(
+        _c.scheduler, [](const Json& config) -> std::unique_ptr<SessionTransport> {
+            if (json_string(config, "type") != "livekit") return nullptr;
+            return std::make_unique<WebLiveKitTransport>();
+        });
+    _session->setup(*_client, _client->user_id);
+    _links.push_back(_session->transport_spawned.connect([this](SessionTransport* t) { _on_transport(t); }));
+    _links.push_back(_session->member_joined.connect([this](const std::string& id, const Json& profile) {
+        _names[id] = json_string(profile, "display_name");
+    }));
+    _links.push_back(_session->join_failed.connect(
+        [this](const std::string& reason) { _c.status("join failed: " + reason); }));
+    _links.push_back(_session->session_ended.connect([this](DisconnectReason r) {
+        _c.status(strf("session ended (%d)", int(r)));
+        for (auto it = _peers.begin(); it != _peers.end();) _drop_peer((it++)->first);
+    }));
+    _links.push_back(_session->state_changed.connect([this](SessionController::State,
+                                                            SessionController::State now) {
+        if (now == SessionController::IN_SESSION) {
+            _c.status(strf("in room \"%s\"", _session->room_name.c_str()));
+            if (auto it = _c.args.find("chat-after"); it != _c.args.end()) {
+                double d = 0;
+                if (parse_double(it->second, d) && d >= 0)
+                    _chat_at = _t + d;
+                else
+                    _c.status("option chat-after=" + it->second + " is not a number of seconds — ignored");
+            }
+        }
+    }));
+
+    const std::string room = _c.args.count("room") && !_c.args["room"].empty() ? _c.args["room"] : "lobby";
+    _c.status(strf("looking for listed room '%s'...", room.c_str()));
+    Json listing = co_await _client->rpc_call(control_wire::rpc::LIST_PUBLIC_ROOMS, Json::object());
+    if (guard.expired()) co_return;
+    if (listing.contains("rooms") && listing["rooms"].is_array())
+        for (const Json& r : listing["rooms"])
+            if (json_string(r, "name") == room) {
+                log_info("[varquel] joining listed room " + json_string(r, "room_id"));
+                _session->request_join(json_string(r, "room_id"));
+                co_return;
+            }
+    log_info(strf("[varquel] no listed '%s' room; creating one", room.c_str()));
+    _session->create_session(true, room, control_wire::POLICY_OPEN, true);
+}
+
+void WebSession::_on_transport(SessionTransport* t) {
+    _transport_links.clear();
+    _transport = dynamic_cast<WebLiveKitTransport*>(t);
+    if (!_transport) return;
+    _transport->set_mic_enabled(!_c.args.count("mute"));
+    _transport_links.push_back(_transport->mic_failed.connect([this](const std::string& why) {
+        _c.status("microphone unavailable (" + why + ") — you can listen, others cannot hear you");
+    }));
+    _transport_links.push_back(
+        t->peer_media_ready.connect([this](const std::string& id) { _spawn_peer(id); }));
+    _transport_links.push_back(t->peer_media_lost.connect([this](const std::string& id) { _drop_peer(id); }));
+    _transport_links.push_back(
+        t->pose_received.connect([this](const std::string& id, const std::string& data) {
+            auto pose = PoseCodec::decode(data);
+            auto it = _peers.find(id);
+            if (!pose || it == _peers.end()) return;
+            it->second->set_position(pose->head.origin);
+            const Vec3 p = pose->head.origin;
+            vq_js_peer_event(strf("{\"x\":%.3f,\"y\":%.3f,\"z\":%.3f}", p.x, p.y, p.z).c_str(), id.c_str());
+        }));
+    _transport_links.push_back(t->data_received.connect([this](const std::string& id, int channel,
+                                                               const std::string& data) {
+        if (channel != int(Channel::BULK) || !is_chat_payload(data)) return;
+        ChatReceived chat = decode_chat(data);
+        if (chat.text.empty()) return;
+        const std::string name = _names.count(id) && !_names[id].empty() ? _names[id] : utf8_prefix(id, 8);
+        vq_js_chat(name.c_str(), chat.text.c_str());
+    }));
+    _transport_links.push_back(t->transport_disconnected.connect([this, t](DisconnectReason r) {
+        if (r == DisconnectReason::ERROR && !t->disconnect_cause().empty())
+            _c.status("the media relay refused this room: " + t->disconnect_cause());
+        _transport = nullptr;
+    }));
+}
+
+void WebSession::_spawn_peer(const std::string& id) {
+    if (_peers.count(id)) return;
+    auto* body = _c.world.add_child(std::make_unique<MeshInstance>(
+        "Peer_" + id, make_capsule_mesh(0.18f, 0.5f), Material::lit(Color(0.95f, 0.55f, 0.25f, 1.0f))));
+    body->set_position(Vec3(0, 1.6f, -2.0f));
+    _peers[id] = body;
+    vq_js_peer_event("ready", id.c_str());
+}
+
+void WebSession::_drop_peer(const std::string& id) {
+    auto it = _peers.find(id);
+    if (it == _peers.end()) return;
+    _c.world.remove_child(it->second);
+    _peers.erase(it);
+    vq_js_peer_event("lost", id.c_str());
+}
+
+void WebSession::_send_chat(const std::string& text) {
+    auto payload = encode_chat(text);
+    if (!payload || !_transport) return;
+    _transport->send_data(Channel::BULK, *payload);
+    vq_js_chat("you", text.c_str());
+}
+
+void WebSession::add_bench_peers(int count) {
+    for (int i = 0; i < count; ++i) _spawn_peer(strf("bench-%d", i));
+    _bench_peers = count;
+}
+
+void WebSession::frame(double delta_s) {
+    _t += delta_s;
+    for (int i = 0; i < _bench_peers; ++i) {
+        PoseRecord pose;
+        const float a = float(_t) + float(i) * 0.785f;
+        pose.head = Transform(Basis(), Vec3(2.0f * std::cos(a), 1.6f, -2.0f + 2.0f * std::sin(a)));
+        pose.hand_l = Transform(Basis(), pose.head.origin + Vec3(-0.3f, -0.4f, 0));
+        pose.hand_r = Transform(Basis(), pose.head.origin + Vec3(0.3f, -0.4f, 0));
+        auto decoded = PoseCodec::decode(PoseCodec::encode(pose));
+        if (decoded) _peers[strf("bench-%d", i)]->set_position(decoded->head.origin);
+    }
+    _http.poll();
+    if (_client) _client->poll();
+    if (_session) _session->update(delta_s);
+    if (!_transport) return;
+    _transport->set_listener(_c.camera.global_transform());
+    _transport->update(delta_s);
+    if (!_transport || _transport->get_state() != TransportState::CONNECTED) return;
+    _pose_wait -= delta_s;
+    if (_pose_wait <= 0) {
+        _pose_wait += POSE_INTERVAL_S;
+        if (_pose_wait < 0) _pose_wait = POSE_INTERVAL_S;
+        PoseRecord pose;
+        pose.timestamp_ms = int64_t(emscripten_get_now());
+        pose.head = _c.camera.global_transform();
+        _transport->send_pose(PoseCodec::encode(pose));
+    }
+    if (_chat_at >= 0 && !_chat_sent && _t >= _chat_at) {
+        _chat_sent = true;
+        _send_chat(strf("hello from %s", utf8_prefix(_client->user_id, 8).c_str()));
+    }
+}
+
+}  // namespace vq
