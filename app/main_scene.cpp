@@ -47,6 +47,7 @@
 #include "platform/xr/simulated_headset.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
+#include "transport/mesh_transport.h"
 #include "world_ui/nav_rose.h"
 #include "world_ui/virtual_keyboard.h"
 #include "world_ui/world_spinner.h"
@@ -374,6 +375,8 @@ std::unique_ptr<SessionTransport> MainScene::_make_transport(const Json& config)
         transport->set_verbose(_chatty);
         return transport;
     }
+    if (json_string(config, "type") == "mesh" && _audio)
+        return std::make_unique<MeshTransport>(_audio->mixer());
     return nullptr;
 }
 
@@ -415,6 +418,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
     _session = std::make_unique<SessionController>(
         _scheduler, [this](const Json& config) { return _make_transport(config); });
     _session->setup(client, client.user_id);
+    if (arg_flag(_args, "mesh")) _session->create_transport = "mesh";
     _set_identity(client.user_id);
     _account->set_session(_session.get());
     _people = std::make_unique<PeopleShell>(

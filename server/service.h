@@ -29,7 +29,8 @@ struct ServerOptions {
     // The control plane's server key: --server-key or VARQUEL_SERVER_KEY, default the clients'
     // build-time default.
     std::string server_key;
-    // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>.
+    // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>
+    // while the relay runs, and none without it (every room is then a mesh room).
     std::string media_url;
     // The services' own settings, checked by main.cpp before anything starts; an absent number
     // leaves the service's default, an empty text means none.
@@ -40,6 +41,7 @@ struct ServerOptions {
         std::optional<double> socket_idle_s;                 // --socket-idle
         std::string public_url, smtp_url, smtp_user, mail_from;
         std::string avatar_dir;           // --avatar-dir: the folder of the public avatar catalogue
+        std::string ice_servers;          // --ice-servers: STUN/TURN URLs for mesh rooms, comma-separated
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
     } control;
     struct Media {

@@ -100,15 +100,18 @@ MeshTransport::Peer* MeshTransport::_find(const std::string& peer_id) {
 
 Error MeshTransport::join(const Json& config) {
     if (_state != TransportState::DISCONNECTED) return Error::BUSY;
-    if (!config.is_object() || json_string(config, "type") != "mesh" || json_string(config, "self_id").empty())
+    if (!config.is_object() || json_string(config, "type") != "mesh" ||
+        json_string(config, "self_id").empty())
         return Error::INVALID_PARAMETER;
     if (!webrtc_warm_up()) {
-        log_error(CLS, "mesh rooms need GStreamer's WebRTC elements (webrtcbin, nice, dtls, sctp), which are "
-                       "not installed");
+        log_error(CLS,
+                  "mesh rooms need GStreamer's WebRTC elements (webrtcbin, nice, dtls, sctp), which are "
+                  "not installed");
         return Error::UNAVAILABLE;
     }
     _self_id = json_string(config, "self_id");
-    _rtc_config.ice_servers = ice_servers_from(config.contains("ice_servers") ? config["ice_servers"] : Json());
+    _rtc_config.ice_servers =
+        ice_servers_from(config.contains("ice_servers") ? config["ice_servers"] : Json());
     _state = TransportState::CONNECTING;
     if (config.contains("peers") && config["peers"].is_array())
         for (const Json& entry : config["peers"]) {
@@ -234,7 +237,8 @@ void MeshTransport::handle_signaling(const std::string& from_peer, const Json& p
         }
         if (!peer->connection) return;
         if (peer->connection->set_remote_description(type, sdp) != Error::OK)
-            _complain(*peer, from_peer, "sdp", strf("Malformed session description from %s dropped", from_peer.c_str()));
+            _complain(*peer, from_peer, "sdp",
+                      strf("Malformed session description from %s dropped", from_peer.c_str()));
     } else if (kind == "ice") {
         if (!peer->connection) return;
         if (++peer->remote_candidates > MAX_REMOTE_CANDIDATES) {
@@ -245,7 +249,8 @@ void MeshTransport::handle_signaling(const std::string& from_peer, const Json& p
         const Json index = payload.is_object() && payload.contains("index") ? payload["index"] : Json();
         if (!index.is_number_integer() ||
             peer->connection->add_ice_candidate(index.get<int>(), json_string(payload, "name")) != Error::OK)
-            _complain(*peer, from_peer, "ice", strf("Malformed ICE candidate from %s dropped", from_peer.c_str()));
+            _complain(*peer, from_peer, "ice",
+                      strf("Malformed ICE candidate from %s dropped", from_peer.c_str()));
     } else {
         log_warning(CLS, strf("Unknown signaling kind from %s", from_peer.c_str()));
     }
@@ -269,7 +274,8 @@ void MeshTransport::send_pose(const std::string& data) {
 }
 
 void MeshTransport::send_data(Channel channel, const std::string& data, const std::string& to_peer) {
-    assert((channel == Channel::EPHEMERAL || channel == Channel::BULK) && "POSE/AUDIO channels are managed internally");
+    assert((channel == Channel::EPHEMERAL || channel == Channel::BULK) &&
+           "POSE/AUDIO channels are managed internally");
     if (channel != Channel::EPHEMERAL && channel != Channel::BULK) return;
     if (to_peer == BROADCAST) {
         for (auto& [id, peer] : _peers) _send_to(*peer, channel_id(channel), data);
@@ -378,7 +384,8 @@ void MeshTransport::_pump_mic() {
     _mic_stereo.resize(static_cast<size_t>(n) * 2);
     const int got = _mic_capture->get_buffer(_mic_stereo.data(), n);
     if (!_mic_enabled || _state != TransportState::CONNECTED || got <= 0) return;
-    for (int i = 0; i < got * 2; ++i) _mic_level = std::max(_mic_level, std::abs(_mic_stereo[static_cast<size_t>(i)]));
+    for (int i = 0; i < got * 2; ++i)
+        _mic_level = std::max(_mic_level, std::abs(_mic_stereo[static_cast<size_t>(i)]));
     _voice_out.capture(_mic_stereo.data(), _mixer.mix_rate(), 2, got);
     while (_voice_out.next_frame(_frame))
         for (auto& [id, peer] : _peers)
@@ -388,7 +395,8 @@ void MeshTransport::_pump_mic() {
 AudioGeneratorPlayback* MeshTransport::_discard_sink() {
     if (!_discard_playback) {
         _discard_player = _mixer.create_player();
-        _discard_player->set_stream(std::make_shared<AudioStreamGenerator>(DISCARD_SINK_RATE, DISCARD_SINK_S));
+        _discard_player->set_stream(
+            std::make_shared<AudioStreamGenerator>(DISCARD_SINK_RATE, DISCARD_SINK_S));
         _discard_player->set_volume_db(DISCARD_SINK_DB);
         _discard_player->play();
         _discard_playback = _discard_player->generator_playback();
@@ -458,7 +466,8 @@ void MeshTransport::_poll_peer(const std::string& peer_id) {
         if (e.kind == K::LOCAL_DESCRIPTION) {
             signaling_out.emit(peer_id, Json{{"kind", "sdp"}, {"type", e.type}, {"sdp", e.text}});
         } else if (e.kind == K::LOCAL_CANDIDATE) {
-            signaling_out.emit(peer_id, Json{{"kind", "ice"}, {"media", e.mid}, {"index", e.mline}, {"name", e.text}});
+            signaling_out.emit(peer_id,
+                               Json{{"kind", "ice"}, {"media", e.mid}, {"index", e.mline}, {"name", e.text}});
         } else if (e.kind == K::MESSAGE) {
             _on_packet(peer_id, *peer, e.channel, e.text);
         } else if (e.kind == K::ICE_STATE) {
@@ -470,23 +479,28 @@ void MeshTransport::_poll_peer(const std::string& peer_id) {
         } else if (e.kind == K::CONNECTION_STATE) {
             if (e.state == "failed") {
                 if (!peer->media_ready)
-                    _unreachable(peer_id, *peer, peer->ice_connected ? "DTLS handshake failed" : "no candidate pair");
+                    _unreachable(peer_id, *peer,
+                                 peer->ice_connected ? "DTLS handshake failed" : "no candidate pair");
                 if (peer->offerer && peer->retry_at_s < 0) peer->retry_at_s = _now_s() + RETRY_AFTER_S;
             }
         } else if (e.kind == K::CHANNEL_CLOSED) {
-            if (peer->media_ready && peer->offerer && peer->retry_at_s < 0) peer->retry_at_s = _now_s() + RETRY_AFTER_S;
+            if (peer->media_ready && peer->offerer && peer->retry_at_s < 0)
+                peer->retry_at_s = _now_s() + RETRY_AFTER_S;
         } else if (e.kind == K::UNEXPECTED_CHANNEL) {
             _complain(*peer, peer_id, "channel",
-                      strf("Data channel '%s' (id %d) from %s refused", e.type.c_str(), e.channel, peer_id.c_str()));
+                      strf("Data channel '%s' (id %d) from %s refused", e.type.c_str(), e.channel,
+                           peer_id.c_str()));
         } else if (e.kind == K::FAILURE) {
-            _complain(*peer, peer_id, "failure", strf("Signaling from %s refused: %s", peer_id.c_str(), e.text.c_str()));
+            _complain(*peer, peer_id, "failure",
+                      strf("Signaling from %s refused: %s", peer_id.c_str(), e.text.c_str()));
         }
         peer = still();
         if (!peer || peer->connection.get() != connection) return;
     }
     if (connection->dropped_messages() > 0)
-        _complain(*peer, peer_id, "flood", strf("Messages from %s arrive faster than they are taken; some were dropped",
-                                                peer_id.c_str()));
+        _complain(
+            *peer, peer_id, "flood",
+            strf("Messages from %s arrive faster than they are taken; some were dropped", peer_id.c_str()));
     if (peer->media_ready) return;
     int open = 0;
     for (const auto& spec : channel_specs()) open += connection->channel_open(spec.id) ? 1 : 0;
@@ -510,7 +524,8 @@ void MeshTransport::update(double) {
     for (auto& [id, peer] : _peers) ids.push_back(id);
     for (const std::string& id : ids) {
         _poll_peer(id);
-        if (alive.expired() || (_state != TransportState::CONNECTING && _state != TransportState::CONNECTED)) return;
+        if (alive.expired() || (_state != TransportState::CONNECTING && _state != TransportState::CONNECTED))
+            return;
     }
     const double now = _now_s();
     for (const std::string& id : ids) {
@@ -523,8 +538,9 @@ void MeshTransport::update(double) {
         }
         if (!peer->media_ready && now - peer->attempt_started_s > UNREACHABLE_AFTER_S) {
             const char* why = peer->ice_connected ? "DTLS handshake failed"
-                              : peer->connection && peer->connection->has_remote_description() ? "no candidate pair"
-                                                                                                : "no answer";
+                              : peer->connection && peer->connection->has_remote_description()
+                                  ? "no candidate pair"
+                                  : "no answer";
             _unreachable(id, *peer, why);
             if (alive.expired() || _state == TransportState::DISCONNECTED) return;
             // The offering end tries again from the start, quietly: the other one may be back.

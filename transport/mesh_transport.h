@@ -9,8 +9,8 @@
 // level.
 //
 // A peer that does not connect within UNREACHABLE_AFTER_S, or whose connection fails (no
-// candidate pair, a failed DTLS handshake), is reported once per attempt through
-// peer_unreachable; a connection that breaks after it was up is made again by the offering end
+// candidate pair, a failed DTLS handshake), is reported through peer_unreachable (once, until it
+// is reached); a connection that breaks after it was up is made again by the offering end
 // after RETRY_AFTER_S, its peer lost and ready again around it.
 //
 // Owned by the session controller; uses the application's mixer, which must outlive it. Main
@@ -61,10 +61,6 @@ public:
 
     explicit MeshTransport(AudioMixer& mixer, bool audio_input_enabled = true);
     ~MeshTransport() override;
-
-    // Raised once per connection attempt: the peer cannot be reached, and why in words ("no
-    // candidate pair", "DTLS handshake failed", "no answer").
-    Signal<const std::string& /*peer_id*/, const std::string& /*why*/> peer_unreachable;
 
     Error join(const Json& config) override;
     void leave(DisconnectReason reason = DisconnectReason::LOCAL_LEAVE) override;

@@ -17,7 +17,8 @@ std::string encode_frame(uint16_t seq, std::string_view opus) {
 
 bool decode_frame(std::string_view frame, uint16_t& seq, std::string_view& opus) {
     if (frame.size() <= HEADER_BYTES || frame.size() > MAX_FRAME_BYTES) return false;
-    seq = static_cast<uint16_t>((static_cast<unsigned char>(frame[0]) << 8) | static_cast<unsigned char>(frame[1]));
+    seq = static_cast<uint16_t>((static_cast<unsigned char>(frame[0]) << 8) |
+                                static_cast<unsigned char>(frame[1]));
     opus = frame.substr(HEADER_BYTES);
     return true;
 }
@@ -117,11 +118,13 @@ bool MeshVoiceReceiver::push(std::string_view frame) {
 
 int MeshVoiceReceiver::poll(AudioPushTarget& target) {
     const size_t waiting = _pending.size() - _pos;
-    const int n = static_cast<int>(std::min<size_t>(waiting, static_cast<size_t>(std::max(0, target.frames_available()))));
+    const int n = static_cast<int>(
+        std::min<size_t>(waiting, static_cast<size_t>(std::max(0, target.frames_available()))));
     if (n <= 0) return 0;
     _stereo.resize(static_cast<size_t>(n) * 2);
     const float* src = _pending.data() + _pos;
-    for (int i = 0; i < n; ++i) _stereo[2 * static_cast<size_t>(i)] = _stereo[2 * static_cast<size_t>(i) + 1] = src[i];
+    for (int i = 0; i < n; ++i)
+        _stereo[2 * static_cast<size_t>(i)] = _stereo[2 * static_cast<size_t>(i) + 1] = src[i];
     target.push_frames(_stereo.data(), n);
     _pos += static_cast<size_t>(n);
     return n;

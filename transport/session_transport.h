@@ -76,6 +76,9 @@ public:
     // true when nothing has come from the media server for a few seconds (or the transport is
     // reconnecting by itself), false when it is heard again; raised on changes only
     Signal<bool> link_stalled;
+    // A peer the transport connects to directly (the mesh) cannot be reached, and why in words
+    // ("no candidate pair", "DTLS handshake failed", "no answer"); once per peer until it is reached.
+    Signal<const std::string& /*peer_id*/, const std::string& /*why*/> peer_unreachable;
 
     // --- what every transport implements ---
     // config: the transport configuration record (type, url, token, self_id, publish, ...).

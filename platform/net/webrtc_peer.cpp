@@ -4,10 +4,12 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <deque>
-#include <future>
+#include <cstdlib>
+#include <thread>
 #include <map>
 #include <mutex>
 
@@ -43,9 +45,10 @@ void init_gstreamer() {
     });
 }
 
-std::future<void>& warm_up_future() {
-    static std::future<void> f;
-    return f;
+std::thread g_warm_up;
+
+void join_warm_up() {
+    if (g_warm_up.joinable()) g_warm_up.join();
 }
 
 // Browsers write "stun:host:port"; libnice's URIs are "stun://host:port" and
@@ -120,7 +123,12 @@ const char* connection_state_name(GstWebRTCPeerConnectionState s) {
 bool webrtc_warm_up() {
     static std::once_flag once;
     std::call_once(once, [] {
-        warm_up_future() = std::async(std::launch::async, [] {
+        // A certificate still being made when the program leaves must not find OpenSSL cleaned
+        // up under it: OpenSSL is told not to clean up at exit (when it starts here), and the exit
+        // waits for the certificate.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        std::atexit(join_warm_up);
+        g_warm_up = std::thread([] {
             init_gstreamer();
             if (!g_init_ok) return;
             // The first DTLS element generates the process's certificate.
@@ -441,8 +449,8 @@ std::unique_ptr<WebRtcPeer> WebRtcPeer::create(const Config& config, std::string
                           release_shared, GConnectFlags(0));
     g_signal_connect_data(impl->webrtc, "notify::ice-connection-state", G_CALLBACK(on_ice_state), hold(s),
                           release_shared, GConnectFlags(0));
-    g_signal_connect_data(impl->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state),
-                          hold(s), release_shared, GConnectFlags(0));
+    g_signal_connect_data(impl->webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), hold(s),
+                          release_shared, GConnectFlags(0));
     g_signal_connect_data(impl->webrtc, "on-data-channel", G_CALLBACK(on_remote_channel), hold(s),
                           release_shared, GConnectFlags(0));
     if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -454,10 +462,11 @@ std::unique_ptr<WebRtcPeer> WebRtcPeer::create(const Config& config, std::string
 
 Error WebRtcPeer::add_channel(const ChannelSpec& spec) {
     Impl& m = *_impl;
-    if (m.closed || spec.id < 0 || spec.id > 1023 || m.channels.count(spec.id)) return Error::INVALID_PARAMETER;
-    GstStructure* opts = gst_structure_new("data-channel-opts", "negotiated", G_TYPE_BOOLEAN, TRUE, "id",
-                                           G_TYPE_INT, spec.id, "ordered", G_TYPE_BOOLEAN,
-                                           spec.ordered ? TRUE : FALSE, nullptr);
+    if (m.closed || spec.id < 0 || spec.id > 1023 || m.channels.count(spec.id))
+        return Error::INVALID_PARAMETER;
+    GstStructure* opts =
+        gst_structure_new("data-channel-opts", "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, spec.id,
+                          "ordered", G_TYPE_BOOLEAN, spec.ordered ? TRUE : FALSE, nullptr);
     if (spec.max_retransmits >= 0)
         gst_structure_set(opts, "max-retransmits", G_TYPE_INT, spec.max_retransmits, nullptr);
     GstWebRTCDataChannel* channel = nullptr;
@@ -483,7 +492,8 @@ Error WebRtcPeer::add_channel(const ChannelSpec& spec) {
 void WebRtcPeer::create_offer() {
     Impl& m = *_impl;
     if (m.closed) return;
-    GstPromise* promise = gst_promise_new_with_change_func(on_offer_created, hold(m.shared), release_shared_notify);
+    GstPromise* promise =
+        gst_promise_new_with_change_func(on_offer_created, hold(m.shared), release_shared_notify);
     g_signal_emit_by_name(m.webrtc, "create-offer", nullptr, promise);
 }
 
@@ -497,8 +507,8 @@ Error WebRtcPeer::set_remote_description(std::string_view type, std::string_view
         t = GST_WEBRTC_SDP_TYPE_ANSWER;
     else
         return Error::INVALID_DATA;
-    if (sdp.size() > MAX_SDP_BYTES || sdp.rfind("v=0", 0) != 0 || sdp.find("\nm=") == std::string_view::npos ||
-        sdp.find('\0') != std::string_view::npos)
+    if (sdp.size() > MAX_SDP_BYTES || sdp.rfind("v=0", 0) != 0 ||
+        sdp.find("\nm=") == std::string_view::npos || sdp.find('\0') != std::string_view::npos)
         return Error::INVALID_DATA;
     GstSDPMessage* msg = nullptr;
     gst_sdp_message_new(&msg);
@@ -524,8 +534,8 @@ Error WebRtcPeer::add_ice_candidate(int mline, std::string_view candidate) {
     if (m.closed) return Error::UNAVAILABLE;
     if (candidate.rfind("a=", 0) == 0) candidate.remove_prefix(2);
     if (candidate.empty()) return Error::OK;
-    if (mline < 0 || mline > 63 || candidate.size() > MAX_CANDIDATE_BYTES || candidate.rfind("candidate:", 0) != 0 ||
-        !printable_line(candidate))
+    if (mline < 0 || mline > 63 || candidate.size() > MAX_CANDIDATE_BYTES ||
+        candidate.rfind("candidate:", 0) != 0 || !printable_line(candidate))
         return Error::INVALID_DATA;
     std::string text(candidate);
     g_signal_emit_by_name(m.webrtc, "add-ice-candidate", static_cast<guint>(mline), text.c_str());

@@ -61,8 +61,8 @@ public:
         MESSAGE,            // channel, text (the bytes)
         ICE_STATE,          // state: "checking", "connected", "completed", "failed", "disconnected", "closed"
         CONNECTION_STATE,   // state: "connecting", "connected", "failed", "disconnected", "closed"
-        UNEXPECTED_CHANNEL, // channel, type (its label): a channel the remote side opened in-band, refused
-        FAILURE,            // text: a description or candidate the connection refused, and why
+        UNEXPECTED_CHANNEL,  // channel, type (its label): a channel the remote side opened in-band, refused
+        FAILURE,             // text: a description or candidate the connection refused, and why
     };
     struct Event {
         EventKind kind = EventKind::FAILURE;

@@ -52,7 +52,8 @@ struct Client {
         transport = std::make_unique<MeshTransport>(mixer);
         MeshTransport& t = *transport;
         conns.push_back(t.transport_connected.connect([this] { ++connected; }));
-        conns.push_back(t.transport_disconnected.connect([this](DisconnectReason r) { disconnects.push_back(r); }));
+        conns.push_back(
+            t.transport_disconnected.connect([this](DisconnectReason r) { disconnects.push_back(r); }));
         conns.push_back(t.peer_media_ready.connect([this](const std::string& p) {
             ready.push_back(p);
             auto player = mixer.create_positional_player();
@@ -66,8 +67,8 @@ struct Client {
         }));
         conns.push_back(t.peer_unreachable.connect(
             [this](const std::string& p, const std::string& why) { unreachable.push_back(p + ": " + why); }));
-        conns.push_back(
-            t.pose_received.connect([this](const std::string& p, const std::string& d) { poses.emplace_back(p, d); }));
+        conns.push_back(t.pose_received.connect(
+            [this](const std::string& p, const std::string& d) { poses.emplace_back(p, d); }));
         conns.push_back(t.data_received.connect([this](const std::string& p, int c, const std::string& d) {
             data.push_back(p + " " + std::to_string(c) + " " + d);
         }));
@@ -100,7 +101,8 @@ protected:
         Mailbox now;
         now.swap(mail);
         for (auto& [to, from, payload] : now)
-            if (everyone.count(to->id) && everyone[to->id] == to) to->transport->handle_signaling(from, payload);
+            if (everyone.count(to->id) && everyone[to->id] == to)
+                to->transport->handle_signaling(from, payload);
     }
 
     bool run_until(const std::function<bool()>& done, double seconds = 10.0,
@@ -252,13 +254,15 @@ TEST_F(MeshTransportTest, BadInputIsRefusedWithOneLineAndTheMeshStaysUp) {
         size_t lines;  // for 20 of them
     };
     const std::vector<Case> cases = {
-        {Json{{"kind", "sdp"}, {"type", "answer"}, {"sdp", "garbage"}}, "Malformed session description from b dropped", 1},
+        {Json{{"kind", "sdp"}, {"type", "answer"}, {"sdp", "garbage"}},
+         "Malformed session description from b dropped", 1},
         {Json{{"kind", "ice"}, {"media", "0"}, {"index", 0}, {"name", "not a candidate"}},
          "Malformed ICE candidate from b dropped", 1},
         // The same trouble again in another shape: already told.
         {Json{{"kind", "ice"}, {"media", "0"}, {"index", "zero"}, {"name", "candidate:1"}},
          "Malformed ICE candidate from b dropped", 0},
-        {Json{{"kind", "sdp"}, {"type", "offer"}, {"sdp", "v=0"}}, "Offer from b dropped: this end makes the offers", 1},
+        {Json{{"kind", "sdp"}, {"type", "offer"}, {"sdp", "v=0"}},
+         "Offer from b dropped: this end makes the offers", 1},
         // The warning the interface names, every time.
         {Json{{"kind", "bogus"}}, "Unknown signaling kind from b", 20},
         {Json::array(), "Unknown signaling kind from b", 20},
@@ -280,7 +284,9 @@ TEST_F(MeshTransportTest, BadInputIsRefusedWithOneLineAndTheMeshStaysUp) {
     log.clear();
     for (int i = 0; i < 200; ++i)
         b.transport->handle_signaling(
-            "a", Json{{"kind", "ice"}, {"media", "0"}, {"index", 0},
+            "a", Json{{"kind", "ice"},
+                      {"media", "0"},
+                      {"index", 0},
                       {"name", "candidate:" + std::to_string(i) + " 1 UDP 2122252543 127.0.0.1 9 typ host"}});
     EXPECT_TRUE(log.contains("Too many ICE candidates from a"));
 

@@ -98,8 +98,8 @@ TEST_F(WebRtcPeerTest, MalformedDescriptionsAndCandidatesAreRefused) {
         const char* type;
         const char* sdp;
     };
-    for (const Case& c : {Case{"offer", "not sdp"}, Case{"offer", "v=0\r\n"}, Case{"pranswer", "v=0\r\nm=x\r\n"},
-                          Case{"offer", ""}})
+    for (const Case& c : {Case{"offer", "not sdp"}, Case{"offer", "v=0\r\n"},
+                          Case{"pranswer", "v=0\r\nm=x\r\n"}, Case{"offer", ""}})
         EXPECT_EQ(a.peer->set_remote_description(c.type, c.sdp), Error::INVALID_DATA) << c.sdp;
     EXPECT_EQ(a.peer->add_ice_candidate(0, "garbage"), Error::INVALID_DATA);
     EXPECT_EQ(a.peer->add_ice_candidate(0, "candidate:1 1 UDP 1 127.0.0.1 9\n"), Error::INVALID_DATA);
@@ -108,9 +108,11 @@ TEST_F(WebRtcPeerTest, MalformedDescriptionsAndCandidatesAreRefused) {
 
     // A description that parses but that the connection cannot use is refused later, as an event,
     // and the connection still negotiates afterwards.
-    EXPECT_EQ(a.peer->set_remote_description("answer", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 "
-                                                       "UDP/DTLS/SCTP webrtc-datachannel\r\n"),
-              Error::OK);
+    EXPECT_EQ(
+        a.peer->set_remote_description("answer",
+                                       "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 "
+                                       "UDP/DTLS/SCTP webrtc-datachannel\r\n"),
+        Error::OK);
     Side b = make_side();
     ASSERT_TRUE(pump_until(a, b, [&] {
         for (auto& e : a.seen)
