@@ -91,15 +91,17 @@ TEST_F(ControlMesh, AServerWithoutARelayHandsOutMeshRoomsAndRelaysSignalsBetween
     for (const Json& bad :
          {Json{{"match_data_send", {{"match_id", room}, {"op_code", "2"}, {"data", "%%%"}}}},
           Json{{"match_data_send", {{"match_id", room}, {"op_code", "2"}, {"data", base64_encode("[1]")}}}},
-          Json{{"match_data_send",
-                {{"match_id", room}, {"op_code", "2"}, {"data", base64_encode(R"({"to":"x","payload":3})")}}}},
+          Json{
+              {"match_data_send",
+               {{"match_id", room}, {"op_code", "2"}, {"data", base64_encode(R"({"to":"x","payload":3})")}}}},
           Json{{"match_data_send", {{"match_id", room}, {"op_code", "9"}, {"data", ""}}}}}) {
         auto answer = b.peer->request(bad);
         ASSERT_TRUE(answer) << bad.dump();
         EXPECT_TRUE(answer->contains("error")) << answer->dump();
     }
     // The room goes on: signals still pass.
-    b.peer->send(signal(room, a.uid, Json{{"kind", "ice"}, {"media", "0"}, {"index", 0}, {"name", "candidate:1"}}));
+    b.peer->send(
+        signal(room, a.uid, Json{{"kind", "ice"}, {"media", "0"}, {"index", 0}, {"name", "candidate:1"}}));
     EXPECT_TRUE(a.peer->wait_event("signal"));
 }
 
