@@ -20,7 +20,6 @@ constexpr float MIN_PEER_GAIN = 0.0001f;
 constexpr int DISCARD_SINK_RATE = 48000;
 constexpr float DISCARD_SINK_S = 1.0f;
 constexpr float DISCARD_SINK_DB = -80.0f;
-constexpr int CHANNEL_COUNT = 4;
 
 double steady_now_s() {
     using namespace std::chrono;
@@ -469,6 +468,11 @@ void MeshTransport::_poll_peer(const std::string& peer_id) {
             signaling_out.emit(peer_id,
                                Json{{"kind", "ice"}, {"media", e.mid}, {"index", e.mline}, {"name", e.text}});
         } else if (e.kind == K::MESSAGE) {
+            if (!peer->media_ready) {
+                if (!_check_ready(peer_id)) return;
+                peer = still();
+                if (!peer || peer->connection.get() != connection) return;
+            }
             _on_packet(peer_id, *peer, e.channel, e.text);
         } else if (e.kind == K::ICE_STATE) {
             if (e.state == "connected" || e.state == "completed") peer->ice_connected = true;
@@ -501,18 +505,27 @@ void MeshTransport::_poll_peer(const std::string& peer_id) {
         _complain(
             *peer, peer_id, "flood",
             strf("Messages from %s arrive faster than they are taken; some were dropped", peer_id.c_str()));
-    if (peer->media_ready) return;
-    int open = 0;
-    for (const auto& spec : channel_specs()) open += connection->channel_open(spec.id) ? 1 : 0;
-    if (open < CHANNEL_COUNT) return;
+    _check_ready(peer_id);
+}
+
+// A peer is ready once all four of its channels are open: checked before the first packet from it
+// is handed on too, so that whoever handles the packet already knows the peer.
+bool MeshTransport::_check_ready(const std::string& peer_id) {
+    std::weak_ptr<void> alive = _life.token();
+    Peer* peer = _find(peer_id);
+    if (!peer || !peer->connection) return false;
+    if (peer->media_ready) return true;
+    for (const auto& spec : channel_specs())
+        if (!peer->connection->channel_open(spec.id)) return true;
     peer->media_ready = true;
     peer->told_unreachable = false;
     if (_state == TransportState::CONNECTING) {
         _state = TransportState::CONNECTED;
         transport_connected.emit();
-        if (!still()) return;
+        if (alive.expired() || _state != TransportState::CONNECTED) return false;
     }
     peer_media_ready.emit(peer_id);
+    return !alive.expired() && _state == TransportState::CONNECTED;
 }
 
 void MeshTransport::update(double) {

@@ -120,6 +120,8 @@ private:
     void _close_connection(Peer& peer);
     void _restart_connection(const std::string& peer_id, bool lost);
     void _poll_peer(const std::string& peer_id);
+    // False when the transport went away or down meanwhile.
+    bool _check_ready(const std::string& peer_id);
     void _on_packet(const std::string& peer_id, Peer& peer, int channel_id, const std::string& data);
     void _unreachable(const std::string& peer_id, Peer& peer, const std::string& why);
     void _complain(Peer& peer, const std::string& peer_id, const std::string& what, const std::string& line);

@@ -90,7 +90,8 @@ TEST_F(MeshE2E, FourClientsMeshWithoutTheRelayAndMeshAgainAfterLeavingAndRestart
                 shown[me].push_back(peer + ": " + text);
             }));
     }
-    for (size_t i = 0; i < scenes.size(); ++i) EXPECT_TRUE(scenes[i]->scene->chat()->send("hi " + std::to_string(i)));
+    for (size_t i = 0; i < scenes.size(); ++i)
+        EXPECT_TRUE(scenes[i]->scene->chat()->send("hi " + std::to_string(i)));
     ASSERT_TRUE(harness->run_until([&] {
         for (auto& id : ids)
             if (shown[id].size() < 3) return false;
