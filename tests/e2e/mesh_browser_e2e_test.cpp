@@ -34,9 +34,11 @@ TEST(MeshBrowserE2E, AHeadlessChromiumPeerJoinsReceivesPosesAndVoiceAndSendsChat
     Scheduler scheduler;
     SceneHarness harness(scheduler);
     LogCapture log;
-    SceneUnderTest& desk = harness.add("desk", {"--server=" + server.control_url(), "--identity=desk", "--nakama",
-                                                "--room=browser-room", SceneHarness::voice_arg()});
-    ASSERT_TRUE(harness.run_until([&] { return desk.in_session(); })) << ::testing::PrintToString(desk.statuses);
+    SceneUnderTest& desk =
+        harness.add("desk", {"--server=" + server.control_url(), "--identity=desk", "--nakama",
+                             "--room=browser-room", SceneHarness::voice_arg()});
+    ASSERT_TRUE(harness.run_until([&] { return desk.in_session(); }))
+        << ::testing::PrintToString(desk.statuses);
     const std::string room = desk.scene->session()->session_id;
     std::vector<std::pair<std::string, std::string>> shown;
     Connection chat = desk.scene->chat()->message_shown.connect(
@@ -61,8 +63,9 @@ TEST(MeshBrowserE2E, AHeadlessChromiumPeerJoinsReceivesPosesAndVoiceAndSendsChat
         return r;
     });
     ASSERT_EQ(pages.start({}), Error::OK);
-    const std::string url = strf("http://127.0.0.1:%u/page.html?server=%s&room=%s&key=%s&device=browser-peer-0001",
-                                 pages.port(), server.control_url().c_str(), room.c_str(), VARQUEL_DEFAULT_SERVER_KEY);
+    const std::string url =
+        strf("http://127.0.0.1:%u/page.html?server=%s&room=%s&key=%s&device=browser-peer-0001", pages.port(),
+             server.control_url().c_str(), room.c_str(), VARQUEL_DEFAULT_SERVER_KEY);
 
     TempFolder profile("chromium");
     ChildProcess browser;
