@@ -381,6 +381,7 @@ std::unique_ptr<SessionTransport> MainScene::_make_transport(const Json& config)
 }
 
 Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
+    webrtc_warm_up();  // a mesh room's first connection then finds its DTLS certificate made
     if (!_http) _http = std::make_unique<HttpClient>();
     _control = std::make_unique<ControlPlaneClient>(_scheduler, *_http);
     ControlPlaneClient& client = *_control;

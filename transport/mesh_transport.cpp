@@ -102,7 +102,8 @@ Error MeshTransport::join(const Json& config) {
     if (!config.is_object() || json_string(config, "type") != "mesh" ||
         json_string(config, "self_id").empty())
         return Error::INVALID_PARAMETER;
-    if (!webrtc_warm_up()) {
+    webrtc_warm_up();
+    if (!webrtc_available()) {
         log_error(CLS,
                   "mesh rooms need GStreamer's WebRTC elements (webrtcbin, nice, dtls, sctp), which are "
                   "not installed");

@@ -105,13 +105,15 @@ struct Room {
     bool mesh;
 
     Room(int n, bool on_mesh, const std::string& url) : mesh(on_mesh) {
-        for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<Client>("c" + std::to_string(i), mesh));
+        for (int i = 0; i < n; ++i)
+            clients.push_back(std::make_unique<Client>("c" + std::to_string(i), mesh));
         for (auto& c : clients) {
             Client* from = c.get();
-            c->conns.push_back(c->transport->signaling_out.connect([this, from](const std::string& to, const Json& p) {
-                for (auto& d : clients)
-                    if (d->id == to) d->transport->handle_signaling(from->id, p);
-            }));
+            c->conns.push_back(
+                c->transport->signaling_out.connect([this, from](const std::string& to, const Json& p) {
+                    for (auto& d : clients)
+                        if (d->id == to) d->transport->handle_signaling(from->id, p);
+                }));
         }
         std::vector<std::string> earlier;
         for (auto& c : clients) {
@@ -203,8 +205,9 @@ void cpu_load(const char* name, bool mesh, const std::string& url, double second
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double per_client = 100.0 * (self_cpu_s() - cpu0) / wall / n;
-    std::printf("%-6s cpu of a %d-client room: %.1f %% of a core per client (in-process, %d connections each)", name,
-                n, per_client, mesh ? n - 1 : 1);
+    std::printf(
+        "%-6s cpu of a %d-client room: %.1f %% of a core per client (in-process, %d connections each)", name,
+        n, per_client, mesh ? n - 1 : 1);
     if (server_pid > 0)
         std::printf("; relay process %.1f %% of a core",
                     100.0 * (vq::bench::process_cpu_seconds(server_pid) - server0) / wall);
@@ -221,7 +224,8 @@ int main(int argc, char** argv) {
         ::setenv("VARQUEL_BIN_DIR", self.c_str(), 1);
     }
     LogCapture quiet;
-    if (!webrtc_warm_up()) {
+    webrtc_warm_up();
+    if (!webrtc_available()) {
         std::fprintf(stderr, "GStreamer's WebRTC elements are not installed\n");
         return 1;
     }

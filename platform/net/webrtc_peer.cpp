@@ -120,7 +120,7 @@ const char* connection_state_name(GstWebRTCPeerConnectionState s) {
 
 }  // namespace
 
-bool webrtc_warm_up() {
+void webrtc_warm_up() {
     static std::once_flag once;
     std::call_once(once, [] {
         // A certificate still being made when the program leaves must not find OpenSSL cleaned
@@ -135,7 +135,6 @@ bool webrtc_warm_up() {
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) gst_object_unref(dtls);
         });
     });
-    return webrtc_available();
 }
 
 bool webrtc_available() {

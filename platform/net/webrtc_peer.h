@@ -20,10 +20,11 @@
 
 namespace vq {
 
-// Starts webrtcbin's one-time costs (GStreamer's set-up, the DTLS certificate) on a worker thread;
-// later calls do nothing. False when GStreamer or its WebRTC elements are not installed.
-bool webrtc_warm_up();
-// Whether peer connections can be made here (GStreamer with webrtcbin, nice, dtls and sctp).
+// Starts webrtcbin's one-time costs (GStreamer's set-up, the DTLS certificate) on a worker thread
+// and returns at once; later calls do nothing.
+void webrtc_warm_up();
+// Whether peer connections can be made here (GStreamer with webrtcbin, nice, dtls and sctp); waits
+// for GStreamer's set-up if the warm-up is still making it.
 bool webrtc_available();
 
 class WebRtcPeer {

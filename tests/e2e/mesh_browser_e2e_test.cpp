@@ -26,7 +26,7 @@ constexpr const char* CHROMIUM = "/usr/bin/chromium";
 TEST(MeshBrowserE2E, AHeadlessChromiumPeerJoinsReceivesPosesAndVoiceAndSendsChatBack) {
     if (!webrtc_available()) GTEST_SKIP() << "GStreamer's WebRTC elements are not installed";
     if (access(CHROMIUM, X_OK) != 0) GTEST_SKIP() << "no " << CHROMIUM << " (scripts/setup.sh installs it)";
-    auto page = read_file(std::string(std::getenv("VARQUEL_SOURCE_DIR")) + "/tests/e2e/mesh_peer_page.html");
+    auto page = read_file(MESH_PEER_PAGE);
     ASSERT_TRUE(page);
 
     ServerProcess server;
