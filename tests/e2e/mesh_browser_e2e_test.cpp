@@ -102,6 +102,15 @@ TEST(MeshBrowserE2E, AHeadlessChromiumPeerJoinsReceivesPosesAndVoiceAndSendsChat
     const std::string browser_id = json_string(*seen, "self_id");
     ASSERT_TRUE(harness.run_until([&] { return !shown.empty(); }, 10.0)) << log.text();
     EXPECT_EQ(shown[0], std::make_pair(browser_id, std::string("hello from the browser")));
+    // The bad input before it was refused with one line each, and the mesh stayed up.
+    const std::string text = log.text();
+    auto count = [&](const std::string& s) {
+        size_t n = 0;
+        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Data channel 'intruder'"), 1u) << text;
+    EXPECT_EQ(count("Malformed voice frame from " + browser_id), 1u) << text;
     SessionTransport* t = desk.scene->session()->get_transport();
     ASSERT_NE(t, nullptr);
     auto ready = t->get_connected_peers();
