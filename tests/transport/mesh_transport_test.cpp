@@ -166,6 +166,7 @@ TEST_F(MeshTransportTest, PairConnectsAndCarriesEveryChannel) {
     b.transport->add_expected_peer("c", Json::object());
     ASSERT_TRUE(run_until([&] { return a.ready.size() == 2 && b.ready.size() == 2 && c.ready.size() == 2; }));
     // The lower id offers, the other answers.
+    std::sort(a.offers_sent.begin(), a.offers_sent.end());  // in whichever order they were made
     EXPECT_EQ(a.offers_sent, (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(b.offers_sent, std::vector<std::string>{"c"});
     EXPECT_TRUE(c.offers_sent.empty());
