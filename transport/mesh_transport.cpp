@@ -199,12 +199,10 @@ void MeshTransport::_restart_connection(const std::string& peer_id, bool lost) {
     }
 }
 
-void MeshTransport::_complain(Peer& peer, const std::string& peer_id, const std::string& what,
-                              const std::string& line) {
+void MeshTransport::_complain(Peer& peer, const std::string& what, const std::string& line) {
     // One line per kind of trouble and peer: a flood of bad input does not flood the log.
     if (!peer.complaints.insert(what).second) return;
     log_warning(CLS, line);
-    (void)peer_id;
 }
 
 void MeshTransport::handle_signaling(const std::string& from_peer, const Json& payload) {
@@ -219,7 +217,7 @@ void MeshTransport::handle_signaling(const std::string& from_peer, const Json& p
         const std::string sdp = json_string(payload, "sdp");
         if (type == "offer") {
             if (peer->offerer) {
-                _complain(*peer, from_peer, "offer",
+                _complain(*peer, "offer",
                           strf("Offer from %s dropped: this end makes the offers", from_peer.c_str()));
                 return;
             }
@@ -231,26 +229,24 @@ void MeshTransport::handle_signaling(const std::string& from_peer, const Json& p
                 if (!peer) return;
             }
         } else if (type == "answer" && !peer->offerer) {
-            _complain(*peer, from_peer, "answer",
+            _complain(*peer, "answer",
                       strf("Answer from %s dropped: this end made no offer", from_peer.c_str()));
             return;
         }
         if (!peer->connection) return;
         if (peer->connection->set_remote_description(type, sdp) != Error::OK)
-            _complain(*peer, from_peer, "sdp",
-                      strf("Malformed session description from %s dropped", from_peer.c_str()));
+            _complain(*peer, "sdp", strf("Malformed session description from %s dropped", from_peer.c_str()));
     } else if (kind == "ice") {
         if (!peer->connection) return;
         if (++peer->remote_candidates > MAX_REMOTE_CANDIDATES) {
-            _complain(*peer, from_peer, "ice-flood",
+            _complain(*peer, "ice-flood",
                       strf("Too many ICE candidates from %s; the rest are dropped", from_peer.c_str()));
             return;
         }
         const Json index = payload.is_object() && payload.contains("index") ? payload["index"] : Json();
         if (!index.is_number_integer() ||
             peer->connection->add_ice_candidate(index.get<int>(), json_string(payload, "name")) != Error::OK)
-            _complain(*peer, from_peer, "ice",
-                      strf("Malformed ICE candidate from %s dropped", from_peer.c_str()));
+            _complain(*peer, "ice", strf("Malformed ICE candidate from %s dropped", from_peer.c_str()));
     } else {
         log_warning(CLS, strf("Unknown signaling kind from %s", from_peer.c_str()));
     }
@@ -434,7 +430,7 @@ void MeshTransport::_on_packet(const std::string& peer_id, Peer& peer, int chann
         pose_received.emit(peer_id, data);
     } else if (channel == AUDIO_CHANNEL_ID) {
         if (peer.playback && !peer.voice.push(data))
-            _complain(peer, peer_id, "voice", strf("Malformed voice frame from %s dropped", peer_id.c_str()));
+            _complain(peer, "voice", strf("Malformed voice frame from %s dropped", peer_id.c_str()));
     } else if (channel == EPHEMERAL_CHANNEL_ID) {
         data_received.emit(peer_id, static_cast<int>(Channel::EPHEMERAL), data);
     } else if (channel == BULK_CHANNEL_ID) {
@@ -492,11 +488,11 @@ void MeshTransport::_poll_peer(const std::string& peer_id) {
             if (peer->media_ready && peer->offerer && peer->retry_at_s < 0)
                 peer->retry_at_s = _now_s() + RETRY_AFTER_S;
         } else if (e.kind == K::UNEXPECTED_CHANNEL) {
-            _complain(*peer, peer_id, "channel",
+            _complain(*peer, "channel",
                       strf("Data channel '%s' (id %d) from %s refused", e.type.c_str(), e.channel,
                            peer_id.c_str()));
         } else if (e.kind == K::FAILURE) {
-            _complain(*peer, peer_id, "failure",
+            _complain(*peer, "failure",
                       strf("Signaling from %s refused: %s", peer_id.c_str(), e.text.c_str()));
         }
         peer = still();
@@ -504,7 +500,7 @@ void MeshTransport::_poll_peer(const std::string& peer_id) {
     }
     if (connection->dropped_messages() > 0)
         _complain(
-            *peer, peer_id, "flood",
+            *peer, "flood",
             strf("Messages from %s arrive faster than they are taken; some were dropped", peer_id.c_str()));
     _check_ready(peer_id);
 }

@@ -124,7 +124,7 @@ private:
     bool _check_ready(const std::string& peer_id);
     void _on_packet(const std::string& peer_id, Peer& peer, int channel_id, const std::string& data);
     void _unreachable(const std::string& peer_id, Peer& peer, const std::string& why);
-    void _complain(Peer& peer, const std::string& peer_id, const std::string& what, const std::string& line);
+    void _complain(Peer& peer, const std::string& what, const std::string& line);
     void _send_to(Peer& peer, int channel_id, const std::string& data);
     void _pump_mic();
     void _pump_voices();
