@@ -436,6 +436,15 @@ std::unique_ptr<WebRtcPeer> WebRtcPeer::create(const Config& config, std::string
     g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
     if (ice) {
         g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        // libnice would also look for a UPnP gateway per connection: sockets, multicast and CPU
+        // for a port mapping that direct and STUN-assisted connections never use.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+            GObject* agent = nullptr;
+            g_object_get(ice, "agent", &agent, nullptr);
+            if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+                g_object_set(agent, "upnp", FALSE, nullptr);
+            if (agent) g_object_unref(agent);
+        }
         if (config.loopback_candidates) {
             gboolean ok = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &ok);
