@@ -323,8 +323,9 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
         }
     } else if (op == ev::ROSTER_ADD) {
         if (!require(USER_ID)) return;
-        // A mesh connects to every member; transports with a media server ignore these.
-        if (_transport) _transport->add_expected_peer(user(), body);
+        // A mesh connects to every member (one away connects once it is back: member_reconnected);
+        // transports with a media server ignore these.
+        if (_transport && !json_bool(body, "away")) _transport->add_expected_peer(user(), body);
         member_joined.emit(user(), wire::parse_member_entry(body).profile);
     } else if (op == ev::ROSTER_REMOVE) {
         if (!require(USER_ID)) return;

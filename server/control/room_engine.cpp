@@ -365,8 +365,12 @@ struct RoomEngine::Impl {
     }
 
     void announce_roster(Room& r, const std::string& uid) {
-        for (auto& other : r.members)
-            emit(uid, r.id, event::ROSTER_ADD, build_member_entry(other.user_id, other.profile));
+        for (auto& other : r.members) {
+            Json entry = build_member_entry(other.user_id, other.profile);
+            // A member away on its reconnect grace has no mesh to connect to until it is back.
+            if (!other.connected) entry["away"] = true;
+            emit(uid, r.id, event::ROSTER_ADD, entry);
+        }
     }
 
     Json match_answer(Room& r, uint64_t socket_id, const std::string& uid) {

@@ -428,6 +428,7 @@ TEST_F(ControllerFixture, TheRosterAndTheRoomsSignalsReachTheMesh) {
     ASSERT_EQ(ctl->state, S::IN_SESSION);
     FakeTransport& t = *transport();
     server("roster_add", {{"user_id", "zed"}, {"profile", {{"display_name", "Zed"}}}});
+    server("roster_add", {{"user_id", "amy"}, {"profile", {{"display_name", "Amy"}}}, {"away", true}});
     server("member_reconnected", {{"user_id", "zed"}});  // "me" < "zed": this end offers
     server("member_reconnected", {{"user_id", "abe"}});  // the other end offers: nothing here
     server("signal", {{"from", "zed"}, {"room_id", "r1"}, {"payload", {{"kind", "sdp"}}}});
