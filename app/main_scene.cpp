@@ -56,6 +56,7 @@
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
 #include "video/video_screen.h"
+#include "transport/mesh_transport.h"
 #include "world_ui/nav_rose.h"
 #include "world_ui/virtual_keyboard.h"
 #include "world_ui/world_spinner.h"
@@ -412,10 +413,13 @@ std::unique_ptr<SessionTransport> MainScene::_make_transport(const Json& config)
         transport->set_verbose(_chatty);
         return transport;
     }
+    if (json_string(config, "type") == "mesh" && _audio)
+        return std::make_unique<MeshTransport>(_audio->mixer());
     return nullptr;
 }
 
 Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
+    webrtc_warm_up();  // a mesh room's first connection then finds its DTLS certificate made
     if (!_http) _http = std::make_unique<HttpClient>();
     _control = std::make_unique<ControlPlaneClient>(_scheduler, *_http);
     ControlPlaneClient& client = *_control;
@@ -459,6 +463,7 @@ Task<bool> MainScene::_setup_control_plane(std::string media_url, Json env) {
         _scheduler, [this](const Json& config) { return _make_transport(config); });
     _session->setup(client, client.user_id);
     _video->attach_session(_session.get());
+    if (arg_flag(_args, "mesh")) _session->create_transport = "mesh";
     _set_identity(client.user_id);
     _account->set_session(_session.get());
     _people = std::make_unique<PeopleShell>(

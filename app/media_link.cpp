@@ -40,6 +40,10 @@ void MediaLink::attach(SessionTransport* transport) {
     _connections.push_back(transport->link_stalled.connect([this](bool stalled) {
         _status.set(stalled ? "media server not answering..." : "media server answering again");
     }));
+    _connections.push_back(
+        transport->peer_unreachable.connect([this](const std::string& id, const std::string& why) {
+            _status.set(strf("cannot reach %s directly: %s", utf8_prefix(id, 8).c_str(), why.c_str()));
+        }));
     _connections.push_back(transport->peer_media_ready.connect(
         [this](const std::string& id) { _scheduler.spawn(_avatars.on_peer_ready(id)); }));
     _connections.push_back(

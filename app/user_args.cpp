@@ -79,6 +79,8 @@ const std::vector<OptionHelp>& option_help() {
          "control-plane address (default: the settings, then .env, then derived from --url)"},
         {"room", K::TEXT, "NAME", USER, DEFAULTED, "room to join or create (default lobby)"},
         {"nakama", K::FLAG, "", USER, PLAIN, "join or create the listed room named by --room at once"},
+        {"mesh", K::FLAG, "", USER, PLAIN,
+         "rooms you create are mesh rooms: everyone connects directly, without the media relay"},
         {"identity", K::TEXT, "NAME", USER, DEFAULTED,
          "control plane: a guest account of its own; developer path: the media identity"},
         {"avatar", K::TEXT, "URL", USER, PLAIN, "wear this avatar (kept by the next save of the settings)"},

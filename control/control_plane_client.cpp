@@ -454,6 +454,12 @@ void ControlPlaneClient::send(const std::string& op, const Json& body) {
     _scheduler.spawn(_route(op, body));
 }
 
+void ControlPlaneClient::send_signal(const std::string& room_id, const std::string& to_peer,
+                                     const Json& payload) {
+    if (!socket_ready()) return;
+    _send_envelope(wire::build_signal_send({room_id, to_peer, payload}));
+}
+
 Task<void> ControlPlaneClient::_route(std::string op, Json body) {
     if (op == wire::rpc::CREATE_ROOM) {
         Json answer = co_await rpc_call(std::string(wire::rpc::CREATE_ROOM), body);

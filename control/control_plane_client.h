@@ -85,6 +85,9 @@ public:
     // Fire-and-forget request routed by op: create_room, join_request, rejoin, leave, or any
     // other procedure id.
     void send(const std::string& op, const Json& body = Json::object());
+    // A mesh room's signalling message for one member of the room, as match data on the socket;
+    // dropped while the socket is down (the mesh tries again by itself).
+    void send_signal(const std::string& room_id, const std::string& to_peer, const Json& payload);
 
     // Once per frame: notices a closed socket and handles every envelope that arrived.
     void poll();

@@ -95,6 +95,7 @@ void SessionController::create_session(bool listed, const std::string& name, con
     room.listing.allow_anonymous = allow_anon;
     room.capacity = capacity;
     room.reconnect_grace_s = reconnect_grace_s;
+    room.transport = create_transport;
     _send(rpc::CREATE_ROOM, wire::build_create_room(room));
 }
 
@@ -321,13 +322,28 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
             _teardown(DisconnectReason::SESSION_CLOSED);
         }
     } else if (op == ev::ROSTER_ADD) {
-        if (require(USER_ID)) member_joined.emit(user(), wire::parse_member_entry(body).profile);
+        if (!require(USER_ID)) return;
+        // A mesh connects to every member (one away connects once it is back: member_reconnected);
+        // transports with a media server ignore these.
+        if (_transport && !json_bool(body, "away")) _transport->add_expected_peer(user(), body);
+        member_joined.emit(user(), wire::parse_member_entry(body).profile);
     } else if (op == ev::ROSTER_REMOVE) {
-        if (require(USER_ID)) member_left.emit(user());
+        if (!require(USER_ID)) return;
+        if (_transport) _transport->remove_peer(user());
+        member_left.emit(user());
     } else if (op == ev::MEMBER_RECONNECTING) {
         if (require(USER_ID)) member_reconnecting.emit(user());
     } else if (op == ev::MEMBER_RECONNECTED) {
-        if (require(USER_ID)) member_reconnected.emit(user());
+        if (!require(USER_ID)) return;
+        // A member back on a new socket may be a new program with a new mesh: the end that makes
+        // the offers connects to it anew (the other end answers a second offer by starting over).
+        if (_transport && self_id < user()) {
+            _transport->remove_peer(user());
+            if (_transport) _transport->add_expected_peer(user(), body);
+        }
+        member_reconnected.emit(user());
+    } else if (op == ev::SIGNAL) {
+        _on_signal(wire::parse_signal(body));
     } else if (op == ev::PROFILE_UPDATED) {
         if (require(USER_ID)) member_profile_updated.emit(user(), wire::parse_member_entry(body).profile);
     } else if (op == ev::HOST_CHANGED) {
@@ -363,6 +379,27 @@ void SessionController::_on_server_event(const std::string& op, const Json& body
     } else {
         log_warning(CLS, "Unhandled server op: " + op);
     }
+}
+
+void SessionController::_on_signal(const wire::SignalMessage& s) {
+    SessionTransport* t = nullptr;
+    if (_transport && !s.room_id.empty() && s.room_id == session_id)
+        t = _transport.get();
+    else if (_pending && !s.room_id.empty() && s.room_id == _pending_session_id)
+        t = _pending.get();
+    if (!t || s.from.empty()) return;
+    // The server relays signals only between members of one room (or one moving into it), and
+    // may do so before its roster tells of the sender (a member migrating in).
+    t->add_expected_peer(s.from, Json::object());
+    t->handle_signaling(s.from, s.payload);
+}
+
+void SessionController::_connect_signaling(SessionTransport* t, std::vector<Connection>& connections) {
+    connections.push_back(t->signaling_out.connect([this, t](const std::string& to, const Json& payload) {
+        if (!_client) return;
+        const std::string& room = t == _pending.get() ? _pending_session_id : session_id;
+        if (!room.empty()) _client->send_signal(room, to, payload);
+    }));
 }
 
 void SessionController::_on_socket_reconnected() {
@@ -437,11 +474,13 @@ SessionTransport* SessionController::_spawn(const Json& config, bool pending) {
         connections.push_back(t->transport_connected.connect([this] { _on_pending_connected(); }));
         connections.push_back(
             t->transport_disconnected.connect([this](DisconnectReason r) { _on_pending_disconnected(r); }));
+        _connect_signaling(t, connections);
         _pending = std::move(made);
     } else {
         connections.push_back(t->transport_connected.connect([this] { _on_connected(); }));
         connections.push_back(
             t->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
+        _connect_signaling(t, connections);
         if (_transport) _retire(std::move(_transport));
         _transport = std::move(made);
     }
@@ -524,6 +563,7 @@ void SessionController::_on_pending_connected() {
     _transport_connections.push_back(t->transport_connected.connect([this] { _on_connected(); }));
     _transport_connections.push_back(
         t->transport_disconnected.connect([this](DisconnectReason r) { _on_disconnected(r); }));
+    _connect_signaling(t, _transport_connections);
     // A rejoin still under way was for the room we are leaving.
     _rejoining = false;
     session_id = std::exchange(_pending_session_id, {});

@@ -66,6 +66,9 @@ public:
     bool room_allow_anon = false;
     bool room_allow_scaling = false;
     Json room_video = Json::object();
+    // The transport asked for the rooms this user creates: "mesh", "livekit", or "" for the
+    // server's choice (its relay when it has one).
+    std::string create_transport;
 
     Signal<State /*old*/, State /*new*/> state_changed;
     Signal<const std::string& /*peer_id*/, const Json& /*profile*/> member_joined;
@@ -140,6 +143,8 @@ private:
     void _set_state(State next);
     void _on_server_event(const std::string& op, const Json& body);
     void _on_socket_reconnected();
+    void _on_signal(const control_wire::SignalMessage& s);
+    void _connect_signaling(SessionTransport* t, std::vector<Connection>& connections);
     void _rejoin_lost_room();
     void _forget_lost_room();
     Task<void> _rejoin_after(double delay_s, uint64_t seq);

@@ -36,6 +36,12 @@ void read_envelope(std::string_view text) {
     wire::VideoChange change;
     std::string error;
     (void)wire::read_video_change(*j, change, error);
+    (void)wire::parse_signal(*j);
+    wire::SignalSend signal;
+    std::string why;
+    if (j->contains(wire::op::MATCH_DATA_SEND))
+        (void)wire::read_signal_send((*j)[wire::op::MATCH_DATA_SEND], signal, why);
+    (void)wire::read_signal_send(*j, signal, why);
     wire::PayloadReader reader(*j);
     (void)reader.text("name", "", 64);
     (void)reader.required_text("room_id");

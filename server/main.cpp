@@ -45,12 +45,14 @@ const std::string HELP = strf(
     "  --livekit-secret=S      media access-token secret (default $LIVEKIT_API_SECRET)\n"
     "  --server-key=KEY        control-plane server key (default $VARQUEL_SERVER_KEY, else the clients' "
     "default)\n"
-    "  --media-url=URL         media URL handed to clients (default ws://ADDR:MEDIA_PORT)\n"
+    "  --media-url=URL         media URL handed to clients (default ws://ADDR:MEDIA_PORT; with\n"
+    "                          --media-port=off and no --media-url every room is a mesh room)\n"
     "  -h, --help              this text\n"
     "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
     "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
     "  --avatar-dir=DIR (the public avatar catalogue: its vrms.json, else its .vrm files, under %s)\n"
     "  --web-dir=DIR (the browser build's page, build-web/web, under %s)\n"
+    "  --ice-servers=URL,... (STUN/TURN servers handed to the peers of mesh rooms)\n"
     "avatar uploads: --vet-program=PATH (default varquel-vet beside this program) --vet-time=S (10)\n"
     "  --vet-memory-mb=N (1024) --upload-ticket-ttl=S (900) --avatar-page-size=N (50)\n"
     "media relay: --media-threads=N (event loops, 0: one per core) --media-flush-ms=MS (0 to 2)\n"
@@ -101,7 +103,7 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
         {"public-url", &opt.control.public_url}, {"smtp-url", &opt.control.smtp_url},
         {"smtp-user", &opt.control.smtp_user},   {"mail-from", &opt.control.mail_from},
         {"avatar-dir", &opt.control.avatar_dir}, {"vet-program", &opt.control.vet_program},
-        {"web-dir", &opt.control.web_dir}};
+        {"web-dir", &opt.control.web_dir},       {"ice-servers", &opt.control.ice_servers}};
     for (const auto& [name, field] : texts) {
         if (key != name) continue;
         *field = value;
@@ -247,14 +249,16 @@ int main(int argc, char** argv) {
                      "varquel-server: --control-port=off and --media-port=off leave nothing to run\n");
         return 2;
     }
-    if (opt.livekit_key.empty() || opt.livekit_secret.empty()) {
+    // Without a relay (and no --media-url of another one) no media tokens are minted: mesh rooms.
+    const bool mints_tokens = opt.media_port >= 0 || !opt.media_url.empty();
+    if (mints_tokens && (opt.livekit_key.empty() || opt.livekit_secret.empty())) {
         std::fprintf(
             stderr,
             "varquel-server: no media access-token key pair: set LIVEKIT_API_KEY and LIVEKIT_API_SECRET "
             "(or --livekit-key/--livekit-secret)\n");
         return 2;
     }
-    if (opt.livekit_secret.size() < MIN_SECRET_CHARS) {
+    if (mints_tokens && opt.livekit_secret.size() < MIN_SECRET_CHARS) {
         std::fprintf(stderr,
                      "varquel-server: the media access-token secret (LIVEKIT_API_SECRET or --livekit-secret) "
                      "has %zu characters; it needs at least %zu\n",

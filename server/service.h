@@ -30,7 +30,8 @@ struct ServerOptions {
     // The control plane's server key: --server-key or VARQUEL_SERVER_KEY, default the clients'
     // build-time default.
     std::string server_key;
-    // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>.
+    // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>
+    // while the relay runs, and none without it (every room is then a mesh room).
     std::string media_url;
     // The services' own settings, checked by main.cpp before anything starts; an absent number
     // leaves the service's default, an empty text means none.
@@ -47,6 +48,7 @@ struct ServerOptions {
         std::string vet_program;
         std::optional<double> vet_time_s, vet_memory_mb, upload_ticket_ttl_s, avatar_page_size;
         std::string web_dir;              // --web-dir: the browser build's page and files
+        std::string ice_servers;          // --ice-servers: STUN/TURN URLs for mesh rooms, comma-separated
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
     } control;
     struct Media {

@@ -1,7 +1,7 @@
 // SessionTransport: the one interface between the application and the media layer of a room.
 // It joins and leaves, publishes the microphone, carries the pose stream and small data messages,
 // and plays each remote participant's voice through an audio player the caller supplies.
-// LiveKitTransport (and later the web and mesh transports) implement it: the calls every
+// LiveKitTransport and MeshTransport (and later the web transport) implement it: the calls every
 // transport must have are pure; the optional ones (publishing as a step of its own, audio levels,
 // the reason of a disconnect, peer-to-peer signalling, a per-frame update) have defaults that say
 // the transport does not support them. The session controller
@@ -76,6 +76,9 @@ public:
     // true when nothing has come from the media server for a few seconds (or the transport is
     // reconnecting by itself), false when it is heard again; raised on changes only
     Signal<bool> link_stalled;
+    // A peer the transport connects to directly (the mesh) cannot be reached, and why in words
+    // ("no candidate pair", "DTLS handshake failed", "no answer"); once per peer until it is reached.
+    Signal<const std::string& /*peer_id*/, const std::string& /*why*/> peer_unreachable;
 
     // --- what every transport implements ---
     // config: the transport configuration record (type, url, token, self_id, publish, ...).

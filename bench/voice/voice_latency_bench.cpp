@@ -1,11 +1,12 @@
 // Mouth-to-ear voice latency (a plain program; figures on standard output). Goals: at most 60 ms on
-// loopback with no jitter, at most 100 ms with 20 ms of jitter.
+// loopback with no jitter, at most 100 ms with 20 ms of jitter; the mesh at most the relay's.
 //
 // Two real LiveKitTransports, each with its own real mixer, in one room of a real varquel-server
-// relay on loopback. Both frame loops run in real time in 10 ms device blocks (480 frames at
-// 48 kHz), the receiver half a block behind the sender (two machines' loops never line up). Each
-// block a client hands its microphone block to the mixer, mixes one output block and updates its
-// transport, as the application's frame loop does with a device.
+// relay on loopback; then two real MeshTransports connected directly (webrtcbin on loopback, the
+// signalling handed across in process), measured the same way. Both frame loops run in real time in 10 ms
+// device blocks (480 frames at 48 kHz), the receiver half a block behind the sender (two machines' loops
+// never line up). Each block a client hands its microphone block to the mixer, mixes one output block and
+// updates its transport, as the application's frame loop does with a device.
 //
 // Time model, in samples of one shared timeline:
 //   - the sender's capture device hands over at step k the block it captured during the previous
@@ -40,6 +41,7 @@
 #include "tests/support/server_process.h"
 #include "transport/dev_livekit_token.h"
 #include "transport/livekit_transport.h"
+#include "transport/mesh_transport.h"
 
 using namespace vq;
 using Clock = std::chrono::steady_clock;
@@ -54,35 +56,66 @@ constexpr int SEARCH = RATE * 3 / 10;    // the onset is looked for up to 300 ms
 constexpr double WARMUP_S = 4.0;
 constexpr int BURSTS = 30;
 
+struct BufferState {
+    double fill = 0.0, target = 0.0, jitter_s = 0.0;
+};
+
 struct Client {
     std::string id;
     AudioMixer mixer{RATE};
-    LiveKitTransport transport{mixer};
+    std::unique_ptr<SessionTransport> transport;
+    LiveKitTransport* lk = nullptr;
+    MeshTransport* mesh = nullptr;
     std::unique_ptr<AudioPlayer> voice;  // the peer's voice, flat: no distance or panning
     std::vector<Connection> conns;
     std::vector<float> out = std::vector<float>(2 * BLOCK);
     Json last_stats;
 
-    explicit Client(std::string identity) : id(std::move(identity)) {
-        conns.push_back(transport.peer_media_ready.connect([this](const std::string& peer) {
+    Client(std::string identity, bool on_mesh) : id(std::move(identity)) {
+        if (on_mesh) {
+            auto t = std::make_unique<MeshTransport>(mixer);
+            mesh = t.get();
+            transport = std::move(t);
+        } else {
+            auto t = std::make_unique<LiveKitTransport>(mixer);
+            lk = t.get();
+            transport = std::move(t);
+        }
+        conns.push_back(transport->peer_media_ready.connect([this](const std::string& peer) {
             voice = mixer.create_player();
-            transport.attach_peer_audio(peer, voice.get());
+            transport->attach_peer_audio(peer, voice.get());
         }));
-        conns.push_back(transport.transport_stats.connect([this](const Json& s) { last_stats = s; }));
+        conns.push_back(transport->transport_stats.connect([this](const Json& s) { last_stats = s; }));
     }
 
     Error join(const std::string& url) {
+        if (mesh) {
+            // The peer with the lower id ("alice") is there first; the other finds it in the room.
+            Json peers = id == "bob" ? Json::array({Json{{"id", "alice"}}}) : Json::array();
+            Error e = transport->join(Json{{"type", "mesh"}, {"self_id", id}, {"peers", peers}});
+            transport->set_mic_enabled(true);
+            return e;
+        }
         std::string token =
             DevLiveKitToken::mint(vq::testing::ServerProcess::API_KEY, vq::testing::ServerProcess::API_SECRET,
                                   id, DevLiveKitToken::room_grants("latency"));
-        return transport.join(
+        return transport->join(
             Json{{"type", "livekit"}, {"url", url}, {"token", token}, {"self_id", id}, {"publish", true}});
+    }
+
+    BufferState buffer(const std::string& peer) const {
+        if (mesh) {
+            auto b = mesh->voice_buffer_state(peer);
+            return {b.fill, b.target, b.jitter_s};
+        }
+        auto b = lk->voice_buffer_state(peer);
+        return {b.fill, b.target, b.jitter_s};
     }
 
     void step(const float* mic) {
         if (mic) mixer.microphone_input()->push(mic, BLOCK);
         mixer.mix(out.data(), BLOCK);
-        transport.update(double(BLOCK) / RATE);
+        transport->update(double(BLOCK) / RATE);
         mixer.poll();
     }
 };
@@ -126,14 +159,20 @@ void wait_until(Clock::time_point t) {
     std::this_thread::sleep_until(t);
 }
 
-bool run(const std::string& url, double jitter_s, unsigned seed, Result& r) {
-    Client alice("alice"), bob("bob");
+bool run(const std::string& url, bool on_mesh, double jitter_s, unsigned seed, Result& r) {
+    Client alice("alice", on_mesh), bob("bob", on_mesh);
     std::mt19937 rng(seed);
-    if (jitter_s > 0.0) {
-        bob.transport.debug_set_voice_delay(
+    if (jitter_s > 0.0 && bob.lk) {
+        bob.lk->debug_set_voice_delay(
             [&rng, jitter_s] { return std::uniform_real_distribution<double>(0.0, jitter_s)(rng); });
     }
+    // The mesh's signalling, handed across as the control plane would.
+    alice.conns.push_back(alice.transport->signaling_out.connect(
+        [&bob](const std::string&, const Json& p) { bob.transport->handle_signaling("alice", p); }));
+    bob.conns.push_back(bob.transport->signaling_out.connect(
+        [&alice](const std::string&, const Json& p) { alice.transport->handle_signaling("bob", p); }));
     if (alice.join(url) != Error::OK || bob.join(url) != Error::OK) return false;
+    alice.transport->add_expected_peer("bob", Json::object());
 
     const auto period = std::chrono::microseconds(1000000LL * BLOCK / RATE);
     auto t0 = Clock::now();
@@ -146,7 +185,7 @@ bool run(const std::string& url, double jitter_s, unsigned seed, Result& r) {
         ++k;
     };
     // Connect and wire the voice (silence flows from the start of the timeline below).
-    while (bob.transport.voice_buffer_state("alice").target <= 0.0) {
+    while (bob.buffer("alice").target <= 0.0) {
         step_both(nullptr);
         if (k > 1000) return false;
     }
@@ -182,7 +221,7 @@ bool run(const std::string& url, double jitter_s, unsigned seed, Result& r) {
         for (int i = 0; i < BLOCK && at + i < static_cast<long>(ear.size()); ++i)
             ear[static_cast<size_t>(at + i)] = bob.out[2 * static_cast<size_t>(i)];
         if (s * BLOCK >= warmup) {
-            auto st = bob.transport.voice_buffer_state("alice");
+            auto st = bob.buffer("alice");
             target_sum += st.target;
             fill_sum += st.fill;
             jitter_sum += st.jitter_s;
@@ -209,8 +248,8 @@ bool run(const std::string& url, double jitter_s, unsigned seed, Result& r) {
     };
     if (underruns(stats_at_start) >= 0 && underruns(bob.last_stats) >= 0)
         r.underruns = underruns(bob.last_stats) - underruns(stats_at_start);
-    alice.transport.leave();
-    bob.transport.leave();
+    alice.transport->leave();
+    bob.transport->leave();
     return true;
 }
 
@@ -247,14 +286,17 @@ int main() {
         BURSTS);
     struct Case {
         const char* name;
+        bool mesh;
         double jitter_s;
         double goal_ms;
     };
-    const Case cases[] = {{"loopback, no jitter", 0.0, 60.0}, {"20 ms of jitter", 0.020, 100.0}};
+    const Case cases[] = {{"relay, no jitter", false, 0.0, 60.0},
+                          {"relay, 20 ms of jitter", false, 0.020, 100.0},
+                          {"mesh, no jitter", true, 0.0, 60.0}};
     unsigned seed = 1;
     for (const Case& c : cases) {
         Result r;
-        if (!run(server.media_url(), c.jitter_s, seed++, r)) {
+        if (!run(server.media_url(), c.mesh, c.jitter_s, seed++, r)) {
             std::fprintf(stderr, "%s: the voice never got through\n", c.name);
             return 1;
         }

@@ -254,6 +254,7 @@ Json build_create_room(const CreateRoom& c) {
     Json j = build_listing(c.listing);
     j["capacity"] = c.capacity;
     j["reconnect_grace_s"] = c.reconnect_grace_s;
+    if (!c.transport.empty()) j["transport"] = c.transport;
     return j;
 }
 
@@ -267,8 +268,11 @@ bool read_create_room(const Json& payload, CreateRoom& out, std::string& error) 
     c.listing.allow_scaling = f.boolean("allow_scaling", false);
     c.capacity = f.integer("capacity", DEFAULT_CAPACITY, 1, MAX_CAPACITY);
     c.reconnect_grace_s = f.integer("reconnect_grace_s", DEFAULT_GRACE_S, 0, MAX_GRACE_S);
+    c.transport = f.text("transport", "", MAX_POLICY_CHARS);
     if (!f.ok()) return error = f.error(), false;
     if (!policy_ok(c.listing.join_policy, error)) return false;
+    if (!c.transport.empty() && c.transport != TRANSPORT_LIVEKIT && c.transport != TRANSPORT_MESH)
+        return error = "field 'transport' must be \"livekit\" or \"mesh\"", false;
     out = std::move(c);
     return true;
 }
@@ -638,6 +642,72 @@ bool read_video_change(const Json& payload, VideoChange& out, std::string& error
     if (c.yaw && std::fabs(*c.yaw) > 1000) return error = "field 'yaw' is out of range", false;
     out = std::move(c);
     return true;
+}
+
+// ---- signalling ----
+
+Json build_signal_send(const SignalSend& s) {
+    Json data = {{"to", s.to}, {"payload", s.payload}};
+    return one(op::MATCH_DATA_SEND, Json{{field::MATCH_ID, s.match_id},
+                                         {"op_code", SIGNAL_OP_CODE},
+                                         {"data", base64_encode(to_text(data))},
+                                         {"reliable", true}});
+}
+
+bool read_signal_send(const Json& record, SignalSend& out, std::string& error) {
+    if (!record.is_object()) {
+        error = "match_data_send must be an object";
+        return false;
+    }
+    const Json* code = record.contains("op_code") ? &record["op_code"] : nullptr;
+    std::string op_code = code && code->is_string()           ? code->get<std::string>()
+                          : code && code->is_number_integer() ? std::to_string(code->get<int64_t>())
+                                                              : "";
+    if (op_code != SIGNAL_OP_CODE) {
+        error = "unknown op_code";
+        return false;
+    }
+    out.match_id = json_string(record, field::MATCH_ID);
+    if (out.match_id.empty() || out.match_id.size() > MAX_ID_CHARS) {
+        error = "match_id is required";
+        return false;
+    }
+    std::string data = json_string(record, "data");
+    if (data.size() > MAX_SIGNAL_BYTES * 4 / 3 + 4) {
+        error = "the signal is too large";
+        return false;
+    }
+    std::optional<std::string> bytes = base64_decode(data);
+    std::optional<Json> inner = bytes ? parse_json(*bytes) : std::nullopt;
+    if (!inner || !inner->is_object()) {
+        error = "data must be the base64 of a JSON object";
+        return false;
+    }
+    out.to = json_string(*inner, "to");
+    if (out.to.empty() || out.to.size() > MAX_ID_CHARS) {
+        error = "the signal names no peer";
+        return false;
+    }
+    auto p = inner->find("payload");
+    if (p == inner->end() || !p->is_object()) {
+        error = "the signal carries no payload object";
+        return false;
+    }
+    out.payload = *p;
+    return true;
+}
+
+Json build_signal(const SignalMessage& s) {
+    return Json{{"from", s.from}, {field::ROOM_ID, s.room_id}, {"payload", s.payload}};
+}
+
+SignalMessage parse_signal(const Json& body) {
+    SignalMessage s;
+    s.from = json_string(body, "from");
+    s.room_id = json_string(body, field::ROOM_ID);
+    if (body.is_object() && body.contains("payload") && body["payload"].is_object())
+        s.payload = body["payload"];
+    return s;
 }
 
 }  // namespace vq::control_wire

@@ -125,6 +125,7 @@ constexpr const char* MIGRATE = "migrate";
 constexpr const char* EJECTED = "ejected";
 constexpr const char* SESSION_CLOSED = "session_closed";
 constexpr const char* AVATAR_STATUS = "avatar_status";
+constexpr const char* SIGNAL = "signal";  // mesh rooms: {"from","room_id","payload"}
 }  // namespace event
 
 // ---- field names shared by several records ----
@@ -261,6 +262,8 @@ struct CreateRoom {
     Listing listing;
     int64_t capacity = DEFAULT_CAPACITY;
     int64_t reconnect_grace_s = DEFAULT_GRACE_S;
+    // TRANSPORT_LIVEKIT or TRANSPORT_MESH; "" leaves it to the server (the relay when it has one).
+    std::string transport;
 };
 Json build_create_room(const CreateRoom& c);
 bool read_create_room(const Json& payload, CreateRoom& out, std::string& error);
@@ -328,6 +331,28 @@ struct InviteRequest {
     std::string from_display_name;
 };
 Json build_invite_request(const InviteRequest& r);
+
+// ---- peer-to-peer signalling of mesh rooms ----
+// A member sends {"match_data_send":{"match_id","op_code":"2","data":base64 of {"to","payload"}}};
+// the server hands the payload to `to`, a member of the same room, as the event "signal"
+// {"from","room_id","payload"}.
+constexpr const char* SIGNAL_OP_CODE = "2";
+constexpr size_t MAX_SIGNAL_BYTES = 16384;  // the decoded data
+struct SignalSend {
+    std::string match_id;
+    std::string to;
+    Json payload = Json::object();
+};
+Json build_signal_send(const SignalSend& s);
+// From the "match_data_send" record; false and `error` for anything that is no signal.
+bool read_signal_send(const Json& record, SignalSend& out, std::string& error);
+struct SignalMessage {
+    std::string from;
+    std::string room_id;
+    Json payload = Json::object();
+};
+Json build_signal(const SignalMessage& s);
+SignalMessage parse_signal(const Json& body);
 
 constexpr const char* INVITE_ACCEPT = "accept";
 constexpr const char* INVITE_IGNORE = "ignore";

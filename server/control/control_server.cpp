@@ -339,7 +339,14 @@ struct ControlServer::Impl : EventSink {
             return it == j->end() ? nullptr : &*it;
         };
         if (part(op::PING)) return send_to(sid, with_cid(cid, one(op::PONG, Json::object())));
-        if (part(op::PONG) || part(op::MATCH_DATA_SEND)) return;
+        if (part(op::PONG)) return;
+        if (const Json* md = part(op::MATCH_DATA_SEND)) {
+            SignalSend signal;
+            std::string why;
+            if (!read_signal_send(*md, signal, why)) return error(RT_BAD_INPUT, why);
+            rooms->signal(sid, signal, mono_now());
+            return;
+        }
         if (const Json* mj = part(op::MATCH_JOIN)) {
             if (!mj->is_object()) return error(RT_BAD_INPUT, "match_join must be an object");
             std::string match_id = json_string(*mj, field::MATCH_ID);
@@ -443,7 +450,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
         error = "cannot create " + options.data_dir;
         return nullptr;
     }
-    if (options.livekit_key.empty() || options.livekit_secret.empty()) {
+    if (!options.media_url.empty() && (options.livekit_key.empty() || options.livekit_secret.empty())) {
         error = "the media access-token key pair is not set";
         return nullptr;
     }
@@ -462,6 +469,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     ro.media_url = options.media_url;
     ro.livekit_key = options.livekit_key;
     ro.livekit_secret = options.livekit_secret;
+    ro.ice_servers = options.ice_servers;
     i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
     i.rooms->restore(mono_now());
     i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);

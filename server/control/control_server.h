@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/json.h"
 #include "server/avatars/avatar_catalog.h"
 #include "server/avatars/avatar_service.h"
 #include "server/web/web_files.h"
@@ -23,8 +24,9 @@ struct ControlServerOptions {
     std::string server_key;
     std::string livekit_key;
     std::string livekit_secret;
-    std::string media_url;
-    std::string public_url;  // start of mailed links; default http://<bind>:<port>
+    std::string media_url;             // "" when there is no relay: every room is a mesh room
+    Json ice_servers = Json::array();  // handed to the peers of mesh rooms
+    std::string public_url;            // start of mailed links; default http://<bind>:<port>
     int64_t session_ttl_s = 2 * 3600;
     int64_t refresh_ttl_s = 30 * 24 * 3600;
     double auth_burst = 30;  // authentication calls per remote address at once

@@ -33,9 +33,11 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     c.server_key = options.server_key;
     c.livekit_key = options.livekit_key;
     c.livekit_secret = options.livekit_secret;
-    c.media_url = options.media_url.empty()
-                      ? strf("ws://%s:%u", options.bind_address.c_str(), media_wire::DEFAULT_MEDIA_PORT)
-                      : options.media_url;
+    c.media_url = options.media_url;
+    Json urls = Json::array();
+    for (const std::string& url : split(options.control.ice_servers, ','))
+        if (!trim(url).empty()) urls.push_back(trim(url));
+    if (!urls.empty()) c.ice_servers = Json::array({Json{{"urls", urls}}});
     const ServerOptions::Widget& flags = options.control;
     c.public_url = flags.public_url;
     c.avatar_catalog = options.avatar_catalog;

@@ -7,6 +7,7 @@
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "server/control/rate_limiter.h"
 #include "server/store/account_store.h"
 
 namespace vq::server {
@@ -81,6 +82,7 @@ struct RoomEngine::Impl {
         std::set<std::string> kicked;
         std::set<std::string> migrating_in;
         Json video = Json::object();
+        std::string transport = TRANSPORT_LIVEKIT;
 
         Member* member(const std::string& uid) {
             for (auto& m : members)
@@ -100,6 +102,7 @@ struct RoomEngine::Impl {
         std::string user_id;
         std::string username;
         std::string session_id;
+        std::set<std::string> told;  // refused signals already logged, by cause
     };
     struct User {
         std::set<uint64_t> sockets;
@@ -130,9 +133,15 @@ struct RoomEngine::Impl {
     std::map<std::string, Invite> invites;
     std::map<std::string, Merge> merges;
     uint64_t next_order = 1;
+    RateLimiter signals;
 
     Impl(AccountStore& s, EventSink& k, RoomEngineOptions o, RoomStore* rs)
-        : store(s), sink(k), opt(std::move(o)), room_store(rs) {}
+        : store(s), sink(k), opt(std::move(o)), room_store(rs), signals(opt.signal_burst, opt.signal_per_s) {}
+
+    // Without a relay every room is a mesh room.
+    std::string default_transport() const {
+        return opt.media_url.empty() ? TRANSPORT_MESH : TRANSPORT_LIVEKIT;
+    }
 
     // ---- the store ----
 
@@ -190,6 +199,7 @@ struct RoomEngine::Impl {
         r.created_at = now;
         r.created_ms = s.created_ms;
         r.video = s.video.is_object() ? s.video : Json::object();
+        r.transport = default_transport();
         for (auto& sm : s.members) {
             Member m;
             m.user_id = sm.user_id;
@@ -247,11 +257,19 @@ struct RoomEngine::Impl {
 
     Json config_for(const Room& r, const std::string& uid, const Json& profile) {
         Json c = listing(r);
-        c["type"] = TRANSPORT_LIVEKIT;
-        c["url"] = opt.media_url;
-        c["token"] = make_media_token(opt.livekit_key, opt.livekit_secret, uid,
-                                      json_string(profile, field::DISPLAY_NAME), r.id, unix_now(),
-                                      opt.media_token_ttl_s);
+        c["type"] = r.transport;
+        if (r.transport == TRANSPORT_MESH) {
+            c["ice_servers"] = opt.ice_servers;
+            Json peers = Json::array();
+            for (auto& m : r.members)
+                if (m.connected && m.user_id != uid) peers.push_back(Json{{"id", m.user_id}});
+            c["peers"] = peers;
+        } else {
+            c["url"] = opt.media_url;
+            c["token"] = make_media_token(opt.livekit_key, opt.livekit_secret, uid,
+                                          json_string(profile, field::DISPLAY_NAME), r.id, unix_now(),
+                                          opt.media_token_ttl_s);
+        }
         c["self_id"] = uid;
         c["publish"] = true;
         c["session_id"] = r.id;
@@ -368,8 +386,12 @@ struct RoomEngine::Impl {
     }
 
     void announce_roster(Room& r, const std::string& uid) {
-        for (auto& other : r.members)
-            emit(uid, r.id, event::ROSTER_ADD, build_member_entry(other.user_id, other.profile));
+        for (auto& other : r.members) {
+            Json entry = build_member_entry(other.user_id, other.profile);
+            // A member away on its reconnect grace has no mesh to connect to until it is back.
+            if (!other.connected) entry["away"] = true;
+            emit(uid, r.id, event::ROSTER_ADD, entry);
+        }
     }
 
     Json match_answer(Room& r, uint64_t socket_id, const std::string& uid) {
@@ -395,13 +417,16 @@ struct RoomEngine::Impl {
         r.listing = c.listing;
         r.capacity = c.capacity;
         r.reconnect_grace_s = static_cast<double>(c.reconnect_grace_s);
+        r.transport = c.transport.empty() ? default_transport() : c.transport;
+        if (r.transport == TRANSPORT_LIVEKIT && opt.media_url.empty()) r.transport = TRANSPORT_MESH;
         r.id = new_uuid();
         r.host_id = uid;
         r.created_at = now;
         r.created_ms = unix_ms();
         r.approved.insert(uid);
-        log_info(strf("[control] %s created room %s (%s, %s)", short_id(uid).c_str(), short_id(r.id).c_str(),
-                      r.listing.listed ? "listed" : "unlisted", r.listing.join_policy.c_str()));
+        log_info(strf("[control] %s created room %s (%s, %s, %s)", short_id(uid).c_str(),
+                      short_id(r.id).c_str(), r.listing.listed ? "listed" : "unlisted",
+                      r.listing.join_policy.c_str(), r.transport.c_str()));
         std::string id = r.id;
         save(rooms.emplace(id, std::move(r)).first->second);
         return RpcReply::success(one(field::ROOM_ID, id));
@@ -930,6 +955,29 @@ void RoomEngine::match_leave(uint64_t socket, const std::string& room_id) {
         if (r->member(uid)) _impl->remove_member(*r, uid);
         _impl->save(room_id);
     }
+}
+
+void RoomEngine::signal(uint64_t socket, const SignalSend& s, double now) {
+    Impl& i = *_impl;
+    i.clock = now;
+    auto sock = i.sockets.find(socket);
+    if (sock == i.sockets.end()) return;
+    const std::string uid = sock->second.user_id;
+    auto refuse = [&](const std::string& cause, const std::string& line) {
+        if (!sock->second.told.insert(cause).second) return;
+        log_info(strf("[control] signal from %s refused: %s", short_id(uid).c_str(), line.c_str()));
+    };
+    if (!i.signals.allow(std::to_string(socket), now)) return refuse("rate", "too many signals");
+    Impl::Room* r = i.find_room(s.match_id);
+    if (!r || r->transport != TRANSPORT_MESH) return refuse("room", "no mesh room " + short_id(s.match_id));
+    Impl::Member* from = r->member(uid);
+    const bool moving_in = r->migrating_in.count(uid) > 0;
+    if (!moving_in && (!from || !from->connected || from->socket != socket))
+        return refuse("sender", "not in room " + short_id(r->id));
+    Impl::Member* to = r->member(s.to);
+    if (!to || !to->connected || s.to == uid)
+        return refuse("addressee", "peer " + short_id(s.to) + " is not in room " + short_id(r->id));
+    i.emit(s.to, r->id, event::SIGNAL, build_signal(SignalMessage{uid, r->id, s.payload}));
 }
 
 bool RoomEngine::serves(const std::string& id) const {

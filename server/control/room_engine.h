@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/json.h"
+#include "platform/net/control_wire.h"
 #include "server/control/rpc_reply.h"
 #include "server/store/account_store.h"
 #include "server/store/room_store.h"
@@ -33,7 +34,9 @@ public:
 };
 
 struct RoomEngineOptions {
-    std::string media_url;       // handed to clients in the transport configuration
+    // Handed to clients in the transport configuration; "" when there is no relay: every room is
+    // then a mesh room.
+    std::string media_url;
     std::string livekit_key;     // media access tokens: iss
     std::string livekit_secret;  // media access tokens: HS256 key
     int64_t media_token_ttl_s = 6 * 3600;
@@ -45,6 +48,11 @@ struct RoomEngineOptions {
     double restart_grace_s = 30;
     // The server's clock in Unix milliseconds for the video facts; server_clock_ms when empty.
     std::function<int64_t()> clock_ms;
+    // Mesh rooms: the ICE servers handed to the peers ({"urls"} records), and how many signals a
+    // socket may relay at once and per second.
+    Json ice_servers = Json::array();
+    double signal_burst = 400;
+    double signal_per_s = 100;
 };
 
 // Unix milliseconds carried on by a monotonic clock from the first call.
@@ -69,6 +77,9 @@ public:
     void match_join(uint64_t socket, const std::string& room_id, const Json& metadata, double now,
                     const std::function<void(const Json&)>& answer);
     void match_leave(uint64_t socket, const std::string& room_id);
+    // A mesh signal from a socket: handed to its addressee when both are in the room (or the
+    // sender is moving into it); anything else is refused, with one log line per socket and cause.
+    void signal(uint64_t socket, const control_wire::SignalSend& s, double now);
 
     // Procedures that act on rooms, presence and people, by procedure id.
     const ProcedureTable& procedures() const { return _procedures; }

@@ -206,6 +206,10 @@ TEST_F(ShellFixture, TheMediaLinkTurnsTransportEventsIntoStatusAndAvatars) {
     transport.peer_media_lost.emit("peer-a");
     EXPECT_EQ(avatars->count(), 0u);
 
+    // A peer the mesh cannot reach is named, by its id's first 8 characters, with the cause.
+    transport.peer_unreachable.emit("peer-b-0123456789", "DTLS handshake failed");
+    EXPECT_EQ(status.text(), "cannot reach peer-b-0 directly: DTLS handshake failed");
+
     // Forgotten at the end of a session, the transport's own disconnect still shows.
     media->forget();
     EXPECT_EQ(media->transport(), nullptr);

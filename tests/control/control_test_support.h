@@ -43,6 +43,7 @@ public:
     int start_publishing_calls = 0;
     std::vector<DisconnectReason> left_with;
     bool* destroyed_flag = nullptr;
+    std::vector<std::string> peer_calls;  // "add ID", "remove ID", "signal ID KIND"
 
     ~FakeTransport() override {
         if (destroyed_flag) *destroyed_flag = true;
@@ -67,6 +68,11 @@ public:
         if (state == TransportState::CONNECTED) publishing = true;
     }
     bool is_publishing() const override { return publishing; }
+    void add_expected_peer(const std::string& id, const Json&) override { peer_calls.push_back("add " + id); }
+    void remove_peer(const std::string& id) override { peer_calls.push_back("remove " + id); }
+    void handle_signaling(const std::string& from, const Json& payload) override {
+        peer_calls.push_back("signal " + from + " " + json_string(payload, "kind"));
+    }
     void set_mic_enabled(bool on) override { mic = on; }
     bool is_mic_enabled() const override { return mic; }
     void update(double) override {

@@ -418,3 +418,23 @@ TEST_F(ControllerFixture, PassThroughEventsAndMalformedBodies) {
     EXPECT_EQ(ctl->host_id, "h9");
     EXPECT_TRUE(ctl->room_allow_scaling);
 }
+
+// A mesh learns of the room's members from the roster, and gets the signals the server relays
+// for its room; the end that makes the offers connects anew to a member back on a new socket.
+TEST_F(ControllerFixture, TheRosterAndTheRoomsSignalsReachTheMesh) {
+    ctl->request_join("r1");
+    server("join_approved", {{"config", config("r1", "mesh")}});
+    transport()->bring_up();
+    ASSERT_EQ(ctl->state, S::IN_SESSION);
+    FakeTransport& t = *transport();
+    server("roster_add", {{"user_id", "zed"}, {"profile", {{"display_name", "Zed"}}}});
+    server("roster_add", {{"user_id", "amy"}, {"profile", {{"display_name", "Amy"}}}, {"away", true}});
+    server("member_reconnected", {{"user_id", "zed"}});  // "me" < "zed": this end offers
+    server("member_reconnected", {{"user_id", "abe"}});  // the other end offers: nothing here
+    server("signal", {{"from", "zed"}, {"room_id", "r1"}, {"payload", {{"kind", "sdp"}}}});
+    server("signal", {{"from", "zed"}, {"room_id", "r9"}, {"payload", {{"kind", "ice"}}}});  // another room
+    server("signal", {{"from", ""}, {"room_id", "r1"}, {"payload", {{"kind", "ice"}}}});
+    server("roster_remove", {{"user_id", "zed"}});
+    EXPECT_EQ(t.peer_calls, (std::vector<std::string>{"add zed", "remove zed", "add zed", "add zed",
+                                                      "signal zed sdp", "remove zed"}));
+}
