@@ -15,6 +15,7 @@ PACKAGES=(
   libopenxr-dev libopenxr-loader1 libegl-dev libgl-dev libx11-dev
   clang libclang-rt-14-dev
   xvfb xdotool
+  iproute2 nftables vde2
 )
 
 # The headless OpenXR runtime that scripts/test.sh builds when the project's shared tools sit beside
