@@ -1,12 +1,11 @@
 // Relay benchmarks (a plain program; figures on standard output). Arguments: seconds per run
 // (default 10), --threads=N (relay and raw forwarder threads, default 4), --window-ms=MS (flush
-// window, default 2), --no-voice.
+// window, default 2). Voice from microphone to ear is bench_voice's measure, not this one's.
 //   fanout   rooms x participants (10 x 8, 1 x 32, 100 x 8), each sending 30 lossy pose packets
 //            (100 B) and 50 audio frames (80 B) per second on its own phase (and, for 10 x 8, all
 //            in the same instant): CPU per forwarded frame of the relay's threads and of a raw epoll
 //            forwarder's under the same load and coalescing rule, their ratio, and the latency of a
 //            probe pair (a stamped packet every 5 ms) in a room of its own.
-//   voice    a captured 20 ms frame -> Opus -> relay -> decoded delivery into a push target.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -357,127 +356,17 @@ void bench_shape(const Shape& shape, bool spread, double seconds, int threads, d
     std::printf("  relay / raw CPU per forwarded frame: %.2f (target <= 1.2)\n", b > 0 ? a / b : 0.0);
 }
 
-struct Sink : AudioPushTarget {
-    std::vector<float> mono;
-    int frames_available() const override { return 1 << 20; }
-    void push_frames(const float* stereo, int frames) override {
-        for (int i = 0; i < frames; ++i) mono.push_back(stereo[2 * i]);
-    }
-};
-
-void bench_voice(server::MediaRelay& relay) {
-    std::string url = "ws://127.0.0.1:" + std::to_string(relay.port());
-    auto a = LiveKitRoom::create(), b = LiveKitRoom::create();
-    a->connect_to_room(url, token_for("speaker", "voice"));
-    b->connect_to_room(url, token_for("listener", "voice"));
-    auto pump = [&](const std::function<bool()>& done, double seconds) {
-        double end = now_s() + seconds;
-        while (now_s() < end) {
-            a->poll();
-            b->poll();
-            if (done()) return true;
-        }
-        return false;
-    };
-    if (!pump(
-            [&] {
-                return a->get_connection_state() == LiveKitRoom::STATE_CONNECTED &&
-                       b->get_connection_state() == LiveKitRoom::STATE_CONNECTED;
-            },
-            5)) {
-        std::printf("voice: rooms did not connect\n");
-        return;
-    }
-    auto source = LiveKitAudioSource::create(48000, 1, 1000);
-    auto track = LiveKitLocalAudioTrack::create("microphone", source);
-    a->get_local_participant()->publish_track(track);
-    pump(
-        [&] {
-            return !b->get_remote_participants().empty() &&
-                   b->get_remote_participants().begin()->second->find_publication(
-                       LiveKitTrack::SOURCE_MICROPHONE);
-        },
-        5);
-    auto stream = LiveKitAudioStream::from_participant(b->get_remote_participants().begin()->second,
-                                                       LiveKitTrack::SOURCE_MICROPHONE);
-    if (!stream) {
-        std::printf("voice: no stream\n");
-        return;
-    }
-    Sink sink;
-    std::vector<float> silence(960, 0.0f), burst(960);
-    for (int i = 0; i < 960; ++i)
-        burst[i] = static_cast<float>(0.8 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
-    std::vector<double> wall_ms, codec_ms;
-    for (int round = 0; round < 50; ++round) {
-        // Warm the codec with silence paced like a microphone, then capture one loud frame.
-        for (int k = 0; k < 5; ++k) {
-            source->capture_frame(silence, 48000, 1, 960);
-            pump(
-                [&] {
-                    stream->poll(sink);
-                    return false;
-                },
-                0.02);
-        }
-        size_t start = sink.mono.size();
-        double t0 = now_s();
-        source->capture_frame(burst, 48000, 1, 960);
-        size_t onset = 0;
-        pump(
-            [&] {
-                stream->poll(sink);
-                for (size_t i = start; i < sink.mono.size(); ++i)
-                    if (std::fabs(sink.mono[i]) > 0.1f) {
-                        onset = i;
-                        return true;
-                    }
-                return false;
-            },
-            1.0);
-        double t1 = now_s();
-        if (!onset) continue;
-        wall_ms.push_back((t1 - t0) * 1e3);
-        // Where the burst sits in the delivered samples: the codec's own delay, in ms of audio.
-        codec_ms.push_back(static_cast<double>(onset - start) / 48.0);
-        for (int k = 0; k < 3; ++k) {
-            source->capture_frame(silence, 48000, 1, 960);
-            pump(
-                [&] {
-                    stream->poll(sink);
-                    return false;
-                },
-                0.02);
-        }
-    }
-    std::sort(wall_ms.begin(), wall_ms.end());
-    std::sort(codec_ms.begin(), codec_ms.end());
-    if (wall_ms.empty()) {
-        std::printf("voice: burst never arrived\n");
-        return;
-    }
-    double w50 = wall_ms[wall_ms.size() / 2], w_max = wall_ms.back(), c50 = codec_ms[codec_ms.size() / 2];
-    std::printf(
-        "voice: captured 20 ms frame -> decoded delivery: p50 %.2f ms, max %.2f ms wall; the burst starts "
-        "%.2f ms into the delivered audio (codec delay); p50 total %.2f ms + the 20 ms of the frame itself "
-        "= %.2f ms (target <= 60 ms)\n",
-        w50, w_max, c50, w50 + c50, w50 + c50 + 20.0);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = 10.0, window_ms = 2.0;
     int threads = 4;
-    bool voice = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0)
             threads = std::atoi(a.c_str() + 10);
         else if (a.rfind("--window-ms=", 0) == 0)
             window_ms = std::atof(a.c_str() + 12);
-        else if (a == "--no-voice")
-            voice = false;
         else
             seconds = std::atof(a.c_str());
     }
@@ -490,19 +379,5 @@ int main(int argc, char** argv) {
     bench_shape({1, 32}, true, seconds, threads, window_ms);
     bench_shape({100, 8}, true, seconds, threads, window_ms);
     bench_shape({10, 8}, false, seconds, threads, window_ms);
-    if (voice) {
-        server::MediaRelay relay;
-        server::MediaRelayOptions o;
-        o.port = 0;
-        o.api_key = KEY;
-        o.api_secret = SECRET;
-        o.threads = threads;
-        o.flush_window_ms = window_ms;
-        if (relay.start(o) != Error::OK) {
-            std::fprintf(stderr, "relay did not start\n");
-            return 1;
-        }
-        bench_voice(relay);
-    }
     return 0;
 }

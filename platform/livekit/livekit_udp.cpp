@@ -21,8 +21,8 @@ const media_wire::KeyPair& LiveKitUdpLink::fresh_keys() {
     return _keys;
 }
 
-bool LiveKitUdpLink::begin(const std::string& host, uint16_t port, uint32_t session, std::string_view relay_key,
-                           double now) {
+bool LiveKitUdpLink::begin(const std::string& host, uint16_t port, uint32_t session,
+                           std::string_view relay_key, double now) {
     close();
     media_wire::SessionKeys keys;
     if (port == 0 || !media_wire::derive_session_keys(_keys, relay_key, true, keys) ||
@@ -77,7 +77,8 @@ void LiveKitUdpLink::send_keepalive(double now) {
     if (n) ::send(_fd, _buf.data(), n, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void LiveKitUdpLink::poll(double now, double ws_heard_at, const std::function<void(std::string_view)>& on_frame) {
+void LiveKitUdpLink::poll(double now, double ws_heard_at,
+                          const std::function<void(std::string_view)>& on_frame) {
     if (_fd < 0) return;
     for (;;) {
         ssize_t got = ::recv(_fd, _buf.data(), _buf.size(), MSG_DONTWAIT);

@@ -34,7 +34,8 @@ public:
     const media_wire::KeyPair& fresh_keys();
     // From the relay's answer (`joined`'s `udp`); host is the relay's WebSocket host. False when
     // the answer is unusable, leaving the link off.
-    bool begin(const std::string& host, uint16_t port, uint32_t session, std::string_view relay_key, double now);
+    bool begin(const std::string& host, uint16_t port, uint32_t session, std::string_view relay_key,
+               double now);
     void close();
 
     // Reads what arrived (frames to `on_frame`), sends keep-alives and decides the path.

@@ -82,9 +82,10 @@ std::string in_private_network(const std::function<void()>& body) {
 
 TEST(LiveKitUdpFirewall, BlockedUdpFallsBackToTheWebSocketAndIsTriedAgainLater) {
     std::string skipped = in_private_network([] {
-        ASSERT_EQ(std::system("nft 'add table inet vqtest; add chain inet vqtest out { type filter hook output "
-                              "priority 0; policy accept; }; add rule inet vqtest out meta l4proto udp drop'"),
-                  0);
+        ASSERT_EQ(
+            std::system("nft 'add table inet vqtest; add chain inet vqtest out { type filter hook output "
+                        "priority 0; policy accept; }; add rule inet vqtest out meta l4proto udp drop'"),
+            0);
         server::MediaRelay relay;
         server::MediaRelayOptions o;
         o.port = 0;
@@ -101,10 +102,14 @@ TEST(LiveKitUdpFirewall, BlockedUdpFallsBackToTheWebSocketAndIsTriedAgainLater) 
         auto start = std::chrono::steady_clock::now();
         auto since_start = [&] { return std::chrono::steady_clock::now() - start; };
         int sent = 0;
-        auto send = [&] { a.room->get_local_participant()->publish_data(std::string("\x00p", 2), false); ++sent; };
+        auto send = [&] {
+            a.room->get_local_participant()->publish_data(std::string("\x00p", 2), false);
+            ++sent;
+        };
         send();
         ASSERT_TRUE(pump({&a, &b}, [&] { return b.lossy == 1; }));
-        ASSERT_TRUE(pump({&a, &b}, [&] { return since_start() > std::chrono::milliseconds(2300); }, 3.0));
+        ASSERT_TRUE(pump(
+            {&a, &b}, [&] { return since_start() > std::chrono::milliseconds(2300); }, 3.0));
         EXPECT_FALSE(a.room->is_media_over_udp());
         send();
         ASSERT_TRUE(pump({&a, &b}, [&] { return b.lossy == 2; }));
@@ -112,7 +117,8 @@ TEST(LiveKitUdpFirewall, BlockedUdpFallsBackToTheWebSocketAndIsTriedAgainLater) 
 
         // The firewall opens: the next try finds the path.
         ASSERT_EQ(std::system("nft delete table inet vqtest"), 0);
-        ASSERT_TRUE(pump({&a, &b}, [&] { return a.room->is_media_over_udp() && b.room->is_media_over_udp(); }, 15.0));
+        ASSERT_TRUE(pump(
+            {&a, &b}, [&] { return a.room->is_media_over_udp() && b.room->is_media_over_udp(); }, 15.0));
         send();
         ASSERT_TRUE(pump({&a, &b}, [&] { return b.lossy == 3; }));
         EXPECT_GT(relay.stats().datagrams_in, 0u);

@@ -128,15 +128,19 @@ TEST_F(RelayUdp, SealedDatagramsBothWaysAndForgeriesAndReplaysDroppedAndCounted)
     std::string tampered = au.seal(media_wire::encode_data_out({false, "", {}, "x"}));
     tampered[20] ^= 1;
     au.send_raw(tampered);
-    au.send_raw(au.seal(media_wire::encode_data_out({false, "", {}, "y"}), au.session ^ 1));  // no such session
+    au.send_raw(
+        au.seal(media_wire::encode_data_out({false, "", {}, "y"}), au.session ^ 1));  // no such session
     au.send_raw("short");
     // Authentic but reliable: datagrams may be lost, so reliable data has no place in them.
     au.send_raw(au.seal(media_wire::encode_data_out({true, "", {}, "z"})));
-    ASSERT_TRUE(pump({&alice, &bob}, [&] {
-        MediaRelayStats s = relay.stats();
-        return s.datagrams_replayed == 1 && s.datagrams_forged == 3 && s.datagrams_in == 3;
-    })) << relay.stats().datagrams_forged << " " << relay.stats().datagrams_replayed;
-    pump({&alice, &bob}, [] { return false; }, 0.1);
+    ASSERT_TRUE(pump({&alice, &bob},
+                     [&] {
+                         MediaRelayStats s = relay.stats();
+                         return s.datagrams_replayed == 1 && s.datagrams_forged == 3 && s.datagrams_in == 3;
+                     }))
+        << relay.stats().datagrams_forged << " " << relay.stats().datagrams_replayed;
+    pump(
+        {&alice, &bob}, [] { return false; }, 0.1);
     EXPECT_EQ(bob.data().size(), 1u);
     EXPECT_EQ(alice.closed, 0);  // bad datagrams close nothing
 
@@ -145,7 +149,8 @@ TEST_F(RelayUdp, SealedDatagramsBothWaysAndForgeriesAndReplaysDroppedAndCounted)
     ASSERT_TRUE(wait({&alice, &bob}, au, [&] { return au.count(media_wire::FRAME_KEEPALIVE) == 2; }));
     bob.send_data(std::string("\x00bob pose", 9), false);
     bob.send_data("chat", true);
-    ASSERT_TRUE(wait({&alice, &bob}, au, [&] { return au.count(media_wire::FRAME_DATA) == 1 && !alice.data().empty(); }));
+    ASSERT_TRUE(wait({&alice, &bob}, au,
+                     [&] { return au.count(media_wire::FRAME_DATA) == 1 && !alice.data().empty(); }));
     media_wire::DataIn d;
     for (const auto& f : au.frames)
         if (media_wire::decode_data_in(f, d)) break;
