@@ -109,9 +109,11 @@ struct RawClient {
 
 std::string token_for(const std::string& identity) {
     int64_t now = unix_now();
-    return jwt_sign_hs256(
-        {{"iss", KEY}, {"sub", identity}, {"exp", now + 3600}, {"video", {{"room", "r"}, {"roomJoin", true}}}},
-        SECRET);
+    return jwt_sign_hs256({{"iss", KEY},
+                           {"sub", identity},
+                           {"exp", now + 3600},
+                           {"video", {{"room", "r"}, {"roomJoin", true}}}},
+                          SECRET);
 }
 
 }  // namespace
@@ -141,7 +143,8 @@ TEST(RelayAllocations, SteadyForwardingOverBothPathsAllocatesNothing) {
         if (i == 0) {
             const Json& offer = (*joined)["udp"];
             media_wire::SessionKeys k;
-            ASSERT_TRUE(media_wire::derive_session_keys(keys, *base64_decode(offer["key"].get<std::string>()), true, k));
+            ASSERT_TRUE(media_wire::derive_session_keys(keys, *base64_decode(offer["key"].get<std::string>()),
+                                                        true, k));
             to_relay.set_key(k.to_relay);
             session = offer["session"].get<uint32_t>();
             udp_port = offer["port"].get<uint16_t>();
@@ -157,7 +160,8 @@ TEST(RelayAllocations, SteadyForwardingOverBothPathsAllocatesNothing) {
 
     const std::string pose = media_wire::encode_data_out({false, "", {}, std::string(100, 'p')});
     const std::string audio = media_wire::encode_audio_out({0, 1, std::string(80, 'a')});
-    const char keepalive[2] = {static_cast<char>(media_wire::FRAME_KEEPALIVE), media_wire::KEEPALIVE_RECEIVING};
+    const char keepalive[2] = {static_cast<char>(media_wire::FRAME_KEEPALIVE),
+                               media_wire::KEEPALIVE_RECEIVING};
     char datagram[2048], sink[65536];
     uint64_t seq = 1;
     auto seal_send = [&](std::string_view frame) {
