@@ -105,12 +105,14 @@ TEST(RigAllocations, FingerModifiersAllocateNothingPerFrame) {
         const std::string p = side;
         const float s = p == "Left" ? 1.0f : -1.0f;
         const int hand = skel.find_bone(p + "Hand");
-        int b = skel.add_bone(p + "ThumbMetacarpal", hand, Transform::from_translation(Vec3(0.02f * s, 0, 0.02f)));
+        int b = skel.add_bone(p + "ThumbMetacarpal", hand,
+                              Transform::from_translation(Vec3(0.02f * s, 0, 0.02f)));
         for (const char* seg : {"ThumbProximal", "ThumbDistal"})
             b = skel.add_bone(p + seg, b, Transform::from_translation(Vec3(0.03f * s, 0, 0.01f)));
         float z = 0.03f;
         for (const char* finger : {"Index", "Middle", "Ring", "Little"}) {
-            b = skel.add_bone(p + finger + "Metacarpal", hand, Transform::from_translation(Vec3(0.02f * s, 0, z)));
+            b = skel.add_bone(p + finger + "Metacarpal", hand,
+                              Transform::from_translation(Vec3(0.02f * s, 0, z)));
             for (const char* seg : {"Proximal", "Intermediate", "Distal"})
                 b = skel.add_bone(p + finger + seg, b, Transform::from_translation(Vec3(0.05f * s, 0, 0)));
             z -= 0.02f;
