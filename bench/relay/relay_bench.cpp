@@ -1,6 +1,7 @@
 // Relay benchmarks (a plain program; figures on standard output). Arguments: seconds per run
 // (default 10), --threads=N (relay and raw forwarder threads, default 4), --window-ms=MS (flush
-// window, default 2). Voice from microphone to ear is bench_voice's measure, not this one's.
+// window, default 2), --udp-rate=N (frames a second per client of the UDP load, default 200),
+// --udp-only. Voice from microphone to ear is bench_voice's measure, not this one's.
 //   fanout   rooms x participants (10 x 8, 1 x 32, 100 x 8), each sending 30 lossy pose packets
 //            (100 B) and 50 audio frames (80 B) per second on its own phase (and, for 10 x 8, all
 //            in the same instant): CPU per forwarded frame of the relay's threads and of a raw epoll
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "platform/net/ws_frame.h"
+#include "platform/core/base64.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/livekit/livekit.h"
@@ -356,17 +358,178 @@ void bench_shape(const Shape& shape, bool spread, double seconds, int threads, d
     std::printf("  relay / raw CPU per forwarded frame: %.2f (target <= 1.2)\n", b > 0 ? a / b : 0.0);
 }
 
+// The UDP path at load: rooms x 8 clients joined with UDP sessions, each sending `rate` sealed
+// datagrams a second (poses and audio frames in turn) on its own phase; the relay's forwarded
+// frames per second and its threads' CPU. The clients read what comes back without opening it.
+void bench_udp(int rooms, int per_room, double rate, double seconds, int threads, double window_ms) {
+    server::MediaRelay relay;
+    server::MediaRelayOptions o;
+    o.port = 0;
+    o.api_key = KEY;
+    o.api_secret = SECRET;
+    o.threads = threads;
+    o.flush_window_ms = window_ms;
+    if (relay.start(o) != Error::OK) {
+        std::printf("udp: relay did not start\n");
+        return;
+    }
+    struct UdpClient {
+        LoadClient ws;
+        int fd = -1;
+        uint32_t session = 0;
+        media_wire::DatagramCipher seal;
+        uint64_t seq = 1;
+        double next = 0;
+        int turn = 0;
+        ~UdpClient() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int r = 0; r < rooms; ++r)
+        for (int i = 0; i < per_room; ++i) {
+            auto c = std::make_unique<UdpClient>();
+            std::string room = "room" + std::to_string(r);
+            if (!c->ws.connect_to(relay.port(), room)) {
+                std::printf("udp: cannot connect\n");
+                return;
+            }
+            media_wire::KeyPair keys = media_wire::generate_key_pair();
+            c->ws.send_frame(
+                0x1, Json({{"type", "join"},
+                           {"token", token_for("u" + std::to_string(r) + "_" + std::to_string(i), room)},
+                           {"udp", {{"key", base64_encode(keys.public_key)}}}})
+                         .dump());
+            c->ws.send_frame(0x1, R"({"type":"publish","track":0,"kind":"audio","source":"microphone"})");
+            // The first text message is the answer; read it whole.
+            std::string answer;
+            for (double until = now_s() + 5; answer.empty() && now_s() < until;) {
+                WsFrameHead h;
+                auto* p = reinterpret_cast<const uint8_t*>(c->ws.in.data());
+                if (read_ws_frame_head(p, c->ws.in.size(), h) && c->ws.in.size() >= h.size + h.length) {
+                    if (h.opcode == 0x1) answer = c->ws.in.substr(h.size, h.length);
+                    c->ws.in.erase(0, h.size + h.length);
+                    continue;
+                }
+                char buf[4096];
+                ssize_t n = ::recv(c->ws.fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                c->ws.in.append(buf, static_cast<size_t>(n));
+            }
+            auto joined = parse_json(answer);
+            if (!joined || !joined->contains("udp")) {
+                std::printf("udp: no UDP offer in the join's answer\n");
+                return;
+            }
+            const Json& offer = (*joined)["udp"];
+            media_wire::SessionKeys k;
+            auto relay_key = base64_decode(offer.value("key", ""));
+            if (!relay_key || !media_wire::derive_session_keys(keys, *relay_key, true, k)) return;
+            c->seal.set_key(k.to_relay);
+            c->session = offer.value("session", 0u);
+            c->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            int big = 4 << 20;
+            ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(offer.value("port", uint16_t{0}));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients.push_back(std::move(c));
+        }
+    // Tell the relay every client hears its datagrams, then start.
+    char dgram[2048];
+    const char keepalive[2] = {static_cast<char>(media_wire::FRAME_KEEPALIVE),
+                               media_wire::KEEPALIVE_RECEIVING};
+    auto send_sealed = [&](UdpClient& c, std::string_view frame) {
+        size_t n = c.seal.seal({media_wire::DATAGRAM_TO_RELAY, c.session, c.seq++}, frame, dgram);
+        ::send(c.fd, dgram, n, MSG_DONTWAIT);
+    };
+    for (auto& c : clients) send_sealed(*c, std::string_view(keepalive, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> phase(0, 1);
+    double t0 = now_s() + 0.05, t_end = t0 + seconds;
+    for (auto& c : clients) c->next = t0 + phase(rng) / rate;
+    double cpu0 = relay.thread_cpu_seconds();
+    server::MediaRelayStats s0 = relay.stats();
+    const int GENERATORS = 2;
+    std::vector<std::thread> gens;
+    for (int g = 0; g < GENERATORS; ++g)
+        gens.emplace_back([&, g] {
+            char out[2048];
+            std::string pose = media_wire::encode_data_out({false, "", {}, std::string(100, 'p')});
+            std::string audio = media_wire::encode_audio_out({0, 1, std::string(80, 'o')});
+            std::vector<UdpClient*> mine;
+            for (size_t i = static_cast<size_t>(g); i < clients.size(); i += GENERATORS)
+                mine.push_back(clients[i].get());
+            double last_keepalive = now_s();
+            std::vector<char> sink(64 * 1024);
+            mmsghdr msgs[64];
+            iovec iov[64];
+            for (int i = 0; i < 64; ++i) {
+                iov[i] = {sink.data() + i * 1024, 1024};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            while (now_s() < t_end + 0.2) {
+                double t = now_s();
+                bool keep = t - last_keepalive > 0.5;
+                if (keep) last_keepalive = t;
+                for (UdpClient* c : mine) {
+                    if (keep) {
+                        size_t n = c->seal.seal({media_wire::DATAGRAM_TO_RELAY, c->session, c->seq++},
+                                                std::string_view(keepalive, 2), out);
+                        ::send(c->fd, out, n, MSG_DONTWAIT);
+                    }
+                    while (t < t_end && t >= c->next) {
+                        const std::string& f = (c->turn++ % 8 < 3) ? pose : audio;
+                        size_t n =
+                            c->seal.seal({media_wire::DATAGRAM_TO_RELAY, c->session, c->seq++}, f, out);
+                        ::send(c->fd, out, n, MSG_DONTWAIT);
+                        c->next += 1.0 / rate;
+                    }
+                    while (::recvmmsg(c->fd, msgs, 64, MSG_DONTWAIT, nullptr) > 0) {
+                    }
+                    while (::recv(c->ws.fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    for (auto& g : gens) g.join();
+    double cpu = relay.thread_cpu_seconds() - cpu0;
+    server::MediaRelayStats s1 = relay.stats();
+    double fwd = static_cast<double>(s1.forwarded - s0.forwarded);
+    double dropped = static_cast<double>(s1.lossy_dropped - s0.lossy_dropped);
+    std::printf(
+        "udp %d x %d, %.0f frames/s per client, %d threads, flush window %.1f ms, %.1f s: %.0f frames "
+        "forwarded/s (%.0f offered), %.0f datagrams in/s, %.0f out/s, %.2f us CPU per forwarded frame, "
+        "%.0f%% of its %d cores busy, %.0f lossy dropped\n",
+        rooms, per_room, rate, threads, window_ms, seconds, fwd / seconds,
+        rooms * per_room * (per_room - 1) * rate,
+        static_cast<double>(s1.datagrams_in - s0.datagrams_in) / seconds,
+        static_cast<double>(s1.datagrams_out - s0.datagrams_out) / seconds, fwd > 0 ? cpu * 1e6 / fwd : 0.0,
+        cpu * 100 / seconds / threads, threads, dropped);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 10.0, window_ms = 2.0;
+    double seconds = 10.0, window_ms = 2.0, udp_rate = 200;
     int threads = 4;
+    bool udp_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0)
             threads = std::atoi(a.c_str() + 10);
         else if (a.rfind("--window-ms=", 0) == 0)
             window_ms = std::atof(a.c_str() + 12);
+        else if (a.rfind("--udp-rate=", 0) == 0)
+            udp_rate = std::atof(a.c_str() + 11);
+        else if (a == "--udp-only")
+            udp_only = true;
         else
             seconds = std::atof(a.c_str());
     }
@@ -374,6 +537,11 @@ int main(int argc, char** argv) {
         if (level != LogLevel::INFO)
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
+    // The UDP path: the relay past one core at a high rate, and one loop at the clients' own rate
+    // (30 poses and 50 audio frames a second).
+    bench_udp(100, 8, udp_rate, seconds, threads, window_ms);
+    bench_udp(100, 8, 80, seconds, 1, window_ms);
+    if (udp_only) return 0;
     // Spread senders are the headline; same-instant senders show how much batching flatters.
     bench_shape({10, 8}, true, seconds, threads, window_ms);
     bench_shape({1, 32}, true, seconds, threads, window_ms);

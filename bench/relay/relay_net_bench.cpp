@@ -51,34 +51,38 @@ struct Bed {
 
     bool up() {
         ok = sh("mkdir -p " + dir) && sh("ip netns add " + relay_ns) && sh("ip netns add " + client_ns) &&
-             sh(strf("ip netns exec %s vde_switch -d -tap tr -s %s/r.ctl -p %s/r.pid", relay_ns.c_str(), dir.c_str(),
-                     dir.c_str())) &&
+             sh(strf("ip netns exec %s vde_switch -d -tap tr -s %s/r.ctl -p %s/r.pid", relay_ns.c_str(),
+                     dir.c_str(), dir.c_str())) &&
              sh(strf("ip netns exec %s vde_switch -d -tap tc -s %s/c.ctl -p %s/c.pid", client_ns.c_str(),
                      dir.c_str(), dir.c_str()));
         if (!ok) return false;
         ::usleep(300000);
-        ok = sh(strf("ip netns exec %s sh -c 'ip link set lo up; ip addr add 10.77.0.1/24 dev tr; ip link set tr up'",
+        ok = sh(strf("ip netns exec %s sh -c 'ip link set lo up; ip addr add 10.77.0.1/24 dev tr; ip link "
+                     "set tr up'",
                      relay_ns.c_str())) &&
-             sh(strf("ip netns exec %s sh -c 'ip link set lo up; ip addr add 10.77.0.2/24 dev tc; ip link set tc up'",
+             sh(strf("ip netns exec %s sh -c 'ip link set lo up; ip addr add 10.77.0.2/24 dev tc; ip link "
+                     "set tc up'",
                      client_ns.c_str())) &&
-             sh(strf("ip netns exec %s nft 'add table inet bed; add chain inet bed in { type filter hook input "
-                     "priority 0; }; add chain inet bed out { type filter hook output priority 0; }'",
-                     relay_ns.c_str()));
+             sh(strf(
+                 "ip netns exec %s nft 'add table inet bed; add chain inet bed in { type filter hook input "
+                 "priority 0; }; add chain inet bed out { type filter hook output priority 0; }'",
+                 relay_ns.c_str()));
         return ok;
     }
     // Delay each way in ms, +- jitter (uniform), and loss in percent each way.
     bool link(int delay_ms, int jitter_ms, double loss_pct) {
-        sh(strf("test -f %s/w.pid && kill $(cat %s/w.pid) 2>/dev/null; rm -f %s/w.pid", dir.c_str(), dir.c_str(),
-                dir.c_str()));
+        sh(strf("test -f %s/w.pid && kill $(cat %s/w.pid) 2>/dev/null; rm -f %s/w.pid", dir.c_str(),
+                dir.c_str(), dir.c_str()));
         std::string d = jitter_ms ? strf("%d+%d", delay_ms, jitter_ms) : strf("%d", delay_ms);
-        bool started = sh(strf("wirefilter --daemon -v %s/r.ctl:%s/c.ctl -d %s --pidfile %s/w.pid", dir.c_str(),
-                               dir.c_str(), d.c_str(), dir.c_str()));
+        bool started = sh(strf("wirefilter --daemon -v %s/r.ctl:%s/c.ctl -d %s --pidfile %s/w.pid",
+                               dir.c_str(), dir.c_str(), d.c_str(), dir.c_str()));
         int per_mille = static_cast<int>(std::lround(loss_pct * 10));
         std::string rules = strf("flush chain inet bed in; flush chain inet bed out");
         if (per_mille > 0)
-            rules += strf("; add rule inet bed in iifname tr numgen random mod 1000 < %d drop"
-                          "; add rule inet bed out oifname tr numgen random mod 1000 < %d drop",
-                          per_mille, per_mille);
+            rules += strf(
+                "; add rule inet bed in iifname tr numgen random mod 1000 < %d drop"
+                "; add rule inet bed out oifname tr numgen random mod 1000 < %d drop",
+                per_mille, per_mille);
         ::usleep(300000);
         return started && sh(strf("ip netns exec %s nft '%s'", relay_ns.c_str(), rules.c_str()));
     }
@@ -89,7 +93,8 @@ struct Bed {
     }
     ~Bed() {
         for (const char* p : {"w", "r", "c"})
-            sh(strf("test -f %s/%s.pid && kill $(cat %s/%s.pid) 2>/dev/null", dir.c_str(), p, dir.c_str(), p));
+            sh(strf("test -f %s/%s.pid && kill $(cat %s/%s.pid) 2>/dev/null", dir.c_str(), p, dir.c_str(),
+                    p));
         ::usleep(100000);
         sh("ip netns del " + relay_ns + " 2>/dev/null");
         sh("ip netns del " + client_ns + " 2>/dev/null");
@@ -106,9 +111,11 @@ bool enter(const std::string& ns) {
 
 std::string token_for(const std::string& identity) {
     int64_t now = unix_now();
-    return jwt_sign_hs256(
-        {{"iss", KEY}, {"sub", identity}, {"exp", now + 3600}, {"video", {{"room", "bed"}, {"roomJoin", true}}}},
-        SECRET);
+    return jwt_sign_hs256({{"iss", KEY},
+                           {"sub", identity},
+                           {"exp", now + 3600},
+                           {"video", {{"room", "bed"}, {"roomJoin", true}}}},
+                          SECRET);
 }
 
 struct Packet {
@@ -176,7 +183,8 @@ Figures run(Bed& bed, uint16_t port, bool udp, double seconds, double outage_at)
         buf.assign(size, 'x');
         buf[0] = 0;
         std::memcpy(buf.data() + 1, &p, sizeof p);
-        if (auto lp = clients[static_cast<size_t>(i)].room->get_local_participant()) lp->publish_data(buf, false);
+        if (auto lp = clients[static_cast<size_t>(i)].room->get_local_participant())
+            lp->publish_data(buf, false);
     };
     while (now_s() < start + seconds) {
         double t = now_s();
@@ -257,13 +265,14 @@ Figures run(Bed& bed, uint16_t port, bool udp, double seconds, double outage_at)
 
 void print(const char* path, const Figures& f) {
     double bad = f.expected > 0 ? (f.missing + f.late) / f.expected * 100 : 0;
-    std::printf("  %-9s missing %5.2f %%, late (>100 ms) %5.2f %%, missing or late %5.2f %% (target <= 5 %%), "
-                "p99 %6.1f ms (target <= 150), longest gap %6.1f ms",
-                path, f.expected > 0 ? f.missing / f.expected * 100 : 0, f.expected > 0 ? f.late / f.expected * 100 : 0,
-                bad, f.p99_ms, f.max_gap_ms);
+    std::printf(
+        "  %-9s missing %5.2f %%, late (>100 ms) %5.2f %%, missing or late %5.2f %% (target <= 5 %%), "
+        "p99 %6.1f ms (target <= 150), longest gap %6.1f ms",
+        path, f.expected > 0 ? f.missing / f.expected * 100 : 0,
+        f.expected > 0 ? f.late / f.expected * 100 : 0, bad, f.p99_ms, f.max_gap_ms);
     if (f.recovery_ms >= 0)
-        std::printf(", flowing again %.0f ms after the link's return (target <= 200), %d stale frames", f.recovery_ms,
-                    f.stale);
+        std::printf(", flowing again %.0f ms after the link's return (target <= 200), %d stale frames",
+                    f.recovery_ms, f.stale);
     std::printf("%s\n", f.udp_used || std::strcmp(path, "WebSocket") == 0 ? "" : " (UDP never came up)");
 }
 
@@ -272,13 +281,15 @@ void print(const char* path, const Figures& f) {
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
     set_log_sink([](LogLevel level, std::string_view line) {
-        if (level == LogLevel::ERROR) std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        if (level == LogLevel::ERROR)
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
     if (::geteuid() != 0) {
         std::printf("bench_relay_net: needs root (network namespaces)\n");
         return 0;
     }
-    if (!sh("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft >/dev/null")) {
+    if (!sh("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null && command -v nft "
+            ">/dev/null")) {
         std::printf("bench_relay_net: needs vde2 and nftables (scripts/setup.sh)\n");
         return 0;
     }
@@ -331,7 +342,8 @@ int main(int argc, char** argv) {
     }).join();
     server::MediaRelayStats st = relay.stats();
     std::printf("relay: %llu datagrams in, %llu out, %llu forged, %llu replayed\n",
-                static_cast<unsigned long long>(st.datagrams_in), static_cast<unsigned long long>(st.datagrams_out),
+                static_cast<unsigned long long>(st.datagrams_in),
+                static_cast<unsigned long long>(st.datagrams_out),
                 static_cast<unsigned long long>(st.datagrams_forged),
                 static_cast<unsigned long long>(st.datagrams_replayed));
     relay.stop();
