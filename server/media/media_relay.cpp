@@ -1042,6 +1042,7 @@ struct Shard {
         if (listen_fd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd, nullptr);
         // Peers see their sockets drop now; nothing more runs on this loop.
         for (auto& [id, c] : conns) c->ws->set_events(nullptr);
+        sessions.clear();
         conns.clear();
         lingering.clear();
         std::lock_guard<std::mutex> lock(mu);
