@@ -1,6 +1,6 @@
 // The relay across a lossy, jittery link, the WebSocket path beside the UDP path in the same run.
 // A test bed of two network namespaces (relay and clients), each with a tap on its own vde_switch,
-// joined by wirefilter (delay and jitter) and nftables on the relay's side (loss, outage). Eight
+// joined by wirefilter (delay and jitter) and nftables on each side's input (loss, outage). Eight
 // clients in one room each send voice-sized packets (80 B, 50 a second) and poses (100 B, 30 a
 // second) as lossy data, stamped; every receiver counts what is missing or late, the p99 delay,
 // the longest gap and, after an outage, how soon fresh frames flow and how many stale ones arrive.
@@ -63,10 +63,12 @@ struct Bed {
              sh(strf("ip netns exec %s sh -c 'ip link set lo up; ip addr add 10.77.0.2/24 dev tc; ip link "
                      "set tc up'",
                      client_ns.c_str())) &&
-             sh(strf(
-                 "ip netns exec %s nft 'add table inet bed; add chain inet bed in { type filter hook input "
-                 "priority 0; }; add chain inet bed out { type filter hook output priority 0; }'",
-                 relay_ns.c_str()));
+             sh(strf("ip netns exec %s nft 'add table inet bed; add chain inet bed in { type filter hook "
+                     "input priority 0; }'",
+                     relay_ns.c_str())) &&
+             sh(strf("ip netns exec %s nft 'add table inet bed; add chain inet bed in { type filter hook "
+                     "input priority 0; }'",
+                     client_ns.c_str()));
         return ok;
     }
     // Delay each way in ms, +- jitter (uniform), and loss in percent each way.
@@ -77,19 +79,24 @@ struct Bed {
         bool started = sh(strf("wirefilter --daemon -v %s/r.ctl:%s/c.ctl -d %s --pidfile %s/w.pid",
                                dir.c_str(), dir.c_str(), d.c_str(), dir.c_str()));
         int per_mille = static_cast<int>(std::lround(loss_pct * 10));
-        std::string rules = strf("flush chain inet bed in; flush chain inet bed out");
-        if (per_mille > 0)
-            rules += strf(
-                "; add rule inet bed in iifname tr numgen random mod 1000 < %d drop"
-                "; add rule inet bed out oifname tr numgen random mod 1000 < %d drop",
-                per_mille, per_mille);
         ::usleep(300000);
-        return started && sh(strf("ip netns exec %s nft '%s'", relay_ns.c_str(), rules.c_str()));
+        // Packets are lost as they arrive, in each direction, as on a real link (a drop at the
+        // sender would fail its send call instead).
+        bool ok = started;
+        for (auto [ns, dev] : {std::pair{relay_ns, "tr"}, std::pair{client_ns, "tc"}}) {
+            std::string rules = "flush chain inet bed in";
+            if (per_mille > 0)
+                rules += strf("; add rule inet bed in iifname %s numgen random mod 1000 < %d drop", dev,
+                              per_mille);
+            ok = ok && sh(strf("ip netns exec %s nft '%s'", ns.c_str(), rules.c_str()));
+        }
+        return ok;
     }
     void outage(bool on) {
-        sh(strf("ip netns exec %s nft '%s'", relay_ns.c_str(),
-                on ? "add rule inet bed in iifname tr drop; add rule inet bed out oifname tr drop"
-                   : "flush chain inet bed in; flush chain inet bed out"));
+        for (auto [ns, dev] : {std::pair{relay_ns, "tr"}, std::pair{client_ns, "tc"}})
+            sh(strf(
+                "ip netns exec %s nft '%s'", ns.c_str(),
+                on ? strf("add rule inet bed in iifname %s drop", dev).c_str() : "flush chain inet bed in"));
     }
     ~Bed() {
         for (const char* p : {"w", "r", "c"})

@@ -573,15 +573,22 @@ struct Shard {
     }
 
     void send_datagrams() {
-        size_t done = 0;
+        size_t done = 0, failed = 0;
         while (done < udp_out_count) {
             int n = ::sendmmsg(udp_fd, udp_out_msgs.data() + done,
                                static_cast<unsigned>(udp_out_count - done), 0);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // a full socket buffer: lossy frames may go
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;  // a full buffer: lossy frames may go
+            if (n <= 0) {
+                // This one datagram was refused (a firewall, an unreachable address): the rest may pass.
+                ++done;
+                ++failed;
+                continue;
+            }
             done += static_cast<size_t>(n);
         }
-        datagrams_out.fetch_add(done, std::memory_order_relaxed);
+        datagrams_out.fetch_add(done - failed, std::memory_order_relaxed);
         udp_out_count = 0;
     }
 
