@@ -43,7 +43,7 @@ void SelfAvatar::swap_rig(std::unique_ptr<AvatarRig> rig) {
     rig->set_near_fade(std::max(float(_c.settings.self_fade_m), MIN_FADE_M));
     rig->hide_head();
     _rig = _c.parent.add_child(std::move(rig));
-    if (_fitted) _rig->fit_height(_fit_y);
+    _fitted = false;
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     log_info(strf("[varquel] self rig swap add_child: %d ms", int(ms)));

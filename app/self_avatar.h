@@ -42,7 +42,7 @@ public:
     void update(const PoseRecord& pose, double t, double dt, bool settled);
 
     // Puts `rig` in place of the current one (which is freed), head hidden and faded as the first
-    // was, at the height the first was fitted to (or fitted on the next settled frame).
+    // was; it is fitted again on the next settled frame.
     void swap_rig(std::unique_ptr<AvatarRig> rig);
     AvatarRig* rig() const { return _rig; }
     bool fitted() const { return _fitted; }

@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xdotool
   emscripten chromium nodejs npm
+  iproute2 nftables vde2
 )
 
 # The headless OpenXR runtime that scripts/test.sh builds when the project's shared tools sit beside

@@ -55,7 +55,8 @@ const std::string HELP = strf(
     "  --ice-servers=URL,... (STUN/TURN servers handed to the peers of mesh rooms)\n"
     "avatar uploads: --vet-program=PATH (default varquel-vet beside this program) --vet-time=S (10)\n"
     "  --vet-memory-mb=N (1024) --upload-ticket-ttl=S (900) --avatar-page-size=N (50)\n"
-    "media relay: --media-threads=N (event loops, 0: one per core) --media-flush-ms=MS (0 to 2)\n"
+    "media relay: --media-threads=N (event loops, 0: one per usable core) --media-flush-ms=MS (0 to 2)\n"
+    "  --media-udp-port=N (UDP for lossy media: loop i on N+i; 0, the default: free ports)\n"
     "The data dir is kept private to this user (0700, its files 0600).\n",
     control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
     media_wire::DEFAULT_MEDIA_PORT, control_wire::PATH_AVATARS, control_wire::PATH_WEB);
@@ -86,6 +87,7 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
         {"avatar-page-size", 1, 1000, true, &opt.control.avatar_page_size},
         {"media-threads", 0, MAX_THREADS, true, &opt.media.threads},
         {"media-flush-ms", 0, MAX_FLUSH_WINDOW_MS, false, &opt.media.flush_ms},
+        {"media-udp-port", 0, 65535 - MAX_THREADS, true, &opt.media.udp_port},
     };
     for (const Number& f : numbers) {
         if (key != f.name) continue;

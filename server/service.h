@@ -54,6 +54,7 @@ struct ServerOptions {
     struct Media {
         std::optional<double> threads;   // --media-threads
         std::optional<double> flush_ms;  // --media-flush-ms
+        std::optional<double> udp_port;  // --media-udp-port: the first loop's UDP port (0: free ports)
     } media;
     // Opened from --avatar-dir by main.cpp before any service starts; served by the control plane.
     std::shared_ptr<const AvatarCatalog> avatar_catalog;

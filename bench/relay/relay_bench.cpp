@@ -1,12 +1,12 @@
 // Relay benchmarks (a plain program; figures on standard output). Arguments: seconds per run
 // (default 10), --threads=N (relay and raw forwarder threads, default 4), --window-ms=MS (flush
-// window, default 2), --no-voice.
+// window, default 2), --udp-rate=N (frames a second per client of the UDP load, default 200),
+// --udp-only. Voice from microphone to ear is bench_voice's measure, not this one's.
 //   fanout   rooms x participants (10 x 8, 1 x 32, 100 x 8), each sending 30 lossy pose packets
 //            (100 B) and 50 audio frames (80 B) per second on its own phase (and, for 10 x 8, all
 //            in the same instant): CPU per forwarded frame of the relay's threads and of a raw epoll
 //            forwarder's under the same load and coalescing rule, their ratio, and the latency of a
 //            probe pair (a stamped packet every 5 ms) in a room of its own.
-//   voice    a captured 20 ms frame -> Opus -> relay -> decoded delivery into a push target.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/net/ws_frame.h"
+#include "platform/core/base64.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/livekit/livekit.h"
@@ -357,127 +358,178 @@ void bench_shape(const Shape& shape, bool spread, double seconds, int threads, d
     std::printf("  relay / raw CPU per forwarded frame: %.2f (target <= 1.2)\n", b > 0 ? a / b : 0.0);
 }
 
-struct Sink : AudioPushTarget {
-    std::vector<float> mono;
-    int frames_available() const override { return 1 << 20; }
-    void push_frames(const float* stereo, int frames) override {
-        for (int i = 0; i < frames; ++i) mono.push_back(stereo[2 * i]);
+// The UDP path at load: rooms x 8 clients joined with UDP sessions, each sending `rate` sealed
+// datagrams a second (poses and audio frames in turn) on its own phase; the relay's forwarded
+// frames per second and its threads' CPU. The clients read what comes back without opening it.
+void bench_udp(int rooms, int per_room, double rate, double seconds, int threads, double window_ms) {
+    server::MediaRelay relay;
+    server::MediaRelayOptions o;
+    o.port = 0;
+    o.api_key = KEY;
+    o.api_secret = SECRET;
+    o.threads = threads;
+    o.flush_window_ms = window_ms;
+    if (relay.start(o) != Error::OK) {
+        std::printf("udp: relay did not start\n");
+        return;
     }
-};
-
-void bench_voice(server::MediaRelay& relay) {
-    std::string url = "ws://127.0.0.1:" + std::to_string(relay.port());
-    auto a = LiveKitRoom::create(), b = LiveKitRoom::create();
-    a->connect_to_room(url, token_for("speaker", "voice"));
-    b->connect_to_room(url, token_for("listener", "voice"));
-    auto pump = [&](const std::function<bool()>& done, double seconds) {
-        double end = now_s() + seconds;
-        while (now_s() < end) {
-            a->poll();
-            b->poll();
-            if (done()) return true;
+    struct UdpClient {
+        LoadClient ws;
+        int fd = -1;
+        uint32_t session = 0;
+        media_wire::DatagramCipher seal;
+        uint64_t seq = 1;
+        double next = 0;
+        int turn = 0;
+        ~UdpClient() {
+            if (fd >= 0) ::close(fd);
         }
-        return false;
     };
-    if (!pump(
-            [&] {
-                return a->get_connection_state() == LiveKitRoom::STATE_CONNECTED &&
-                       b->get_connection_state() == LiveKitRoom::STATE_CONNECTED;
-            },
-            5)) {
-        std::printf("voice: rooms did not connect\n");
-        return;
-    }
-    auto source = LiveKitAudioSource::create(48000, 1, 1000);
-    auto track = LiveKitLocalAudioTrack::create("microphone", source);
-    a->get_local_participant()->publish_track(track);
-    pump(
-        [&] {
-            return !b->get_remote_participants().empty() &&
-                   b->get_remote_participants().begin()->second->find_publication(
-                       LiveKitTrack::SOURCE_MICROPHONE);
-        },
-        5);
-    auto stream = LiveKitAudioStream::from_participant(b->get_remote_participants().begin()->second,
-                                                       LiveKitTrack::SOURCE_MICROPHONE);
-    if (!stream) {
-        std::printf("voice: no stream\n");
-        return;
-    }
-    Sink sink;
-    std::vector<float> silence(960, 0.0f), burst(960);
-    for (int i = 0; i < 960; ++i)
-        burst[i] = static_cast<float>(0.8 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
-    std::vector<double> wall_ms, codec_ms;
-    for (int round = 0; round < 50; ++round) {
-        // Warm the codec with silence paced like a microphone, then capture one loud frame.
-        for (int k = 0; k < 5; ++k) {
-            source->capture_frame(silence, 48000, 1, 960);
-            pump(
-                [&] {
-                    stream->poll(sink);
-                    return false;
-                },
-                0.02);
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    for (int r = 0; r < rooms; ++r)
+        for (int i = 0; i < per_room; ++i) {
+            auto c = std::make_unique<UdpClient>();
+            std::string room = "room" + std::to_string(r);
+            if (!c->ws.connect_to(relay.port(), room)) {
+                std::printf("udp: cannot connect\n");
+                return;
+            }
+            media_wire::KeyPair keys = media_wire::generate_key_pair();
+            c->ws.send_frame(
+                0x1, Json({{"type", "join"},
+                           {"token", token_for("u" + std::to_string(r) + "_" + std::to_string(i), room)},
+                           {"udp", {{"key", base64_encode(keys.public_key)}}}})
+                         .dump());
+            c->ws.send_frame(0x1, R"({"type":"publish","track":0,"kind":"audio","source":"microphone"})");
+            // The first text message is the answer; read it whole.
+            std::string answer;
+            for (double until = now_s() + 5; answer.empty() && now_s() < until;) {
+                WsFrameHead h;
+                auto* p = reinterpret_cast<const uint8_t*>(c->ws.in.data());
+                if (read_ws_frame_head(p, c->ws.in.size(), h) && c->ws.in.size() >= h.size + h.length) {
+                    if (h.opcode == 0x1) answer = c->ws.in.substr(h.size, h.length);
+                    c->ws.in.erase(0, h.size + h.length);
+                    continue;
+                }
+                char buf[4096];
+                ssize_t n = ::recv(c->ws.fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                c->ws.in.append(buf, static_cast<size_t>(n));
+            }
+            auto joined = parse_json(answer);
+            if (!joined || !joined->contains("udp")) {
+                std::printf("udp: no UDP offer in the join's answer\n");
+                return;
+            }
+            const Json& offer = (*joined)["udp"];
+            media_wire::SessionKeys k;
+            auto relay_key = base64_decode(offer.value("key", ""));
+            if (!relay_key || !media_wire::derive_session_keys(keys, *relay_key, true, k)) return;
+            c->seal.set_key(k.to_relay);
+            c->session = offer.value("session", 0u);
+            c->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+            int big = 4 << 20;
+            ::setsockopt(c->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(offer.value("port", uint16_t{0}));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(c->fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            clients.push_back(std::move(c));
         }
-        size_t start = sink.mono.size();
-        double t0 = now_s();
-        source->capture_frame(burst, 48000, 1, 960);
-        size_t onset = 0;
-        pump(
-            [&] {
-                stream->poll(sink);
-                for (size_t i = start; i < sink.mono.size(); ++i)
-                    if (std::fabs(sink.mono[i]) > 0.1f) {
-                        onset = i;
-                        return true;
+    // Tell the relay every client hears its datagrams, then start.
+    char dgram[2048];
+    const char keepalive[2] = {static_cast<char>(media_wire::FRAME_KEEPALIVE),
+                               media_wire::KEEPALIVE_RECEIVING};
+    auto send_sealed = [&](UdpClient& c, std::string_view frame) {
+        size_t n = c.seal.seal({media_wire::DATAGRAM_TO_RELAY, c.session, c.seq++}, frame, dgram);
+        ::send(c.fd, dgram, n, MSG_DONTWAIT);
+    };
+    for (auto& c : clients) send_sealed(*c, std::string_view(keepalive, 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> phase(0, 1);
+    double t0 = now_s() + 0.05, t_end = t0 + seconds;
+    for (auto& c : clients) c->next = t0 + phase(rng) / rate;
+    double cpu0 = relay.thread_cpu_seconds();
+    server::MediaRelayStats s0 = relay.stats();
+    const int GENERATORS = 2;
+    std::vector<std::thread> gens;
+    for (int g = 0; g < GENERATORS; ++g)
+        gens.emplace_back([&, g] {
+            char out[2048];
+            std::string pose = media_wire::encode_data_out({false, "", {}, std::string(100, 'p')});
+            std::string audio = media_wire::encode_audio_out({0, 1, std::string(80, 'o')});
+            std::vector<UdpClient*> mine;
+            for (size_t i = static_cast<size_t>(g); i < clients.size(); i += GENERATORS)
+                mine.push_back(clients[i].get());
+            double last_keepalive = now_s();
+            std::vector<char> sink(64 * 1024);
+            mmsghdr msgs[64];
+            iovec iov[64];
+            for (int i = 0; i < 64; ++i) {
+                iov[i] = {sink.data() + i * 1024, 1024};
+                msgs[i] = {};
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            while (now_s() < t_end + 0.2) {
+                double t = now_s();
+                bool keep = t - last_keepalive > 0.5;
+                if (keep) last_keepalive = t;
+                for (UdpClient* c : mine) {
+                    if (keep) {
+                        size_t n = c->seal.seal({media_wire::DATAGRAM_TO_RELAY, c->session, c->seq++},
+                                                std::string_view(keepalive, 2), out);
+                        ::send(c->fd, out, n, MSG_DONTWAIT);
                     }
-                return false;
-            },
-            1.0);
-        double t1 = now_s();
-        if (!onset) continue;
-        wall_ms.push_back((t1 - t0) * 1e3);
-        // Where the burst sits in the delivered samples: the codec's own delay, in ms of audio.
-        codec_ms.push_back(static_cast<double>(onset - start) / 48.0);
-        for (int k = 0; k < 3; ++k) {
-            source->capture_frame(silence, 48000, 1, 960);
-            pump(
-                [&] {
-                    stream->poll(sink);
-                    return false;
-                },
-                0.02);
-        }
-    }
-    std::sort(wall_ms.begin(), wall_ms.end());
-    std::sort(codec_ms.begin(), codec_ms.end());
-    if (wall_ms.empty()) {
-        std::printf("voice: burst never arrived\n");
-        return;
-    }
-    double w50 = wall_ms[wall_ms.size() / 2], w_max = wall_ms.back(), c50 = codec_ms[codec_ms.size() / 2];
+                    while (t < t_end && t >= c->next) {
+                        const std::string& f = (c->turn++ % 8 < 3) ? pose : audio;
+                        size_t n =
+                            c->seal.seal({media_wire::DATAGRAM_TO_RELAY, c->session, c->seq++}, f, out);
+                        ::send(c->fd, out, n, MSG_DONTWAIT);
+                        c->next += 1.0 / rate;
+                    }
+                    while (::recvmmsg(c->fd, msgs, 64, MSG_DONTWAIT, nullptr) > 0) {
+                    }
+                    while (::recv(c->ws.fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    for (auto& g : gens) g.join();
+    double cpu = relay.thread_cpu_seconds() - cpu0;
+    server::MediaRelayStats s1 = relay.stats();
+    double fwd = static_cast<double>(s1.forwarded - s0.forwarded);
+    double dropped = static_cast<double>(s1.lossy_dropped - s0.lossy_dropped);
     std::printf(
-        "voice: captured 20 ms frame -> decoded delivery: p50 %.2f ms, max %.2f ms wall; the burst starts "
-        "%.2f ms into the delivered audio (codec delay); p50 total %.2f ms + the 20 ms of the frame itself "
-        "= %.2f ms (target <= 60 ms)\n",
-        w50, w_max, c50, w50 + c50, w50 + c50 + 20.0);
+        "udp %d x %d, %.0f frames/s per client, %d threads, flush window %.1f ms, %.1f s: %.0f frames "
+        "forwarded/s (%.0f offered), %.0f datagrams in/s, %.0f out/s, %.2f us CPU per forwarded frame, "
+        "%.0f%% of its %d cores busy, %.0f lossy dropped\n",
+        rooms, per_room, rate, threads, window_ms, seconds, fwd / seconds,
+        rooms * per_room * (per_room - 1) * rate,
+        static_cast<double>(s1.datagrams_in - s0.datagrams_in) / seconds,
+        static_cast<double>(s1.datagrams_out - s0.datagrams_out) / seconds, fwd > 0 ? cpu * 1e6 / fwd : 0.0,
+        cpu * 100 / seconds / threads, threads, dropped);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 10.0, window_ms = 2.0;
+    double seconds = 10.0, window_ms = 2.0, udp_rate = 200;
     int threads = 4;
-    bool voice = true;
+    bool udp_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0)
             threads = std::atoi(a.c_str() + 10);
         else if (a.rfind("--window-ms=", 0) == 0)
             window_ms = std::atof(a.c_str() + 12);
-        else if (a == "--no-voice")
-            voice = false;
+        else if (a.rfind("--udp-rate=", 0) == 0)
+            udp_rate = std::atof(a.c_str() + 11);
+        else if (a == "--udp-only")
+            udp_only = true;
         else
             seconds = std::atof(a.c_str());
     }
@@ -485,24 +537,15 @@ int main(int argc, char** argv) {
         if (level != LogLevel::INFO)
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
     });
+    // The UDP path: the relay past one core at a high rate, and one loop at the clients' own rate
+    // (30 poses and 50 audio frames a second).
+    bench_udp(100, 8, udp_rate, seconds, threads, window_ms);
+    bench_udp(100, 8, 80, seconds, 1, window_ms);
+    if (udp_only) return 0;
     // Spread senders are the headline; same-instant senders show how much batching flatters.
     bench_shape({10, 8}, true, seconds, threads, window_ms);
     bench_shape({1, 32}, true, seconds, threads, window_ms);
     bench_shape({100, 8}, true, seconds, threads, window_ms);
     bench_shape({10, 8}, false, seconds, threads, window_ms);
-    if (voice) {
-        server::MediaRelay relay;
-        server::MediaRelayOptions o;
-        o.port = 0;
-        o.api_key = KEY;
-        o.api_secret = SECRET;
-        o.threads = threads;
-        o.flush_window_ms = window_ms;
-        if (relay.start(o) != Error::OK) {
-            std::fprintf(stderr, "relay did not start\n");
-            return 1;
-        }
-        bench_voice(relay);
-    }
     return 0;
 }

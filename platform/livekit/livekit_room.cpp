@@ -5,12 +5,14 @@
 #include <chrono>
 #include <functional>
 
+#include "platform/core/base64.h"
 #include "platform/core/json.h"
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/core/text.h"
 #include "platform/livekit/livekit_internal.h"
 #include "platform/livekit/livekit_local_audio_track.h"
+#include "platform/livekit/livekit_udp.h"
 #include "platform/net/media_wire.h"
 #include "platform/net/websocket_client.h"
 
@@ -75,6 +77,20 @@ void split_url(const std::string& url, std::string& socket_url, std::string& roo
     socket_url = base;
 }
 
+// The host of a ws:// or wss:// address, without brackets or port.
+std::string url_host(const std::string& url) {
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = url.find_first_of("/?", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        return authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
 }  // namespace
 
 std::shared_ptr<LiveKitTrackPublication> LiveKitParticipant::find_publication(int source) const {
@@ -109,6 +125,8 @@ struct LiveKitRoom::Impl {
     std::vector<std::function<void()>> events;
     LinkWatch watch;
     bool told_stalled = false;
+    LiveKitUdpLink udp;
+    double ws_heard_at = 0;
 
     explicit Impl(LiveKitRoom* room) : self(room) { link->room = this; }
 
@@ -122,7 +140,8 @@ struct LiveKitRoom::Impl {
         deadline = now_s() + timeout_s;
         ws_conns.push_back(ws->connected.connect([this] { send_join(); }));
         ws_conns.push_back(ws->message_received.connect([this](const std::string& data, bool binary) {
-            watch.heard(now_s());
+            ws_heard_at = now_s();
+            watch.heard(ws_heard_at);
             if (binary)
                 on_binary(data);
             else
@@ -137,6 +156,7 @@ struct LiveKitRoom::Impl {
     }
 
     void drop_socket() {
+        udp.close();
         ws_conns.clear();
         if (ws) ws->abort();
         ws.reset();
@@ -146,6 +166,7 @@ struct LiveKitRoom::Impl {
     void send_join() {
         Json j = {{"type", "join"}, {"token", token}, {"auto_subscribe", options.auto_subscribe}};
         if (!wanted_room.empty()) j["room"] = wanted_room;
+        if (options.udp) j["udp"] = {{"key", base64_encode(udp.fresh_keys().public_key)}};
         ws->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
@@ -270,6 +291,15 @@ struct LiveKitRoom::Impl {
     void on_joined(const Json& msg) {
         socket_joined = true;
         watch.start(now_s());
+        udp.close();
+        if (auto u = msg.find("udp"); options.udp && u != msg.end() && u->is_object()) {
+            auto key = base64_decode(json_string(*u, "key"));
+            int64_t port = json_int(*u, "port", 0), session = json_int(*u, "session", 0);
+            if (!key || port <= 0 || port > 65535 || session <= 0 || session > 0xffffffffLL ||
+                !udp.begin(url_host(socket_url), static_cast<uint16_t>(port), static_cast<uint32_t>(session),
+                           *key, now_s()))
+                log_warning("LiveKitRoom", "the relay's UDP offer is unusable; media stays on the WebSocket");
+        }
         room_name = json_string(msg, "room");
         std::string identity = json_string(msg, "identity");
         if (!local || local->get_identity() != identity)
@@ -355,7 +385,7 @@ struct LiveKitRoom::Impl {
         for (auto& e : out) queue(std::move(e));
     }
 
-    void on_binary(const std::string& message) {
+    void on_binary(std::string_view message) {
         if (!socket_joined || message.empty()) return;
         if (static_cast<uint8_t>(message[0]) != media_wire::FRAME_BATCH) return on_frame(message);
         std::vector<std::string_view> frames;
@@ -386,6 +416,7 @@ struct LiveKitRoom::Impl {
 
     void on_closed(int code, const std::string& reason) {
         bool was_joined = socket_joined;
+        udp.close();
         ws_conns.clear();
         // The socket object is released at the end of poll(); this handler runs inside its poll.
         dead_sockets.push_back(std::move(ws));
@@ -439,8 +470,10 @@ struct LiveKitRoom::Impl {
                 send_json({{"type", "mute"}, {"track", t->_track_number}, {"muted", t->get_muted()}});
             t->_pump([&](const std::string& packet) {
                 if (state != STATE_CONNECTED || !ws || !socket_joined) return;
+                std::string frame = media_wire::encode_audio_out({t->_track_number, t->_next_seq++, packet});
+                if (udp.send(frame)) return;
                 if (ws->buffered_amount() > LOSSY_BUFFER_LIMIT) return;
-                ws->send_binary(media_wire::encode_audio_out({t->_track_number, t->_next_seq++, packet}));
+                ws->send_binary(std::move(frame));
             });
         }
     }
@@ -456,6 +489,10 @@ struct LiveKitRoom::Impl {
             on_closed(1006, "connection timed out");
         }
         if (ws && socket_joined && state == STATE_CONNECTED) watch_link(now);
+        if (ws && socket_joined) {
+            udp.poll(now, ws_heard_at, [this](std::string_view frame) { on_binary(frame); });
+            if (guard.expired()) return;
+        }
         if (state == STATE_RECONNECTING && !ws && next_attempt_at >= 0 && now >= next_attempt_at) {
             next_attempt_at = -1;
             open_socket(std::min(options.connect_timeout, RECONNECT_ATTEMPT_TIMEOUT_S));
@@ -517,6 +554,7 @@ void LiveKitRoom::disconnect_from_room() {
         m.ws->poll();  // hand the leave to the socket now; the relay also notices the close
     }
     m.ws.reset();
+    m.udp.close();
     m.socket_joined = false;
     m.state = STATE_DISCONNECTED;
     m.remotes.clear();
@@ -545,6 +583,10 @@ const std::string& LiveKitRoom::get_name() const {
 
 const std::string& LiveKitRoom::get_last_error() const {
     return _impl->last_error;
+}
+
+bool LiveKitRoom::is_media_over_udp() const {
+    return _impl->udp.up();
 }
 
 // ---- local participant ----
@@ -591,8 +633,6 @@ Error LiveKitLocalParticipant::publish_data(const std::string& bytes, bool relia
     if (m.state != LiveKitRoom::STATE_CONNECTED || !m.ws || !m.socket_joined || m.local.get() != this)
         return Error::UNAVAILABLE;
     if (bytes.size() > media_wire::MAX_PAYLOAD_BYTES) return Error::INVALID_PARAMETER;
-    if (!reliable && m.ws->buffered_amount() > LOSSY_BUFFER_LIMIT)
-        return Error::OK;  // dropped, as lossy may be
     media_wire::DataOut d;
     d.reliable = reliable;
     d.topic = topic;
@@ -600,6 +640,9 @@ Error LiveKitLocalParticipant::publish_data(const std::string& bytes, bool relia
     d.payload = bytes;
     std::string frame = media_wire::encode_data_out(d);
     if (frame.empty() || frame.size() > media_wire::MAX_MESSAGE_BYTES) return Error::INVALID_PARAMETER;
+    if (!reliable && m.udp.send(frame)) return Error::OK;
+    if (!reliable && m.ws->buffered_amount() > LOSSY_BUFFER_LIMIT)
+        return Error::OK;  // dropped, as lossy may be
     return m.ws->send_binary(std::move(frame));
 }
 

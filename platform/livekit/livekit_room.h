@@ -28,6 +28,7 @@ struct LiveKitConnectOptions {
     int reconnect_attempts = 5;      // then `disconnected`
     double reconnect_delay_s = 0.5;  // doubled after each failed attempt, at most 5 s
     LinkWatch::Times keepalive;      // how long a quiet relay waits to be pinged, reported, given up
+    bool udp = true;                 // lossy frames over UDP where the relay offers it
 };
 
 class LiveKitRoom {
@@ -69,6 +70,8 @@ public:
     const std::string& get_name() const;  // the room's name once joined
     // Why the last connection ended or failed ("" while none did).
     const std::string& get_last_error() const;
+    // Lossy frames travel over UDP now (false: over the WebSocket).
+    bool is_media_over_udp() const;
 
     Signal<> connected;
     Signal<> disconnected;

@@ -1,5 +1,7 @@
 #include "platform/net/media_wire.h"
 
+#include <cstring>
+
 namespace vq::media_wire {
 
 namespace {
@@ -164,6 +166,30 @@ bool decode_audio_in(std::string_view frame, AudioIn& out) {
     out.seq = r.u16();
     out.opus = r.rest();
     return r.ok;
+}
+
+}  // namespace vq::media_wire
+
+namespace vq::media_wire {
+
+bool ReplayWindow::accept(uint64_t seq) {
+    if (seq == 0) return false;
+    auto bit = [&](uint64_t s) -> uint64_t& { return _bits[(s / 64) % (SPAN / 64)]; };
+    if (seq > _newest) {
+        // Clear the words the window slides past.
+        uint64_t from = _newest / 64 + 1, to = seq / 64;
+        if (to - from + 1 >= SPAN / 64 || _newest == 0)
+            std::memset(_bits, 0, sizeof _bits);
+        else
+            for (uint64_t w = from; w <= to; ++w) _bits[w % (SPAN / 64)] = 0;
+        _newest = seq;
+    } else if (_newest - seq >= SPAN - 64) {
+        return false;
+    }
+    uint64_t mask = uint64_t{1} << (seq % 64);
+    if (bit(seq) & mask) return false;
+    bit(seq) |= mask;
+    return true;
 }
 
 }  // namespace vq::media_wire

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/base64.h"
 #include "platform/core/crypto.h"
 #include "platform/core/json.h"
 #include "platform/core/jwt.h"
@@ -42,6 +44,11 @@ constexpr int CLOSE_BAD_INPUT = 1007;
 constexpr int CLOSE_NORMAL = 1000;
 constexpr size_t SCRATCH_BYTES = 256 * 1024;
 constexpr double SWEEP_PERIOD_S = 0.5;
+// A client's datagrams are sent to it while it has been heard over UDP this recently.
+constexpr double UDP_QUIET_S = 3.0;
+constexpr size_t UDP_BATCH = 64;         // datagrams per recvmmsg/sendmmsg
+constexpr size_t UDP_SLOT_BYTES = 2048;  // one datagram buffer
+constexpr size_t UDP_PLAIN_MAX = media_wire::MAX_DATAGRAM_FRAME_BYTES + 32;
 
 struct Track {
     uint8_t number = 0;
@@ -100,6 +107,21 @@ private:
 
 struct Shard;
 
+// The UDP side of one participant: its keys, the replay window of what it sent, and where its
+// datagrams come from (the newest authentic one tells, so a changed NAT mapping is followed).
+struct UdpPath {
+    uint32_t session = 0;
+    media_wire::DatagramCipher from_client, to_client;
+    media_wire::ReplayWindow window;
+    sockaddr_storage peer{};
+    socklen_t peer_len = 0;
+    double last_in = -1e9;
+    bool receiving = false;  // the client hears our datagrams
+    uint64_t next_seq = 1;
+    std::vector<FrameRef> pending;
+    size_t pending_bytes = 0;
+};
+
 struct Conn final : RelaySocketEvents {
     Shard* shard = nullptr;
     uint64_t id = 0;
@@ -121,6 +143,8 @@ struct Conn final : RelaySocketEvents {
     std::vector<FrameRef> pending;
     size_t pending_bytes = 0;
     bool dirty = false;
+    std::string udp_client_key;  // the client's X25519 key from its join
+    std::unique_ptr<UdpPath> udp;
 
     bool on_request(RelaySocket& s, const ServerRequest& req, bool upgrade,
                     ServerResponse& response) override;
@@ -205,7 +229,7 @@ struct Shared {
     double flush_window_s = 0;
     Directory directory;
     std::vector<std::unique_ptr<Shard>> shards;
-    std::atomic<uint64_t> next_id{0}, refused{0}, closed_bad_input{0};
+    std::atomic<uint64_t> next_id{0}, refused{0}, closed_bad_input{0}, datagrams_forged{0};
     std::atomic<int> room_count{0}, participant_count{0};
     std::atomic<uint32_t> next_shard{0};
 
@@ -226,8 +250,9 @@ namespace {
 struct Shard {
     Shared* relay = nullptr;
     int index = 0;
-    int epfd = -1, evfd = -1, listen_fd = -1;
-    char wake_tag = 0, listen_tag = 0;
+    int epfd = -1, evfd = -1, listen_fd = -1, udp_fd = -1;
+    uint16_t udp_port = 0;
+    char wake_tag = 0, listen_tag = 0, udp_tag = 0;
     std::thread thread;
     std::atomic<bool> stopping{false};
     std::mutex mu;
@@ -243,12 +268,55 @@ struct Shard {
     std::vector<char> scratch = std::vector<char>(SCRATCH_BYTES);
     media_wire::DataOut data_out;
     alignas(64) std::atomic<uint64_t> frames_in{0}, forwarded{0}, lossy_dropped{0};
+    std::atomic<uint64_t> datagrams_in{0}, datagrams_out{0}, datagrams_replayed{0};
+    double loop_now = 0;  // the time of the current round
+
+    // UDP: sessions by id, and the buffers of one batch in and out.
+    std::unordered_map<uint32_t, Conn*> sessions;
+    std::vector<char> udp_in = std::vector<char>(UDP_BATCH * UDP_SLOT_BYTES);
+    std::vector<char> udp_out = std::vector<char>(UDP_BATCH * UDP_SLOT_BYTES);
+    std::vector<char> udp_plain = std::vector<char>(UDP_SLOT_BYTES);
+    std::vector<sockaddr_storage> udp_in_addr = std::vector<sockaddr_storage>(UDP_BATCH);
+    std::vector<sockaddr_storage> udp_out_addr = std::vector<sockaddr_storage>(UDP_BATCH);
+    std::vector<mmsghdr> udp_in_msgs = std::vector<mmsghdr>(UDP_BATCH);
+    std::vector<mmsghdr> udp_out_msgs = std::vector<mmsghdr>(UDP_BATCH);
+    std::vector<iovec> udp_in_iov = std::vector<iovec>(UDP_BATCH);
+    std::vector<iovec> udp_out_iov = std::vector<iovec>(UDP_BATCH);
+    size_t udp_out_count = 0;
 
     ~Shard() {
         conns.clear();
         arrivals.clear();
         if (epfd >= 0) ::close(epfd);
         if (evfd >= 0) ::close(evfd);
+        if (udp_fd >= 0) ::close(udp_fd);
+    }
+
+    // This loop's datagram socket, next to the TCP listener's address.
+    bool open_udp(const std::string& address, uint16_t port) {
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* res = nullptr;
+        if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+            return false;
+        udp_fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        bool ok = udp_fd >= 0 && ::bind(udp_fd, res->ai_addr, res->ai_addrlen) == 0;
+        ::freeaddrinfo(res);
+        if (!ok) return false;
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ::getsockname(udp_fd, reinterpret_cast<sockaddr*>(&ss), &len);
+        udp_port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        for (size_t i = 0; i < UDP_BATCH; ++i) {
+            udp_in_iov[i] = {udp_in.data() + i * UDP_SLOT_BYTES, UDP_SLOT_BYTES};
+            udp_out_iov[i] = {udp_out.data() + i * UDP_SLOT_BYTES, 0};
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = &udp_tag;
+        return ::epoll_ctl(epfd, EPOLL_CTL_ADD, udp_fd, &ev) == 0;
     }
 
     bool open() {
@@ -298,10 +366,12 @@ struct Shard {
                 log_error("MediaRelay", strf("epoll: %s", std::strerror(errno)));
                 break;
             }
+            loop_now = relay_now();
             handle_ready(events.data(), n);
             end_of_round();
             now = relay_now();
             if (!dirty.empty() && now >= flush_at) flush_all();
+            send_datagrams();
             if (now >= next_sweep) {
                 next_sweep = now + SWEEP_PERIOD_S;
                 sweep(now);
@@ -319,6 +389,8 @@ struct Shard {
                 take_arrivals();
             } else if (p == &listen_tag) {
                 accept_all();
+            } else if (p == &udp_tag) {
+                receive_datagrams();
             } else {
                 static_cast<RelaySocket*>(p)->handle(events[i].events, scratch.data(), scratch.size());
             }
@@ -407,6 +479,7 @@ struct Shard {
             gone.clear();
             for (Conn* c : closed) {
                 leave_room(*c);
+                drop_udp(*c);
                 release_dir(*c);
                 if (c->dirty) {
                     c->dirty = false;
@@ -424,6 +497,7 @@ struct Shard {
     }
 
     void flush(Conn& c) {
+        if (c.udp && !c.udp->pending.empty()) flush_udp(c);
         if (c.pending.empty()) return;
         RelaySocket& ws = *c.ws;
         if (c.pending.size() == 1) {
@@ -470,6 +544,170 @@ struct Shard {
             flush(*c);
         }
         dirty.clear();
+        send_datagrams();
+    }
+
+    // ---- UDP ----
+
+    bool udp_live(const Conn& c) const {
+        return c.udp && c.udp->receiving && loop_now - c.udp->last_in < UDP_QUIET_S;
+    }
+
+    // Seals one frame (or batch) for a client into the next slot of the outgoing batch.
+    void queue_datagram(Conn& c, std::string_view plain) {
+        if (udp_out_count == UDP_BATCH) send_datagrams();
+        UdpPath& u = *c.udp;
+        size_t i = udp_out_count;
+        char* slot = udp_out.data() + i * UDP_SLOT_BYTES;
+        size_t n = u.to_client.seal({media_wire::DATAGRAM_TO_CLIENT, u.session, u.next_seq++}, plain, slot);
+        if (n == 0) return;
+        udp_out_iov[i].iov_len = n;
+        std::memcpy(&udp_out_addr[i], &u.peer, u.peer_len);
+        mmsghdr& m = udp_out_msgs[i];
+        m = {};
+        m.msg_hdr.msg_name = &udp_out_addr[i];
+        m.msg_hdr.msg_namelen = u.peer_len;
+        m.msg_hdr.msg_iov = &udp_out_iov[i];
+        m.msg_hdr.msg_iovlen = 1;
+        ++udp_out_count;
+    }
+
+    void send_datagrams() {
+        size_t done = 0, failed = 0;
+        while (done < udp_out_count) {
+            int n = ::sendmmsg(udp_fd, udp_out_msgs.data() + done,
+                               static_cast<unsigned>(udp_out_count - done), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;  // a full buffer: lossy frames may go
+            if (n <= 0) {
+                // This one datagram was refused (a firewall, an unreachable address): the rest may pass.
+                ++done;
+                ++failed;
+                continue;
+            }
+            done += static_cast<size_t>(n);
+        }
+        datagrams_out.fetch_add(done - failed, std::memory_order_relaxed);
+        udp_out_count = 0;
+    }
+
+    // A receiver's lossy frames, packed into datagrams: a lone frame bare, several as a batch.
+    void flush_udp(Conn& c) {
+        UdpPath& u = *c.udp;
+        char* plain = udp_plain.data();
+        size_t i = 0, n = u.pending.size();
+        while (i < n) {
+            size_t j = i, total = 1;
+            while (j < n && total + 2 + u.pending[j].bytes().size() <= UDP_PLAIN_MAX) {
+                total += 2 + u.pending[j].bytes().size();
+                ++j;
+            }
+            if (j == i + 1 || j == i) {
+                queue_datagram(c, u.pending[i].bytes());
+                i = std::max(j, i + 1);
+                continue;
+            }
+            char* at = plain;
+            *at++ = static_cast<char>(media_wire::FRAME_BATCH);
+            for (; i < j; ++i) {
+                const std::string& f = u.pending[i].bytes();
+                *at++ = static_cast<char>(f.size() >> 8);
+                *at++ = static_cast<char>(f.size() & 0xff);
+                std::memcpy(at, f.data(), f.size());
+                at += f.size();
+            }
+            queue_datagram(c, std::string_view(plain, static_cast<size_t>(at - plain)));
+        }
+        u.pending.clear();
+        u.pending_bytes = 0;
+    }
+
+    void receive_datagrams() {
+        for (;;) {
+            for (size_t i = 0; i < UDP_BATCH; ++i) {
+                mmsghdr& m = udp_in_msgs[i];
+                m = {};
+                m.msg_hdr.msg_name = &udp_in_addr[i];
+                m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+                m.msg_hdr.msg_iov = &udp_in_iov[i];
+                m.msg_hdr.msg_iovlen = 1;
+            }
+            int n = ::recvmmsg(udp_fd, udp_in_msgs.data(), UDP_BATCH, MSG_DONTWAIT, nullptr);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (int i = 0; i < n; ++i) {
+                const mmsghdr& m = udp_in_msgs[static_cast<size_t>(i)];
+                if (m.msg_hdr.msg_flags & MSG_TRUNC) {
+                    relay->datagrams_forged.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                on_datagram(
+                    std::string_view(udp_in.data() + static_cast<size_t>(i) * UDP_SLOT_BYTES, m.msg_len),
+                    udp_in_addr[static_cast<size_t>(i)], m.msg_hdr.msg_namelen);
+            }
+            if (static_cast<size_t>(n) < UDP_BATCH) return;
+        }
+    }
+
+    void on_datagram(std::string_view d, const sockaddr_storage& from, socklen_t from_len) {
+        media_wire::DatagramHeader h;
+        auto it = media_wire::read_datagram_header(d, h) && h.type == media_wire::DATAGRAM_TO_RELAY
+                      ? sessions.find(h.session)
+                      : sessions.end();
+        long len = it == sessions.end() ? -1 : it->second->udp->from_client.open(d, udp_plain.data());
+        if (len < 0) {
+            relay->datagrams_forged.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        Conn& c = *it->second;
+        UdpPath& u = *c.udp;
+        if (!u.window.accept(h.seq)) {
+            datagrams_replayed.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        datagrams_in.fetch_add(1, std::memory_order_relaxed);
+        if (h.seq == u.window.newest()) {
+            std::memcpy(&u.peer, &from, from_len);
+            u.peer_len = from_len;
+        }
+        u.last_in = loop_now;
+        std::string_view frame(udp_plain.data(), static_cast<size_t>(len));
+        if (frame.size() == 2 && static_cast<uint8_t>(frame[0]) == media_wire::FRAME_KEEPALIVE) {
+            u.receiving = (static_cast<uint8_t>(frame[1]) & media_wire::KEEPALIVE_RECEIVING) != 0;
+            char answer[2] = {static_cast<char>(media_wire::FRAME_KEEPALIVE), 0};
+            queue_datagram(c, std::string_view(answer, 2));
+            return;
+        }
+        if (c.closing || c.gone || !c.joined) return;
+        on_frame(c, frame, true);
+    }
+
+    // A new participant that asked for UDP gets a session on this loop's socket.
+    Json open_udp_session(Conn& c) {
+        if (udp_fd < 0 || c.udp_client_key.size() != media_wire::KEY_BYTES) return nullptr;
+        media_wire::KeyPair mine = media_wire::generate_key_pair();
+        media_wire::SessionKeys keys;
+        if (!media_wire::derive_session_keys(mine, c.udp_client_key, false, keys)) return nullptr;
+        auto u = std::make_unique<UdpPath>();
+        if (!u->from_client.set_key(keys.to_relay) || !u->to_client.set_key(keys.to_client)) return nullptr;
+        do {
+            std::string r = random_bytes(4);
+            u->session = (static_cast<uint32_t>(static_cast<uint8_t>(r[0])) << 24) |
+                         (static_cast<uint32_t>(static_cast<uint8_t>(r[1])) << 16) |
+                         (static_cast<uint32_t>(static_cast<uint8_t>(r[2])) << 8) |
+                         static_cast<uint8_t>(r[3]);
+        } while (u->session == 0 || sessions.count(u->session));
+        sessions[u->session] = &c;
+        Json answer = {{"port", udp_port}, {"session", u->session}, {"key", base64_encode(mine.public_key)}};
+        c.udp = std::move(u);
+        return answer;
+    }
+
+    void drop_udp(Conn& c) {
+        if (!c.udp) return;
+        sessions.erase(c.udp->session);
+        c.udp.reset();
     }
 
     void send_json(Conn& c, const Json& j) {
@@ -492,6 +730,7 @@ struct Shard {
     void leave_room(Conn& c) {
         if (!c.joined) return;
         c.joined = false;
+        drop_udp(c);
         auto room_it = rooms.find(c.room);
         if (room_it == rooms.end()) return;
         auto m = room_it->second.members.find(c.identity);
@@ -618,6 +857,8 @@ struct Shard {
         c.can_subscribe = grant(video, "canSubscribe");
         c.can_publish_data = grant(video, "canPublishData");
         c.auto_subscribe = json_bool(msg, "auto_subscribe", true);
+        if (auto u = msg.find("udp"); u != msg.end() && u->is_object())
+            if (auto key = base64_decode(json_string(*u, "key"))) c.udp_client_key = *key;
         c.sid = "PA_" + hex_encode(random_bytes(6));
 
         int target = relay->directory.acquire(room_name);
@@ -646,6 +887,7 @@ struct Shard {
             room.members.erase(old_it);
             --relay->participant_count;
             old->joined = false;
+            drop_udp(*old);
             release_dir(*old);
             close_conn(*old, CLOSE_REPLACED, "replaced by a newer connection");
             log_info(strf("[media] %s in room %s replaced by a newer connection", identity.c_str(),
@@ -658,15 +900,17 @@ struct Shard {
         c.joined = true;
         c.ws->set_queue_limit(relay->opt.max_queue_bytes);
         ++relay->participant_count;  // before the answer: whoever has read `joined` sees itself counted
-        send_json(c, {{"type", "joined"},
-                      {"room", room_name},
-                      {"identity", identity},
-                      {"sid", c.sid},
-                      {"permissions",
-                       {{"canPublish", c.can_publish},
-                        {"canSubscribe", c.can_subscribe},
-                        {"canPublishData", c.can_publish_data}}},
-                      {"participants", others}});
+        Json joined = {{"type", "joined"},
+                       {"room", room_name},
+                       {"identity", identity},
+                       {"sid", c.sid},
+                       {"permissions",
+                        {{"canPublish", c.can_publish},
+                         {"canSubscribe", c.can_subscribe},
+                         {"canPublishData", c.can_publish_data}}},
+                       {"participants", others}};
+        if (Json udp = open_udp_session(c); !udp.is_null()) joined["udp"] = udp;
+        send_json(c, joined);
         broadcast_json(room_name, {{"type", "participant_joined"}, {"participant", participant_json(c)}}, &c);
         log_info(strf("[media] %s joined room %s", identity.c_str(), room_name.c_str()));
     }
@@ -699,13 +943,19 @@ struct Shard {
 
     // Queues one frame to a receiver; lossy frames skip receivers that are behind.
     void deliver(Conn& to, const FrameRef& frame, bool reliable) {
-        if (!reliable && to.ws->queued_bytes() + to.pending_bytes > relay->opt.lossy_queue_bytes) {
+        if (!reliable && to.ws->queued_bytes() + to.pending_bytes + (to.udp ? to.udp->pending_bytes : 0) >
+                             relay->opt.lossy_queue_bytes) {
             lossy_dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         forwarded.fetch_add(1, std::memory_order_relaxed);
-        to.pending.push_back(frame);
-        to.pending_bytes += frame.bytes().size();
+        if (!reliable && udp_live(to) && frame.bytes().size() <= media_wire::MAX_DATAGRAM_FRAME_BYTES) {
+            to.udp->pending.push_back(frame);
+            to.udp->pending_bytes += frame.bytes().size();
+        } else {
+            to.pending.push_back(frame);
+            to.pending_bytes += frame.bytes().size();
+        }
         if (!to.dirty) {
             to.dirty = true;
             if (dirty.empty()) flush_at = relay_now() + relay->flush_window_s;
@@ -715,15 +965,26 @@ struct Shard {
 
     void on_binary(Conn& c, std::string_view data) {
         if (!c.joined) return bad_input(c, "join first");
+        on_frame(c, data, false);
+    }
+
+    // A frame that fails over UDP is dropped; over the WebSocket it closes the socket. Reliable
+    // data has no place in a datagram.
+    void malformed(Conn& c, bool datagram, const std::string& reason) {
+        if (!datagram) bad_input(c, reason);
+    }
+
+    void on_frame(Conn& c, std::string_view data, bool datagram) {
         frames_in.fetch_add(1, std::memory_order_relaxed);
-        if (data.empty()) return bad_input(c, "malformed frame");
+        if (data.empty()) return malformed(c, datagram, "malformed frame");
         auto room_it = rooms.find(c.room);
         if (room_it == rooms.end()) return;
         Room& room = room_it->second;
         uint8_t kind = static_cast<uint8_t>(data[0]);
         if (kind == media_wire::FRAME_DATA) {
             media_wire::DataOut& d = data_out;
-            if (!media_wire::decode_data_out(data, d)) return bad_input(c, "malformed frame");
+            if (!media_wire::decode_data_out(data, d) || (datagram && d.reliable))
+                return malformed(c, datagram, "malformed frame");
             if (!c.can_publish_data) {
                 if (!std::exchange(c.told_no_data, true))
                     send_json(c, {{"type", "error"}, {"reason", "not allowed to publish data"}});
@@ -747,7 +1008,7 @@ struct Shard {
         }
         if (kind == media_wire::FRAME_AUDIO) {
             media_wire::AudioOut a;
-            if (!media_wire::decode_audio_out(data, a)) return bad_input(c, "malformed frame");
+            if (!media_wire::decode_audio_out(data, a)) return malformed(c, datagram, "malformed frame");
             // Refused audio is answered once (per track number), not once per 20 ms frame.
             if (!c.can_publish) {
                 if (!std::exchange(c.told_no_publish, true))
@@ -769,7 +1030,7 @@ struct Shard {
                     deliver(*member, frame, false);
             return;
         }
-        bad_input(c, "unknown frame type");
+        malformed(c, datagram, "unknown frame type");
     }
 
     static std::string& frame_bytes(const FrameRef& f) { return const_cast<std::string&>(f.bytes()); }
@@ -788,6 +1049,7 @@ struct Shard {
         if (listen_fd >= 0) ::epoll_ctl(epfd, EPOLL_CTL_DEL, listen_fd, nullptr);
         // Peers see their sockets drop now; nothing more runs on this loop.
         for (auto& [id, c] : conns) c->ws->set_events(nullptr);
+        sessions.clear();
         conns.clear();
         lingering.clear();
         std::lock_guard<std::mutex> lock(mu);
@@ -871,6 +1133,13 @@ int listen_on(const std::string& address, uint16_t port, uint16_t& bound) {
 
 }  // namespace
 
+int relay_default_threads() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 Error MediaRelay::start(const MediaRelayOptions& options) {
     Impl& impl = *_impl;
     if (impl.running || impl.stopped) return Error::BUSY;
@@ -888,14 +1157,20 @@ Error MediaRelay::start(const MediaRelayOptions& options) {
         return Error::CANT_CREATE;
     }
     impl.listen_fd = fd;
-    int n = options.threads > 0 ? options.threads
-                                : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    int n = options.threads > 0 ? options.threads : relay_default_threads();
     s.directory.rooms_on.assign(static_cast<size_t>(n), 0);
     for (int i = 0; i < n; ++i) {
         auto shard = std::make_unique<Shard>();
         shard->relay = &s;
         shard->index = i;
         if (!shard->open()) return Error::CANT_CREATE;
+        if (options.udp &&
+            !shard->open_udp(options.bind_address,
+                             options.udp_port ? static_cast<uint16_t>(options.udp_port + i) : uint16_t{0})) {
+            log_warning("MediaRelay", strf("cannot open a UDP socket on %s: %s", options.bind_address.c_str(),
+                                           std::strerror(errno)));
+            return Error::CANT_CREATE;
+        }
         s.shards.push_back(std::move(shard));
     }
     s.shards[0]->watch_listener(fd);
@@ -935,7 +1210,11 @@ MediaRelayStats MediaRelay::stats() const {
         r.frames_in += shard->frames_in.load(std::memory_order_relaxed);
         r.forwarded += shard->forwarded.load(std::memory_order_relaxed);
         r.lossy_dropped += shard->lossy_dropped.load(std::memory_order_relaxed);
+        r.datagrams_in += shard->datagrams_in.load(std::memory_order_relaxed);
+        r.datagrams_out += shard->datagrams_out.load(std::memory_order_relaxed);
+        r.datagrams_replayed += shard->datagrams_replayed.load(std::memory_order_relaxed);
     }
+    r.datagrams_forged = s.datagrams_forged;
     r.refused = s.refused;
     r.closed_bad_input = s.closed_bad_input;
     r.rooms = s.room_count;

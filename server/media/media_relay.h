@@ -32,7 +32,11 @@ struct MediaRelayOptions {
     int send_buffer_bytes = 256 * 1024;    // kernel send buffer per socket
     double join_timeout_s = 10.0;          // a socket that has not joined by then is closed
     double idle_timeout_s = 20.0;          // a silent socket (no pong) is closed
-    int threads = 0;                       // event-loop threads; 0: one per core
+    int threads = 0;                       // event-loop threads; 0: one per CPU the relay may run on
+    // Lossy frames over UDP for clients that ask for it at join: each loop has its own socket,
+    // on udp_port + its index (0: free ports).
+    bool udp = true;
+    uint16_t udp_port = 0;
     // Frames for one receiver are gathered for up to this long and written together; 0: at the
     // end of each round of input.
     double flush_window_ms = 2.0;
@@ -47,6 +51,10 @@ struct MediaRelayStats {
     uint64_t lossy_dropped = 0;     // lossy frames not queued because a receiver was behind
     uint64_t refused = 0;           // joins refused
     uint64_t closed_bad_input = 0;  // sockets closed for malformed input
+    uint64_t datagrams_in = 0;      // authenticated datagrams taken
+    uint64_t datagrams_out = 0;
+    uint64_t datagrams_forged = 0;    // unknown session, or failing the authentication check
+    uint64_t datagrams_replayed = 0;  // authentic, but a sequence number seen before or too old
     int rooms = 0;
     int participants = 0;
 };
@@ -70,6 +78,9 @@ private:
     struct Impl;
     std::shared_ptr<Impl> _impl;
 };
+
+// Event-loop threads when none are asked for: the CPUs this process may run on.
+int relay_default_threads();
 
 // Runs what clients send (one input per connection, fed in turn) through the relay's own reading
 // of its connections (HTTP upgrade, WebSocket frames, messages, rooms, forwarding) on the calling

@@ -34,6 +34,7 @@ std::unique_ptr<Service> start_media_service(const ServerOptions& options, std::
     o.api_key = options.livekit_key;
     o.api_secret = options.livekit_secret;
     if (options.media.threads) o.threads = static_cast<int>(*options.media.threads);
+    if (options.media.udp_port) o.udp_port = static_cast<uint16_t>(*options.media.udp_port);
     if (options.media.flush_ms) o.flush_window_ms = *options.media.flush_ms;
     auto service = std::make_unique<MediaService>();
     Error e = service->relay.start(o);

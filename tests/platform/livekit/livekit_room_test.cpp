@@ -155,6 +155,8 @@ TEST_F(LiveKitFixture, TwoRoomsSeeEachOtherAndExchangeData) {
     pump(
         {&a, &b, &c}, [] { return false; }, 0.05);
     EXPECT_EQ(c.data.size(), 1u);
+    // Lossy packets may take the UDP path, so they keep no order with reliable ones.
+    if (b.data[0].kind == LiveKitRoom::DATA_RELIABLE) std::swap(b.data[0], b.data[1]);
     EXPECT_EQ(b.data[0].from, "alice");
     EXPECT_EQ(b.data[0].kind, LiveKitRoom::DATA_LOSSY);
     EXPECT_EQ(b.data[1].bytes, std::string("\x03hi bob", 7));
@@ -416,4 +418,28 @@ TEST(LiveKitKeepAlive, APausedRelayIsReportedThenGivenUpAndReconnectedTo) {
         {&a}, [&] { return a.reconnected == 1; }, 15.0));
     EXPECT_EQ(stalls, (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(a.disconnected, 0);
+}
+
+TEST_F(LiveKitFixture, LossyFramesTakeUdpWhereOfferedAndOldClientsStayOnTheWebSocket) {
+    Client a, b, old;
+    connect(a, "alice");
+    connect(b, "bob");
+    LiveKitRoom::ConnectOptions ws_only;
+    ws_only.udp = false;
+    connect(old, "olga", ws_only);
+    ASSERT_TRUE(
+        pump({&a, &b, &old}, [&] { return a.room->is_media_over_udp() && b.room->is_media_over_udp(); }));
+    EXPECT_FALSE(old.room->is_media_over_udp());
+    uint64_t before = relay->stats().datagrams_in;
+    auto lp = a.room->get_local_participant();
+    EXPECT_EQ(lp->publish_data(std::string("\x00pose", 5), false), Error::OK);
+    EXPECT_EQ(lp->publish_data(std::string("\x03chat", 5), true), Error::OK);
+    EXPECT_EQ(old.room->get_local_participant()->publish_data(std::string("\x00old", 4), false), Error::OK);
+    ASSERT_TRUE(pump({&a, &b, &old},
+                     [&] { return b.data.size() == 3 && old.data.size() == 2 && a.data.size() == 1; }));
+    EXPECT_GT(relay->stats().datagrams_in, before);
+    int lossy = 0;
+    for (const auto& d : b.data) lossy += d.kind == LiveKitRoom::DATA_LOSSY;
+    EXPECT_EQ(lossy, 2);
+    EXPECT_EQ(a.data[0].from, "olga");
 }

@@ -1,6 +1,9 @@
 // The relay with several event loops and a flush window: rooms land on different loops, joiners
 // move to their room's loop with what they sent after the join, and coalesced writes keep order.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
 
 #include "platform/core/task.h"
 #include "platform/net/http_client.h"
@@ -113,6 +116,29 @@ TEST(RelayLoops, ThreadsAndWindowAreChecked) {
         MediaRelay relay;
         EXPECT_EQ(relay.start(options(c.threads, c.window)), c.expected) << c.threads << " " << c.window;
     }
+}
+
+// Pinned to one core, the relay starts one loop, not one per core of the machine.
+TEST(RelayLoops, DefaultLoopsFollowTheCpusTheRelayMayRunOn) {
+    std::thread([] {
+        cpu_set_t all, one;
+        CPU_ZERO(&all);
+        ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(server::relay_default_threads(), 1);
+        MediaRelay relay;
+        ASSERT_EQ(relay.start(options(0, 2.0)), Error::OK);
+        EXPECT_EQ(relay.threads(), 1);
+    }).join();
+    cpu_set_t mine;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+    EXPECT_EQ(server::relay_default_threads(), CPU_COUNT(&mine));
 }
 
 TEST(RelayLoops, PlainHttpIsAnsweredAndUnknownSocketPathsRefused) {
