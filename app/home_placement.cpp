@@ -1,5 +1,6 @@
 #include "app/home_placement.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/remote_avatars.h"
@@ -145,6 +146,15 @@ void HomePlacement::update_scale_mode() {
         log_info(strf("[varquel] scale height: factor %.3f", _scale_s));
         _c.avatars.refit_peers(_scale_s);
     }
+    heights_updated.emit();
+}
+
+float HomePlacement::mirror_fit_y() const {
+    const float avatar = float(_c.settings.avatar_height_m);
+    if (_scale_s != 1.0f && avatar > 0.0f) return avatar;
+    SelfAvatar* self = _c.self ? _c.self() : nullptr;
+    if (self && self->fitted()) return self->fit_y();
+    return _self_fit_y > 0.05f ? _self_fit_y : std::max(avatar, 0.0f);
 }
 
 void HomePlacement::on_home_adjust_toggled(bool active) {

@@ -88,6 +88,9 @@ public:
 
     float scale() const { return _scale_s; }
     float self_fit_y() const { return _self_fit_y; }
+    // The eye height the mirror's clone shows: with a factor, the chosen avatar height (as others
+    // see the user); else the own rig's. 0 while neither is known.
+    float mirror_fit_y() const;
     float peer_fit_y(float wire_eye_y) const { return wire_eye_y / _scale_s; }
     int placing() const { return _home_placing; }
     const std::string& place_hand() const { return _place_hand; }
@@ -95,6 +98,9 @@ public:
 
     static Transform scale_target(const Transform& t, float k, const Vec3& pivot);
     static std::vector<Vec3> scale_fingers(const std::vector<Vec3>& joints, float k);
+
+    // The factor or the heights were looked at again: the mirror's clone is refitted.
+    Signal<> heights_updated;
 
 private:
     bool _in_room() const;

@@ -532,6 +532,9 @@ void MainScene::_build_upload_glue() {
                           path = arg_text(_args, "pick-file")]() -> std::unique_ptr<FileDialog> {
         return fixed ? make_fixed_file_dialog(path) : make_desktop_file_dialog();
     };
+    c.reclaim_focus = [this] {
+        if (_xr_upkeep) _xr_upkeep->schedule_focus_reclaim(_clock.t);
+    };
     _upload_glue = std::make_unique<AvatarUploadGlue>(std::move(c));
 }
 

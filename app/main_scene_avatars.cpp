@@ -4,6 +4,7 @@
 #include "app/avatar_models.h"
 #include "app/avatar_selection.h"
 #include "app/chat_link.h"
+#include "app/home_placement.h"
 #include "app/local_pose.h"
 #include "app/main_scene.h"
 #include "app/menu_host.h"
@@ -69,11 +70,12 @@ void MainScene::_build_avatars() {
                         [this](AvatarRig& rig) { _selection->tune(rig); },
                         [this] { return _menu_host->visible(); }, [this] { return transport(); },
                         [this] {
-                            if (_self && _self->fitted()) return _self->fit_y();
-                            if (_settings.avatar_height_m > 0.0) return float(_settings.avatar_height_m);
+                            const float fit = _placement->mirror_fit_y();
+                            if (fit > 0.05f) return fit;
                             return _local_pose->pose().head.origin.y - _home->global_position().y;
                         },
-                        [] { return 1.0f; }});
+                        [this] { return _placement->scale(); }});
+    _avatar_connections.push_back(_placement->heights_updated.connect([this] { _mirror->refit(); }));
     auto follow_peer = [this](const std::string& id) {
         _selection->apply_peer_avatar(id);
         _selection->apply_peer_height(id);

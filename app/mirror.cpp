@@ -180,10 +180,14 @@ Task<void> Mirror::_rebuild_rig() {
     if (!rig || seq != _clone_seq || !_node) co_return;
     rig->set_visible(_node->visible());
     _clone = _c.root.add_child(std::move(rig));
-    const float fit = _c.fit_y ? _c.fit_y() : 0.0f;
-    if (fit > 0.05f) _clone->fit_height(fit);
+    refit();
     if (_c.tune) _c.tune(*_clone);
     log_info("[varquel] mirror clone in scene — first draw next frame");
+}
+
+void Mirror::refit() {
+    const float fit = _c.fit_y ? _c.fit_y() : 0.0f;
+    if (_clone && fit > 0.05f) _clone->fit_height(fit);
 }
 
 void Mirror::update_mic_monitor() {

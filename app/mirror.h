@@ -82,6 +82,9 @@ public:
     void update_visibility();
     // A new clone for the avatar worn (after the own rig or the avatar changed).
     void rebuild_rig();
+    // Fits the clone to the height it shows, after the own rig's fit, the heights or the factor
+    // changed.
+    void refit();
     // One frame of the frame loop: follow, pose the clone from this frame's own samples (world
     // space), move its mouth and place the own bubble over it. Also keeps the monitor in step.
     void step(const PoseRecord& own, double delta);

@@ -9,12 +9,29 @@
 
 namespace vq {
 
+XRUpkeep::XRUpkeep(XRInterface& xr) : _xr(xr) {
+    _connections.push_back(_xr.session_focussed.connect([this] { _focussed = true; }));
+    _connections.push_back(_xr.session_visible.connect([this] { _focussed = false; }));
+    _connections.push_back(_xr.session_stopping.connect([this] { _focussed = false; }));
+}
+
 void XRUpkeep::update(double t) {
     if (!_passthrough && t < PASSTHROUGH_WINDOW_S) _try_passthrough(t);
     if (t >= _next_watchdog) {
         _next_watchdog = t + WATCHDOG_EVERY_S;
         _hands_watchdog();
     }
+    if (std::erase_if(_reclaim_checks, [t](double at) { return at <= t; }) > 0 && !_focussed)
+        _reclaim_focus();
+}
+
+void XRUpkeep::schedule_focus_reclaim(double t) {
+    _reclaim_checks.push_back(t + RECLAIM_FIRST_S);
+    _reclaim_checks.push_back(t + RECLAIM_LAST_S);
+}
+
+void XRUpkeep::_reclaim_focus() {
+    if (refront_own_task && refront_own_task()) log_info("[varquel] xr focus reclaim: re-fronted own task");
 }
 
 void XRUpkeep::_try_passthrough(double t) {

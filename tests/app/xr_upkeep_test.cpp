@@ -55,5 +55,49 @@ TEST(XRUpkeep, TheWatchdogLogsHandsComingAndGoing) {
     EXPECT_FALSE(log.contains("hand tracking right"));
 }
 
+TEST(XRUpkeep, AfterADialogAnUnfocussedSessionIsReFrontedAtOneAndFourSeconds) {
+    struct Case {
+        const char* script;
+        std::vector<double> refronts;  // shell times of the expected re-fronts
+    };
+    // A dialog closes at t = 2. Focus lost at 1.5 and never back: both checks re-front. Back at
+    // 4: only the first does. Never lost: none do.
+    for (const Case& c : {Case{"t=0 head=0,1.6,0\nt=1.5 event=visible\n", {3.0, 6.0}},
+                          Case{"t=0 head=0,1.6,0\nt=1.5 event=visible\nt=4 event=focussed\n", {3.0}},
+                          Case{"t=0 head=0,1.6,0\n", {}}}) {
+        LogCapture log;
+        auto xr = headset(c.script);
+        XRUpkeep upkeep(*xr);
+        std::vector<double> refronts;
+        double now = 0;
+        upkeep.refront_own_task = [&] {
+            refronts.push_back(now);
+            return true;
+        };
+        // Nothing is checked before a dialog asks for it.
+        for (; now < 2.0; now += 0.05) {
+            xr->process(0.05);
+            upkeep.update(now);
+        }
+        EXPECT_TRUE(refronts.empty()) << c.script;
+        upkeep.schedule_focus_reclaim(now);
+        for (; now < 9.0; now += 0.05) {
+            xr->process(0.05);
+            upkeep.update(now);
+        }
+        ASSERT_EQ(refronts.size(), c.refronts.size()) << c.script;
+        for (size_t i = 0; i < refronts.size(); ++i)
+            EXPECT_NEAR(refronts[i], c.refronts[i], 0.06) << c.script;
+        EXPECT_EQ(log.contains("[varquel] xr focus reclaim: re-fronted own task"), !c.refronts.empty());
+    }
+
+    // Where the platform has no way to re-front, the checks change nothing.
+    auto xr = headset("t=0 head=0,1.6,0\nt=0.5 event=visible\n");
+    XRUpkeep upkeep(*xr);
+    upkeep.schedule_focus_reclaim(0);
+    run(*xr, upkeep, 0, 5);
+    EXPECT_FALSE(upkeep.focussed());
+}
+
 }  // namespace
 }  // namespace vq

@@ -1,13 +1,15 @@
 // Simulated headsets against a real server: the home placed by two taps on the floor comes back
 // from its stored anchor after a restart; a peer marked local stands where its own home-relative
 // pose says; with "Scale Height" the poses are scaled up on the way out and down on the way in,
-// and every rig keeps its feet on the floor.
+// and every rig keeps its feet on the floor; the mirror's clone shows the avatar at its chosen
+// height while the own rig stays at the real one.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "app/home_placement.h"
 #include "app/local_pose.h"
+#include "app/mirror.h"
 #include "app/remote_avatars.h"
 #include "app/roster.h"
 #include "app/self_avatar.h"
@@ -184,12 +186,63 @@ TEST_F(HomeE2E, ALocalPeerStandsAtItsHomePoseAndScaleHeightKeepsFeetOnTheFloor) 
         const float ankle = lowest_foot_y(*rig);
         EXPECT_TRUE(ankle > ANKLE_MIN_M && ankle < ANKLE_MAX_M) << ankle;
     }
-    const PeerAvatar* g = host.scene->avatars()->get(guest_id);
-    ASSERT_TRUE(g && g->rig);
-    EXPECT_NEAR(g->fit_head_y, 1.6f * 1.3f, 0.02f);
-    EXPECT_NEAR(g->rig->eye_rest_y() * g->rig->fit_factor(), guest_seen.y, 0.03f);
-    const float ankle = lowest_foot_y(*g->rig);
-    EXPECT_TRUE(ankle > ANKLE_MIN_M && ankle < ANKLE_MAX_M) << ankle;
+    // Each sees the other's rig fitted to the height the other announced, scaled by its own factor:
+    // the guest's rig of the host comes down to it, below the host's real eye height.
+    struct Seen {
+        SceneUnderTest& viewer;
+        const std::string& id;
+        float announced, eye;
+    };
+    for (const Seen& seen : {Seen{host, guest_id, 1.6f * 1.3f, guest_seen.y},
+                             Seen{guest, host_id, 1.6f * 0.8f, 1.6f * 0.8f / 1.3f}}) {
+        const PeerAvatar* a = seen.viewer.scene->avatars()->get(seen.id);
+        ASSERT_TRUE(a && a->rig) << seen.id;
+        EXPECT_TRUE(a->height_override) << seen.id;
+        EXPECT_NEAR(a->fit_head_y, seen.announced, 0.02f) << seen.id;
+        EXPECT_NEAR(a->rig->eye_rest_y() * a->rig->fit_factor(), seen.eye, 0.03f) << seen.id;
+        const float ankle = lowest_foot_y(*a->rig);
+        EXPECT_TRUE(ankle > ANKLE_MIN_M && ankle < ANKLE_MAX_M) << seen.id << " " << ankle;
+    }
+}
+
+TEST_F(HomeE2E, WithScaleHeightTheMirrorShowsTheChosenHeightAndTheOwnRigTheRealOne) {
+    const std::string path = script("mirror.txt", "t=0 head=0,1.6,0\n");
+    SceneUnderTest& s =
+        harness->add("mirror", {"--server=" + server.control_url(), "--url=" + server.media_url(),
+                                "--identity=mirror", "--xr-sim=" + path});
+    MainScene& scene = *s.scene;
+    ASSERT_TRUE(harness->run_until([&] { return scene.booted(); }, 20.0));
+    // The mirror shows from the start, before the own rig's first fit.
+    Mirror& mirror = *scene.mirror();
+    mirror.set_switch(true);
+    SelfAvatar& self = *scene.self_avatar();
+    ASSERT_TRUE(harness->run_until([&] { return mirror.clone() && self.fitted(); }, 20.0));
+    auto eye = [](const AvatarRig* rig) { return rig ? rig->eye_rest_y() * rig->fit_factor() : -1.0f; };
+
+    // "Scale Height" with the avatar twice the real height, then 1.5 times; then "Anchor Eyes".
+    HomePlacement& hp = *scene.home_placement();
+    hp.on_anchor_feet_toggled(true);
+    ASSERT_NEAR(scene.settings().real_height_m, 1.6, 0.01);
+    struct Case {
+        float height, scale, own_eye;
+        bool anchor_feet;
+    };
+    for (const Case& c :
+         {Case{3.2f, 2.0f, 1.6f, true}, Case{2.4f, 1.5f, 1.6f, true}, Case{2.4f, 1.0f, 2.4f, false}}) {
+        if (!c.anchor_feet) hp.on_anchor_feet_toggled(false);
+        hp.on_height_changed(c.height);
+        ASSERT_NEAR(hp.scale(), c.scale, 1e-3f);
+        harness->run_for(0.5);
+        // The clone shows the avatar as others see it, standing on the floor; the own rig the user.
+        EXPECT_NEAR(eye(mirror.clone()), c.height, 0.01f) << c.height << " " << c.scale;
+        EXPECT_NEAR(eye(self.rig()), c.own_eye, 0.01f) << c.height << " " << c.scale;
+        // A 3.2 m avatar's ankles stand twice as high as a 1.6 m one's: measured as on the latter.
+        for (const AvatarRig* rig : {mirror.clone(), self.rig()}) {
+            const float ankle = lowest_foot_y(*rig) * 1.6f / eye(rig);
+            EXPECT_TRUE(ankle > ANKLE_MIN_M && ankle < ANKLE_MAX_M)
+                << c.height << " " << c.scale << " " << ankle;
+        }
+    }
 }
 
 }  // namespace
