@@ -47,14 +47,17 @@ struct Scheduler::Workers {
                 }
             });
     }
-    ~Workers() {
+    // Lets the queued jobs finish and joins the threads; a finishing job may still post.
+    void stop_and_join() {
         {
             std::lock_guard<std::mutex> lock(m);
             stopping = true;
         }
         cv.notify_all();
         for (auto& t : threads) t.join();
+        threads.clear();
     }
+    ~Workers() { stop_and_join(); }
 };
 
 Scheduler::Scheduler() : _workers(std::make_unique<Workers>()) {
@@ -65,7 +68,9 @@ Scheduler::Scheduler() : _workers(std::make_unique<Workers>()) {
 }
 
 Scheduler::~Scheduler() {
-    _workers.reset();  // join first: finished jobs only post, and posts are dropped below
+    // Join first, while a job that finishes meanwhile can still post (its post is dropped below).
+    _workers->stop_and_join();
+    _workers.reset();
     while (!_roots.empty()) _destroy_root(_roots.back().id);
 }
 

@@ -154,6 +154,25 @@ TEST(Task, RunTaskRunsOnAWorkerAndResumesOnMain) {
     EXPECT_TRUE(*r);
 }
 
+// A worker job still running when its scheduler goes finishes, and its answer is dropped.
+TEST(Task, ASchedulerDestroyedWhileAWorkerJobRunsWaitsForIt) {
+    std::atomic<bool> finished{false};
+    {
+        Scheduler s;
+        auto t = [](std::atomic<bool>* done) -> Task<void> {
+            auto job = [done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                done->store(true);
+                return 1;
+            };
+            co_await run_task(std::move(job));
+        };
+        s.spawn(t(&finished));
+        s.tick();
+    }
+    EXPECT_TRUE(finished.load());
+}
+
 TEST(Task, ExceptionReachesTheAwaitingParent) {
     Scheduler s;
     auto thrower = []() -> Task<int> {
