@@ -38,6 +38,7 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
                       : options.media_url;
     const ServerOptions::Widget& flags = options.control;
     c.public_url = flags.public_url;
+    c.store = flags.store;
     c.avatar_catalog = options.avatar_catalog;
     if (flags.session_ttl_s) c.session_ttl_s = static_cast<int64_t>(*flags.session_ttl_s);
     if (flags.refresh_ttl_s) c.refresh_ttl_s = static_cast<int64_t>(*flags.refresh_ttl_s);
