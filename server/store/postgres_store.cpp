@@ -286,11 +286,11 @@ struct PostgresStore::Impl {
     std::optional<std::string> insert_user(const std::string& email, const std::string& password_hash) {
         std::string id = new_uuid();
         for (int attempt = 0; attempt < 8; ++attempt) {
-            Result r = q(
-                "INSERT INTO users (id, username, email, password_hash, created_at) VALUES (?, ?, ?, ?, ?) "
-                "ON CONFLICT DO NOTHING",
-                {id, random_username(), email.empty() ? Arg(std::nullopt) : Arg(email), password_hash,
-                 unix_now()});
+            Result r =
+                q("INSERT INTO users (id, username, email, password_hash, created_at) VALUES (?, ?, ?, ?, ?) "
+                  "ON CONFLICT DO NOTHING",
+                  {id, random_username(), email.empty() ? Arg(std::nullopt) : Arg(email), password_hash,
+                   unix_now()});
             if (!r.ok()) return std::nullopt;
             if (r.affected() == 1) return id;
             if (!email.empty()) {
@@ -325,7 +325,8 @@ struct PostgresStore::Impl {
             "FROM information_schema.columns WHERE table_schema = ? ORDER BY 1",
             {schema});
         auto indexes = column(
-            "SELECT 'index ' || tablename || '.' || indexname FROM pg_indexes WHERE schemaname = ? ORDER BY 1",
+            "SELECT 'index ' || tablename || '.' || indexname FROM pg_indexes WHERE schemaname = ? ORDER BY "
+            "1",
             {schema});
         if (!columns || !indexes) return std::nullopt;
         columns->insert(columns->end(), indexes->begin(), indexes->end());
@@ -342,7 +343,8 @@ const char* const SCHEMA_VERSION_TABLE = "CREATE TABLE schema_version (version B
 
 bool apply_migrations(const std::function<bool(const std::string&)>& run, int from, int to) {
     for (int v = from; v < to; ++v)
-        if (!run(migration_sql(v, DIALECT) + strf(";INSERT INTO schema_version (version) VALUES (%d);", v + 1)))
+        if (!run(migration_sql(v, DIALECT) +
+                 strf(";INSERT INTO schema_version (version) VALUES (%d);", v + 1)))
             return false;
     return true;
 }
@@ -370,9 +372,10 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const std::string& url, std::
         return fail(strf("cannot use the %s: %s", where.c_str(), i.last_error.c_str()));
     auto schema = i.column("SELECT current_schema()", {});
     if (!schema || schema->empty() || (*schema)[0].empty())
-        return fail(strf("the %s has no schema to keep its tables in: %s", where.c_str(), i.last_error.c_str()));
-    auto tables = i.column("SELECT table_name FROM information_schema.tables WHERE table_schema = ?",
-                           {(*schema)[0]});
+        return fail(
+            strf("the %s has no schema to keep its tables in: %s", where.c_str(), i.last_error.c_str()));
+    auto tables =
+        i.column("SELECT table_name FROM information_schema.tables WHERE table_schema = ?", {(*schema)[0]});
     if (!tables) return fail(strf("cannot read the %s: %s", where.c_str(), i.last_error.c_str()));
     bool fresh = tables->empty();
     if (fresh && !i.run(SCHEMA_VERSION_TABLE))
@@ -380,22 +383,25 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const std::string& url, std::
     if (!fresh && std::find(tables->begin(), tables->end(), "schema_version") == tables->end())
         return fail(strf("the %s is not a Varquel account store (no schema version): %s", where.c_str(),
                          advice.c_str()));
-    Result v = i.q("SELECT COALESCE(MAX(version), 0), COUNT(*), COALESCE(MIN(version), 1) FROM schema_version");
+    Result v =
+        i.q("SELECT COALESCE(MAX(version), 0), COUNT(*), COALESCE(MIN(version), 1) FROM schema_version");
     if (!v.ok() || v.rows() != 1)
-        return fail(strf("cannot read the schema version of the %s: %s", where.c_str(), i.last_error.c_str()));
+        return fail(
+            strf("cannot read the schema version of the %s: %s", where.c_str(), i.last_error.c_str()));
     i.version = static_cast<int>(v.integer(0, 0));
     if (v.integer(0, 1) != v.integer(0, 0) || v.integer(0, 2) != 1)
         return fail(strf("the %s has inconsistent schema version rows: %s", where.c_str(), advice.c_str()));
     if (i.version > migration_count())
-        return fail(strf("the %s has schema version %d, newer than this server (%d)", where.c_str(), i.version,
-                         migration_count()));
+        return fail(strf("the %s has schema version %d, newer than this server (%d)", where.c_str(),
+                         i.version, migration_count()));
     if (!fresh) {
         // The shape the recorded migrations must have left, made by running them in a scratch
         // schema inside this transaction (rolled back with it).
         auto found = i.schema_objects((*schema)[0]);
         std::string scratch = "vq_expected_" + hex_encode(random_bytes(6));
-        bool made = found && i.run("CREATE SCHEMA " + scratch) && i.run("SET LOCAL search_path TO " + scratch) &&
-                    i.run(SCHEMA_VERSION_TABLE) && apply_migrations(run, 0, i.version);
+        bool made = found && i.run("CREATE SCHEMA " + scratch) &&
+                    i.run("SET LOCAL search_path TO " + scratch) && i.run(SCHEMA_VERSION_TABLE) &&
+                    apply_migrations(run, 0, i.version);
         auto expected = made ? i.schema_objects(scratch) : std::nullopt;
         if (!expected || !i.run("DROP SCHEMA " + scratch + " CASCADE") ||
             !i.run("SET LOCAL search_path TO DEFAULT"))
@@ -423,7 +429,8 @@ int PostgresStore::latest_schema_version() {
     return migration_count();
 }
 
-std::optional<Account> PostgresStore::device_account(const std::string& device_id, bool create, bool& created) {
+std::optional<Account> PostgresStore::device_account(const std::string& device_id, bool create,
+                                                     bool& created) {
     created = false;
     if (auto a =
             _impl->read_account(_impl->q(std::string(ACCOUNT_COLUMNS) + "JOIN devices d ON d.user_id = u.id "
@@ -437,15 +444,16 @@ std::optional<Account> PostgresStore::device_account(const std::string& device_i
     }
     auto id = _impl->insert_user("", "");
     // Another node may link the same device in the same instant: the first one's account wins.
-    bool ok = id && _impl->q("INSERT INTO devices (id, user_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
-                             {device_id, *id})
-                        .ok();
+    bool ok =
+        id &&
+        _impl->q("INSERT INTO devices (id, user_id) VALUES (?, ?) ON CONFLICT DO NOTHING", {device_id, *id})
+            .ok();
     if (!_impl->finish_transaction(ok)) {
         _impl->report("create an account");
         return std::nullopt;
     }
-    auto a = _impl->read_account(
-        _impl->q(std::string(ACCOUNT_COLUMNS) + "JOIN devices d ON d.user_id = u.id WHERE d.id = ?", {device_id}));
+    auto a = _impl->read_account(_impl->q(
+        std::string(ACCOUNT_COLUMNS) + "JOIN devices d ON d.user_id = u.id WHERE d.id = ?", {device_id}));
     created = a && a->user_id == *id;
     return a;
 }
@@ -471,15 +479,16 @@ std::optional<Account> PostgresStore::create_email_account(const std::string& em
 
 Error PostgresStore::set_email(const std::string& user_id, const std::string& email,
                                const std::string& password_hash) {
-    Result r =
-        _impl->q("UPDATE users SET email = ?, password_hash = ?, verified = 0 WHERE id = ?", {email, password_hash, user_id});
+    Result r = _impl->q("UPDATE users SET email = ?, password_hash = ?, verified = 0 WHERE id = ?",
+                        {email, password_hash, user_id});
     if (r.unique_violation()) return Error::ALREADY_EXISTS;
     if (!r.ok()) return _impl->failed("store an e-mail address");
     return r.affected() > 0 ? Error::OK : Error::DOES_NOT_EXIST;
 }
 
 Error PostgresStore::set_verified(const std::string& user_id) {
-    return _impl->done(_impl->q("UPDATE users SET verified = 1 WHERE id = ?", {user_id}), "store a confirmation");
+    return _impl->done(_impl->q("UPDATE users SET verified = 1 WHERE id = ?", {user_id}),
+                       "store a confirmation");
 }
 
 Error PostgresStore::set_password(const std::string& user_id, const std::string& password_hash) {
@@ -491,25 +500,29 @@ Error PostgresStore::set_profile(const std::string& user_id, const std::optional
                                  const std::optional<std::string>& avatar_url) {
     // One statement: an absent field keeps what is stored (or the default for a new profile).
     Result r = _impl->q(
-        "INSERT INTO profiles (user_id, display_name, avatar_url) VALUES (?, COALESCE(?, ''), COALESCE(?, '')) "
+        "INSERT INTO profiles (user_id, display_name, avatar_url) VALUES (?, COALESCE(?, ''), COALESCE(?, "
+        "'')) "
         "ON CONFLICT (user_id) DO UPDATE SET "
         "display_name = COALESCE(?, profiles.display_name), avatar_url = COALESCE(?, profiles.avatar_url)",
         {user_id, display_name ? Arg(*display_name) : Arg(std::nullopt),
-         avatar_url ? Arg(*avatar_url) : Arg(std::nullopt), display_name ? Arg(*display_name) : Arg(std::nullopt),
+         avatar_url ? Arg(*avatar_url) : Arg(std::nullopt),
+         display_name ? Arg(*display_name) : Arg(std::nullopt),
          avatar_url ? Arg(*avatar_url) : Arg(std::nullopt)});
     return _impl->done(r, "store a profile");
 }
 
 Error PostgresStore::put_token(TokenKind kind, const std::string& token_hash, const std::string& user_id,
                                int64_t expires_at) {
-    return _impl->done(_impl->q("INSERT INTO tokens (hash, kind, user_id, expires_at) VALUES (?, ?, ?, ?) "
-                                "ON CONFLICT (hash) DO UPDATE SET kind = excluded.kind, user_id = excluded.user_id, "
-                                "expires_at = excluded.expires_at",
-                                {token_hash, static_cast<int64_t>(kind), user_id, expires_at}),
-                       "store a mailed link");
+    return _impl->done(
+        _impl->q("INSERT INTO tokens (hash, kind, user_id, expires_at) VALUES (?, ?, ?, ?) "
+                 "ON CONFLICT (hash) DO UPDATE SET kind = excluded.kind, user_id = excluded.user_id, "
+                 "expires_at = excluded.expires_at",
+                 {token_hash, static_cast<int64_t>(kind), user_id, expires_at}),
+        "store a mailed link");
 }
 
-std::optional<std::string> PostgresStore::take_token(TokenKind kind, const std::string& token_hash, int64_t now) {
+std::optional<std::string> PostgresStore::take_token(TokenKind kind, const std::string& token_hash,
+                                                     int64_t now) {
     _impl->q("DELETE FROM tokens WHERE expires_at <= ?", {now});
     // Deleting and reading in one statement: two nodes can never both use the same link.
     Result r = _impl->q("DELETE FROM tokens WHERE hash = ? AND kind = ? RETURNING user_id",
@@ -541,7 +554,8 @@ bool PostgresStore::is_blocked(const std::string& user_id, const std::string& bl
 }
 
 std::vector<std::string> PostgresStore::blocked_by(const std::string& user_id) {
-    return _impl->column("SELECT blocked_id FROM blocks WHERE user_id = ? ORDER BY created_at, blocked_id", {user_id})
+    return _impl
+        ->column("SELECT blocked_id FROM blocks WHERE user_id = ? ORDER BY created_at, blocked_id", {user_id})
         .value_or(std::vector<std::string>{});
 }
 
@@ -573,31 +587,37 @@ Error PostgresStore::save_room(const StoredRoom& r) {
     for (size_t i = 0; ok && i < r.members.size(); ++i) {
         const StoredMember& m = r.members[i];
         ok = _impl
-                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s) VALUES (?, ?, ?, ?, ?)",
+                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s) VALUES (?, ?, "
+                     "?, ?, ?)",
                      {r.room_id, m.user_id, m.seat, json_text(m.profile), m.away_left_s})
                  .ok();
     }
     auto person = [&](const std::string& uid, PersonKind kind, size_t seq, const Json& profile) {
         return _impl
             ->q("INSERT INTO room_people (room_id, user_id, kind, seq, profile) VALUES (?, ?, ?, ?, ?) "
-                "ON CONFLICT (room_id, kind, user_id) DO UPDATE SET seq = excluded.seq, profile = excluded.profile",
+                "ON CONFLICT (room_id, kind, user_id) DO UPDATE SET seq = excluded.seq, profile = "
+                "excluded.profile",
                 {r.room_id, uid, static_cast<int64_t>(kind), static_cast<int64_t>(seq), json_text(profile)})
             .ok();
     };
-    for (size_t i = 0; ok && i < r.approved.size(); ++i) ok = person(r.approved[i], PERSON_APPROVED, i, Json::object());
-    for (size_t i = 0; ok && i < r.kicked.size(); ++i) ok = person(r.kicked[i], PERSON_KICKED, i, Json::object());
+    for (size_t i = 0; ok && i < r.approved.size(); ++i)
+        ok = person(r.approved[i], PERSON_APPROVED, i, Json::object());
+    for (size_t i = 0; ok && i < r.kicked.size(); ++i)
+        ok = person(r.kicked[i], PERSON_KICKED, i, Json::object());
     for (size_t i = 0; ok && i < r.pending.size(); ++i)
         ok = person(r.pending[i].user_id, PERSON_PENDING, i, r.pending[i].profile);
     for (size_t i = 0; ok && i < r.invites.size(); ++i) {
         const StoredInvite& inv = r.invites[i];
-        ok = _impl
-                 ->q("INSERT INTO room_invites (id, room_id, from_id, to_id, from_profile, ttl_left_s, seq) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET room_id = excluded.room_id, "
-                     "from_id = excluded.from_id, to_id = excluded.to_id, from_profile = excluded.from_profile, "
-                     "ttl_left_s = excluded.ttl_left_s, seq = excluded.seq",
-                     {inv.invite_id, r.room_id, inv.from_id, inv.to_id, json_text(inv.from_profile), inv.ttl_left_s,
-                      static_cast<int64_t>(i)})
-                 .ok();
+        ok =
+            _impl
+                ->q("INSERT INTO room_invites (id, room_id, from_id, to_id, from_profile, ttl_left_s, seq) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET room_id = excluded.room_id, "
+                    "from_id = excluded.from_id, to_id = excluded.to_id, from_profile = "
+                    "excluded.from_profile, "
+                    "ttl_left_s = excluded.ttl_left_s, seq = excluded.seq",
+                    {inv.invite_id, r.room_id, inv.from_id, inv.to_id, json_text(inv.from_profile),
+                     inv.ttl_left_s, static_cast<int64_t>(i)})
+                .ok();
     }
     return _impl->finish_transaction(ok) ? Error::OK : _impl->failed(what);
 }
@@ -636,14 +656,16 @@ Error PostgresStore::load_rooms(std::vector<StoredRoom>& out) {
         at[r.room_id] = out.size();
         out.push_back(std::move(r));
     }
-    Result m = _impl->q("SELECT room_id, user_id, seat, profile, away_left_s FROM room_members ORDER BY room_id, seat");
+    Result m = _impl->q(
+        "SELECT room_id, user_id, seat, profile, away_left_s FROM room_members ORDER BY room_id, seat");
     for (int i = 0; m.ok() && i < m.rows(); ++i) {
         auto it = at.find(m.text(i, 0));
         if (it == at.end()) continue;
         out[it->second].members.push_back(
             StoredMember{m.text(i, 1), json_object_of(m.text(i, 3)), m.integer(i, 2), m.real(i, 4)});
     }
-    Result p = _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");
+    Result p =
+        _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");
     for (int i = 0; p.ok() && i < p.rows(); ++i) {
         auto it = at.find(p.text(i, 0));
         if (it == at.end()) continue;
@@ -657,7 +679,8 @@ Error PostgresStore::load_rooms(std::vector<StoredRoom>& out) {
             r.pending.push_back(StoredRequest{p.text(i, 1), json_object_of(p.text(i, 3))});
     }
     Result v = _impl->q(
-        "SELECT room_id, id, from_id, to_id, from_profile, ttl_left_s FROM room_invites ORDER BY room_id, seq, id");
+        "SELECT room_id, id, from_id, to_id, from_profile, ttl_left_s FROM room_invites ORDER BY room_id, "
+        "seq, id");
     for (int i = 0; v.ok() && i < v.rows(); ++i) {
         auto it = at.find(v.text(i, 0));
         if (it == at.end()) continue;
@@ -673,23 +696,25 @@ Error PostgresStore::load_rooms(std::vector<StoredRoom>& out) {
 }
 
 std::optional<AvatarFile> PostgresStore::avatar_file(const std::string& sha256) {
-    Result r = _impl->q(std::string("SELECT ") + AVATAR_FILE_COLUMNS + " FROM avatar_files f WHERE f.sha256 = ?",
-                        {sha256});
+    Result r = _impl->q(
+        std::string("SELECT ") + AVATAR_FILE_COLUMNS + " FROM avatar_files f WHERE f.sha256 = ?", {sha256});
     if (!r.ok() || r.rows() == 0) return std::nullopt;
     return read_avatar_file(r, 0, 0);
 }
 
 Error PostgresStore::put_avatar_file(const AvatarFile& f) {
     return _impl->done(
-        _impl->q("INSERT INTO avatar_files (sha256, size, status, reject_reason, facts, has_thumb, hidden, ticket_id, "
-                 "thumb_ticket, ticket_exp, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                 "ON CONFLICT (sha256) DO UPDATE SET "
-                 "size = excluded.size, status = excluded.status, reject_reason = excluded.reject_reason, "
-                 "facts = excluded.facts, has_thumb = excluded.has_thumb, hidden = excluded.hidden, "
-                 "ticket_id = excluded.ticket_id, thumb_ticket = excluded.thumb_ticket, ticket_exp = "
-                 "excluded.ticket_exp",
-                 {f.sha256, f.size, f.status, f.reject_reason, json_text(f.facts), static_cast<int>(f.has_thumb),
-                  static_cast<int>(f.hidden), f.ticket_id, f.thumb_ticket, f.ticket_exp, f.created_at}),
+        _impl->q(
+            "INSERT INTO avatar_files (sha256, size, status, reject_reason, facts, has_thumb, hidden, "
+            "ticket_id, "
+            "thumb_ticket, ticket_exp, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (sha256) DO UPDATE SET "
+            "size = excluded.size, status = excluded.status, reject_reason = excluded.reject_reason, "
+            "facts = excluded.facts, has_thumb = excluded.has_thumb, hidden = excluded.hidden, "
+            "ticket_id = excluded.ticket_id, thumb_ticket = excluded.thumb_ticket, ticket_exp = "
+            "excluded.ticket_exp",
+            {f.sha256, f.size, f.status, f.reject_reason, json_text(f.facts), static_cast<int>(f.has_thumb),
+             static_cast<int>(f.hidden), f.ticket_id, f.thumb_ticket, f.ticket_exp, f.created_at}),
         "store an avatar file");
 }
 
@@ -702,7 +727,8 @@ std::vector<AvatarFile> PostgresStore::avatar_files_with_status(const std::strin
     return out;
 }
 
-std::optional<AvatarEntry> PostgresStore::avatar_entry(const std::string& user_id, const std::string& sha256) {
+std::optional<AvatarEntry> PostgresStore::avatar_entry(const std::string& user_id,
+                                                       const std::string& sha256) {
     Result r = _impl->q(std::string("SELECT ") + AVATAR_ENTRY_COLUMNS +
                             " FROM avatar_entries e WHERE e.user_id = ? AND e.sha256 = ?",
                         {user_id, sha256});
@@ -712,10 +738,12 @@ std::optional<AvatarEntry> PostgresStore::avatar_entry(const std::string& user_i
 
 Error PostgresStore::put_avatar_entry(const AvatarEntry& e) {
     return _impl->done(
-        _impl->q("INSERT INTO avatar_entries (user_id, sha256, name, shared, use_when_ready) VALUES (?, ?, ?, ?, ?) "
-                 "ON CONFLICT (user_id, sha256) DO UPDATE SET name = excluded.name, shared = excluded.shared, "
-                 "use_when_ready = excluded.use_when_ready",
-                 {e.user_id, e.sha256, e.name, static_cast<int>(e.shared), static_cast<int>(e.use_when_ready)}),
+        _impl->q(
+            "INSERT INTO avatar_entries (user_id, sha256, name, shared, use_when_ready) VALUES (?, ?, ?, ?, "
+            "?) "
+            "ON CONFLICT (user_id, sha256) DO UPDATE SET name = excluded.name, shared = excluded.shared, "
+            "use_when_ready = excluded.use_when_ready",
+            {e.user_id, e.sha256, e.name, static_cast<int>(e.shared), static_cast<int>(e.use_when_ready)}),
         "store an avatar entry");
 }
 
@@ -724,7 +752,8 @@ std::vector<std::string> PostgresStore::avatar_owners(const std::string& sha256)
         .value_or(std::vector<std::string>{});
 }
 
-std::vector<AvatarListing> PostgresStore::avatars_of(const std::string& user_id, int64_t before, size_t limit) {
+std::vector<AvatarListing> PostgresStore::avatars_of(const std::string& user_id, int64_t before,
+                                                     size_t limit) {
     return read_listings(_impl->q(std::string("SELECT ") + AVATAR_ENTRY_COLUMNS + ", " + AVATAR_FILE_COLUMNS +
                                       " FROM avatar_entries e JOIN avatar_files f ON f.sha256 = e.sha256 "
                                       "WHERE e.user_id = ? AND e.seq < ? ORDER BY e.seq DESC LIMIT ?",
@@ -732,20 +761,22 @@ std::vector<AvatarListing> PostgresStore::avatars_of(const std::string& user_id,
 }
 
 std::vector<AvatarListing> PostgresStore::community_avatars(int64_t before, size_t limit) {
-    return read_listings(_impl->q(std::string("SELECT ") + AVATAR_ENTRY_COLUMNS + ", " + AVATAR_FILE_COLUMNS +
-                                      " FROM avatar_entries e JOIN avatar_files f ON f.sha256 = e.sha256 "
-                                      "WHERE f.status = 'approved' AND f.hidden = 0 AND e.shared = 1 AND e.seq < ? "
-                                      "AND e.seq = (SELECT MIN(o.seq) FROM avatar_entries o WHERE o.sha256 = e.sha256 "
-                                      "AND o.shared = 1) ORDER BY e.seq DESC LIMIT ?",
-                                  {seq_bound(before), static_cast<int64_t>(limit)}));
+    return read_listings(
+        _impl->q(std::string("SELECT ") + AVATAR_ENTRY_COLUMNS + ", " + AVATAR_FILE_COLUMNS +
+                     " FROM avatar_entries e JOIN avatar_files f ON f.sha256 = e.sha256 "
+                     "WHERE f.status = 'approved' AND f.hidden = 0 AND e.shared = 1 AND e.seq < ? "
+                     "AND e.seq = (SELECT MIN(o.seq) FROM avatar_entries o WHERE o.sha256 = e.sha256 "
+                     "AND o.shared = 1) ORDER BY e.seq DESC LIMIT ?",
+                 {seq_bound(before), static_cast<int64_t>(limit)}));
 }
 
 Error PostgresStore::add_avatar_report(const std::string& sha256, const std::string& user_id, bool& added,
                                        int64_t& count) {
     added = false;
     count = 0;
-    Result r = _impl->q("INSERT INTO avatar_reports (sha256, user_id, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
-                        {sha256, user_id, unix_now()});
+    Result r = _impl->q(
+        "INSERT INTO avatar_reports (sha256, user_id, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+        {sha256, user_id, unix_now()});
     if (!r.ok()) return _impl->failed("store a report");
     added = r.affected() > 0;
     Result c = _impl->q("SELECT COUNT(*) FROM avatar_reports WHERE sha256 = ?", {sha256});

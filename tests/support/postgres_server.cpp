@@ -59,7 +59,8 @@ bool server_user(std::string& prefix, uid_t& uid, gid_t& gid, std::string& why_n
 
 std::unique_ptr<PostgresServer> PostgresServer::start(std::string& why_not) {
     if (::access(strf("%s/pg_ctl", BIN_DIR).c_str(), X_OK) != 0) {
-        why_not = strf("no PostgreSQL 15 server binaries in %s (scripts/setup.sh installs postgresql-15)", BIN_DIR);
+        why_not =
+            strf("no PostgreSQL 15 server binaries in %s (scripts/setup.sh installs postgresql-15)", BIN_DIR);
         return nullptr;
     }
     std::string as;
@@ -104,14 +105,16 @@ std::unique_ptr<PostgresServer> PostgresServer::start(std::string& why_not) {
     ::close(fds[0]);
     s->_watcher_pipe = fds[1];
     s->_watcher_pid = pid;
-    std::string init = strf("%s%s/initdb -D %s/data -A trust -U postgres --no-sync -E UTF8 >%s/initdb.log 2>&1",
-                            as.c_str(), BIN_DIR, s->_dir.c_str(), s->_dir.c_str());
+    std::string init =
+        strf("%s%s/initdb -D %s/data -A trust -U postgres --no-sync -E UTF8 >%s/initdb.log 2>&1", as.c_str(),
+             BIN_DIR, s->_dir.c_str(), s->_dir.c_str());
     if (std::system(init.c_str()) != 0) {
         why_not = strf("initdb failed (see %s/initdb.log)", s->_dir.c_str());
         return nullptr;
     }
     std::string run = strf(
-        "%s%s/pg_ctl -D %s/data -l %s/server.log -w -t 30 -o \"-k %s -p %d -c listen_addresses='' -c fsync=off "
+        "%s%s/pg_ctl -D %s/data -l %s/server.log -w -t 30 -o \"-k %s -p %d -c listen_addresses='' -c "
+        "fsync=off "
         "-c synchronous_commit=off -c full_page_writes=off\" start >/dev/null 2>&1",
         as.c_str(), BIN_DIR, s->_dir.c_str(), s->_dir.c_str(), s->_dir.c_str(), s->_port);
     if (std::system(run.c_str()) != 0) {
@@ -149,8 +152,8 @@ bool PostgresServer::sql(const std::string& url, const std::string& statements) 
     if (!f) return false;
     std::fputs(statements.c_str(), f);
     std::fclose(f);
-    return std::system(strf("%s/psql -q -v ON_ERROR_STOP=1 '%s' -f %s >>%s/psql.log 2>&1", _bin.c_str(), url.c_str(),
-                            file.c_str(), _dir.c_str())
+    return std::system(strf("%s/psql -q -v ON_ERROR_STOP=1 '%s' -f %s >>%s/psql.log 2>&1", _bin.c_str(),
+                            url.c_str(), file.c_str(), _dir.c_str())
                            .c_str()) == 0;
 }
 

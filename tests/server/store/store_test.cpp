@@ -288,11 +288,12 @@ protected:
 
 TEST_F(PostgresStoreTest, MigratesAnOlderDatabaseInOrder) {
     std::string url = fresh();
-    ASSERT_TRUE(server->sql(url, "CREATE TABLE schema_version (version BIGINT NOT NULL);" +
-                                     migration_sql(0, SqlDialect::POSTGRESQL) +
-                                     ";INSERT INTO schema_version VALUES (1);"
-                                     "INSERT INTO users (id, username, created_at) VALUES ('u1', 'olduser', 1);"
-                                     "INSERT INTO devices VALUES ('old-device', 'u1');"));
+    ASSERT_TRUE(
+        server->sql(url, "CREATE TABLE schema_version (version BIGINT NOT NULL);" +
+                             migration_sql(0, SqlDialect::POSTGRESQL) +
+                             ";INSERT INTO schema_version VALUES (1);"
+                             "INSERT INTO users (id, username, created_at) VALUES ('u1', 'olduser', 1);"
+                             "INSERT INTO devices VALUES ('old-device', 'u1');"));
     std::string error;
     auto store = open_store(url, error);
     ASSERT_TRUE(store) << error;
@@ -313,15 +314,18 @@ TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotItsOwn) {
     const std::string current = [] {
         std::string sql = "CREATE TABLE schema_version (version BIGINT NOT NULL);";
         for (int v = 0; v < migration_count(); ++v)
-            sql += migration_sql(v, SqlDialect::POSTGRESQL) + strf(";INSERT INTO schema_version VALUES (%d);", v + 1);
+            sql += migration_sql(v, SqlDialect::POSTGRESQL) +
+                   strf(";INSERT INTO schema_version VALUES (%d);", v + 1);
         return sql;
     }();
     const Case cases[] = {
         {"another program's tables", "CREATE TABLE orders (id BIGINT);", "not a Varquel account store"},
         {"a newer schema", current + strf("INSERT INTO schema_version VALUES (%d);", migration_count() + 1),
          "newer than this server"},
-        {"rows written by hand", current + "INSERT INTO schema_version VALUES (2);", "inconsistent schema version"},
-        {"a changed table", current + "ALTER TABLE rooms DROP COLUMN video;", "does not match schema version"},
+        {"rows written by hand", current + "INSERT INTO schema_version VALUES (2);",
+         "inconsistent schema version"},
+        {"a changed table", current + "ALTER TABLE rooms DROP COLUMN video;",
+         "does not match schema version"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
