@@ -695,6 +695,32 @@ Error PostgresStore::load_rooms(std::vector<StoredRoom>& out) {
     return Error::OK;
 }
 
+std::string PostgresStore::claim_room(const std::string& room_id, const std::string& node_id, int64_t now_ms,
+                                      int64_t ttl_ms) {
+    // The upsert takes the row lock: of two nodes claiming at once, the second sees the first's lease.
+    Result c = _impl->q(
+        "INSERT INTO room_leases (room_id, node_id, expires_ms) VALUES (?, ?, ?) "
+        "ON CONFLICT (room_id) DO UPDATE SET node_id = excluded.node_id, expires_ms = excluded.expires_ms "
+        "WHERE room_leases.node_id = excluded.node_id OR room_leases.expires_ms <= ?"
+        " RETURNING node_id",
+        {room_id, node_id, now_ms + ttl_ms, now_ms});
+    if (!c.ok()) {
+        _impl->report("claim a room");
+        return "";
+    }
+    if (c.rows() > 0) return c.text(0, 0);
+    Result s = _impl->q("SELECT node_id FROM room_leases WHERE room_id = ?", {room_id});
+    if (!s.ok() || s.rows() == 0) {
+        _impl->report("claim a room");
+        return "";
+    }
+    return s.text(0, 0);
+}
+
+Error PostgresStore::release_rooms(const std::string& node_id) {
+    return _impl->done(_impl->q("DELETE FROM room_leases WHERE node_id = ?", {node_id}), "give up the rooms");
+}
+
 std::optional<AvatarFile> PostgresStore::avatar_file(const std::string& sha256) {
     Result r = _impl->q(
         std::string("SELECT ") + AVATAR_FILE_COLUMNS + " FROM avatar_files f WHERE f.sha256 = ?", {sha256});

@@ -104,6 +104,12 @@ const char* const MIGRATIONS[] = {
          PRIMARY KEY (sha256, user_id));)",
     // 5: invitations keep the order they were stored in (not every database has row ids).
     R"(ALTER TABLE room_invites ADD COLUMN seq INTEGER NOT NULL DEFAULT 0;)",
+    // 6: which control-plane node runs each room's live state, until when.
+    R"(CREATE TABLE room_leases (
+         room_id TEXT PRIMARY KEY,
+         node_id TEXT NOT NULL,
+         expires_ms INTEGER NOT NULL);
+       CREATE INDEX room_leases_by_node ON room_leases(node_id);)",
 };
 constexpr int MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 

@@ -703,6 +703,31 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
     return rc == SQLITE_DONE ? Error::OK : _impl->failed("read the stored rooms");
 }
 
+std::string SqliteStore::claim_room(const std::string& room_id, const std::string& node_id, int64_t now_ms,
+                                    int64_t ttl_ms) {
+    Stmt& c = _impl->q(
+        "INSERT INTO room_leases (room_id, node_id, expires_ms) VALUES (?, ?, ?) "
+        "ON CONFLICT (room_id) DO UPDATE SET node_id = excluded.node_id, expires_ms = excluded.expires_ms "
+        "WHERE room_leases.node_id = excluded.node_id OR room_leases.expires_ms <= ?");
+    if (c.bind(room_id).bind(node_id).bind(now_ms + ttl_ms).bind(now_ms).step() != SQLITE_DONE) {
+        _impl->report("claim a room");
+        return "";
+    }
+    Stmt& s = _impl->q("SELECT node_id FROM room_leases WHERE room_id = ?");
+    if (s.bind(room_id).step() != SQLITE_ROW) {
+        _impl->report("claim a room");
+        return "";
+    }
+    std::string holder = s.text(0);
+    s.finish();
+    return holder;
+}
+
+Error SqliteStore::release_rooms(const std::string& node_id) {
+    return _impl->done(_impl->q("DELETE FROM room_leases WHERE node_id = ?").bind(node_id).step(),
+                       "give up the rooms");
+}
+
 namespace {
 
 const char* const AVATAR_FILE_COLUMNS =

@@ -48,6 +48,9 @@ public:
     Error save_room(const StoredRoom& room) override;
     Error remove_room(const std::string& room_id) override;
     Error load_rooms(std::vector<StoredRoom>& out) override;
+    std::string claim_room(const std::string& room_id, const std::string& node_id, int64_t now_ms,
+                           int64_t ttl_ms) override;
+    Error release_rooms(const std::string& node_id) override;
 
     std::optional<AvatarFile> avatar_file(const std::string& sha256) override;
     Error put_avatar_file(const AvatarFile& file) override;

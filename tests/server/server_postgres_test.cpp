@@ -73,8 +73,9 @@ TEST(ServerOnPostgres, NodesShareTheirAccounts) {
 // A database that cannot be reached stops the node with the reason, never with the password.
 TEST(ServerOnPostgres, AnUnreachableDatabaseStopsTheNode) {
     ServerProcess node;
-    EXPECT_FALSE(node.start(/*media=*/false, /*control=*/true,
-                            {"--store=postgresql://varquel:s3cret-word@127.0.0.1:1/varquel?connect_timeout=2"}));
+    EXPECT_FALSE(
+        node.start(/*media=*/false, /*control=*/true,
+                   {"--store=postgresql://varquel:s3cret-word@127.0.0.1:1/varquel?connect_timeout=2"}));
     std::string log = node.log();
     EXPECT_NE(log.find("cannot reach the PostgreSQL store"), std::string::npos) << log;
     EXPECT_EQ(log.find("s3cret-word"), std::string::npos) << log;

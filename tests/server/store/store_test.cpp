@@ -339,3 +339,21 @@ TEST_F(PostgresStoreTest, RefusesADatabaseThatIsNotItsOwn) {
     EXPECT_FALSE(open_store(server->url("no_such_database"), error));
     EXPECT_NE(error.find("cannot reach"), std::string::npos) << error;
 }
+
+// One node at a time runs a room: the lease passes on only when it ran out or was given up.
+TYPED_TEST(StoreTest, ARoomLeaseHasOneHolderUntilItRunsOut) {
+    auto a = this->open();
+    auto b = this->open();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->claim_room("room-1", "node-a", 1000, 3000), "node-a");
+    EXPECT_EQ(b->claim_room("room-1", "node-b", 2000, 3000), "node-a");
+    EXPECT_EQ(a->claim_room("room-1", "node-a", 3500, 3000), "node-a");  // renewed until 6500
+    EXPECT_EQ(b->claim_room("room-1", "node-b", 6000, 3000), "node-a");
+    EXPECT_EQ(b->claim_room("room-1", "node-b", 6500, 3000), "node-b");  // ran out: node-a died
+    EXPECT_EQ(a->claim_room("room-1", "node-a", 6600, 3000), "node-b");
+    EXPECT_EQ(b->claim_room("room-2", "node-b", 6600, 3000), "node-b");
+    ASSERT_EQ(b->release_rooms("node-b"), Error::OK);
+    EXPECT_EQ(a->claim_room("room-1", "node-a", 6700, 3000), "node-a");
+    EXPECT_EQ(a->claim_room("room-2", "node-a", 6700, 3000), "node-a");
+    EXPECT_EQ(a->release_rooms("node-unknown"), Error::OK);
+}
