@@ -24,7 +24,8 @@ bool parse_nats_servers(const std::string& text, std::vector<std::string>& out, 
             ok = port > 0 && port <= 65535 && url.find_first_of("/@ ", scheme.size()) == std::string::npos;
         }
         if (!ok) {
-            error = strf("bad value for --nats: %s (nats://HOST:PORT, several separated by commas)", url.c_str());
+            error =
+                strf("bad value for --nats: %s (nats://HOST:PORT, several separated by commas)", url.c_str());
             out.clear();
             return false;
         }
@@ -77,7 +78,6 @@ struct NatsBus::Impl {
         auto* impl = static_cast<Impl*>(closure);
         if (impl->alive) log_warning("NatsBus", "the NATS link is down; reconnecting");
     }
-
 };
 
 NatsBus::NatsBus(std::shared_ptr<Impl> impl) : _impl(std::move(impl)) {}
@@ -94,6 +94,8 @@ std::unique_ptr<NatsBus> NatsBus::connect(const std::vector<std::string>& server
     if (s == NATS_OK) s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
     if (s == NATS_OK) s = natsOptions_SetName(opts, name.c_str());
+    // Events are few and small: written at once rather than batched by the library's flusher (~1 ms).
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, 100);
     // A hung server is noticed only by pings: two missed at 500 ms switch to another in ~1.3 s.
@@ -125,12 +127,14 @@ NatsBus::~NatsBus() {
 
 Error NatsBus::publish(const std::string& subject, const Json& body) {
     std::string data = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-    natsStatus s = natsConnection_Publish(_impl->conn, subject.c_str(), data.data(), static_cast<int>(data.size()));
+    natsStatus s =
+        natsConnection_Publish(_impl->conn, subject.c_str(), data.data(), static_cast<int>(data.size()));
     return s == NATS_OK ? Error::OK : Error::FAILED;
 }
 
 Error NatsBus::subscribe(const std::string& subject, Handler handler) {
-    _impl->subscribers.push_back(std::make_unique<Impl::Subscriber>(Impl::Subscriber{_impl.get(), std::move(handler)}));
+    _impl->subscribers.push_back(
+        std::make_unique<Impl::Subscriber>(Impl::Subscriber{_impl.get(), std::move(handler)}));
     Impl::Subscriber* raw = _impl->subscribers.back().get();
     natsSubscription* sub = nullptr;
     if (natsConnection_Subscribe(&sub, _impl->conn, subject.c_str(), Impl::on_message, raw) != NATS_OK)

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -11,12 +8,11 @@
 
 #include "platform/core/text.h"
 #include "server/cluster/nats_bus.h"
-#include "tests/support/server_process.h"
+#include "tests/support/nats_cluster.h"
 
 using namespace vq;
 using namespace vq::server;
-using vq::testing::ChildProcess;
-using vq::testing::TempFolder;
+using vq::testing::NatsCluster;
 
 namespace {
 
@@ -39,7 +35,8 @@ struct Loop {
         for (auto& fn : ready) fn();
     }
     // Drains until `done` or `seconds` pass, calling `tick` every 50 ms.
-    bool run_until(const std::function<bool()>& done, double seconds, const std::function<void()>& tick = {}) {
+    bool run_until(const std::function<bool()>& done, double seconds,
+                   const std::function<void()>& tick = {}) {
         auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         auto next_tick = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() < end) {
@@ -53,54 +50,6 @@ struct Loop {
         }
         return false;
     }
-};
-
-// A loopback port nobody holds right now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A three-node NATS cluster on loopback, stopped with the test.
-struct NatsCluster {
-    TempFolder dir{"nats"};
-    std::vector<int> client_ports, route_ports;
-    std::vector<std::unique_ptr<ChildProcess>> nodes;
-    bool start(std::string& why_not) {
-        if (::access("/usr/sbin/nats-server", X_OK) != 0) {
-            why_not = "no nats-server (scripts/setup.sh installs it)";
-            return false;
-        }
-        for (int i = 0; i < 3; ++i) {
-            client_ports.push_back(free_port());
-            route_ports.push_back(free_port());
-        }
-        for (int i = 0; i < 3; ++i) {
-            std::string routes;
-            for (int j = 0; j < 3; ++j)
-                if (j != i) routes += strf("%snats://127.0.0.1:%d", routes.empty() ? "" : ",", route_ports[j]);
-            auto node = std::make_unique<ChildProcess>();
-            if (!node->start("/usr/sbin/nats-server",
-                             {"-a", "127.0.0.1", "-p", std::to_string(client_ports[i]), "--cluster_name", "vq",
-                              "--cluster", strf("nats://127.0.0.1:%d", route_ports[i]), "--routes", routes},
-                             {}, strf("%s/node%d.log", dir.path.c_str(), i))) {
-                why_not = "nats-server did not start";
-                return false;
-            }
-            nodes.push_back(std::move(node));
-        }
-        return true;
-    }
-    std::string url(int i) const { return strf("nats://127.0.0.1:%d", client_ports[i]); }
 };
 
 }  // namespace
@@ -138,10 +87,11 @@ TEST(NatsBus, MessagesCrossTheClusterAndSurviveAServerDying) {
         << error;
     std::vector<Json> got;
     int resyncs = 0;
-    ASSERT_EQ(b->subscribe("room.*.events", [&](const std::string& subject, const Json& body) {
-        EXPECT_EQ(subject, "room.r1.events");
-        got.push_back(body);
-    }),
+    ASSERT_EQ(b->subscribe("room.*.events",
+                           [&](const std::string& subject, const Json& body) {
+                               EXPECT_EQ(subject, "room.r1.events");
+                               got.push_back(body);
+                           }),
               Error::OK);
     b->on_reconnected([&] { ++resyncs; });
     int sent = 0;
