@@ -8,6 +8,7 @@ PACKAGES=(
   libsdl2-dev libepoxy-dev libglm-dev libegl-mesa0 libgl1-mesa-dri libegl1 libgles2
   libtinygltf-dev libstb-dev libimgui-dev libfreetype-dev fonts-dejavu-core fonts-noto-core
   libdbus-1-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libssl-dev libargon2-dev libsqlite3-dev
+  postgresql-15 libpq-dev nats-server libnats-dev
   libopus-dev libspeexdsp-dev libwebrtc-audio-processing-dev
   libgstreamer1.0-dev libgstreamer-plugins-bad1.0-dev gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-nice libnice-dev

@@ -23,6 +23,7 @@
 #include "server/web/web_files.h"
 #include "server/media/media_relay.h"
 #include "server/service.h"
+#include "server/store/store.h"
 
 using namespace vq;
 using namespace vq::server;
@@ -37,6 +38,8 @@ void on_signal(int) {
 const std::string HELP = strf(
     "usage: varquel-server [options]\n"
     "  --data-dir=DIR          where accounts and keys are kept (default: per-user data dir/server)\n"
+    "  --store=URL             a shared PostgreSQL database (postgresql://...) for the accounts and\n"
+    "                          rooms in place of control.db in the data dir\n"
     "  --bind=ADDR             address to listen on (default 127.0.0.1)\n"
     "  --control-port=N|off    control plane port, 0 picks a free one (default %u)\n"
     "  --media-port=N|off      media relay port, 0 picks a free one (default %u)\n"
@@ -109,6 +112,14 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
     for (const auto& [name, field] : texts) {
         if (key != name) continue;
         *field = value;
+        return true;
+    }
+    if (key == "store") {
+        // The URL may carry a password: it is never echoed.
+        if (is_postgresql_location(value))
+            opt.control.store = value;
+        else
+            error = "bad value for --store (a postgresql://... URL)";
         return true;
     }
     if (key == "smtp-password") {
@@ -311,7 +322,7 @@ int main(int argc, char** argv) {
     }
     if (opt.data_dir.empty()) opt.data_dir = path_join(data_dir(), "server");
     if (!make_private_dir(opt.data_dir)) return 1;
-    if (opt.control_port >= 0) warn_if_store_lost(opt.data_dir);
+    if (opt.control_port >= 0 && opt.control.store.empty()) warn_if_store_lost(opt.data_dir);
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

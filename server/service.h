@@ -41,6 +41,7 @@ struct ServerOptions {
         std::optional<double> max_body_bytes;                // --max-body-bytes
         std::optional<double> socket_idle_s;                 // --socket-idle
         std::string public_url, smtp_url, smtp_user, mail_from;
+        std::string store;       // --store: a PostgreSQL URL; empty: control.db in the data dir
         std::string avatar_dir;  // --avatar-dir: the folder of the public avatar catalogue
         // Avatar uploads: the checker program (--vet-program, default varquel-vet beside the
         // server), its limits (--vet-time seconds, --vet-memory-mb), the upload tickets' lifetime

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +52,8 @@ struct BenchServer {
         o.auth_burst = 1e9;
         o.auth_per_s = 1e9;
         o.worker_threads = worker_threads;
+        // A PostgreSQL URL here runs the same figures on the shared store in place of control.db.
+        if (const char* store = std::getenv("VARQUEL_BENCH_STORE")) o.store = store;
         std::string error;
         server = server::ControlServer::start(o, error);
         if (!server) fprintf(stderr, "control server did not start: %s\n", error.c_str());

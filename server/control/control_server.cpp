@@ -25,7 +25,7 @@
 #include "server/control/rpc_reply.h"
 #include "server/control/session_tokens.h"
 #include "server/control/worker_pool.h"
-#include "server/store/sqlite_store.h"
+#include "server/store/store.h"
 
 namespace vq::server {
 
@@ -83,7 +83,7 @@ ServerResponse html_response(const LinkPage& p) {
 
 struct ControlServer::Impl : EventSink {
     ControlServerOptions opt;
-    std::unique_ptr<SqliteStore> store;
+    std::unique_ptr<Store> store;
     std::unique_ptr<SessionTokens> tokens;
     std::unique_ptr<Mailer> mailer;
     std::unique_ptr<RoomEngine> rooms;
@@ -454,11 +454,11 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
         error = "the media access-token key pair is not set";
         return nullptr;
     }
-    std::string db = path_join(options.data_dir, "control.db");
-    i.store = SqliteStore::open(db, error);
+    std::string db = options.store.empty() ? path_join(options.data_dir, "control.db") : options.store;
+    i.store = open_store(db, error);
     if (!i.store) return nullptr;
     // Password hashes and addresses: the owner's alone (SQLite gives its -wal and -shm files the same mode).
-    chmod(db.c_str(), 0600);
+    if (options.store.empty()) chmod(db.c_str(), 0600);
     i.tokens = SessionTokens::load(options.data_dir, error);
     if (!i.tokens) return nullptr;
     i.tokens->set_lifetimes(options.session_ttl_s, options.refresh_ttl_s);

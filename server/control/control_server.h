@@ -19,6 +19,7 @@ namespace vq::server {
 
 struct ControlServerOptions {
     std::string data_dir;  // control.db, token_key and the mail outbox live here
+    std::string store;     // a PostgreSQL URL in place of control.db; empty: control.db
     std::string bind_address = "127.0.0.1";
     uint16_t port = 0;
     std::string server_key;

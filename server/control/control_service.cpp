@@ -40,6 +40,7 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (!urls.empty()) c.ice_servers = Json::array({Json{{"urls", urls}}});
     const ServerOptions::Widget& flags = options.control;
     c.public_url = flags.public_url;
+    c.store = flags.store;
     c.avatar_catalog = options.avatar_catalog;
     c.web_files = options.web_files;
     if (flags.session_ttl_s) c.session_ttl_s = static_cast<int64_t>(*flags.session_ttl_s);

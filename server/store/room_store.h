@@ -66,6 +66,15 @@ public:
     virtual Error remove_room(const std::string& room_id) = 0;
     // Every stored room, oldest first.
     virtual Error load_rooms(std::vector<StoredRoom>& out) = 0;
+
+    // Control-plane nodes on one database run each room's live state on one node at a time: the
+    // holder of the room's lease. Takes the lease for `node_id` until now_ms + ttl_ms when it is
+    // free, ran out by now_ms, or already this node's (a renewal), and returns the holder after
+    // the attempt ("" when the store failed). Times are Unix milliseconds of the nodes' clocks.
+    virtual std::string claim_room(const std::string& room_id, const std::string& node_id, int64_t now_ms,
+                                   int64_t ttl_ms) = 0;
+    // Gives up every lease the node holds (a clean shutdown), so other nodes take them at once.
+    virtual Error release_rooms(const std::string& node_id) = 0;
 };
 
 }  // namespace vq::server

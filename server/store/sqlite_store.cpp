@@ -10,109 +10,14 @@
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
+#include "server/store/schema.h"
 
 namespace vq::server {
 
 namespace {
 
-// Each entry moves the schema one version up; entries are never edited once shipped, only added.
-const char* const MIGRATIONS[] = {
-    // 1: accounts, devices, one-time tokens, blocks, preferences.
-    R"(CREATE TABLE users (
-         id TEXT PRIMARY KEY,
-         username TEXT NOT NULL UNIQUE,
-         email TEXT UNIQUE,
-         password_hash TEXT NOT NULL DEFAULT '',
-         verified INTEGER NOT NULL DEFAULT 0,
-         created_at INTEGER NOT NULL);
-       CREATE TABLE devices (
-         id TEXT PRIMARY KEY,
-         user_id TEXT NOT NULL REFERENCES users(id));
-       CREATE TABLE tokens (
-         hash TEXT PRIMARY KEY,
-         kind INTEGER NOT NULL,
-         user_id TEXT NOT NULL,
-         expires_at INTEGER NOT NULL);
-       CREATE TABLE blocks (
-         user_id TEXT NOT NULL,
-         blocked_id TEXT NOT NULL,
-         created_at INTEGER NOT NULL,
-         PRIMARY KEY (user_id, blocked_id));
-       CREATE TABLE prefs (
-         user_id TEXT NOT NULL,
-         key TEXT NOT NULL,
-         value TEXT NOT NULL,
-         PRIMARY KEY (user_id, key));)",
-    // 2: profiles apart from the credentials, and token lookup by user.
-    R"(CREATE TABLE profiles (
-         user_id TEXT PRIMARY KEY REFERENCES users(id),
-         display_name TEXT NOT NULL DEFAULT '',
-         avatar_url TEXT NOT NULL DEFAULT '');
-       CREATE INDEX tokens_by_user ON tokens(user_id, kind);)",
-    // 3: rooms, so that a restarted server takes their members back.
-    R"(CREATE TABLE rooms (
-         id TEXT PRIMARY KEY,
-         name TEXT NOT NULL DEFAULT '',
-         listed INTEGER NOT NULL DEFAULT 0,
-         join_policy TEXT NOT NULL,
-         allow_anonymous INTEGER NOT NULL DEFAULT 0,
-         allow_scaling INTEGER NOT NULL DEFAULT 0,
-         capacity INTEGER NOT NULL,
-         reconnect_grace_s REAL NOT NULL,
-         host_id TEXT NOT NULL,
-         created_ms INTEGER NOT NULL,
-         video TEXT NOT NULL DEFAULT '{}');
-       CREATE TABLE room_members (
-         room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-         user_id TEXT NOT NULL,
-         seat INTEGER NOT NULL,
-         profile TEXT NOT NULL DEFAULT '{}',
-         away_left_s REAL NOT NULL DEFAULT -1,
-         PRIMARY KEY (room_id, user_id));
-       CREATE TABLE room_people (
-         room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-         user_id TEXT NOT NULL,
-         kind INTEGER NOT NULL,
-         seq INTEGER NOT NULL,
-         profile TEXT NOT NULL DEFAULT '{}',
-         PRIMARY KEY (room_id, kind, user_id));
-       CREATE TABLE room_invites (
-         id TEXT PRIMARY KEY,
-         room_id TEXT NOT NULL REFERENCES rooms(id) ON DELETE CASCADE,
-         from_id TEXT NOT NULL,
-         to_id TEXT NOT NULL,
-         from_profile TEXT NOT NULL DEFAULT '{}',
-         ttl_left_s REAL NOT NULL);
-       CREATE INDEX room_invites_by_room ON room_invites(room_id);)",
-    // 4: uploaded avatars, their owners' entries and the reports against them.
-    R"(CREATE TABLE avatar_files (
-         sha256 TEXT PRIMARY KEY,
-         size INTEGER NOT NULL,
-         status TEXT NOT NULL,
-         reject_reason TEXT NOT NULL DEFAULT '',
-         facts TEXT NOT NULL DEFAULT '{}',
-         has_thumb INTEGER NOT NULL DEFAULT 0,
-         hidden INTEGER NOT NULL DEFAULT 0,
-         ticket_id TEXT NOT NULL DEFAULT '',
-         thumb_ticket TEXT NOT NULL DEFAULT '',
-         ticket_exp INTEGER NOT NULL DEFAULT 0,
-         created_at INTEGER NOT NULL);
-       CREATE TABLE avatar_entries (
-         seq INTEGER PRIMARY KEY AUTOINCREMENT,
-         user_id TEXT NOT NULL,
-         sha256 TEXT NOT NULL REFERENCES avatar_files(sha256),
-         name TEXT NOT NULL DEFAULT '',
-         shared INTEGER NOT NULL DEFAULT 0,
-         use_when_ready INTEGER NOT NULL DEFAULT 1,
-         UNIQUE (user_id, sha256));
-       CREATE INDEX avatar_entries_by_file ON avatar_entries(sha256, seq);
-       CREATE TABLE avatar_reports (
-         sha256 TEXT NOT NULL,
-         user_id TEXT NOT NULL,
-         created_at INTEGER NOT NULL,
-         PRIMARY KEY (sha256, user_id));)",
-};
-constexpr int MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
+constexpr SqlDialect DIALECT = SqlDialect::SQLITE;
+const int MIGRATION_COUNT = migration_count();
 
 const char* const ACCOUNT_COLUMNS =
     "SELECT u.id, u.username, COALESCE(u.email, ''), u.password_hash, u.verified, "
@@ -378,7 +283,7 @@ std::optional<std::vector<std::string>> schema_objects(sqlite3* db, std::string&
 bool apply_migration(sqlite3* db, int v, std::string& error) {
     if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
     std::string sql =
-        std::string(MIGRATIONS[v]) + strf(";INSERT INTO schema_version (version) VALUES (%d);", v + 1);
+        migration_sql(v, DIALECT) + strf(";INSERT INTO schema_version (version) VALUES (%d);", v + 1);
     if (!exec(db, sql.c_str(), error)) {
         std::string ignored;
         exec(db, "ROLLBACK", ignored);
@@ -715,13 +620,14 @@ Error SqliteStore::save_room(const StoredRoom& r) {
         const StoredInvite& inv = r.invites[i];
         ok = _impl
                  ->q("INSERT OR REPLACE INTO room_invites (id, room_id, from_id, to_id, from_profile, "
-                     "ttl_left_s) VALUES (?, ?, ?, ?, ?, ?)")
+                     "ttl_left_s, seq) VALUES (?, ?, ?, ?, ?, ?, ?)")
                  .bind(inv.invite_id)
                  .bind(r.room_id)
                  .bind(inv.from_id)
                  .bind(inv.to_id)
                  .bind(json_text(inv.from_profile))
                  .bind(inv.ttl_left_s)
+                 .bind(static_cast<int64_t>(i))
                  .step() == SQLITE_DONE;
     }
     return _impl->finish_transaction(ok) ? Error::OK : _impl->failed(what);
@@ -787,7 +693,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
     if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& i = _impl->q(
         "SELECT room_id, id, from_id, to_id, from_profile, ttl_left_s FROM room_invites "
-        "ORDER BY room_id, rowid");
+        "ORDER BY room_id, seq, rowid");
     while ((rc = i.step()) == SQLITE_ROW) {
         auto it = at.find(i.text(0));
         if (it == at.end()) continue;
@@ -795,6 +701,31 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
             StoredInvite{i.text(1), i.text(2), i.text(3), json_object_of(i.text(4)), i.real(5)});
     }
     return rc == SQLITE_DONE ? Error::OK : _impl->failed("read the stored rooms");
+}
+
+std::string SqliteStore::claim_room(const std::string& room_id, const std::string& node_id, int64_t now_ms,
+                                    int64_t ttl_ms) {
+    Stmt& c = _impl->q(
+        "INSERT INTO room_leases (room_id, node_id, expires_ms) VALUES (?, ?, ?) "
+        "ON CONFLICT (room_id) DO UPDATE SET node_id = excluded.node_id, expires_ms = excluded.expires_ms "
+        "WHERE room_leases.node_id = excluded.node_id OR room_leases.expires_ms <= ?");
+    if (c.bind(room_id).bind(node_id).bind(now_ms + ttl_ms).bind(now_ms).step() != SQLITE_DONE) {
+        _impl->report("claim a room");
+        return "";
+    }
+    Stmt& s = _impl->q("SELECT node_id FROM room_leases WHERE room_id = ?");
+    if (s.bind(room_id).step() != SQLITE_ROW) {
+        _impl->report("claim a room");
+        return "";
+    }
+    std::string holder = s.text(0);
+    s.finish();
+    return holder;
+}
+
+Error SqliteStore::release_rooms(const std::string& node_id) {
+    return _impl->done(_impl->q("DELETE FROM room_leases WHERE node_id = ?").bind(node_id).step(),
+                       "give up the rooms");
 }
 
 namespace {

@@ -6,13 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "server/store/account_store.h"
-#include "server/store/avatar_store.h"
-#include "server/store/room_store.h"
+#include "server/store/store.h"
 
 namespace vq::server {
 
-class SqliteStore final : public AccountStore, public RoomStore, public AvatarStore {
+class SqliteStore final : public Store {
 public:
     // Opens (creating) the database at `path` (":memory:" for tests), checks that it is intact
     // and that its schema is what its recorded migrations made, and applies pending migrations.
@@ -22,7 +20,7 @@ public:
     ~SqliteStore() override;
 
     // The schema version after open (the number of migrations applied over the file's life).
-    int schema_version() const;
+    int schema_version() const override;
     static int latest_schema_version();
 
     std::optional<Account> device_account(const std::string& device_id, bool create, bool& created) override;
@@ -50,6 +48,9 @@ public:
     Error save_room(const StoredRoom& room) override;
     Error remove_room(const std::string& room_id) override;
     Error load_rooms(std::vector<StoredRoom>& out) override;
+    std::string claim_room(const std::string& room_id, const std::string& node_id, int64_t now_ms,
+                           int64_t ttl_ms) override;
+    Error release_rooms(const std::string& node_id) override;
 
     std::optional<AvatarFile> avatar_file(const std::string& sha256) override;
     Error put_avatar_file(const AvatarFile& file) override;

@@ -79,6 +79,11 @@ TEST(ServerMain, CommandLineIsCheckedBeforeAnythingStarts) {
         {"body cap not whole", {"--max-body-bytes=2048.5"}, ok_secret, 2, {"--max-body-bytes"}},
         {"socket idle not a number", {"--socket-idle=nan"}, ok_secret, 2, {"--socket-idle", "nan"}},
         {"empty service setting", {"--media-threads="}, ok_secret, 2, {"--media-threads", "needs a value"}},
+        {"store not a database URL",
+         {"--store=mysql://u:hunter2@db/x"},
+         ok_secret,
+         2,
+         {"--store", "postgresql://"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -98,6 +103,7 @@ TEST(ServerMain, CommandLineIsCheckedBeforeAnythingStarts) {
         for (const std::string& part : c.says)
             EXPECT_TRUE(contains(out, part)) << "wanted \"" << part << "\" in:\n" << out;
         EXPECT_FALSE(contains(out, SECRET_32.substr(1))) << "a refused secret is never echoed";
+        EXPECT_FALSE(contains(out, "hunter2")) << "a refused store URL is never echoed";
         EXPECT_FALSE(std::filesystem::exists(dir.path + "/data")) << "nothing is made before the checks pass";
         EXPECT_FALSE(std::filesystem::exists(dir.path + "/ports.json")) << "no port was opened";
     }

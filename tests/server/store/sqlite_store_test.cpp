@@ -10,9 +10,11 @@
 #include "platform/core/text.h"
 #include "server/store/sqlite_store.h"
 #include "tests/server/store/store_files.h"
+#include "tests/server/store/store_samples.h"
 
 using namespace vq;
 using namespace vq::server;
+using vq::test::sample_room;
 
 namespace {
 
@@ -34,37 +36,6 @@ std::unique_ptr<SqliteStore> open_ok(const std::string& path) {
 }
 
 }  // namespace
-
-TEST(SqliteStore, AccountsSurviveReopenAndSchemaIsCurrent) {
-    TempDir dir;
-    std::string db = dir.path + "/control.db";
-    std::string uid;
-    {
-        auto store = open_ok(db);
-        EXPECT_EQ(store->schema_version(), SqliteStore::latest_schema_version());
-        bool created = false;
-        auto a = store->device_account("device-0001", true, created);
-        ASSERT_TRUE(a);
-        EXPECT_TRUE(created);
-        uid = a->user_id;
-        EXPECT_EQ(a->username.size(), 10u);
-        EXPECT_EQ(store->set_email(uid, "a@example.org", "hash1"), Error::OK);
-        EXPECT_EQ(store->set_profile(uid, std::string("Quiet Otter"), std::nullopt), Error::OK);
-        EXPECT_EQ(store->set_pref(uid, "allow_invites", "0"), Error::OK);
-    }
-    auto store = open_ok(db);
-    bool created = true;
-    auto a = store->device_account("device-0001", true, created);
-    ASSERT_TRUE(a);
-    EXPECT_FALSE(created);
-    EXPECT_EQ(a->user_id, uid);
-    EXPECT_EQ(a->email, "a@example.org");
-    EXPECT_FALSE(a->verified);
-    EXPECT_TRUE(a->has_profile);
-    EXPECT_EQ(a->display_name, "Quiet Otter");
-    EXPECT_EQ(store->pref(uid, "allow_invites").value_or(""), "0");
-    EXPECT_EQ(store->account_by_email("a@example.org")->user_id, uid);
-}
 
 TEST(SqliteStore, MigratesAnOlderFileInOrder) {
     TempDir dir;
@@ -100,43 +71,6 @@ TEST(SqliteStore, MigratesAnOlderFileInOrder) {
     EXPECT_FALSE(a->has_profile);
     EXPECT_EQ(store->set_profile("u1", std::nullopt, std::string("https://x/a.vrm")), Error::OK);
     EXPECT_EQ(store->account("u1")->avatar_url, "https://x/a.vrm");
-}
-
-TEST(SqliteStore, EmailIsUniqueAndInputNeverBecomesSql) {
-    auto store = open_ok(":memory:");
-    bool created;
-    auto a = store->device_account("dev-a", true, created);
-    auto b = store->device_account("dev-b'); DROP TABLE users; --", true, created);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(store->set_email(a->user_id, "same@example.org", "h"), Error::OK);
-    EXPECT_EQ(store->set_email(b->user_id, "same@example.org", "h"), Error::ALREADY_EXISTS);
-    EXPECT_FALSE(store->create_email_account("same@example.org", "h"));
-    EXPECT_TRUE(store->account(a->user_id));
-    EXPECT_EQ(store->device_account("dev-b'); DROP TABLE users; --", false, created)->user_id, b->user_id);
-    EXPECT_FALSE(store->device_account("dev-unknown", false, created));
-}
-
-TEST(SqliteStore, TokensAreOneTimeKindBoundAndExpire) {
-    auto store = open_ok(":memory:");
-    ASSERT_EQ(store->put_token(TokenKind::VERIFY_EMAIL, "h1", "u1", 1000), Error::OK);
-    ASSERT_EQ(store->put_token(TokenKind::RESET_PASSWORD, "h2", "u1", 1000), Error::OK);
-    ASSERT_EQ(store->put_token(TokenKind::VERIFY_EMAIL, "h3", "u1", 100), Error::OK);
-    EXPECT_FALSE(store->take_token(TokenKind::RESET_PASSWORD, "h1", 500));  // wrong kind
-    EXPECT_EQ(store->take_token(TokenKind::VERIFY_EMAIL, "h1", 500).value_or(""), "u1");
-    EXPECT_FALSE(store->take_token(TokenKind::VERIFY_EMAIL, "h1", 500));  // used up
-    EXPECT_FALSE(store->take_token(TokenKind::VERIFY_EMAIL, "h3", 500));  // expired
-    EXPECT_EQ(store->drop_tokens(TokenKind::RESET_PASSWORD, "u1"), Error::OK);
-    EXPECT_FALSE(store->take_token(TokenKind::RESET_PASSWORD, "h2", 500));
-}
-
-TEST(SqliteStore, Blocks) {
-    auto store = open_ok(":memory:");
-    EXPECT_EQ(store->add_block("a", "b"), Error::OK);
-    EXPECT_EQ(store->add_block("a", "b"), Error::OK);
-    EXPECT_EQ(store->add_block("a", "c"), Error::OK);
-    EXPECT_TRUE(store->is_blocked("a", "b"));
-    EXPECT_FALSE(store->is_blocked("b", "a"));
-    EXPECT_EQ(store->blocked_by("a").size(), 2u);
 }
 
 namespace {
@@ -211,95 +145,6 @@ TEST(SqliteStore, AnEmptyFileBecomesAFreshStore) {
     auto store = open_ok(db);
     ASSERT_TRUE(store);
     EXPECT_EQ(store->schema_version(), SqliteStore::latest_schema_version());
-}
-
-namespace {
-
-StoredRoom sample_room(const std::string& id, int64_t created_ms) {
-    StoredRoom r;
-    r.room_id = id;
-    r.name = "Otter's den";
-    r.listed = true;
-    r.join_policy = "confirm";
-    r.allow_anonymous = true;
-    r.allow_scaling = true;
-    r.capacity = 6;
-    r.reconnect_grace_s = 45.5;
-    r.host_id = "u-host";
-    r.created_ms = created_ms;
-    r.video = Json{{"url", "https://example.org/v.m3u8"}, {"playing", true}, {"position_s", 12.5}};
-    // Not UTF-8: stored with a replacement character, never refused.
-    r.members = {{"u-host", Json{{"display_name", "Host \xc3"}}, 3, -1},
-                 {"u-guest", Json{{"display_name", "Guest"}, {"height_m", 1.7}}, 7, 20.25}};
-    r.approved = {"u-invited", "u-approved"};
-    r.kicked = {"u-kicked"};
-    r.pending = {{"u-asks-2", Json{{"display_name", "B"}}}, {"u-asks-1", Json{{"display_name", "A"}}}};
-    r.invites = {{id + "-invite", "u-host", "u-friend", Json{{"display_name", "Host"}}, 300}};
-    return r;
-}
-
-}  // namespace
-
-TEST(SqliteStore, RoomsRoundTripReplaceAndRemove) {
-    TempDir dir;
-    std::string db = dir.path + "/control.db";
-    {
-        auto store = open_ok(db);
-        ASSERT_EQ(store->save_room(sample_room("room-late", 2000)), Error::OK);
-        ASSERT_EQ(store->save_room(sample_room("room-early", 1000)), Error::OK);
-        StoredRoom gone = sample_room("room-gone", 1500);
-        ASSERT_EQ(store->save_room(gone), Error::OK);
-        ASSERT_EQ(store->remove_room("room-gone"), Error::OK);
-        ASSERT_EQ(store->remove_room("never-stored"), Error::OK);
-    }
-    auto store = open_ok(db);
-    std::vector<StoredRoom> rooms;
-    ASSERT_EQ(store->load_rooms(rooms), Error::OK);
-    ASSERT_EQ(rooms.size(), 2u);
-    EXPECT_EQ(rooms[0].room_id, "room-early");
-    const StoredRoom& r = rooms[1];
-    StoredRoom want = sample_room("room-late", 2000);
-    EXPECT_EQ(r.room_id, "room-late");
-    EXPECT_EQ(r.name, "Otter's den");
-    EXPECT_TRUE(r.listed && r.allow_anonymous && r.allow_scaling);
-    EXPECT_EQ(r.join_policy, "confirm");
-    EXPECT_EQ(r.capacity, 6);
-    EXPECT_DOUBLE_EQ(r.reconnect_grace_s, 45.5);
-    EXPECT_EQ(r.host_id, "u-host");
-    EXPECT_EQ(r.created_ms, 2000);
-    EXPECT_EQ(r.video, want.video);
-    ASSERT_EQ(r.members.size(), 2u);
-    EXPECT_EQ(r.members[0].user_id, "u-host");
-    EXPECT_EQ(r.members[0].seat, 3);
-    EXPECT_EQ(json_string(r.members[0].profile, "display_name"), "Host \xef\xbf\xbd");
-    EXPECT_LT(r.members[0].away_left_s, 0);
-    EXPECT_EQ(r.members[1].profile, want.members[1].profile);
-    EXPECT_DOUBLE_EQ(r.members[1].away_left_s, 20.25);
-    EXPECT_EQ(r.approved, want.approved);
-    EXPECT_EQ(r.kicked, want.kicked);
-    ASSERT_EQ(r.pending.size(), 2u);
-    EXPECT_EQ(r.pending[0].user_id, "u-asks-2");  // asking order, not name order
-    EXPECT_EQ(r.pending[1].profile, want.pending[1].profile);
-    ASSERT_EQ(r.invites.size(), 1u);
-    EXPECT_EQ(r.invites[0].invite_id, "room-late-invite");
-    EXPECT_EQ(r.invites[0].to_id, "u-friend");
-    EXPECT_DOUBLE_EQ(r.invites[0].ttl_left_s, 300);
-
-    // A save replaces the room whole: who left, who was let in and spent invitations are gone.
-    StoredRoom smaller = sample_room("room-late", 2000);
-    smaller.host_id = "u-guest";
-    smaller.members.erase(smaller.members.begin());
-    smaller.approved.clear();
-    smaller.pending.clear();
-    smaller.invites.clear();
-    ASSERT_EQ(store->save_room(smaller), Error::OK);
-    ASSERT_EQ(store->load_rooms(rooms), Error::OK);
-    ASSERT_EQ(rooms.size(), 2u);
-    EXPECT_EQ(rooms[1].host_id, "u-guest");
-    ASSERT_EQ(rooms[1].members.size(), 1u);
-    EXPECT_EQ(rooms[1].members[0].user_id, "u-guest");
-    EXPECT_TRUE(rooms[1].approved.empty() && rooms[1].pending.empty() && rooms[1].invites.empty());
-    EXPECT_EQ(rooms[1].kicked, want.kicked);
 }
 
 TEST(SqliteStore, FileWithoutRoomsMigratesAndKeepsItsAccounts) {
