@@ -47,14 +47,17 @@ struct Scheduler::Workers {
                 }
             });
     }
-    ~Workers() {
+    // Runs the jobs queued and under way to their end and joins the threads.
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(m);
             stopping = true;
         }
         cv.notify_all();
         for (auto& t : threads) t.join();
+        threads.clear();
     }
+    ~Workers() { stop(); }
 };
 
 Scheduler::Scheduler() : _workers(std::make_unique<Workers>()) {
@@ -65,7 +68,9 @@ Scheduler::Scheduler() : _workers(std::make_unique<Workers>()) {
 }
 
 Scheduler::~Scheduler() {
-    _workers.reset();  // join first: finished jobs only post, and posts are dropped below
+    // Joined first, while a job that finishes meanwhile can still post: its post is dropped with
+    // the workers, after the coroutines.
+    _workers->stop();
     while (!_roots.empty()) _destroy_root(_roots.back().id);
 }
 
@@ -129,6 +134,7 @@ void Scheduler::post(std::function<void()> fn) {
 
 void Scheduler::run_on_worker(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(_workers->m);
+    if (_workers->stopping) return;  // a coroutine ending with the scheduler
     if (_workers->threads.empty()) _workers->start(2);
     _workers->jobs.push_back(std::move(job));
     _workers->cv.notify_one();

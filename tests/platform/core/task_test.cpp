@@ -182,3 +182,34 @@ TEST(Task, CancelDestroysFrameAndLocals) {
     s.cancel(id);
     EXPECT_TRUE(watch.expired());
 }
+
+// Closing the scheduler while a worker still runs a job: the job runs to its end, its answer is
+// dropped, and the coroutine that waited for it is destroyed, never resumed.
+TEST(Task, ClosingWhileAWorkerJobRunsLetsTheJobFinishAndDropsItsAnswer) {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    bool resumed = false;
+    std::thread releaser;
+    {
+        Scheduler s;
+        s.spawn([](std::atomic<bool>* started, std::atomic<bool>* release, std::atomic<bool>* finished,
+                   bool* resumed) -> Task<void> {
+            auto job = [started, release, finished] {
+                *started = true;
+                while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                *finished = true;
+                return 1;
+            };
+            co_await run_task(std::move(job));
+            *resumed = true;
+        }(&started, &release, &finished, &resumed));
+        while (!started) std::this_thread::yield();
+        // Let go only once the scheduler is closing, so that the job ends during its close.
+        releaser = std::thread([&release] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            release = true;
+        });
+    }
+    releaser.join();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resumed);
+}
