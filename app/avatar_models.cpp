@@ -56,9 +56,9 @@ bool AvatarModels::has_model(const std::string& url) const {
 Task<std::unique_ptr<AvatarRig>> AvatarModels::build_rig(std::string url, std::string name) {
     // Counted for as long as this coroutine lives, however it ends.
     struct Counting {
-        int& n;
-        explicit Counting(int& c) : n(++c) {}
-        ~Counting() { --n; }
+        std::shared_ptr<int> n;
+        explicit Counting(std::shared_ptr<int> c) : n(std::move(c)) { ++*n; }
+        ~Counting() { --*n; }
     } counting(_building);
     const auto t0 = std::chrono::steady_clock::now();
     std::shared_ptr<const VrmModel> model = url.empty() || !_repo ? nullptr : _repo->shared_prototype(url);

@@ -37,14 +37,15 @@ public:
     // thread; null when no model can be set up.
     Task<std::unique_ptr<AvatarRig>> build_rig(std::string url, std::string name);
     // Rig builds under way (the busy spinner shows while there are any).
-    int building() const { return _building; }
+    int building() const { return *_building; }
 
 private:
     std::string _resource_dir;
     const AvatarRepo* _repo = nullptr;
     std::shared_ptr<const VrmModel> _model;
     bool _loading = false, _tried = false;
-    int _building = 0;
+    // Shared with the builds' frames, which may be destroyed after this object.
+    std::shared_ptr<int> _building = std::make_shared<int>(0);
 };
 
 }  // namespace vq

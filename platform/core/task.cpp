@@ -47,8 +47,8 @@ struct Scheduler::Workers {
                 }
             });
     }
-    // Lets the queued jobs finish and joins the threads; a finishing job may still post.
-    void stop_and_join() {
+    // Runs the jobs queued and under way to their end and joins the threads.
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(m);
             stopping = true;
@@ -57,7 +57,7 @@ struct Scheduler::Workers {
         for (auto& t : threads) t.join();
         threads.clear();
     }
-    ~Workers() { stop_and_join(); }
+    ~Workers() { stop(); }
 };
 
 Scheduler::Scheduler() : _workers(std::make_unique<Workers>()) {
@@ -68,9 +68,9 @@ Scheduler::Scheduler() : _workers(std::make_unique<Workers>()) {
 }
 
 Scheduler::~Scheduler() {
-    // Join first, while a job that finishes meanwhile can still post (its post is dropped below).
-    _workers->stop_and_join();
-    _workers.reset();
+    // Joined first, while a job that finishes meanwhile can still post: its post is dropped with
+    // the workers, after the coroutines.
+    _workers->stop();
     while (!_roots.empty()) _destroy_root(_roots.back().id);
 }
 
@@ -134,6 +134,7 @@ void Scheduler::post(std::function<void()> fn) {
 
 void Scheduler::run_on_worker(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(_workers->m);
+    if (_workers->stopping) return;  // a coroutine ending with the scheduler
     if (_workers->threads.empty()) _workers->start(2);
     _workers->jobs.push_back(std::move(job));
     _workers->cv.notify_one();

@@ -8,6 +8,9 @@
 // object. When the object is gone, the scheduler destroys the whole coroutine chain instead of
 // resuming it, so a coroutine never runs on freed memory. `co_await guard_with(token)` binds a
 // coroutine to any other lifetime token. After every co_await the code re-checks its own state.
+// A dropped chain's frames are destroyed after the object (on the next tick that would have
+// resumed them, or with the scheduler): the destructors of a coroutine's locals must not reach
+// into the object.
 #pragma once
 
 #include <coroutine>

@@ -154,25 +154,6 @@ TEST(Task, RunTaskRunsOnAWorkerAndResumesOnMain) {
     EXPECT_TRUE(*r);
 }
 
-// A worker job still running when its scheduler goes finishes, and its answer is dropped.
-TEST(Task, ASchedulerDestroyedWhileAWorkerJobRunsWaitsForIt) {
-    std::atomic<bool> finished{false};
-    {
-        Scheduler s;
-        auto t = [](std::atomic<bool>* done) -> Task<void> {
-            auto job = [done] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                done->store(true);
-                return 1;
-            };
-            co_await run_task(std::move(job));
-        };
-        s.spawn(t(&finished));
-        s.tick();
-    }
-    EXPECT_TRUE(finished.load());
-}
-
 TEST(Task, ExceptionReachesTheAwaitingParent) {
     Scheduler s;
     auto thrower = []() -> Task<int> {
@@ -200,4 +181,35 @@ TEST(Task, CancelDestroysFrameAndLocals) {
     EXPECT_FALSE(watch.expired());
     s.cancel(id);
     EXPECT_TRUE(watch.expired());
+}
+
+// Closing the scheduler while a worker still runs a job: the job runs to its end, its answer is
+// dropped, and the coroutine that waited for it is destroyed, never resumed.
+TEST(Task, ClosingWhileAWorkerJobRunsLetsTheJobFinishAndDropsItsAnswer) {
+    std::atomic<bool> started{false}, release{false}, finished{false};
+    bool resumed = false;
+    std::thread releaser;
+    {
+        Scheduler s;
+        s.spawn([](std::atomic<bool>* started, std::atomic<bool>* release, std::atomic<bool>* finished,
+                   bool* resumed) -> Task<void> {
+            auto job = [started, release, finished] {
+                *started = true;
+                while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                *finished = true;
+                return 1;
+            };
+            co_await run_task(std::move(job));
+            *resumed = true;
+        }(&started, &release, &finished, &resumed));
+        while (!started) std::this_thread::yield();
+        // Let go only once the scheduler is closing, so that the job ends during its close.
+        releaser = std::thread([&release] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            release = true;
+        });
+    }
+    releaser.join();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resumed);
 }
