@@ -16,7 +16,7 @@ PACKAGES=(
   libopenxr-dev libopenxr-loader1 libegl-dev libgl-dev libx11-dev
   clang libclang-rt-14-dev
   xvfb xdotool
-  emscripten chromium nodejs npm
+  emscripten chromium
   iproute2 nftables vde2
 )
 
@@ -31,6 +31,11 @@ XR_RUNTIME_PACKAGES=(
 )
 shared_dir=${VARQUEL_SHARED_DIR:-"$(cd "$(dirname "$0")/.." && pwd)/../shared"}
 if [ -d "$shared_dir/tools/openxr-runtime" ]; then PACKAGES+=("${XR_RUNTIME_PACKAGES[@]}"); fi
+
+# Node.js and npm for the browser tests' tools, from Debian unless the machine has its own: a Node.js
+# from elsewhere carries npm and conflicts with Debian's npm package.
+if ! command -v node >/dev/null; then PACKAGES+=(nodejs); fi
+if ! command -v npm >/dev/null; then PACKAGES+=(npm); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
