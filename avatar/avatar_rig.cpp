@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "avatar/rig_finger_modifier.h"
+#include "avatar/spring_bones.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/ik/ik_foot_placement.h"
@@ -90,7 +91,14 @@ int AvatarRig::_bone(const char* name) const {
 }
 
 Error AvatarRig::setup(const VrmModel& model) {
-    return setup(model.instantiate(), model.expressions);
+    Error e = setup(model.instantiate(), model.expressions);
+    if (e == Error::OK && !model.springs.empty() && _skeleton)
+        _springs = std::make_unique<SpringBones>(model.springs, *_skeleton);
+    return e;
+}
+
+void AvatarRig::set_spring_rate_hz(float hz) {
+    if (_springs) _springs->set_rate_hz(hz);
 }
 
 Error AvatarRig::setup(std::unique_ptr<Node3D> model, std::span<const VrmExpression> expressions) {
@@ -334,6 +342,7 @@ void AvatarRig::solve(float delta) {
     _placement->update(delta);
     _place_knee_poles();
     apply_skeleton_modifiers(*_skeleton);
+    if (_springs) _springs->update(delta);
     if (_hip_dbg_pending) _log_hip_mode();
 }
 
