@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "avatar/avatar_face.h"
 #include "avatar/rig_finger_modifier.h"
 #include "avatar/spring_bones.h"
 #include "platform/core/log.h"
@@ -94,6 +95,9 @@ Error AvatarRig::setup(const VrmModel& model) {
     Error e = setup(model.instantiate(), model.expressions);
     if (e == Error::OK && !model.springs.empty() && _skeleton)
         _springs = std::make_unique<SpringBones>(model.springs, *_skeleton);
+    if (e == Error::OK && _skeleton)
+        _face = std::make_unique<AvatarFace>(model, *_model, *_skeleton,
+                                             unsigned(std::hash<std::string>()(name())));
     return e;
 }
 
@@ -343,6 +347,7 @@ void AvatarRig::solve(float delta) {
     _place_knee_poles();
     apply_skeleton_modifiers(*_skeleton);
     if (_springs) _springs->update(delta);
+    if (_face) _face->update(delta);
     if (_hip_dbg_pending) _log_hip_mode();
 }
 
@@ -511,6 +516,8 @@ void AvatarRig::hide_head() {
 }
 
 void AvatarRig::set_mouth_open(float weight) {
+    // The face writes it again with the other expressions on the next solve.
+    if (_face) _face->set_mouth_open(weight);
     for (const MouthTarget& m : _mouth_targets)
         m.mesh->set_blend_shape_weight(m.blend_shape, weight * m.full_weight);
 }

@@ -25,6 +25,7 @@
 
 namespace vq {
 
+class AvatarFace;
 class IkFootPlacement;
 class IkLimb;
 class IkSpine;
@@ -97,6 +98,8 @@ public:
     // setting that turns them off. Null springs() when the model has none.
     void set_spring_rate_hz(float hz);
     SpringBones* springs() const { return _springs.get(); }
+    // Blinking, the eyes and the mouth shapes; null when the rig was set up from a bare node.
+    AvatarFace* face() const { return _face.get(); }
 
     // The head's forward (-z) made horizontal and normalised; (0, 0, -1) when 0.05 or shorter.
     static Vec3 facing_flat(const Transform& head);
@@ -168,6 +171,7 @@ private:
     bool _hip_dbg_pending = false;
     NearFade _fade;
     std::unique_ptr<SpringBones> _springs;
+    std::unique_ptr<AvatarFace> _face;
 };
 
 }  // namespace vq

@@ -59,7 +59,8 @@ SpringBones::SpringBones(const VrmSpringBones& data, Skeleton3D& skeleton) : _sk
                 for (int c : data.collider_groups[size_t(g)])
                     if (c >= 0 && size_t(c) < _colliders.size() && _colliders[size_t(c)].bone >= 0 &&
                         _colliders[size_t(c)].bone < _sk.bone_count() &&
-                        std::find(spring.colliders.begin(), spring.colliders.end(), c) == spring.colliders.end())
+                        std::find(spring.colliders.begin(), spring.colliders.end(), c) ==
+                            spring.colliders.end())
                         spring.colliders.push_back(c);
         for (const auto& j : s.joints)
             if (j.bone >= 0 && j.bone < _sk.bone_count() && glm::length(j.tail) > 1e-6f)
@@ -67,7 +68,8 @@ SpringBones::SpringBones(const VrmSpringBones& data, Skeleton3D& skeleton) : _sk
         _springs.push_back(std::move(spring));
     }
     // Bones come parents first, so in bone order every joint's parent joint is already placed.
-    std::sort(pending.begin(), pending.end(), [](const Pending& a, const Pending& b) { return a.j->bone < b.j->bone; });
+    std::sort(pending.begin(), pending.end(),
+              [](const Pending& a, const Pending& b) { return a.j->bone < b.j->bone; });
     for (const Pending& p : pending) {
         if (joint_of_bone.count(p.j->bone)) continue;
         auto parent = joint_of_bone.find(_sk.bone_parent(p.j->bone));
@@ -87,6 +89,11 @@ SpringBones::SpringBones(const VrmSpringBones& data, Skeleton3D& skeleton) : _sk
         _joints.push_back(j);
     }
     _world.resize(_joints.size());
+}
+
+float SpringBones::rate_for_distance(float metres) {
+    if (!(metres <= 20.0f)) return 0.0f;
+    return metres <= 6.0f ? STEP_HZ : STEP_HZ / 3.0f;
 }
 
 void SpringBones::set_rate_hz(float hz) {
@@ -156,8 +163,8 @@ void SpringBones::_step(float dt, bool restart) {
     for (size_t k = 0; k < _joints.size(); ++k) {
         Joint& j = _joints[k];
         const Spring& spring = _springs[size_t(j.spring)];
-        const Transform parent = j.parent_joint >= 0 ? _world[size_t(j.parent_joint)]
-                                                     : bone_world(_sk.bone_parent(j.bone));
+        const Transform parent =
+            j.parent_joint >= 0 ? _world[size_t(j.parent_joint)] : bone_world(_sk.bone_parent(j.bone));
         const Transform& rest_local = _sk.bone_rest(j.bone);
         const Transform rest_world = parent * Transform(rest_local.basis, _sk.bone_pose(j.bone).origin);
         const Vec3 origin = rest_world.origin;

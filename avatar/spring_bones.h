@@ -25,6 +25,10 @@ public:
 
     SpringBones(const VrmSpringBones& data, Skeleton3D& skeleton);
 
+    // The step rate for an avatar `metres` from the viewer: full near, a third further off, none
+    // beyond where a swing of hair can be seen.
+    static float rate_for_distance(float metres);
+
     // After the pose of the frame is set: advances `delta` seconds and writes the joints' rotations.
     void update(float delta);
     // Forgets the motion: the next update starts from the pose as it then is.

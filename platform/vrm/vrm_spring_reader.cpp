@@ -93,7 +93,8 @@ private:
         if (!refs.is_array()) return;
         std::set<int> seen;
         for (const auto& g : refs) {
-            if (!g.is_number_integer() || g.get<long long>() < 0 || size_t(g.get<long long>()) >= group_count) {
+            if (!g.is_number_integer() || g.get<long long>() < 0 ||
+                size_t(g.get<long long>()) >= group_count) {
                 tell("references to missing collider groups were skipped");
                 continue;
             }
@@ -116,7 +117,8 @@ private:
 };
 
 void SpringReader::read_v1(const Json& ext, VrmSpringBones& out) {
-    if (const Json& cs = ext.is_object() && ext.contains("colliders") ? ext["colliders"] : Json(); cs.is_array())
+    if (const Json& cs = ext.is_object() && ext.contains("colliders") ? ext["colliders"] : Json();
+        cs.is_array())
         for (const auto& c : cs) {
             if (!room(out.colliders, VRM_MAX_SPRING_COLLIDERS, "colliders")) break;
             VrmSpringCollider col;
@@ -166,7 +168,8 @@ void SpringReader::read_v1(const Json& ext, VrmSpringBones& out) {
             break;
         }
         VrmSpring spring;
-        if (s.is_object() && s.contains("name") && s["name"].is_string()) spring.name = s["name"].get<std::string>();
+        if (s.is_object() && s.contains("name") && s["name"].is_string())
+            spring.name = s["name"].get<std::string>();
         spring.center = s.is_object() && s.contains("center") ? bone_of(s["center"]) : -1;
         read_groups(s.is_object() && s.contains("colliderGroups") ? s["colliderGroups"] : Json(),
                     out.collider_groups.size(), spring);
@@ -193,7 +196,8 @@ void SpringReader::read_v1(const Json& ext, VrmSpringBones& out) {
             joint.hit_radius = value(j, "hitRadius", 0.0f, 0.0f, MAX_HIT_RADIUS_M);
             joint.stiffness = value(j, "stiffness", 1.0f, 0.0f, MAX_STIFFNESS);
             joint.gravity_power = value(j, "gravityPower", 0.0f, 0.0f, MAX_GRAVITY_POWER);
-            joint.gravity_dir = direction(vec(j.contains("gravityDir") ? j["gravityDir"] : Json(), Vec3(0, -1, 0), 1e6f));
+            joint.gravity_dir =
+                direction(vec(j.contains("gravityDir") ? j["gravityDir"] : Json(), Vec3(0, -1, 0), 1e6f));
             joint.drag = value(j, "dragForce", 0.5f, 0.0f, 1.0f);
             spring.joints.push_back(joint);
         }
@@ -202,7 +206,8 @@ void SpringReader::read_v1(const Json& ext, VrmSpringBones& out) {
 }
 
 void SpringReader::read_v0(const Json& vrm, VrmSpringBones& out) {
-    const Json& sa = vrm.is_object() && vrm.contains("secondaryAnimation") ? vrm["secondaryAnimation"] : Json();
+    const Json& sa =
+        vrm.is_object() && vrm.contains("secondaryAnimation") ? vrm["secondaryAnimation"] : Json();
     if (!sa.is_object()) return;
     // 0.x values are in the left-handed space the format came from: z turns around.
     auto flip = [](Vec3 v) { return Vec3(v.x, v.y, -v.z); };
@@ -216,8 +221,8 @@ void SpringReader::read_v0(const Json& vrm, VrmSpringBones& out) {
                     if (!room(out.colliders, VRM_MAX_SPRING_COLLIDERS, "colliders")) break;
                     VrmSpringCollider col;
                     col.bone = bone;
-                    col.offset = flip(vec(c.is_object() && c.contains("offset") ? c["offset"] : Json(), Vec3(0),
-                                          MAX_OFFSET_M));
+                    col.offset = flip(vec(c.is_object() && c.contains("offset") ? c["offset"] : Json(),
+                                          Vec3(0), MAX_OFFSET_M));
                     col.radius = value(c, "radius", 0.0f, 0.0f, MAX_RADIUS_M);
                     group.push_back(int(out.colliders.size()));
                     out.colliders.push_back(col);
@@ -235,9 +240,10 @@ void SpringReader::read_v0(const Json& vrm, VrmSpringBones& out) {
         if (!g.is_object()) continue;
         VrmSpring spring;
         if (g.contains("comment") && g["comment"].is_string()) spring.name = g["comment"].get<std::string>();
-        spring.center = g.contains("center") && g["center"].is_number_integer() && g["center"].get<long long>() >= 0
-                            ? bone_of(g["center"])
-                            : -1;
+        spring.center =
+            g.contains("center") && g["center"].is_number_integer() && g["center"].get<long long>() >= 0
+                ? bone_of(g["center"])
+                : -1;
         read_groups(g.contains("colliderGroups") ? g["colliderGroups"] : Json(), out.collider_groups.size(),
                     spring);
         VrmSpringJoint params;

@@ -37,7 +37,9 @@ struct HairRig {
         EXPECT_EQ(rig.setup(hair_model()), Error::OK);
         for (int i = 0; i < int(fps); ++i) frame();
     }
-    Transform head() const { return Transform(Basis::from_axis_angle(Vec3(0, 1, 0), yaw), at + Vec3(0, 1.55f, 0)); }
+    Transform head() const {
+        return Transform(Basis::from_axis_angle(Vec3(0, 1, 0), yaw), at + Vec3(0, 1.55f, 0));
+    }
     void frame() {
         rig.apply_pose(head(), std::nullopt, std::nullopt);
         rig.solve(1.0f / fps);
@@ -133,7 +135,8 @@ TEST(SpringBones, RateZeroLeavesTheHairAtRest) {
     EXPECT_TRUE(sk.bone_pose(hair).basis.is_equal_approx(sk.bone_rest(hair).basis));
     h.rig.set_spring_rate_hz(20.0f);
     h.run(1.0f);
-    for (int j = 0; j < h.rig.springs()->joint_count(); ++j) EXPECT_TRUE(finite(h.rig.springs()->tail_world(j)));
+    for (int j = 0; j < h.rig.springs()->joint_count(); ++j)
+        EXPECT_TRUE(finite(h.rig.springs()->tail_world(j)));
 }
 
 // Bad spring data is clamped or skipped with one line per kind of fault, never refused.
@@ -148,7 +151,8 @@ TEST(SpringBones, BadDataIsClampedOrSkipped) {
     for (int i = 0; i < 3000; ++i) many_colliders += std::string(i ? "," : "") + R"({"radius":0.01})";
     many_colliders += "]";
     std::string many_groups = "[";
-    for (int i = 0; i < 2000; ++i) many_groups += std::string(i ? "," : "") + R"({"bones":[57],"hitRadius":0.01})";
+    for (int i = 0; i < 2000; ++i)
+        many_groups += std::string(i ? "," : "") + R"({"bones":[57],"hitRadius":0.01})";
     many_groups += "]";
     const Case cases[] = {
         {"absurd values", R"({"boneGroups":[{"stiffiness":1e30,"dragForce":-5,"gravityPower":"x",
@@ -159,10 +163,13 @@ TEST(SpringBones, BadDataIsClampedOrSkipped) {
          3, "missing"},
         {"a joint named twice", R"({"boneGroups":[{"bones":[57,58]},{"bones":[57]}],"colliderGroups":[]})", 3,
          "twice"},
-        {"thousands of colliders", R"({"boneGroups":[{"bones":[57],"colliderGroups":[0]}],
-            "colliderGroups":[{"node":6,"colliders":)" + many_colliders + "}]}",
+        {"thousands of colliders",
+         R"({"boneGroups":[{"bones":[57],"colliderGroups":[0]}],
+            "colliderGroups":[{"node":6,"colliders":)" +
+             many_colliders + "}]}",
          3, "more than"},
-        {"thousands of springs", R"({"boneGroups":)" + many_groups + R"(,"colliderGroups":[]})", 3, "more than"},
+        {"thousands of springs", R"({"boneGroups":)" + many_groups + R"(,"colliderGroups":[]})", 3,
+         "more than"},
         {"not objects", R"({"boneGroups":[1,"a",null,{"bones":"x"}],"colliderGroups":{"a":1}})", 0, ""},
     };
     for (const Case& c : cases) {
@@ -187,8 +194,9 @@ TEST(SpringBones, BadDataIsClampedOrSkipped) {
         AvatarRig rig;
         ASSERT_EQ(rig.setup(*r.model), Error::OK);
         for (int i = 0; i < 30; ++i) {
-            rig.apply_pose(Transform(Basis::from_axis_angle(Vec3(0, 1, 0), 0.1f * float(i)), Vec3(0, 1.5f, 0)),
-                           std::nullopt, std::nullopt);
+            rig.apply_pose(
+                Transform(Basis::from_axis_angle(Vec3(0, 1, 0), 0.1f * float(i)), Vec3(0, 1.5f, 0)),
+                std::nullopt, std::nullopt);
             rig.solve(1.0f / 60.0f);
         }
         for (int j = 0; rig.springs() && j < rig.springs()->joint_count(); ++j)

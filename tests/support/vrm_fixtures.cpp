@@ -124,6 +124,12 @@ std::string avatar_variant(int n) {
     return write_glb(g);
 }
 
+std::string default_avatar_with(const std::function<void(Json&)>& edit) {
+    Glb g = read_glb(default_avatar_bytes());
+    edit(g.json);
+    return write_glb(std::move(g));
+}
+
 std::string spring_hair_avatar(const std::string& secondary) {
     Glb g = read_glb(default_avatar_bytes());
     Json& nodes = g.json["nodes"];
