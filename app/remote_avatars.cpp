@@ -529,6 +529,8 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
                 for (const LookCandidate& p : people)
                     if (p.viewer || p.position != head_pos) others.push_back(p);
                 auto target = pick_look_target(a.head->transform(), others);
+                face->set_visemes(_transport && face->has_visemes() ? _transport->get_peer_visemes(id)
+                                                                    : std::nullopt);
                 face->set_look_target(target ? std::optional<Vec3>(a.root->global_transform().xform(*target))
                                              : std::nullopt);
             }

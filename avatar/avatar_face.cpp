@@ -39,10 +39,12 @@ AvatarFace::AvatarFace(const VrmModel& model, Node3D& instance, Skeleton3D& skel
         x.name = e.name;
         for (const auto& bind : e.binds) {
             auto* mesh = dynamic_cast<MeshInstance*>(instance.find_child(bind.node));
-            if (!mesh || !mesh->mesh() || bind.blend_shape < 0 || bind.blend_shape >= mesh->mesh()->blend_shape_count())
+            if (!mesh || !mesh->mesh() || bind.blend_shape < 0 ||
+                bind.blend_shape >= mesh->mesh()->blend_shape_count())
                 continue;
-            auto it = std::find_if(_targets.begin(), _targets.end(),
-                                   [&](const Target& t) { return t.mesh == mesh && t.shape == bind.blend_shape; });
+            auto it = std::find_if(_targets.begin(), _targets.end(), [&](const Target& t) {
+                return t.mesh == mesh && t.shape == bind.blend_shape;
+            });
             if (it == _targets.end()) it = _targets.insert(_targets.end(), {mesh, bind.blend_shape, 0.0f});
             x.targets.push_back(int(it - _targets.begin()));
             x.bind_weights.push_back(bind.weight);
@@ -92,13 +94,16 @@ void AvatarFace::update(float delta) {
     if (_viseme_expr[0] >= 0) {
         for (size_t i = 0; i < VISEMES.size(); ++i)
             if (_viseme_expr[i] >= 0)
-                _expressions[size_t(_viseme_expr[i])].weight =
-                    _visemes && _has_visemes ? std::clamp((*_visemes)[i], 0.0f, 1.0f) : i == 0 ? _mouth_open : 0.0f;
+                _expressions[size_t(_viseme_expr[i])].weight = _visemes && _has_visemes
+                                                                   ? std::clamp((*_visemes)[i], 0.0f, 1.0f)
+                                                               : i == 0 ? _mouth_open
+                                                                        : 0.0f;
     }
     for (Target& t : _targets) t.weight = 0.0f;
     for (const Expression& e : _expressions)
         if (e.weight > 0.0f)
-            for (size_t k = 0; k < e.targets.size(); ++k) _targets[size_t(e.targets[k])].weight += e.weight * e.bind_weights[k];
+            for (size_t k = 0; k < e.targets.size(); ++k)
+                _targets[size_t(e.targets[k])].weight += e.weight * e.bind_weights[k];
     for (const Target& t : _targets) t.mesh->set_blend_shape_weight(t.shape, std::min(t.weight, 1.0f));
 }
 
@@ -135,7 +140,8 @@ void AvatarFace::_update_look(float delta) {
         const Transform head = w * _sk.bone_global_pose(_head);
         const Vec3 eye = head.xform(_look.offset_from_head);
         // The head's turn from its rest, so that the model's own rest facing (+z) is straight ahead.
-        const Quat turn = rotation_of(head.basis) * glm::inverse(rotation_of(_sk.bone_global_rest(_head).basis));
+        const Quat turn =
+            rotation_of(head.basis) * glm::inverse(rotation_of(_sk.bone_global_rest(_head).basis));
         const Vec3 d = glm::inverse(turn) * (*_look_target - eye);
         if (glm::dot(d, d) > 1e-8f && std::isfinite(d.x + d.y + d.z)) {
             yaw = rad_to_deg(std::atan2(d.x, d.z));
@@ -149,15 +155,17 @@ void AvatarFace::_update_look(float delta) {
 
     if (_look.type == "expression") {
         _yaw_out = std::min(range_map(_look.horizontal_outer, _yaw), 1.0f) * (_yaw < 0 ? -1.0f : 1.0f);
-        _pitch_out = std::min(range_map(_pitch >= 0 ? _look.vertical_up : _look.vertical_down, _pitch), 1.0f) *
-                     (_pitch < 0 ? -1.0f : 1.0f);
+        _pitch_out =
+            std::min(range_map(_pitch >= 0 ? _look.vertical_up : _look.vertical_down, _pitch), 1.0f) *
+            (_pitch < 0 ? -1.0f : 1.0f);
         const float w[4] = {std::max(_pitch_out, 0.0f), std::max(-_pitch_out, 0.0f), std::max(_yaw_out, 0.0f),
                             std::max(-_yaw_out, 0.0f)};
         for (int i = 0; i < 4; ++i)
             if (_look_expr[i] >= 0) _expressions[size_t(_look_expr[i])].weight = w[i];
         return;
     }
-    _pitch_out = range_map(_pitch >= 0 ? _look.vertical_up : _look.vertical_down, _pitch) * (_pitch < 0 ? -1.0f : 1.0f);
+    _pitch_out = range_map(_pitch >= 0 ? _look.vertical_up : _look.vertical_down, _pitch) *
+                 (_pitch < 0 ? -1.0f : 1.0f);
     // Toward the avatar's left is outward for the left eye and inward for the right.
     const bool left_turn = _yaw >= 0.0f;
     for (int eye : {_eye_l, _eye_r}) {
@@ -166,7 +174,8 @@ void AvatarFace::_update_look(float delta) {
         const float out = range_map(outer ? _look.horizontal_outer : _look.horizontal_inner, _yaw) *
                           (left_turn ? 1.0f : -1.0f);
         if (eye == _eye_l) _yaw_out = out;
-        const Quat q = glm::angleAxis(deg_to_rad(out), Vec3(0, 1, 0)) * glm::angleAxis(deg_to_rad(-_pitch_out), Vec3(1, 0, 0));
+        const Quat q = glm::angleAxis(deg_to_rad(out), Vec3(0, 1, 0)) *
+                       glm::angleAxis(deg_to_rad(-_pitch_out), Vec3(1, 0, 0));
         const Quat rest_g = rotation_of(_sk.bone_global_rest(eye).basis);
         const Quat rest_l = rotation_of(_sk.bone_rest(eye).basis);
         _sk.set_bone_pose_rotation(eye, glm::normalize(rest_l * glm::inverse(rest_g) * q * rest_g));

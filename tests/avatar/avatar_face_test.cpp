@@ -18,7 +18,9 @@ const VrmModel& face_model() {
     static std::unique_ptr<VrmModel> model = [] {
         auto r = import_vrm(testing::default_avatar_with([](Json& j) {
             j["extensions"]["VRM"]["blendShapeMaster"]["blendShapeGroups"].push_back(
-                {{"name", "Joy"}, {"presetName", "joy"}, {"binds", {{{"mesh", 1}, {"index", 0}, {"weight", 100}}}}});
+                {{"name", "Joy"},
+                 {"presetName", "joy"},
+                 {"binds", {{{"mesh", 1}, {"index", 0}, {"weight", 100}}}}});
         }));
         EXPECT_TRUE(r.ok()) << r.message;
         return std::move(r.model);
@@ -50,7 +52,8 @@ struct FaceRig {
     Vec3 eye_forward() const {
         const Skeleton3D& sk = *rig.skeleton();
         int eye = sk.find_bone("LeftEye");
-        Quat pose = (sk.global_transform().basis * sk.bone_global_pose(eye).basis).orthonormalized().get_quat();
+        Quat pose =
+            (sk.global_transform().basis * sk.bone_global_pose(eye).basis).orthonormalized().get_quat();
         Quat rest = sk.bone_global_rest(eye).basis.orthonormalized().get_quat();
         return pose * glm::inverse(rest) * Vec3(0, 0, 1);
     }
