@@ -523,7 +523,9 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
             };
             a.rig->apply_pose(a.head->transform(), hand_pose(a.hand_l, a.t_hand_l),
                               hand_pose(a.hand_r, a.t_hand_r), a.t_fingers_l, a.t_fingers_r, a.body_lerp);
-            a.rig->set_spring_rate_hz(SpringBones::rate_for_distance(glm::length(head_pos - viewer)));
+            const bool springs_on = !_c.settings || _c.settings->avatar_spring_bones;
+            a.rig->set_spring_rate_hz(
+                springs_on ? SpringBones::rate_for_distance(glm::length(head_pos - viewer)) : 0.0f);
             if (AvatarFace* face = a.rig->face()) {
                 std::vector<LookCandidate> others;
                 for (const LookCandidate& p : people)
@@ -531,6 +533,7 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
                 auto target = pick_look_target(a.head->transform(), others);
                 face->set_visemes(_transport && face->has_visemes() ? _transport->get_peer_visemes(id)
                                                                     : std::nullopt);
+                face->set_look_at_enabled(!_c.settings || _c.settings->avatar_look_at);
                 face->set_look_target(target ? std::optional<Vec3>(a.root->global_transform().xform(*target))
                                              : std::nullopt);
             }

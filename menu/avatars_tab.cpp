@@ -169,6 +169,8 @@ struct AvatarsTab::Widgets {
     CheckBox* mic = nullptr;
     CheckBox* nav = nullptr;
     CheckBox* jellyfin = nullptr;
+    CheckBox* springs = nullptr;
+    CheckBox* look_at = nullptr;
     CheckBox* mirror = nullptr;
     Slider* mirror_dist = nullptr;
     CheckBox* body = nullptr;
@@ -516,6 +518,16 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
                                         .tooltip = JELLYFIN_TIP,
                                         .checked = true});
 
+    pr = pair_row();
+    springs = make_toggle_row(*pr, {.label = "Spring bones",
+                                    .raises = &ev.spring_bones_toggled,
+                                    .tooltip = "Hair and clothes swing as avatars move",
+                                    .checked = true});
+    look_at = make_toggle_row(*pr, {.label = "Eyes look at people",
+                                    .raises = &ev.look_at_toggled,
+                                    .tooltip = "Avatars' eyes follow whoever speaks, or you",
+                                    .checked = true});
+
     auto* mirror_row = block->make_child<Box>(Axis::HORIZONTAL);
     mirror_row->set_cross_align(Align::CENTER);
     mirror = make_toggle_row(*mirror_row, {.label = "Mirror always on. ", .raises = &ev.mirror_toggled});
@@ -644,6 +656,8 @@ void AvatarsTab::apply_settings(const AppSettings& s) {
     p.slime_out->set_text(std::to_string(s.slimevr_hmd_port));
     p.anchor->set_on(s.anchor_feet);
     p.restyle_anchor();
+    p.springs->set_checked(s.avatar_spring_bones);
+    p.look_at->set_checked(s.avatar_look_at);
     if (s.avatar_height_m > 0) p.height->set_value(s.avatar_height_m);
 }
 

@@ -38,7 +38,8 @@ void run_springs(benchmark::State& state, int avatars) {
         ++frame;
         for (auto& rig : rigs) {
             // The head turns back and forth, so the hair always swings.
-            rig->set_rotation(Basis::from_axis_angle(Vec3(0, 1, 0), 0.5f * std::sin(float(frame) * 0.1f)).get_quat());
+            rig->set_rotation(
+                Basis::from_axis_angle(Vec3(0, 1, 0), 0.5f * std::sin(float(frame) * 0.1f)).get_quat());
             rig->springs()->update(1.0f / 60.0f);
         }
     }
@@ -59,7 +60,8 @@ BENCHMARK(BM_SpringBones32Avatars)->Unit(benchmark::kMicrosecond);
 void BM_VisemeAnalysis10ms(benchmark::State& state) {
     std::vector<float> stereo(480 * 2);
     for (size_t i = 0; i < 480; ++i)
-        stereo[2 * i] = stereo[2 * i + 1] = 0.3f * std::sin(float(i) * 0.09f) + 0.1f * std::sin(float(i) * 0.31f);
+        stereo[2 * i] = stereo[2 * i + 1] =
+            0.3f * std::sin(float(i) * 0.09f) + 0.1f * std::sin(float(i) * 0.31f);
     VisemeAnalyzer a;
     for (auto _ : state) {
         a.feed_stereo(stereo.data(), 480, 48000);

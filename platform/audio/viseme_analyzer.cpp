@@ -21,15 +21,15 @@ struct Tables {
     std::array<float, BINS> coeff{}, freq{}, emphasis{};
     Tables() {
         for (int i = 0; i < VisemeAnalyzer::WINDOW; ++i)
-            hann[size_t(i)] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * float(i) / float(VisemeAnalyzer::WINDOW - 1));
+            hann[size_t(i)] =
+                0.5f - 0.5f * std::cos(2.0f * float(M_PI) * float(i) / float(VisemeAnalyzer::WINDOW - 1));
         for (int b = 0; b < F1_BINS; ++b) freq[size_t(b)] = 200.0f + 50.0f * float(b);
         for (int b = 0; b < F2_BINS; ++b) freq[size_t(F1_BINS + b)] = 700.0f + 100.0f * float(b);
-        for (int b = 0; b < F1_BINS + F2_BINS; ++b)
-        {
+        for (int b = 0; b < F1_BINS + F2_BINS; ++b) {
             const float w = 2.0f * float(M_PI) * freq[size_t(b)] / float(VisemeAnalyzer::RATE);
             coeff[size_t(b)] = 2.0f * std::cos(w);
-            emphasis[size_t(b)] = (1.0f - 0.9f * std::cos(w)) * (1.0f - 0.9f * std::cos(w)) +
-                                  0.81f * std::sin(w) * std::sin(w);
+            emphasis[size_t(b)] =
+                (1.0f - 0.9f * std::cos(w)) * (1.0f - 0.9f * std::cos(w)) + 0.81f * std::sin(w) * std::sin(w);
         }
     }
 };
