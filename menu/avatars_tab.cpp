@@ -513,12 +513,7 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     mic->parent()->set_disabled(true);  // until a room is joined
     nav = make_toggle_row(*pr, {.label = "Show navigation buttons", .raises = &ev.nav_buttons_toggled});
     nav->parent()->set_visible(false);
-    jellyfin = make_toggle_row(*block, {.label = "Convert Jellyfin links",
-                                        .raises = &ev.jellyfin_hls_toggled,
-                                        .tooltip = JELLYFIN_TIP,
-                                        .checked = true});
-
-    pr = pair_row();
+    // Beside the Mic, in the row the hidden navigation switch leaves room in.
     springs = make_toggle_row(*pr, {.label = "Spring bones",
                                     .raises = &ev.spring_bones_toggled,
                                     .tooltip = "Hair and clothes swing as avatars move",
@@ -527,6 +522,10 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
                                     .raises = &ev.look_at_toggled,
                                     .tooltip = "Avatars' eyes follow whoever speaks, or you",
                                     .checked = true});
+    jellyfin = make_toggle_row(*block, {.label = "Convert Jellyfin links",
+                                        .raises = &ev.jellyfin_hls_toggled,
+                                        .tooltip = JELLYFIN_TIP,
+                                        .checked = true});
 
     auto* mirror_row = block->make_child<Box>(Axis::HORIZONTAL);
     mirror_row->set_cross_align(Align::CENTER);
