@@ -141,6 +141,8 @@ void MenuWiring::_connect() {
 
     store_switch(e.jellyfin_hls_toggled, &AppSettings::jellyfin_hls, "Jellyfin links",
                  "converted for playback", "used exactly as given");
+    store_switch(e.spring_bones_toggled, &AppSettings::avatar_spring_bones, "Spring bones", "on", "off");
+    store_switch(e.look_at_toggled, &AppSettings::avatar_look_at, "Eyes looking at people", "on", "off");
     forward(e.body_tracking_toggled, c.body, &BodyTracking::on_body_tracking_toggled);
     forward(e.slimevr_toggled, c.body, &BodyTracking::on_slimevr_toggled);
     forward(e.slimevr_config_changed, c.body, &BodyTracking::on_slimevr_config_changed);

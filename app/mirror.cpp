@@ -4,6 +4,7 @@
 
 #include "app/peer_motion.h"
 #include "avatar/avatar_rig.h"
+#include "avatar/spring_bones.h"
 #include "persistence/app_settings.h"
 #include "platform/core/log.h"
 #include "platform/scene/material.h"
@@ -249,6 +250,7 @@ void Mirror::step(const PoseRecord& own, double delta) {
         for (auto& f : clone.fingers_r) f *= scale;
     }
     _clone->apply_pose(clone.head, clone.hand_l, clone.hand_r, clone.fingers_l, clone.fingers_r, clone.body);
+    _clone->set_spring_rate_hz(_c.settings.avatar_spring_bones ? SpringBones::STEP_HZ : 0.0f);
     _clone->solve(float(delta));
 
     SessionTransport* transport = _c.transport ? _c.transport() : nullptr;

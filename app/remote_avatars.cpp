@@ -4,7 +4,9 @@
 
 #include "app/peer_motion.h"
 #include "app/pose_sender.h"
+#include "avatar/avatar_face.h"
 #include "avatar/avatar_rig.h"
+#include "avatar/spring_bones.h"
 #include "world_ui/chat_bubble.h"
 #include "home/home_space.h"
 #include "messages/app_messages.h"
@@ -341,8 +343,10 @@ void RemoteAvatars::apply_nametag(const std::string& peer_id) {
 }
 
 void RemoteAvatars::show_speaking(const std::function<bool(const std::string&)>& speaking) {
-    for (auto& [id, a] : _avatars)
-        if (a->tag_menu) a->tag_menu->set_speaking(speaking(id));
+    for (auto& [id, a] : _avatars) {
+        a->speaking = speaking(id);
+        if (a->tag_menu) a->tag_menu->set_speaking(a->speaking);
+    }
 }
 
 void RemoteAvatars::set_local_placement(const std::string& peer_id, bool local) {
@@ -471,6 +475,11 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
     _local_head = local_head;
     _scale = scale;
     float w = pose_lerp_weight(delta);
+    // Whom each avatar's eyes may follow: the viewer and every other peer, in the heads' space.
+    std::vector<LookCandidate> people;
+    people.push_back({viewer, false, true});
+    for (auto& [id, ap] : _avatars)
+        if (ap->head) people.push_back({ap->head->position(), ap->speaking, false});
     for (auto& [id, ap] : _avatars) {
         PeerAvatar& a = *ap;
         if (!a.head) continue;
@@ -514,6 +523,20 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
             };
             a.rig->apply_pose(a.head->transform(), hand_pose(a.hand_l, a.t_hand_l),
                               hand_pose(a.hand_r, a.t_hand_r), a.t_fingers_l, a.t_fingers_r, a.body_lerp);
+            const bool springs_on = !_c.settings || _c.settings->avatar_spring_bones;
+            a.rig->set_spring_rate_hz(
+                springs_on ? SpringBones::rate_for_distance(glm::length(head_pos - viewer)) : 0.0f);
+            if (AvatarFace* face = a.rig->face()) {
+                std::vector<LookCandidate> others;
+                for (const LookCandidate& p : people)
+                    if (p.viewer || p.position != head_pos) others.push_back(p);
+                auto target = pick_look_target(a.head->transform(), others);
+                face->set_visemes(_transport && face->has_visemes() ? _transport->get_peer_visemes(id)
+                                                                    : std::nullopt);
+                face->set_look_at_enabled(!_c.settings || _c.settings->avatar_look_at);
+                face->set_look_target(target ? std::optional<Vec3>(a.root->global_transform().xform(*target))
+                                             : std::nullopt);
+            }
             a.rig->solve(float(delta));
         }
         if (a.bubble) a.bubble->update(float(delta));

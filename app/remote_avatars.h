@@ -77,6 +77,7 @@ struct PeerAvatar {
     std::optional<std::string> swap_url;
     float mouth_env = 0;
     bool body_seen = false;
+    bool speaking = false;  // as the tag last showed it
 };
 
 class RemoteAvatars : public Guarded {

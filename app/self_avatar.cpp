@@ -5,6 +5,7 @@
 
 #include "app/avatar_models.h"
 #include "avatar/avatar_rig.h"
+#include "avatar/spring_bones.h"
 #include "home/home_space.h"
 #include "persistence/app_settings.h"
 #include "platform/core/log.h"
@@ -85,6 +86,7 @@ void SelfAvatar::update(const PoseRecord& pose, double t, double dt, bool settle
         }
     }
     _rig->apply_pose(pose.head, pose.hand_l, pose.hand_r, pose.fingers_l, pose.fingers_r, pose.body);
+    _rig->set_spring_rate_hz(_c.settings.avatar_spring_bones ? SpringBones::STEP_HZ : 0.0f);
     _rig->solve(float(dt));
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "avatar/avatar_face.h"
 #include "avatar/rig_finger_modifier.h"
+#include "avatar/spring_bones.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/ik/ik_foot_placement.h"
@@ -90,7 +92,17 @@ int AvatarRig::_bone(const char* name) const {
 }
 
 Error AvatarRig::setup(const VrmModel& model) {
-    return setup(model.instantiate(), model.expressions);
+    Error e = setup(model.instantiate(), model.expressions);
+    if (e == Error::OK && !model.springs.empty() && _skeleton)
+        _springs = std::make_unique<SpringBones>(model.springs, *_skeleton);
+    if (e == Error::OK && _skeleton)
+        _face = std::make_unique<AvatarFace>(model, *_model, *_skeleton,
+                                             unsigned(std::hash<std::string>()(name())));
+    return e;
+}
+
+void AvatarRig::set_spring_rate_hz(float hz) {
+    if (_springs) _springs->set_rate_hz(hz);
 }
 
 Error AvatarRig::setup(std::unique_ptr<Node3D> model, std::span<const VrmExpression> expressions) {
@@ -334,6 +346,8 @@ void AvatarRig::solve(float delta) {
     _placement->update(delta);
     _place_knee_poles();
     apply_skeleton_modifiers(*_skeleton);
+    if (_springs) _springs->update(delta);
+    if (_face) _face->update(delta);
     if (_hip_dbg_pending) _log_hip_mode();
 }
 
@@ -502,6 +516,8 @@ void AvatarRig::hide_head() {
 }
 
 void AvatarRig::set_mouth_open(float weight) {
+    // The face writes it again with the other expressions on the next solve.
+    if (_face) _face->set_mouth_open(weight);
     for (const MouthTarget& m : _mouth_targets)
         m.mesh->set_blend_shape_weight(m.blend_shape, weight * m.full_weight);
 }

@@ -25,11 +25,13 @@
 
 namespace vq {
 
+class AvatarFace;
 class IkFootPlacement;
 class IkLimb;
 class IkSpine;
 class MeshInstance;
 class RigFingerModifier;
+class SpringBones;
 class Skeleton3D;
 
 class AvatarRig : public Node3D {
@@ -78,7 +80,8 @@ public:
     void apply_pose(const Transform& head, const std::optional<Transform>& hand_l,
                     const std::optional<Transform>& hand_r, std::span<const Vec3> fingers_l = {},
                     std::span<const Vec3> fingers_r = {}, const PoseBody& body = {});
-    // Runs foot placement, then the skeleton's solvers, for a frame of `delta` seconds.
+    // Runs foot placement, then the skeleton's solvers, then the spring bones, for a frame of
+    // `delta` seconds.
     void solve(float delta);
 
     // Scales the model so that its eyes stand at `eye_y` metres.
@@ -91,6 +94,12 @@ public:
     void hide_head();
     void set_mouth_open(float weight);
     void set_near_fade(float visible_from) { _fade.set_near_fade(visible_from); }
+    // Spring-bone steps a second (0 leaves hair and clothes at rest); for far avatars and the
+    // setting that turns them off. Null springs() when the model has none.
+    void set_spring_rate_hz(float hz);
+    SpringBones* springs() const { return _springs.get(); }
+    // Blinking, the eyes and the mouth shapes; null when the rig was set up from a bare node.
+    AvatarFace* face() const { return _face.get(); }
 
     // The head's forward (-z) made horizontal and normalised; (0, 0, -1) when 0.05 or shorter.
     static Vec3 facing_flat(const Transform& head);
@@ -161,6 +170,8 @@ private:
     int _hip_dbg_state = -1;
     bool _hip_dbg_pending = false;
     NearFade _fade;
+    std::unique_ptr<SpringBones> _springs;
+    std::unique_ptr<AvatarFace> _face;
 };
 
 }  // namespace vq

@@ -169,6 +169,8 @@ struct AvatarsTab::Widgets {
     CheckBox* mic = nullptr;
     CheckBox* nav = nullptr;
     CheckBox* jellyfin = nullptr;
+    CheckBox* springs = nullptr;
+    CheckBox* look_at = nullptr;
     CheckBox* mirror = nullptr;
     Slider* mirror_dist = nullptr;
     CheckBox* body = nullptr;
@@ -511,6 +513,15 @@ void AvatarsTab::Widgets::build_setup(Box& page) {
     mic->parent()->set_disabled(true);  // until a room is joined
     nav = make_toggle_row(*pr, {.label = "Show navigation buttons", .raises = &ev.nav_buttons_toggled});
     nav->parent()->set_visible(false);
+    // Beside the Mic, in the row the hidden navigation switch leaves room in.
+    springs = make_toggle_row(*pr, {.label = "Spring bones",
+                                    .raises = &ev.spring_bones_toggled,
+                                    .tooltip = "Hair and clothes swing as avatars move",
+                                    .checked = true});
+    look_at = make_toggle_row(*pr, {.label = "Eyes look at people",
+                                    .raises = &ev.look_at_toggled,
+                                    .tooltip = "Avatars' eyes follow whoever speaks, or you",
+                                    .checked = true});
     jellyfin = make_toggle_row(*block, {.label = "Convert Jellyfin links",
                                         .raises = &ev.jellyfin_hls_toggled,
                                         .tooltip = JELLYFIN_TIP,
@@ -643,6 +654,8 @@ void AvatarsTab::apply_settings(const AppSettings& s) {
     p.slime_out->set_text(std::to_string(s.slimevr_hmd_port));
     p.anchor->set_on(s.anchor_feet);
     p.restyle_anchor();
+    p.springs->set_checked(s.avatar_spring_bones);
+    p.look_at->set_checked(s.avatar_look_at);
     if (s.avatar_height_m > 0) p.height->set_value(s.avatar_height_m);
 }
 

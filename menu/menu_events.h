@@ -65,6 +65,8 @@ struct MenuEvents {
     Signal<const std::string& /*sha256*/> avatar_reported;
     Signal<bool /*shown*/> mirror_toggled;
     Signal<bool /*on*/> jellyfin_hls_toggled;
+    Signal<bool /*on*/> spring_bones_toggled;
+    Signal<bool /*on*/> look_at_toggled;
     Signal<bool /*shown*/> nav_buttons_toggled;
 
     // Settings

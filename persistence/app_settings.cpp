@@ -128,6 +128,8 @@ AppSettings AppSettings::load_or_create_at(const std::string& path) {
     r.real("avatar", "real_height_m", s.real_height_m);
     r.real("avatar", "fbt_foot_spacing", s.fbt_foot_spacing);
     r.real("avatar", "arm_length", s.arm_length);
+    r.boolean("avatar", "spring_bones", s.avatar_spring_bones);
+    r.boolean("avatar", "look_at", s.avatar_look_at);
     r.text("home", "anchor_uuid", s.home_anchor_uuid);
     if (auto* v = file->get("home", "offset"); v && v->is_transform()) {
         if (auto t = from_config(v->as_transform()))
@@ -198,6 +200,8 @@ std::string AppSettings::serialize() {
     f.set("avatar", "real_height_m", real_height_m);
     f.set("avatar", "fbt_foot_spacing", fbt_foot_spacing);
     f.set("avatar", "arm_length", arm_length);
+    f.set("avatar", "spring_bones", avatar_spring_bones);
+    f.set("avatar", "look_at", avatar_look_at);
     f.set("home", "anchor_uuid", home_anchor_uuid);
     f.set("home", "offset", to_config(home_offset));
     f.set("home", "anchor_placement", anchor_placement);

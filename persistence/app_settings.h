@@ -54,6 +54,8 @@ public:
     double real_height_m = 0.0;
     double fbt_foot_spacing = 1.0;
     double arm_length = 1.0;
+    bool avatar_spring_bones = true;  // hair and clothes swing
+    bool avatar_look_at = true;       // avatars' eyes follow people
     // [home]
     std::string home_anchor_uuid;
     Transform home_offset;

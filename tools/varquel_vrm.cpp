@@ -1,5 +1,6 @@
 // varquel-vrm: looks inside a VRM file the way the client would import it.
-//   varquel-vrm info FILE   prints version, meta, bone map, expressions, counts and problems as JSON
+//   varquel-vrm info FILE   prints version, meta, bone map, expressions, springs, look-at, counts and
+//   problems as JSON
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -232,6 +232,12 @@ float LiveKitTransport::get_peer_audio_level(const std::string& peer_id) const {
     return db_to_linear(db);
 }
 
+std::optional<std::array<float, 5>> LiveKitTransport::get_peer_visemes(const std::string& peer_id) const {
+    auto it = _peers.find(peer_id);
+    if (it == _peers.end() || !it->second.lk_stream) return std::nullopt;
+    return it->second.visemes.weights();
+}
+
 std::vector<std::string> LiveKitTransport::get_connected_peers() const {
     std::vector<std::string> out;
     for (const auto& [id, peer] : _peers)
@@ -501,7 +507,8 @@ void LiveKitTransport::_pump_voices() {
         peer.fill = VoiceJitterServo::fill(gen.frames_available(), gen.buffer_length_s(), gen.mix_rate());
         peer.target = peer.jitter.target_fill(gen.buffer_length_s());
         peer.draining = VoiceJitterServo::draining(peer.draining, peer.fill, peer.target);
-        AudioPushTarget& sink = peer.draining ? static_cast<AudioPushTarget&>(*_discard_sink()) : gen;
+        VisemeTap heard(gen, peer.visemes, peer.lk_stream->get_sample_rate());
+        AudioPushTarget& sink = peer.draining ? static_cast<AudioPushTarget&>(*_discard_sink()) : heard;
         int frames = 0;
         if (peer.delay) {
             peer.delay->set_now(now_s);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/viseme_analyzer.h"
 #include "platform/core/task.h"
 #include "platform/net/link_watch.h"
 #include "transport/session_transport.h"
@@ -76,6 +77,7 @@ public:
     void set_peer_volume(const std::string& peer_id, float linear) override;
     float get_peer_audio_level(const std::string& peer_id) const override;
     float get_local_audio_level() const override { return _mic_level; }
+    std::optional<std::array<float, 5>> get_peer_visemes(const std::string& peer_id) const override;
     std::vector<std::string> get_connected_peers() const override;
 
     // Polls the room (its events arrive from here), then pumps microphone and voices and emits
@@ -128,6 +130,7 @@ private:
         std::shared_ptr<VoiceDelayLine> delay;  // the debug jittery link, when one is set
         int64_t frames_in = 0;                  // this statistics window
         int64_t frames_dropped = 0;             // this statistics window
+        VisemeAnalyzer visemes;                 // fed with the frames heard, for the avatar's mouth
     };
     using RemotePtr = std::shared_ptr<LiveKitRemoteParticipant>;
     using TrackPtr = std::shared_ptr<LiveKitTrack>;

@@ -10,6 +10,8 @@
 // from media-layer callbacks delivered on the main thread.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +111,11 @@ public:
     // Linear peak amplitude 0..1; 0.0 for unknown peers, and always where levels are unsupported.
     virtual float get_peer_audio_level(const std::string& peer_id) const { return 0.0f; }
     virtual float get_local_audio_level() const { return 0.0f; }
+    // The mouth shapes aa, ih, ou, ee, oh (0..1) the peer's received voice is making; none where
+    // the voice is not analysed.
+    virtual std::optional<std::array<float, 5>> get_peer_visemes(const std::string& peer_id) const {
+        return std::nullopt;
+    }
     // Why the last connection ended or failed, in words ("" when unknown, on purpose, or
     // unsupported).
     virtual std::string disconnect_cause() const { return {}; }

@@ -17,6 +17,7 @@
 
 #include "platform/core/files.h"
 #include "platform/scene/mtoon_material.h"
+#include "platform/vrm/vrm_spring_reader.h"
 #include "platform/scene/skinned_mesh_instance.h"
 
 namespace vq {
@@ -1174,6 +1175,11 @@ std::unique_ptr<VrmModel> Importer::run() {
     build_meshes();
     read_expressions();
     read_first_person_and_look_at();
+    {
+        auto it = _m->extensions.find("VRMC_springBone");
+        const Json& src = _m->vrm_major == 0 ? _vrm : it != _m->extensions.end() ? *it : Json::object();
+        _m->springs = read_spring_bones(src, _m->vrm_major, _node_bone, *_m->skeleton, _m->problems);
+    }
     if (_m->meshes.empty()) _m->problems.push_back("the model has no meshes");
     return std::move(_m);
 }

@@ -38,6 +38,13 @@ constexpr size_t VRM_MAX_MESH_PARTS = 4096;
 // Expression binds and first-person annotations, each counted once per mesh part it reaches.
 constexpr size_t VRM_MAX_MESH_BINDINGS = 65536;
 
+// Spring bones: every joint is a bone of its own (so at most one skeleton's worth); colliders,
+// collider groups and springs beyond these are skipped at import, since each joint is tested
+// against every collider of its spring on every step.
+constexpr size_t VRM_MAX_SPRING_COLLIDERS = 256;
+constexpr size_t VRM_MAX_SPRING_COLLIDER_GROUPS = 256;
+constexpr size_t VRM_MAX_SPRINGS = 256;
+
 // Meshes as built: every vertex and triangle of every mesh made (a mesh a file uses twice without a
 // skin is built twice), and every vertex of every blend shape.
 constexpr size_t VRM_MAX_VERTICES = 1'000'000;

@@ -118,6 +118,11 @@ Json VrmModel::describe() const {
     j["bones"] = skeleton ? skeleton->bone_count() : 0;
     j["textures"] = textures.size();
     j["materials"] = materials.size();
+    j["look_at"] = look_at.type;
+    j["springs"] = {{"springs", springs.springs.size()},
+                    {"joints", springs.joint_count()},
+                    {"colliders", springs.colliders.size()},
+                    {"collider_groups", springs.collider_groups.size()}};
     j["problems"] = problems;
     return j;
 }

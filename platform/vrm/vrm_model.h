@@ -67,6 +67,42 @@ struct VrmLookAt {
     Range horizontal_inner, horizontal_outer, vertical_down, vertical_up;
 };
 
+// Spring bones (VRMC_springBone, or the 0.x secondary animation) as skeleton bone indices, checked
+// and clamped at import. Offsets and tails are in their bone's rest frame, gravity in world space.
+struct VrmSpringCollider {
+    int bone = -1;
+    Vec3 offset{0.0f};
+    float radius = 0.0f;
+    bool capsule = false;
+    Vec3 tail{0.0f};  // the capsule's other end
+};
+
+struct VrmSpringJoint {
+    int bone = -1;
+    Vec3 tail{0.0f};  // where the segment ends, in the bone's rest frame (its child, or a made-up end)
+    float hit_radius = 0.0f;
+    float stiffness = 1.0f;
+    float gravity_power = 0.0f;
+    Vec3 gravity_dir{0.0f, -1.0f, 0.0f};
+    float drag = 0.4f;
+};
+
+struct VrmSpring {
+    std::string name;
+    std::vector<VrmSpringJoint> joints;  // parents before children
+    std::vector<int> collider_groups;
+    int center = -1;  // bone whose space the motion is measured in, -1 for the world
+};
+
+struct VrmSpringBones {
+    std::vector<VrmSpringCollider> colliders;
+    std::vector<std::vector<int>> collider_groups;  // collider indices
+    std::vector<VrmSpring> springs;
+
+    size_t joint_count() const;
+    bool empty() const { return springs.empty(); }
+};
+
 // A material's MToon settings as the file gives them, named as the 1.0 extension names them (0.x
 // files carry the original shader's properties, mapped onto these fields). The importer turns them
 // into the scene's MToon material (platform/scene/mtoon_material.h).
@@ -119,6 +155,7 @@ public:
     std::vector<VrmExpression> expressions;
     VrmFirstPerson first_person;
     VrmLookAt look_at;
+    VrmSpringBones springs;
     std::vector<VrmMaterial> materials;
     std::vector<std::shared_ptr<Texture>> textures;
     std::vector<std::shared_ptr<Mesh>> meshes;  // one per glTF primitive

@@ -243,6 +243,23 @@ TEST_F(AvatarsTabTest, SlimeVrFieldsCommitNormalised) {
     EXPECT_EQ(raised, std::vector<std::string>{"slime config auto 9200 9300"});
 }
 
+TEST_F(AvatarsTabTest, SpringBoneAndLookAtSwitchesShowAndRaiseTheSetting) {
+    std::vector<std::string> got;
+    Connection a =
+        events.spring_bones_toggled.connect([&](bool on) { got.push_back(strf("springs %d", on)); });
+    Connection b = events.look_at_toggled.connect([&](bool on) { got.push_back(strf("look %d", on)); });
+    EXPECT_TRUE(toggle_of(*tab, "Spring bones")->checked());
+    EXPECT_TRUE(toggle_of(*tab, "Eyes look at people")->checked());
+    settings.avatar_spring_bones = false;
+    tab->apply_settings(settings);
+    draw();
+    EXPECT_FALSE(toggle_of(*tab, "Spring bones")->checked());
+    EXPECT_TRUE(got.empty());
+    click(*find_button(*tab, "Spring bones"));
+    click(*find_button(*tab, "Eyes look at people"));
+    EXPECT_EQ(got, (std::vector<std::string>{"springs 1", "look 0"}));
+}
+
 TEST_F(AvatarsTabTest, SwitchLabelsFlipTheirSwitchUnlessDisabled) {
     CheckBox* mic = toggle_of(*tab, "Mic");
     EXPECT_TRUE(mic->checked());

@@ -65,6 +65,8 @@ TEST(AppSettings, FreshRecordHasDefaultsAndAPrivateFileWithEveryKey) {
                           "real_height_m",
                           "fbt_foot_spacing",
                           "arm_length",
+                          "spring_bones",
+                          "look_at",
                           "anchor_uuid",
                           "offset",
                           "anchor_placement",

@@ -124,6 +124,44 @@ std::string avatar_variant(int n) {
     return write_glb(g);
 }
 
+std::string default_avatar_with(const std::function<void(Json&)>& edit) {
+    Glb g = read_glb(default_avatar_bytes());
+    edit(g.json);
+    return write_glb(std::move(g));
+}
+
+std::string spring_hair_avatar(const std::string& secondary) {
+    Glb g = read_glb(default_avatar_bytes());
+    Json& nodes = g.json["nodes"];
+    int head = -1;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i].value("name", "") == "Head") head = int(i);
+    // The file faces -z, so the back of the head is +z.
+    int first = int(nodes.size());
+    nodes.push_back({{"name", "Hair1"}, {"translation", {0.0, 0.06, 0.11}}, {"children", {first + 1}}});
+    nodes.push_back({{"name", "Hair2"}, {"translation", {0.0, -0.08, 0.0}}, {"children", {first + 2}}});
+    nodes.push_back({{"name", "Hair3"}, {"translation", {0.0, -0.08, 0.0}}});
+    nodes[size_t(head)]["children"].push_back(first);
+    Json& sa = g.json["extensions"]["VRM"]["secondaryAnimation"];
+    if (!secondary.empty()) {
+        sa = Json::parse(secondary);
+    } else {
+        sa["colliderGroups"] = {
+            {{"node", head},
+             {"colliders", {{{"offset", {{"x", 0}, {"y", 0.06}, {"z", 0}}}, {"radius", 0.1}}}}}};
+        sa["boneGroups"] = {{{"comment", "hair"},
+                             {"stiffiness", 1.0},
+                             {"gravityPower", 0.2},
+                             {"gravityDir", {{"x", 0}, {"y", -1}, {"z", 0}}},
+                             {"dragForce", 0.4},
+                             {"center", -1},
+                             {"hitRadius", 0.02},
+                             {"bones", {first}},
+                             {"colliderGroups", {0}}}};
+    }
+    return write_glb(std::move(g));
+}
+
 std::string texture_bomb_avatar() {
     Glb g = read_glb(default_avatar_bytes());
     std::string flat = png_image(2048, 2048, 0);  // 16 MB decoded, a few kB stored

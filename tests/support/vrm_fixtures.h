@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+
+#include "platform/core/json.h"
 
 namespace vq::testing {
 
@@ -20,6 +23,12 @@ std::string non_humanoid_avatar();
 std::string external_uri_avatar();
 // The default avatar with incompressible textures added until it is about `bytes` long.
 std::string avatar_of_size(size_t bytes);
+// The default avatar with a three-bone hair chain at the back of its head that springs, and a
+// sphere collider around the head (radius 0.1 m at 0.06 m above the head bone). `secondary`
+// replaces the secondary animation's JSON when given.
+std::string spring_hair_avatar(const std::string& secondary = "");
+// The default avatar with its glTF JSON changed by `edit`.
+std::string default_avatar_with(const std::function<void(Json&)>& edit);
 // An RGBA PNG; `seed` 0 gives a flat picture, any other value noise.
 std::string png_image(int width, int height, unsigned seed);
 
