@@ -161,10 +161,10 @@ void MenuWiring::_connect() {
     });
 
     on(e.create_room_requested,
-       [&c](const std::string& name, bool listed, const std::string& policy, bool anon) {
+       [&c](const std::string& name, bool listed, const std::string& policy, bool anon, bool mesh) {
            PeopleShell* people = c.session() ? c.people() : nullptr;
            if (!people) return c.status.set("control plane offline — can't create rooms");
-           people->create_room(name, listed, policy, anon);
+           people->create_room(name, listed, policy, anon, mesh ? "mesh" : "");
        });
     on(e.join_room_requested, [&c](const std::string& room_id) {
         PeopleShell* people = c.session() ? c.people() : nullptr;

@@ -160,14 +160,16 @@ void PeopleShell::join_room(const std::string& room_id) {
 }
 
 void PeopleShell::create_room(const std::string& name, bool listed, const std::string& policy,
-                              bool allow_anon) {
-    _c.scheduler.spawn(_create_room(name, listed, policy, allow_anon));
+                              bool allow_anon, const std::string& transport) {
+    _c.scheduler.spawn(_create_room(name, listed, policy, allow_anon, transport));
 }
 
-Task<void> PeopleShell::_create_room(std::string name, bool listed, std::string policy, bool allow_anon) {
+Task<void> PeopleShell::_create_room(std::string name, bool listed, std::string policy, bool allow_anon,
+                                     std::string transport) {
     if (!co_await _c.account.check_standing()) co_return;
-    _enter_room([this, name, listed, policy, allow_anon] {
-        _c.session.create_session(listed, name, policy, allow_anon);
+    _enter_room([this, name, listed, policy, allow_anon, transport] {
+        _c.session.create_session(listed, name, policy, allow_anon, SessionController::DEFAULT_CAPACITY,
+                                  SessionController::DEFAULT_RECONNECT_GRACE_S, transport);
     });
 }
 

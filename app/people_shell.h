@@ -61,7 +61,9 @@ public:
     // Joins or creates a room; from inside another room the user leaves it first and goes on once
     // the session has ended, and while a join is under way only a status says why nothing happens.
     void join_room(const std::string& room_id);
-    void create_room(const std::string& name, bool listed, const std::string& policy, bool allow_anon);
+    // `transport` "" leaves the choice to the session's create_transport (the server's when unset).
+    void create_room(const std::string& name, bool listed, const std::string& policy, bool allow_anon,
+                     const std::string& transport = "");
     void invite_user(const std::string& user_id);
     void answer_invite(const std::string& invite_id, bool accept);
     void sync_invite_pref();
@@ -90,7 +92,8 @@ private:
     Task<void> _presence_heartbeat();
     // Runs `enter` now when idle, after leaving when in a room; otherwise says to wait.
     void _enter_room(std::function<void()> enter);
-    Task<void> _create_room(std::string name, bool listed, std::string policy, bool allow_anon);
+    Task<void> _create_room(std::string name, bool listed, std::string policy, bool allow_anon,
+                            std::string transport);
     Task<void> _invite_user(std::string user_id);
     Task<void> _open_to_public(std::string policy, bool open_join, bool allow_anon);
 

@@ -83,7 +83,8 @@ void SessionController::_send(const std::string& op, const Json& body) {
 // ---- operations ----
 
 void SessionController::create_session(bool listed, const std::string& name, const std::string& join_policy,
-                                       bool allow_anon, int capacity, int reconnect_grace_s) {
+                                       bool allow_anon, int capacity, int reconnect_grace_s,
+                                       const std::string& transport) {
     if (state != IDLE || !_client) return;
     _forget_lost_room();
     _set_state(REQUESTING_JOIN);
@@ -95,7 +96,7 @@ void SessionController::create_session(bool listed, const std::string& name, con
     room.listing.allow_anonymous = allow_anon;
     room.capacity = capacity;
     room.reconnect_grace_s = reconnect_grace_s;
-    room.transport = create_transport;
+    room.transport = transport.empty() ? create_transport : transport;
     _send(rpc::CREATE_ROOM, wire::build_create_room(room));
 }
 

@@ -98,8 +98,11 @@ public:
     // Once: the client must outlive the controller.
     void setup(ControlPlaneClient& client, std::string user_id);
 
+    static constexpr int DEFAULT_CAPACITY = 8, DEFAULT_RECONNECT_GRACE_S = 120;
+    // `transport` "" asks for create_transport.
     void create_session(bool listed, const std::string& room_name, const std::string& join_policy,
-                        bool allow_anon = false, int capacity = 8, int reconnect_grace_s = 120);
+                        bool allow_anon = false, int capacity = DEFAULT_CAPACITY,
+                        int reconnect_grace_s = DEFAULT_RECONNECT_GRACE_S, const std::string& transport = "");
     void request_join(const std::string& room_id);
     void leave_session();
     void respond_invite(const std::string& invite_id, const std::string& response);

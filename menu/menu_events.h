@@ -12,7 +12,7 @@ namespace vq {
 struct MenuEvents {
     // Rooms
     Signal<const std::string& /*room_name*/, bool /*listed*/, const std::string& /*join_policy*/,
-           bool /*allow_anon*/>
+           bool /*allow_anon*/, bool /*mesh: peer to peer rather than the server's choice*/>
         create_room_requested;
     Signal<const std::string& /*room_id*/> join_room_requested;
     Signal<> refresh_rooms_requested;

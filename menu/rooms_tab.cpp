@@ -67,6 +67,7 @@ struct RoomsTab::Widgets {
     Button* join = nullptr;
     DropDown* type = nullptr;
     TextField* name = nullptr;
+    CheckBox* direct = nullptr;
 
     explicit Widgets(MenuContext& c) : ctx(c) {}
 
@@ -131,7 +132,8 @@ struct RoomsTab::Widgets {
             if (ctx.set_status) ctx.set_status(ROOM_NAME_TOO_LONG);
             return;
         }
-        ctx.events.create_room_requested.emit(room_name, t.listed, std::string(t.policy), t.anon);
+        ctx.events.create_room_requested.emit(room_name, t.listed, std::string(t.policy), t.anon,
+                                              direct->checked());
     }
 };
 
@@ -186,6 +188,8 @@ RoomsTab::RoomsTab(MenuContext& ctx) : Box(Box::Axis::VERTICAL, "Rooms"), _p(std
     p.name->set_placeholder("new room name");
     p.name->set_expand(true);
     if (ctx.hook_field) ctx.hook_field(*p.name);
+    // Off: the server's relay carries the room when it has one.
+    p.direct = create_row->make_child<CheckBox>("Direct (mesh)");
     auto* create = create_row->make_child<Button>("Create");
     create->set_look(chip_look(Chip::GREEN));
     keep_connection(*create, create->pressed.connect([&p] { p.create(); }));

@@ -158,6 +158,7 @@ struct RoomEngine::Impl {
         out.host_id = r.host_id;
         out.created_ms = r.created_ms;
         out.video = r.video;
+        out.transport = r.transport;
         for (auto& m : r.members)
             out.members.push_back(StoredMember{m.user_id, m.profile, static_cast<int64_t>(m.order),
                                                m.connected ? -1.0 : std::max(0.0, m.grace_until - clock)});
@@ -199,7 +200,9 @@ struct RoomEngine::Impl {
         r.created_at = now;
         r.created_ms = s.created_ms;
         r.video = s.video.is_object() ? s.video : Json::object();
-        r.transport = default_transport();
+        r.transport = s.transport.empty() ? default_transport() : s.transport;
+        // A relay room restored on a server that has lost its relay still meets, peer to peer.
+        if (r.transport == TRANSPORT_LIVEKIT && opt.media_url.empty()) r.transport = TRANSPORT_MESH;
         for (auto& sm : s.members) {
             Member m;
             m.user_id = sm.user_id;

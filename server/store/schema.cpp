@@ -110,6 +110,9 @@ const char* const MIGRATIONS[] = {
          node_id TEXT NOT NULL,
          expires_ms INTEGER NOT NULL);
        CREATE INDEX room_leases_by_node ON room_leases(node_id);)",
+    // 7: how a room's media travels ("livekit" through the relay, "mesh" peer to peer); '' for rooms
+    // stored before, which take the server's default.
+    R"(ALTER TABLE rooms ADD COLUMN transport TEXT NOT NULL DEFAULT '';)",
 };
 constexpr int MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 

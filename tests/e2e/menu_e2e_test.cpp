@@ -299,6 +299,21 @@ TEST_F(MenuE2E, SignOutSignInAndAPasswordResetThroughTheSettingsTab) {
     log_in_through_settings(a, d, "carol@example.org");
 }
 
+// "Direct (mesh)" on the Rooms tab makes the room a peer-to-peer one on a server that has a relay.
+TEST_F(MenuE2E, TheHostMakesADirectRoomFromTheRoomsTab) {
+    SceneUnderTest& a = add("alice");
+    MenuDriver da = driver(a);
+    register_and_confirm(a, da, "alice@example.org");
+    ASSERT_TRUE(da.click_tab("Rooms"));
+    ASSERT_TRUE(fill(da, da.field("new room name"), "direct"));
+    ASSERT_TRUE(da.click(da.find<CheckBox>([](const CheckBox& b) { return b.text() == "Direct (mesh)"; })));
+    ASSERT_TRUE(da.click_button("Create"));
+    ASSERT_TRUE(wait([&] { return a.in_session(); })) << ::testing::PrintToString(a.statuses);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("(listed, open, mesh)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(listed, open, livekit)"), std::string::npos) << log;
+}
+
 // The room list, room switches and a new name, as a guest and a newly registered user meet them.
 TEST_F(MenuE2E, RoomsOthersMadeShowOnOpeningTheMenuJoinSwitchesRoomsAndNamesReachTheRoom) {
     SceneUnderTest& a = add("alice");

@@ -151,17 +151,17 @@ TEST_F(RoomsTabTest, CreatingARoomOfEachType) {
         const char* status = "listed rooms need a name";
     };
     const std::string longest(64, 'n'), too_long(65, 'n');
-    const std::string longest_event = "create_room_requested(" + longest + ", true, open, false)";
+    const std::string longest_event = "create_room_requested(" + longest + ", true, open, false, false)";
     const Case cases[] = {
         {2, "", nullptr},
         {2, "   ", nullptr},
         {1, too_long.c_str(), nullptr, "room names can be at most 64 characters"},
         {3, too_long.c_str(), nullptr, "room names can be at most 64 characters"},
         {1, longest.c_str(), longest_event.c_str()},
-        {3, "", "create_room_requested(, false, confirm, false)"},
-        {0, "  Fun Zone ", "create_room_requested(Fun Zone, true, open, true)"},
-        {1, "Hall", "create_room_requested(Hall, true, open, false)"},
-        {2, "Club", "create_room_requested(Club, true, confirm, false)"},
+        {3, "", "create_room_requested(, false, confirm, false, false)"},
+        {0, "  Fun Zone ", "create_room_requested(Fun Zone, true, open, true, false)"},
+        {1, "Hall", "create_room_requested(Hall, true, open, false, false)"},
+        {2, "Club", "create_room_requested(Club, true, confirm, false, false)"},
     };
     for (const Case& c : cases) {
         log.clear();
@@ -178,6 +178,22 @@ TEST_F(RoomsTabTest, CreatingARoomOfEachType) {
             EXPECT_EQ(menu->status(), c.status);
         }
     }
+
+    // The room can be made a direct one, its media passed peer to peer; the box stays as left.
+    CheckBox* direct = first<CheckBox>([](CheckBox& b) { return b.text() == "Direct (mesh)"; });
+    ASSERT_TRUE(direct);
+    EXPECT_FALSE(direct->checked()) << "the server's relay by default";
+    press(direct);
+    EXPECT_TRUE(direct->checked());
+    for (int i = 0; i < 2; ++i) {
+        log.clear();
+        press("Create");
+        EXPECT_EQ(log.joined(), "create_room_requested(Club, true, confirm, false, true)") << i;
+    }
+    press(direct);
+    log.clear();
+    press("Create");
+    EXPECT_EQ(log.joined(), "create_room_requested(Club, true, confirm, false, false)");
 }
 
 }  // namespace

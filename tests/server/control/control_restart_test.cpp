@@ -2,6 +2,7 @@
 // take their seats back, the host stays host, listed rooms are listed and kicks still hold.
 #include "platform/core/text.h"
 #include "tests/server/control/control_kit.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/server_process.h"
 
 using namespace vq;
@@ -22,6 +23,7 @@ public:
     // Starts (or restarts) the server; a restart keeps the port, as the clients' address does.
     void start_process() {
         std::vector<std::string> flags = {std::string("--server-key=") + SERVER_KEY};
+        flags.insert(flags.end(), extra_flags.begin(), extra_flags.end());
         if (process.control_port() > 0) flags.push_back(strf("--control-port=%d", process.control_port()));
         ASSERT_TRUE(process.start(/*media=*/false, /*control=*/true, flags)) << process.log();
         base = process.control_url();
@@ -34,7 +36,23 @@ public:
         ASSERT_TRUE(u.peer->open(ws_base, u.token)) << process.log();
     }
 
+    // Restarts the server with `flags` added to every later start.
+    void restart_with(std::vector<std::string> flags) {
+        ASSERT_EQ(process.stop(), 0) << process.log();
+        extra_flags = std::move(flags);
+        start_process();
+    }
+
+    // The transport type the host is handed on joining the room.
+    std::string transport_on_join(User& host, const std::string& room) {
+        Json answer = host.peer->join(room, meta("host"));
+        EXPECT_TRUE(answer.contains("match")) << answer.dump() << process.log();
+        auto approved = host.peer->wait_event("join_approved");
+        return approved ? json_string(approved->body["config"], "type") : "";
+    }
+
     ServerProcess process;
+    std::vector<std::string> extra_flags;
 };
 
 std::set<std::string> roster(Peer& p) {
@@ -115,4 +133,37 @@ TEST_F(ControlRestart, ARoomThatClosedBeforeTheRestartStaysClosed) {
     Answer list = rpc(bob, "list_public_rooms");
     ASSERT_EQ(list.json["rooms"].size(), 1u) << list.body;
     EXPECT_EQ(json_string(list.json["rooms"][0], "room_id"), kept);
+}
+
+// A mesh room chosen beside the relay stays a mesh room after a restart, and a relay room stays on
+// the relay, in either store.
+TEST_F(ControlRestart, EachRoomKeepsItsTransport) {
+    std::string why_not;
+    std::unique_ptr<PostgresServer> pg = PostgresServer::start(why_not);
+    std::vector<std::vector<std::string>> stores = {{}};
+    if (pg) {
+        std::string url = pg->new_database(why_not);
+        ASSERT_FALSE(url.empty()) << why_not;
+        stores.push_back({"--store=" + url});
+    } else {
+        std::fprintf(stderr, "no PostgreSQL server (%s): SQLite only\n", why_not.c_str());
+    }
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.empty() ? "sqlite" : "postgresql");
+        std::vector<std::string> flags = store;
+        flags.push_back("--media-url=ws://127.0.0.1:9");  // a relay, so that a mesh room is a choice
+        restart_with(flags);
+        User alice = guest("alice"), bob = guest("bob");
+        std::string mesh = create_room(alice, Json{{"transport", "mesh"}});
+        std::string relayed = create_room(bob);
+
+        ASSERT_EQ(process.stop(), 0) << process.log();
+        alice.peer.reset();
+        bob.peer.reset();
+        start_process();
+        reconnect(alice);
+        reconnect(bob);
+        EXPECT_EQ(transport_on_join(alice, mesh), "mesh");
+        EXPECT_EQ(transport_on_join(bob, relayed), "livekit");
+    }
 }
