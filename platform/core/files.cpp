@@ -58,6 +58,32 @@ std::string resource_dir() {
     return path_join(std::filesystem::path(exe_dir()).parent_path().string(), "share/varquel");
 }
 
+std::optional<std::string> read_regular_file(const std::string& path, size_t limit, bool& too_big) {
+    too_big = false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<unsigned long long>(st.st_size) > limit) {
+            too_big = true;
+        } else {
+            std::string bytes(static_cast<size_t>(st.st_size), '\0');
+            size_t got = 0;
+            while (got < bytes.size()) {
+                ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            // A file that shrank while being read is served as far as it goes now.
+            bytes.resize(got);
+            out = std::move(bytes);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -18,6 +18,9 @@ std::string resource_dir();
 std::string path_join(std::string_view a, std::string_view b);
 
 std::optional<std::string> read_file(const std::string& path);
+// A regular file, not reached through a link, of at most `limit` bytes, read whole; nullopt
+// otherwise (`too_big` says whether its size was why).
+std::optional<std::string> read_regular_file(const std::string& path, size_t limit, bool& too_big);
 bool file_exists(const std::string& path);
 Error make_dirs(const std::string& path);
 

@@ -37,33 +37,6 @@ ServerResponse not_found() {
     return r;
 }
 
-// A regular file of at most `limit` bytes, read whole; nullopt otherwise (`too_big` says why).
-std::optional<std::string> read_regular_file(const std::string& path, size_t limit, bool& too_big) {
-    too_big = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (static_cast<unsigned long long>(st.st_size) > limit) {
-            too_big = true;
-        } else {
-            std::string bytes(static_cast<size_t>(st.st_size), '\0');
-            size_t got = 0;
-            while (got < bytes.size()) {
-                ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            // A file that shrank while being read is served as far as it goes now.
-            bytes.resize(got);
-            out = std::move(bytes);
-        }
-    }
-    ::close(fd);
-    return out;
-}
-
 std::string canonical_path(const std::string& path) {
     char buf[PATH_MAX];
     return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();

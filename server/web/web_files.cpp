@@ -83,31 +83,17 @@ ServerResponse WebFiles::serve(const std::string& method, const std::string& rel
     if (resolved.size() <= _root.size() + 1 || resolved.compare(0, _root.size(), _root) != 0 ||
         resolved[_root.size()] != '/')
         return plain(404, "not found\n");
-    int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return plain(404, "not found\n");
-    struct stat st {};
-    ServerResponse r;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        r = plain(404, "not found\n");
-    } else if (static_cast<unsigned long long>(st.st_size) > MAX_FILE_BYTES) {
+    bool too_big = false;
+    std::optional<std::string> bytes = read_regular_file(resolved, MAX_FILE_BYTES, too_big);
+    if (too_big)
         log_warning("WebFiles", strf("%s is larger than %zu bytes: not served", rel.c_str(), MAX_FILE_BYTES));
-        r = plain(404, "not found\n");
-    } else {
-        std::string bytes(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        bytes.resize(got);
-        r.content_type = content_type_of(rel);
-        r.body = std::move(bytes);
-        // A rebuilt page is picked up on the next load.
-        r.headers.push_back({"Cache-Control", "no-cache"});
-        r.headers.push_back({"X-Content-Type-Options", "nosniff"});
-    }
-    ::close(fd);
+    if (!bytes) return plain(404, "not found\n");
+    ServerResponse r;
+    r.content_type = content_type_of(rel);
+    r.body = std::move(*bytes);
+    // A rebuilt page is picked up on the next load.
+    r.headers.push_back({"Cache-Control", "no-cache"});
+    r.headers.push_back({"X-Content-Type-Options", "nosniff"});
     return r;
 }
 
