@@ -253,6 +253,30 @@ void build_skeleton() {
     for (const char* side : {"Left", "Right"})
         g_bones[bone(std::string(side) + "Hand")].tail =
             g_bones[bone(std::string(side) + "MiddleProximal")].head;
+    // A chain down the tail or the long sheet, outside the humanoid map, that the file's springs swing.
+    std::vector<Vec3> chain;
+    const char* chain_name = g_variant->hair == HAIR_TAIL ? "HairTail" : "HairSheet";
+    if (g_variant->hair == HAIR_TAIL)
+        chain = {{0, 1.625f, -0.125f},
+                 {0, 1.54f, -0.152f},
+                 {0, 1.45f, -0.148f},
+                 {0, 1.37f, -0.132f},
+                 {0, 1.32f, -0.118f}};
+    else if (g_variant->hair == HAIR_LONG)
+        chain = {{0, 1.64f, -0.105f}, {0, 1.50f, -0.122f}, {0, 1.38f, -0.100f}, {0, 1.28f, -0.090f}};
+    int parent = head;
+    for (size_t k = 0; k + 1 < chain.size(); ++k) {
+        parent = add_bone(std::string(chain_name) + std::to_string(k + 1), "", "", parent, chain[k]);
+        g_bones[parent].tail = chain[k + 1];
+    }
+}
+
+// The swinging hair bones, root first; none for short hair and buns.
+std::vector<int> hair_bones() {
+    std::vector<int> out;
+    for (size_t i = 0; i < g_bones.size(); ++i)
+        if (g_bones[i].vrm0.empty()) out.push_back(static_cast<int>(i));
+    return out;
 }
 
 // ---------------------------------------------------------------- geometry
@@ -716,9 +740,11 @@ void build_head() {
             ellipsoid(new_part(TOP, head, true), {0, 1.64f, -0.092f}, {0.034f, 0.014f, 0.020f}, 16, 8);
             return;
         }
+        std::vector<int> swinging = head;
+        for (int b : hair_bones()) swinging.push_back(b);
         if (g_variant->hair == HAIR_LONG) {
             // A flat sheet down the back to the shoulder blades.
-            tube(new_part(HAIR, head, true),
+            tube(new_part(HAIR, swinging, true),
                  smooth({{{0, 1.66f, -0.085f}, 0.070f, 0.030f},
                          {{0, 1.60f, -0.120f}, 0.088f, 0.034f},
                          {{0, 1.50f, -0.122f}, 0.084f, 0.026f},
@@ -728,7 +754,7 @@ void build_head() {
                  {1, 0, 0}, 24, 3, 0.4f);
             return;
         }
-        Part& tail = new_part(HAIR, head, true);
+        Part& tail = new_part(HAIR, swinging, true);
         tube(tail,
              smooth({{{0, 1.645f, -0.095f}, 0.032f, 0.030f},
                      {{0, 1.615f, -0.135f}, 0.038f, 0.034f},
@@ -1035,11 +1061,20 @@ std::string build_glb(bool vrm1) {
     const Vec3 eye = (g_bones[bone("LeftEye")].head + g_bones[bone("RightEye")].head) * 0.5f;
     const Vec3 eye_off = eye - g_bones[bone("Head")].head;
     const char* author = "The Varquel developers";
+    // The hair springs: stiff enough to hold its shape, loose enough to swing when the head turns,
+    // kept off the face by a ball round the skull.
+    const std::vector<int> hair = hair_bones();
+    const float HAIR_STIFFNESS = 0.8f, HAIR_GRAVITY = 0.1f, HAIR_DRAG = 0.35f, HAIR_HIT_RADIUS = 0.02f;
+    const float hy = g_variant->height;
+    const Vec3 head_ball = HEAD_C * hy - g_bones[bone("Head")].head;
+    const float head_radius = HEAD_R.y * 0.95f * hy;
     if (!vrm1) {
         json bones = json::array();
         for (size_t i = 0; i < g_bones.size(); ++i)
-            bones.push_back(
-                {{"bone", g_bones[i].vrm0}, {"node", B0 + static_cast<int>(i)}, {"useDefaultValues", true}});
+            if (!g_bones[i].vrm0.empty())
+                bones.push_back({{"bone", g_bones[i].vrm0},
+                                 {"node", B0 + static_cast<int>(i)},
+                                 {"useDefaultValues", true}});
         auto curve = [](double range, double y) {
             return json{{"curve", {0, 0, 0, 1, 1, 1, 1, 0}}, {"xRange", range}, {"yRange", y}};
         };
@@ -1052,6 +1087,24 @@ std::string build_glb(bool vrm1) {
                         {"materialValues", json::array()},
                         {"isBinary", false}};
         };
+        // 0.x offsets are in the format's left-handed space: z turned round.
+        json secondary = {{"boneGroups", json::array()}, {"colliderGroups", json::array()}};
+        if (!hair.empty()) {
+            secondary["colliderGroups"].push_back(
+                {{"node", HEAD_NODE},
+                 {"colliders",
+                  {{{"offset", {{"x", head_ball.x}, {"y", head_ball.y}, {"z", -head_ball.z}}},
+                    {"radius", head_radius}}}}});
+            secondary["boneGroups"].push_back({{"comment", "Hair"},
+                                               {"stiffiness", HAIR_STIFFNESS},
+                                               {"gravityPower", HAIR_GRAVITY},
+                                               {"gravityDir", {{"x", 0.0}, {"y", -1.0}, {"z", 0.0}}},
+                                               {"dragForce", HAIR_DRAG},
+                                               {"center", -1},
+                                               {"hitRadius", HAIR_HIT_RADIUS},
+                                               {"bones", {B0 + hair.front()}},
+                                               {"colliderGroups", {0}}});
+        }
         d["extensionsUsed"] = {"VRM"};
         d["extensions"]["VRM"] = {
             {"exporterVersion", "varquel-avatar-gen-1.0"},
@@ -1096,12 +1149,12 @@ std::string build_glb(bool vrm1) {
                 group("U", "u", {2}), group("E", "e", {3}), group("O", "o", {4}),
                 group("Blink", "blink", {5, 6}), group("Blink_L", "blink_l", {5}),
                 group("Blink_R", "blink_r", {6})}}}},
-            {"secondaryAnimation", {{"boneGroups", json::array()}, {"colliderGroups", json::array()}}},
+            {"secondaryAnimation", secondary},
             {"materialProperties", mtoon}};
     } else {
         json bones = json::object();
         for (size_t i = 0; i < g_bones.size(); ++i)
-            bones[g_bones[i].vrm1] = {{"node", B0 + static_cast<int>(i)}};
+            if (!g_bones[i].vrm1.empty()) bones[g_bones[i].vrm1] = {{"node", B0 + static_cast<int>(i)}};
         auto expr = [&](std::vector<int> morphs) {
             json binds = json::array();
             for (int m : morphs) binds.push_back({{"node", FACE_NODE}, {"index", m}, {"weight", 1.0}});
@@ -1149,6 +1202,26 @@ std::string build_glb(bool vrm1) {
                 {"blinkLeft", expr({5})},
                 {"blinkRight", expr({6})},
                 {"neutral", expr({})}}}}}};
+        if (!hair.empty()) {
+            json joints = json::array();
+            for (int b : hair)
+                joints.push_back({{"node", B0 + b},
+                                  {"hitRadius", HAIR_HIT_RADIUS},
+                                  {"stiffness", HAIR_STIFFNESS},
+                                  {"gravityPower", HAIR_GRAVITY},
+                                  {"gravityDir", {0.0, -1.0, 0.0}},
+                                  {"dragForce", HAIR_DRAG}});
+            d["extensionsUsed"].push_back("VRMC_springBone");
+            d["extensions"]["VRMC_springBone"] = {
+                {"specVersion", "1.0"},
+                {"colliders",
+                 {{{"node", HEAD_NODE},
+                   {"shape",
+                    {{"sphere",
+                      {{"offset", {head_ball.x, head_ball.y, head_ball.z}}, {"radius", head_radius}}}}}}}},
+                {"colliderGroups", {{{"name", "Head"}, {"colliders", {0}}}}},
+                {"springs", {{{"name", "Hair"}, {"joints", joints}, {"colliderGroups", {0}}}}}};
+        }
     }
     while (w.bin.size() % 4) w.bin.push_back('\0');
     d["buffers"] = {{{"byteLength", w.bin.size()}}};

@@ -152,19 +152,19 @@ TEST(SpringBones, BadDataIsClampedOrSkipped) {
     many_colliders += "]";
     std::string many_groups = "[";
     for (int i = 0; i < 2000; ++i)
-        many_groups += std::string(i ? "," : "") + R"({"bones":[57],"hitRadius":0.01})";
+        many_groups += std::string(i ? "," : "") + R"({"bones":[61],"hitRadius":0.01})";
     many_groups += "]";
     const Case cases[] = {
         {"absurd values", R"({"boneGroups":[{"stiffiness":1e30,"dragForce":-5,"gravityPower":"x",
-            "hitRadius":1e9,"bones":[57]}],"colliderGroups":[]})",
+            "hitRadius":1e9,"bones":[61]}],"colliderGroups":[]})",
          3, "clamped"},
-        {"missing nodes", R"({"boneGroups":[{"bones":[9999,-3,57],"colliderGroups":[7]}],
+        {"missing nodes", R"({"boneGroups":[{"bones":[9999,-3,61],"colliderGroups":[7]}],
             "colliderGroups":[{"node":12345,"colliders":[{"radius":0.1}]}]})",
          3, "missing"},
-        {"a joint named twice", R"({"boneGroups":[{"bones":[57,58]},{"bones":[57]}],"colliderGroups":[]})", 3,
+        {"a joint named twice", R"({"boneGroups":[{"bones":[61,62]},{"bones":[61]}],"colliderGroups":[]})", 3,
          "twice"},
         {"thousands of colliders",
-         R"({"boneGroups":[{"bones":[57],"colliderGroups":[0]}],
+         R"({"boneGroups":[{"bones":[61],"colliderGroups":[0]}],
             "colliderGroups":[{"node":6,"colliders":)" +
              many_colliders + "}]}",
          3, "more than"},

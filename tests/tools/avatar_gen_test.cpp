@@ -4,6 +4,7 @@
 // file is exactly what the generator makes now.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -404,6 +405,54 @@ TEST_P(AvatarFileTest, MetaMaterialsAndFirstPerson) {
     }
     for (const json& m : g.doc["materials"])
         EXPECT_EQ(m["pbrMetallicRoughness"]["baseColorFactor"].size(), 4u);
+}
+
+// The ponytail: a chain of bones from the head, outside the humanoid map, swung by one spring
+// that the head's sphere collider keeps off the face.
+TEST_P(AvatarFileTest, PonytailBonesHangFromTheHeadOnASpring) {
+    bool vrm1 = GetParam();
+    Glb g = parse_glb(generated(vrm1));
+    const json& nodes = g.doc["nodes"];
+    int head = -1;
+    std::vector<int> chain;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        if (nodes[n]["name"] == "Head") head = static_cast<int>(n);
+        if (nodes[n]["name"].get<std::string>().starts_with("HairTail")) chain.push_back(static_cast<int>(n));
+    }
+    ASSERT_GE(head, 0);
+    ASSERT_EQ(chain.size(), 4u);
+    int parent = head;
+    for (int b : chain) {
+        const json& kids = nodes[parent]["children"];
+        EXPECT_NE(std::find(kids.begin(), kids.end(), json(b)), kids.end()) << nodes[b]["name"];
+        EXPECT_LT(nodes[b]["translation"][1].get<double>(), parent == head ? 0.2 : 0.0) << "hangs down";
+        parent = b;
+    }
+    const json& joints = g.doc["skins"][0]["joints"];
+    for (int b : chain) EXPECT_NE(std::find(joints.begin(), joints.end(), json(b)), joints.end());
+    if (vrm1) {
+        EXPECT_NE(
+            std::find(g.doc["extensionsUsed"].begin(), g.doc["extensionsUsed"].end(), "VRMC_springBone"),
+            g.doc["extensionsUsed"].end());
+        const json& sb = g.doc["extensions"]["VRMC_springBone"];
+        EXPECT_EQ(sb["colliders"][0]["node"], head);
+        EXPECT_GT(sb["colliders"][0]["shape"]["sphere"]["radius"].get<double>(), 0.05);
+        const json& spring = sb["springs"][0];
+        ASSERT_EQ(spring["joints"].size(), chain.size());
+        for (size_t k = 0; k < chain.size(); ++k) {
+            EXPECT_EQ(spring["joints"][k]["node"], chain[k]);
+            EXPECT_GT(spring["joints"][k]["stiffness"].get<double>(), 0.0);
+        }
+        EXPECT_EQ(spring["colliderGroups"], json({0}));
+    } else {
+        const json& sa = g.doc["extensions"]["VRM"]["secondaryAnimation"];
+        EXPECT_EQ(sa["colliderGroups"][0]["node"], head);
+        EXPECT_GT(sa["colliderGroups"][0]["colliders"][0]["radius"].get<double>(), 0.05);
+        ASSERT_EQ(sa["boneGroups"].size(), 1u);
+        EXPECT_EQ(sa["boneGroups"][0]["bones"], json({chain.front()}));
+        EXPECT_GT(sa["boneGroups"][0]["stiffiness"].get<double>(), 0.0);
+        EXPECT_EQ(sa["boneGroups"][0]["colliderGroups"], json({0}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, AvatarFileTest, ::testing::Values(false, true),
