@@ -154,9 +154,9 @@ void AvatarSelection::wear_at_start(const std::string& url) {
 }
 
 Task<void> AvatarSelection::_on_avatar_ready(std::string url) {
+    _end_progress(url);
     std::unique_ptr<AvatarRig> warmed = co_await _warm_avatar(url);
     if (url == _c.settings.avatar_url) {
-        _c.menu.set_avatar_progress("");
         SelfAvatar* self = _c.self ? _c.self() : nullptr;
         if (self && self->rig() && warmed) {
             // The warmed rig is this avatar, built and drawn already: worn as it is.
@@ -176,9 +176,16 @@ Task<void> AvatarSelection::_on_avatar_ready(std::string url) {
 }
 
 void AvatarSelection::_on_avatar_failed(const std::string& url, const std::string& reason) {
-    if (url == _c.settings.avatar_url) _c.menu.set_avatar_progress("");
+    _end_progress(url);
     _c.status.set(strf("avatar %s: %s", _name(url).c_str(), reason.c_str()));
     _c.scheduler.spawn(_retry_later(url));
+}
+
+// The tab's progress line goes when the download it shows ends, the own avatar's or a peer's.
+void AvatarSelection::_end_progress(const std::string& url) {
+    if (url != _progress_url) return;
+    _progress_url.clear();
+    _c.menu.set_avatar_progress("");
 }
 
 bool AvatarSelection::_wanted(const std::string& url) const {
@@ -202,6 +209,7 @@ void AvatarSelection::_on_progress(const std::string& url, size_t received, size
     const std::string text =
         total > 0 ? strf("%.1f of %.1f MB", received / MB, total / MB) : strf("%.1f MB", received / MB);
     _c.menu.set_avatar_progress(text);
+    _progress_url = url;
     if (url != _c.settings.avatar_url) return;
     // The status line moves in whole megabytes: the menu shows the finer figure.
     const std::string status =

@@ -103,6 +103,7 @@ private:
     Task<std::unique_ptr<AvatarRig>> _warm_avatar(std::string url);
     void _wear(std::unique_ptr<AvatarRig> rig);
     Task<void> _retry_later(std::string url);
+    void _end_progress(const std::string& url);
     bool _wanted(const std::string& url) const;
     std::string _name(const std::string& url) const;
 
@@ -116,6 +117,7 @@ private:
     float _crouch_ratio = 0.0f;
     bool _seated = false;
     bool _mic_before_spectator = true;
+    std::string _progress_url;  // whose download the tab shows
     std::string _progress_status;
 };
 

@@ -198,7 +198,11 @@ TEST_F(AvatarE2E, ABrokenFileKeepsTheAvatarWornAndSaysWhy) {
 
 TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
     const std::string a = url_of("01_"), c = url_of("03_");
-    SceneUnderTest& viewer = harness->add("viewer", room_args(server, "viewer", "lobby"));
+    auto menu_owned = std::make_unique<AvatarMenu>();
+    AvatarMenu* menu = menu_owned.get();
+    SceneUnderTest& viewer = harness->add("viewer", room_args(server, "viewer", "lobby"), nullptr,
+                                          [&](MainScene& scene) { scene.set_menu(std::move(menu_owned)); });
+    viewer.menu = menu;
     ASSERT_TRUE(harness->run_until([&] { return viewer.in_session(); }, 30));
     SceneUnderTest& peer = harness->add("peer", room_args(server, "peer", "lobby", {"--avatar=" + c}));
     ASSERT_TRUE(harness->run_until([&] { return peer.in_session(); }, 30));
@@ -214,6 +218,9 @@ TEST_F(AvatarE2E, APeersAnnouncedAvatarAndHeightReachItsRig) {
         << ::testing::PrintToString(viewer.statuses);
     EXPECT_NE(avatars.get(peer_id)->rig->eye_rest_y(), rest_eye(*viewer.scene, ""));
     EXPECT_EQ(avatars.get(peer_id)->rig->eye_rest_y(), rest_eye(*viewer.scene, c));
+    // The peer's download showed in the tab and its line went when it ended.
+    ASSERT_FALSE(menu->progress.empty());
+    EXPECT_EQ(menu->progress.back(), "");
 
     // A change of avatar in the room follows.
     peer.scene->avatar_selection()->select(a);
