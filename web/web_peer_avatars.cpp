@@ -72,8 +72,8 @@ void WebPeerAvatars::spawn(const std::string& peer_id, const std::string& avatar
     p->head = p->root->make_child<Node3D>("HeadAnchor");
     p->hand_l = p->root->make_child<Node3D>("hand_l_anchor");
     p->hand_r = p->root->make_child<Node3D>("hand_r_anchor");
-    p->capsule = p->root->add_child(std::make_unique<MeshInstance>(
-        "Capsule", make_capsule_mesh(0.18f, 0.5f), Material::lit(CAPSULE_COLOR)));
+    p->capsule = p->root->add_child(std::make_unique<MeshInstance>("Capsule", make_capsule_mesh(0.18f, 0.5f),
+                                                                   Material::lit(CAPSULE_COLOR)));
     p->head->set_position(Vec3(0, START_EYE_Y, -2.0f));
     p->t_head = p->head->transform();
     std::vector<int> taken;
@@ -108,11 +108,12 @@ Task<bool> WebPeerAvatars::_have_model(std::string url) {
     links.push_back(_repo->avatar_ready.connect([url, outcome](const std::string& u) {
         if (u == url) *outcome = true;
     }));
-    links.push_back(_repo->avatar_failed.connect([url, outcome](const std::string& u, const std::string& why) {
-        if (u != url) return;
-        log_warning("WebPeerAvatars", "avatar " + url + " unavailable: " + why);
-        *outcome = false;
-    }));
+    links.push_back(
+        _repo->avatar_failed.connect([url, outcome](const std::string& u, const std::string& why) {
+            if (u != url) return;
+            log_warning("WebPeerAvatars", "avatar " + url + " unavailable: " + why);
+            *outcome = false;
+        }));
     _repo->request_avatar(url);
     while (!*outcome) {
         co_await next_frame();
@@ -130,7 +131,8 @@ Task<void> WebPeerAvatars::_build(std::string peer_id, std::string url) {
     Peer* record = it->second.get();
     auto current = [&] {
         auto now = _peers.find(peer_id);
-        return !guard.expired() && now != _peers.end() && now->second.get() == record && record->build == build;
+        return !guard.expired() && now != _peers.end() && now->second.get() == record &&
+               record->build == build;
     };
     std::string model = url.empty() ? _c.default_avatar_url : url;
     bool have = co_await _have_model(model);
@@ -222,7 +224,9 @@ void WebPeerAvatars::advance(double delta, const Transform& viewer) {
         for (size_t i = 0; i < a.t_body.xforms.size(); ++i) {
             auto& target = a.t_body.xforms[i];
             auto& cur = a.body_lerp.xforms[i];
-            cur = !target ? std::nullopt : cur ? std::optional<Transform>(approach(*cur, *target, w)) : target;
+            cur = !target ? std::nullopt
+                  : cur   ? std::optional<Transform>(approach(*cur, *target, w))
+                          : target;
         }
         for (size_t i = 0; i < a.t_body.hints.size(); ++i) {
             auto& target = a.t_body.hints[i];
@@ -241,8 +245,8 @@ void WebPeerAvatars::advance(double delta, const Transform& viewer) {
             a.mouth_env = mouth_step(a.mouth_env, mouth_target(_c.voice_level(id)), delta);
             a.rig->set_mouth_open(a.mouth_env);
         }
-        a.rig->apply_pose(a.head->transform(), hand_pose(a.hand_l, a.t_hand_l), hand_pose(a.hand_r, a.t_hand_r),
-                          a.t_fingers_l, a.t_fingers_r, a.body_lerp);
+        a.rig->apply_pose(a.head->transform(), hand_pose(a.hand_l, a.t_hand_l),
+                          hand_pose(a.hand_r, a.t_hand_r), a.t_fingers_l, a.t_fingers_r, a.body_lerp);
         a.rig->set_spring_rate_hz(SpringBones::rate_for_distance(glm::length(head_pos - viewer.origin)));
         a.rig->solve(float(delta));
     }
