@@ -91,10 +91,7 @@ public:
         vq_js_xr_probe();
         _pick = std::make_unique<WebFilePick>(
             WebFilePick::Context{_scheduler, [this](const std::string& t) { status(t); },
-                                 [this](const std::string& path) {
-                                     status("picked file staged as " + path +
-                                            " (the upload dialog is not in the browser build yet)");
-                                 }});
+                                 [this](const std::string& path) { _session->upload_avatar(path); }});
         if (_args.count("pickfile")) {
             double at = 8.0;
             if (auto it = _args.find("pickfile-at"); it != _args.end() && !parse_double(it->second, at))

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "avatar/avatar_uploads.h"
 #include "messages/app_messages.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
@@ -36,6 +37,9 @@ EM_JS(void, vq_js_peer_event, (const char* what, const char* id), {
     const w = UTF8ToString(what), i = UTF8ToString(id);
     if (w === "lost") delete window.varquelPeers[i];
     else window.varquelPeers[i] = Object.assign(window.varquelPeers[i] || {}, w === "ready" ? {} : JSON.parse(w));
+});
+EM_JS(char*, vq_js_chat_drain, (), {
+    return stringToNewUTF8(window.VarquelChat ? window.VarquelChat.drainLines() : "[]");
 });
 // clang-format on
 
@@ -98,6 +102,30 @@ Task<void> WebSession::start() {
     log_info(
         strf("[varquel] nakama user: %s (\"%s\")", _client->user_id.c_str(), _settings.display_name.c_str()));
     _c.status(strf("online as \"%s\"", _settings.display_name.c_str()));
+
+    _uploads = std::make_unique<AvatarUploads>(_c.scheduler, _http);
+    _uploads->setup(_client.get());
+    _links.push_back(_uploads->upload_status.connect([this](const std::string& text) { _c.status(text); }));
+    _links.push_back(_uploads->upload_finished.connect(
+        [this](bool ok, const std::string& status, const std::string& detail) {
+            if (!ok)
+                _c.status("avatar upload failed: " + detail);
+            else if (status == AvatarUploads::STATUS_PENDING)
+                _c.status("avatar uploaded — it is being checked, and you wear it once approved");
+        }));
+    _links.push_back(_uploads->avatar_approved.connect(
+        [this](const std::string&, const std::string& url, const std::string& name, bool wear) {
+            if (!wear) return;
+            _settings.avatar_url = url;
+            _settings.save();
+            _client->avatar_url = url;
+            _c.status(strf("your avatar \"%s\" is approved — you wear it from the next room you join",
+                           name.c_str()));
+        }));
+    _links.push_back(_uploads->thumb_wanted.connect([](const std::string&, const std::string&,
+                                                       const std::string&, const std::string& path) {
+        log_warning("WebSession", "the browser build renders no avatar thumbnails; none sent for " + path);
+    }));
 
     _session = std::make_unique<SessionController>(
         _c.scheduler, [](const Json& config) -> std::unique_ptr<SessionTransport> {
@@ -200,11 +228,43 @@ void WebSession::_drop_peer(const std::string& id) {
     vq_js_peer_event("lost", id.c_str());
 }
 
+void WebSession::_drain_chat_line() {
+    char* raw = vq_js_chat_drain();
+    const std::string text = raw ? raw : "[]";
+    free(raw);
+    if (text == "[]") return;
+    auto lines = parse_json(text);
+    if (!lines || !lines->is_array()) return;
+    for (const Json& line : *lines) {
+        if (!line.is_string()) continue;
+        if (!_transport || _transport->get_state() != TransportState::CONNECTED) {
+            _c.status("not in a room yet — your line was not sent");
+            continue;
+        }
+        _send_chat(line.get<std::string>());
+    }
+}
+
 void WebSession::_send_chat(const std::string& text) {
     auto payload = encode_chat(text);
-    if (!payload || !_transport) return;
+    if (!payload) {
+        _c.status("that line has nothing to send");
+        return;
+    }
+    if (!_transport) return;
     _transport->send_data(Channel::BULK, *payload);
     vq_js_chat("you", text.c_str());
+}
+
+void WebSession::upload_avatar(const std::string& path) {
+    if (!_uploads || !_uploads->is_ready()) {
+        _c.status("picked file staged as " + path + " — not signed in, so it cannot be uploaded");
+        return;
+    }
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    _c.status("picked file staged as " + path + " — uploading it to your avatars...");
+    _uploads->upload(path, name, false, true);
 }
 
 void WebSession::add_bench_peers(int count) {
@@ -225,6 +285,7 @@ void WebSession::frame(double delta_s) {
     _avatars->advance(delta_s, _c.camera.global_transform());
     _http.poll();
     if (_client) _client->poll();
+    _drain_chat_line();
     if (_session) _session->update(delta_s);
     if (!_transport) return;
     _transport->set_listener(_c.camera.global_transform());

@@ -18,6 +18,7 @@
 
 namespace vq {
 
+class AvatarUploads;
 class Camera3D;
 class Node3D;
 class WebLiveKitTransport;
@@ -38,6 +39,9 @@ public:
 
     Task<void> start();
     void frame(double delta_s);
+    // A VRM file picked on the page and staged at `path`: uploaded to the user's avatars (private,
+    // worn once the server approves it).
+    void upload_avatar(const std::string& path);
     // Benchmarks: `count` stand-in peers, posed each frame as received poses pose real ones.
     void add_bench_peers(int count);
 
@@ -47,12 +51,15 @@ private:
     void _follow_profile(const std::string& id, const Json& profile);
     void _drop_peer(const std::string& id);
     void _send_chat(const std::string& text);
+    // Lines the user sent from the page's chat line.
+    void _drain_chat_line();
 
     Context _c;
     AppSettings _settings;
     HttpClient _http;
     std::unique_ptr<ControlPlaneClient> _client;
     std::unique_ptr<SessionController> _session;
+    std::unique_ptr<AvatarUploads> _uploads;
     WebLiveKitTransport* _transport = nullptr;
     std::vector<Connection> _links, _transport_links;
     std::unique_ptr<WebPeerAvatars> _avatars;

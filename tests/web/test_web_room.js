@@ -1,6 +1,7 @@
 // The browser page and a desktop client meet in one room through the real varquel-server: the
 // page serves from --web-dir, signs in, joins the room named in its query, and both sides see
-// each other's poses and chat lines, each one's voice reaches the other, and each draws the
+// each other's poses and chat lines (the page's own typed and pasted into its chat line), each
+// one's voice reaches the other, and each draws the
 // other as the avatar it announced: the page wears one of the server's catalogue, the desktop
 // user the packaged default. The page's canvas is saved before and after the desktop user
 // arrives (PNGs in the test's output folder, VARQUEL_TEST_OUT or ./test_web_room).
@@ -56,7 +57,8 @@ run(async (cleanup) => {
 
   const browser = await launch();
   cleanup(() => browser.close());
-  const page = await browser.newPage({ viewport: { width: 640, height: 360 } });
+  const page = await browser.newPage({ viewport: { width: 640, height: 360 },
+                                       permissions: ["clipboard-read", "clipboard-write"] });
   const logs = [];
   page.on("console", (m) => logs.push(m.text()));
   cleanup(() => { if (process.exitCode) console.log(logs.join("\n")); });
@@ -107,6 +109,19 @@ run(async (cleanup) => {
   await until(() => deskText().includes("[varquel] chat from") && deskText().includes("hello from " + mine), 30,
               "the browser's chat on the desktop");
   check(true, "the desktop client got the browser's chat line");
+  // A line typed and pasted into the page's chat line reaches the desktop, the pasted part
+  // without its control characters; an empty clipboard only says so.
+  await page.evaluate(() => navigator.clipboard.writeText("\u0001"));
+  await page.click("#chat-paste");
+  await until(() => logs.includes("[varquel] paste: clipboard empty"), 10, "the empty-clipboard line");
+  await page.fill("#chat-line", "typed and ");
+  await page.evaluate(() => navigator.clipboard.writeText("pas\tted\u0007 text"));
+  await page.click("#chat-paste");
+  await until(() => page.evaluate(() => document.getElementById("chat-line").value === "typed and pasted text"), 10,
+              "the pasted text in the chat line");
+  await page.press("#chat-line", "Enter");
+  await until(() => deskText().includes("typed and pasted text"), 20, "the chat line's text on the desktop");
+  check(true, "a typed and pasted chat line reaches the desktop client");
   await until(() => new RegExp("first pose from " + mine).test(deskText()), 30, "the browser's pose on the desktop");
   check(true, "the desktop client got the browser's pose");
   // Voice: the desktop's voice file plays on the page, and the page's (fake) microphone is heard
