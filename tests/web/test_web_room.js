@@ -127,7 +127,7 @@ run(async (cleanup) => {
   // Voice: the desktop's voice file plays on the page, and the page's (fake) microphone is heard
   // by the desktop client, whose statistics count the frames that come in from the page's user.
   const deskId = Object.keys(peers)[0];
-  const heard = await until(() => page.evaluate((id) => window.VarquelLK.getPeerLevel(id) > 0.01 && window.VarquelLK.getPeerLevel(id), deskId),
+  const heard = await until(() => page.evaluate((id) => { const l = window.VarquelLK.getPeerLevel(id); return l > 0.01 && l; }, deskId),
                             30, "the desktop's voice on the page");
   check(heard > 0.01, "the desktop user's voice plays on the page (level " + heard.toFixed(3) + ")");
   check(await until(() => page.evaluate(() => window.VarquelLK.getLocalLevel() > 0.01), 20, "the page's microphone"),
