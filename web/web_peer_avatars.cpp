@@ -170,6 +170,12 @@ void WebPeerAvatars::drop_all() {
     while (!_peers.empty()) drop(_peers.begin()->first);
 }
 
+std::vector<std::string> WebPeerAvatars::ids() const {
+    std::vector<std::string> out;
+    for (const auto& [id, p] : _peers) out.push_back(id);
+    return out;
+}
+
 const AvatarRig* WebPeerAvatars::rig(const std::string& peer_id) const {
     auto it = _peers.find(peer_id);
     return it == _peers.end() ? nullptr : it->second->rig;

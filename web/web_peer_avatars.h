@@ -53,6 +53,7 @@ public:
     void advance(double delta, const Transform& viewer);
 
     size_t count() const { return _peers.size(); }
+    std::vector<std::string> ids() const;
     // The peer's rig, or null while it is a capsule.
     const AvatarRig* rig(const std::string& peer_id) const;
     // The URL whose model `peer_id` shows (or is being built from).

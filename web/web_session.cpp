@@ -142,7 +142,7 @@ Task<void> WebSession::start() {
         [this](const std::string& reason) { _c.status("join failed: " + reason); }));
     _links.push_back(_session->session_ended.connect([this](DisconnectReason r) {
         _c.status(strf("session ended (%d)", int(r)));
-        _avatars->drop_all();
+        for (const std::string& id : _avatars->ids()) _drop_peer(id);
         _profiles.clear();
     }));
     _links.push_back(_session->state_changed.connect([this](SessionController::State,
