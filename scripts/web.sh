@@ -10,7 +10,7 @@ fi
 # Debian's emscripten needs its node modules on the path at -O2, and keeps its system cache.
 export NODE_PATH=/usr/share/nodejs
 emcmake cmake -S . -B build-web -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARQUEL_BUILD_TESTS=OFF \
-  -DVARQUEL_BUILD_BENCH=OFF -DVARQUEL_ONLY="platform/core;platform/math;platform/scene;platform/render;platform/net;persistence;pose;transport;messages;control;web" \
+  -DVARQUEL_BUILD_BENCH=OFF -DVARQUEL_ONLY="platform/core;platform/math;platform/scene;platform/render;platform/net;platform/vrm;platform/ik;persistence;pose;transport;messages;control;avatar;web" \
   >/dev/null
 cmake --build build-web -- varquel_web varquel_web_page
 echo "web.sh: build-web/web/index.html"

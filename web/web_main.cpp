@@ -33,6 +33,10 @@ EM_JS(void, vq_js_frame_time, (double ms), {
     s.count++; s.total += ms; s.samples.push(ms);
     if (s.samples.length > 600) s.samples.shift();
 });
+// What the last frame drew, for the benchmark (window.varquelDrawn).
+EM_JS(void, vq_js_drawn, (int draw_calls, int triangles, int skinned_draws), {
+    window.varquelDrawn = { drawCalls: draw_calls, triangles: triangles, skinnedDraws: skinned_draws };
+});
 EM_JS(void, vq_js_xr_probe, (), { if (window.VarquelXR) window.VarquelXR.probe(); });
 EM_JS(char*, vq_js_xr_drain, (), {
     return stringToNewUTF8(window.VarquelXR ? window.VarquelXR.drainEvents() : "[]");
@@ -50,7 +54,23 @@ public:
         for (const auto& [k, v] : parse_query_options(web_page::query())) _args[k] = v;
         setenv("VARQUEL_DATA_DIR", "/data", 1);  // the page mounts the browser's storage there
         web_page::boot_status("starting...");
-        _display = Display::open();
+        DisplayOptions display;
+        display.samples = -1;  // the display chooses for the GL it finds, unless the page says
+        if (auto it = _args.find("msaa"); it != _args.end()) {
+            int64_t n = 0;
+            if (parse_int(it->second, n) && n >= 1 && n <= 16)
+                display.samples = int(n);
+            else
+                status("option msaa=" + it->second + " is not a number of samples (1 to 16) — ignored");
+        }
+        if (auto it = _args.find("render-scale"); it != _args.end()) {
+            double f = 0;
+            if (parse_double(it->second, f) && f >= 0.25 && f <= 1.0)
+                display.render_scale = float(f);
+            else
+                status("option render-scale=" + it->second + " is not a fraction from 0.25 to 1 — ignored");
+        }
+        _display = Display::open(display);
         if (!_display) {
             web_page::boot_status("this browser offers no WebGL 2 — Varquel cannot draw here");
             return false;
@@ -71,10 +91,7 @@ public:
         vq_js_xr_probe();
         _pick = std::make_unique<WebFilePick>(
             WebFilePick::Context{_scheduler, [this](const std::string& t) { status(t); },
-                                 [this](const std::string& path) {
-                                     status("picked file staged as " + path +
-                                            " (the upload dialog is not in the browser build yet)");
-                                 }});
+                                 [this](const std::string& path) { _session->upload_avatar(path); }});
         if (_args.count("pickfile")) {
             double at = 8.0;
             if (auto it = _args.find("pickfile-at"); it != _args.end() && !parse_double(it->second, at))
@@ -122,6 +139,8 @@ public:
             _pick->start();
         }
         _display->render_frame(*_root, _camera);
+        const RenderStats& drawn = _display->renderer().stats();
+        vq_js_drawn(drawn.draw_calls, drawn.triangles, drawn.skinned_draws);
         if (_frame == 0) {
             web_page::mark_first_frame();
             log_info(strf("[varquel] web: first frame at %.0f ms", web_page::now_ms()));

@@ -13,6 +13,9 @@ namespace {
 // clang-format off
 EM_JS(char*, vq_js_query, (), { return stringToNewUTF8(String(window.location.search || "")); });
 EM_JS(char*, vq_js_origin, (), { return stringToNewUTF8(String(window.location.origin || "")); });
+EM_JS(char*, vq_js_resolve_url, (const char* relative), {
+    return stringToNewUTF8(new URL(UTF8ToString(relative), window.location.href).href);
+});
 EM_JS(void, vq_js_set_title, (const char* title), { document.title = UTF8ToString(title); });
 // The text arrives as a JSON string literal, parsed on the page side.
 EM_JS(void, vq_js_boot_status, (const char* json_text), {
@@ -48,6 +51,10 @@ std::string query() {
 
 std::string origin() {
     return take(vq_js_origin());
+}
+
+std::string resolve_url(const std::string& relative) {
+    return take(vq_js_resolve_url(relative.c_str()));
 }
 
 void set_title(std::string_view title) {

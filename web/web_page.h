@@ -14,6 +14,9 @@ namespace web_page {
 std::string query();
 // The page's origin ("https://host:port").
 std::string origin();
+// A URL relative to the page made whole, as the browser resolves it ("media/a b.vrm" ->
+// "https://host/web/media/a%20b.vrm").
+std::string resolve_url(const std::string& relative);
 void set_title(std::string_view title);
 // window.varquelBootStatus(text) if the page defines it; the text goes as a JSON string literal.
 void boot_status(std::string_view text);

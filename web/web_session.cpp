@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "avatar/avatar_uploads.h"
 #include "messages/app_messages.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
@@ -13,12 +14,17 @@
 #include "platform/scene/primitive_meshes.h"
 #include "pose/pose_codec.h"
 #include "transport/web_livekit_transport.h"
+#include "web/query_options.h"
+#include "web/web_page.h"
+#include "web/web_peer_avatars.h"
 
 namespace vq {
 
 namespace {
 
 constexpr double POSE_INTERVAL_S = 1.0 / 30.0;
+// The packaged default avatar, copied beside the page by the build.
+constexpr const char* WEB_DEFAULT_AVATAR = "media/default_avatar.vrm";
 
 // The page learns of each chat line (its own list, and the tests).
 // The page-side code is JavaScript: clang-format would break its operators apart.
@@ -32,26 +38,23 @@ EM_JS(void, vq_js_peer_event, (const char* what, const char* id), {
     if (w === "lost") delete window.varquelPeers[i];
     else window.varquelPeers[i] = Object.assign(window.varquelPeers[i] || {}, w === "ready" ? {} : JSON.parse(w));
 });
+EM_JS(char*, vq_js_chat_drain, (), {
+    return stringToNewUTF8(window.VarquelChat ? window.VarquelChat.drainLines() : "[]");
+});
 // clang-format on
-
-std::string trimmed_server(std::string s) {
-    s = trim(s);
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    if (!s.empty() && s.find("://") == std::string::npos) s = "https://" + s;
-    return s;
-}
 
 }  // namespace
 
-std::string web_control_base_url(const std::map<std::string, std::string>& args, const std::string& stored,
-                                 const std::string& origin) {
-    if (auto it = args.find("server"); it != args.end() && !trimmed_server(it->second).empty())
-        return trimmed_server(it->second);
-    if (!trimmed_server(stored).empty()) return trimmed_server(stored);
-    return origin;
+WebSession::WebSession(Context context) : _c(std::move(context)) {
+    _avatars = std::make_unique<WebPeerAvatars>(
+        WebPeerAvatars::Context{_c.scheduler, _http, _c.world, web_page::resolve_url(WEB_DEFAULT_AVATAR),
+                                [this](const std::string& id) {
+                                    return _transport ? float(_transport->get_peer_audio_level(id)) : 0.0f;
+                                },
+                                [](const std::string& id, const std::string& drawn) {
+                                    vq_js_peer_event(("{\"drawn\":\"" + drawn + "\"}").c_str(), id.c_str());
+                                }});
 }
-
-WebSession::WebSession(Context context) : _c(std::move(context)) {}
 
 WebSession::~WebSession() {
     if (_client) _client->auto_reconnect = false;
@@ -70,11 +73,14 @@ Task<void> WebSession::start() {
         device = utf8_prefix(device + "-" + it->second, 100);
 
     _client = std::make_unique<ControlPlaneClient>(_c.scheduler, _http);
-    const std::string base = web_control_base_url(_c.args, _settings.server_url, _c.origin);
-    if (base == _c.origin) log_info("[varquel] web: same-origin control plane via " + base);
+    const WebControlAddress address = web_control_address(_c.args, _settings.server_url, _c.origin);
+    const std::string& base = address.url;
+    if (address.same_origin) log_info("[varquel] web: same-origin control plane via " + base);
     _client->setup(base, VARQUEL_DEFAULT_SERVER_KEY);
     _client->display_name = _settings.display_name;
+    if (auto it = _c.args.find("avatar"); it != _c.args.end()) _settings.avatar_url = it->second;
     _client->avatar_url = _settings.avatar_url;
+    _client->height_m = _settings.avatar_height_m;
     _client->set_fallback_device(device);
     _c.status("connecting to server...");
     if (co_await _client->authenticate_device(device) != Error::OK) {
@@ -97,6 +103,30 @@ Task<void> WebSession::start() {
         strf("[varquel] nakama user: %s (\"%s\")", _client->user_id.c_str(), _settings.display_name.c_str()));
     _c.status(strf("online as \"%s\"", _settings.display_name.c_str()));
 
+    _uploads = std::make_unique<AvatarUploads>(_c.scheduler, _http);
+    _uploads->setup(_client.get());
+    _links.push_back(_uploads->upload_status.connect([this](const std::string& text) { _c.status(text); }));
+    _links.push_back(_uploads->upload_finished.connect(
+        [this](bool ok, const std::string& status, const std::string& detail) {
+            if (!ok)
+                _c.status("avatar upload failed: " + detail);
+            else if (status == AvatarUploads::STATUS_PENDING)
+                _c.status("avatar uploaded — it is being checked, and you wear it once approved");
+        }));
+    _links.push_back(_uploads->avatar_approved.connect(
+        [this](const std::string&, const std::string& url, const std::string& name, bool wear) {
+            if (!wear) return;
+            _settings.avatar_url = url;
+            _settings.save();
+            _client->avatar_url = url;
+            _c.status(strf("your avatar \"%s\" is approved — you wear it from the next room you join",
+                           name.c_str()));
+        }));
+    _links.push_back(_uploads->thumb_wanted.connect([](const std::string&, const std::string&,
+                                                       const std::string&, const std::string& path) {
+        log_warning("WebSession", "the browser build renders no avatar thumbnails; none sent for " + path);
+    }));
+
     _session = std::make_unique<SessionController>(
         _c.scheduler, [](const Json& config) -> std::unique_ptr<SessionTransport> {
             if (json_string(config, "type") != "livekit") return nullptr;
@@ -104,14 +134,16 @@ Task<void> WebSession::start() {
         });
     _session->setup(*_client, _client->user_id);
     _links.push_back(_session->transport_spawned.connect([this](SessionTransport* t) { _on_transport(t); }));
-    _links.push_back(_session->member_joined.connect([this](const std::string& id, const Json& profile) {
-        _names[id] = json_string(profile, "display_name");
-    }));
+    _links.push_back(_session->member_joined.connect(
+        [this](const std::string& id, const Json& profile) { _follow_profile(id, profile); }));
+    _links.push_back(_session->member_profile_updated.connect(
+        [this](const std::string& id, const Json& profile) { _follow_profile(id, profile); }));
     _links.push_back(_session->join_failed.connect(
         [this](const std::string& reason) { _c.status("join failed: " + reason); }));
     _links.push_back(_session->session_ended.connect([this](DisconnectReason r) {
         _c.status(strf("session ended (%d)", int(r)));
-        for (auto it = _peers.begin(); it != _peers.end();) _drop_peer((it++)->first);
+        for (const std::string& id : _avatars->ids()) _drop_peer(id);
+        _profiles.clear();
     }));
     _links.push_back(_session->state_changed.connect([this](SessionController::State,
                                                             SessionController::State now) {
@@ -156,20 +188,21 @@ void WebSession::_on_transport(SessionTransport* t) {
     _transport_links.push_back(
         t->pose_received.connect([this](const std::string& id, const std::string& data) {
             auto pose = PoseCodec::decode(data);
-            auto it = _peers.find(id);
-            if (!pose || it == _peers.end()) return;
-            it->second->set_position(pose->head.origin);
+            if (!pose) return;
+            _avatars->on_pose(id, data);
             const Vec3 p = pose->head.origin;
             vq_js_peer_event(strf("{\"x\":%.3f,\"y\":%.3f,\"z\":%.3f}", p.x, p.y, p.z).c_str(), id.c_str());
         }));
-    _transport_links.push_back(t->data_received.connect([this](const std::string& id, int channel,
-                                                               const std::string& data) {
-        if (channel != int(Channel::BULK) || !is_chat_payload(data)) return;
-        ChatReceived chat = decode_chat(data);
-        if (chat.text.empty()) return;
-        const std::string name = _names.count(id) && !_names[id].empty() ? _names[id] : utf8_prefix(id, 8);
-        vq_js_chat(name.c_str(), chat.text.c_str());
-    }));
+    _transport_links.push_back(
+        t->data_received.connect([this](const std::string& id, int channel, const std::string& data) {
+            if (channel != int(Channel::BULK) || !is_chat_payload(data)) return;
+            ChatReceived chat = decode_chat(data);
+            if (chat.text.empty()) return;
+            auto known = _profiles.find(id);
+            std::string name = known == _profiles.end() ? "" : json_string(known->second, "display_name");
+            if (name.empty()) name = utf8_prefix(id, 8);
+            vq_js_chat(name.c_str(), chat.text.c_str());
+        }));
     _transport_links.push_back(t->transport_disconnected.connect([this, t](DisconnectReason r) {
         if (r == DisconnectReason::ERROR && !t->disconnect_cause().empty())
             _c.status("the media relay refused this room: " + t->disconnect_cause());
@@ -178,27 +211,60 @@ void WebSession::_on_transport(SessionTransport* t) {
 }
 
 void WebSession::_spawn_peer(const std::string& id) {
-    if (_peers.count(id)) return;
-    auto* body = _c.world.add_child(std::make_unique<MeshInstance>(
-        "Peer_" + id, make_capsule_mesh(0.18f, 0.5f), Material::lit(Color(0.95f, 0.55f, 0.25f, 1.0f))));
-    body->set_position(Vec3(0, 1.6f, -2.0f));
-    _peers[id] = body;
+    auto known = _profiles.find(id);
+    const Json profile = known == _profiles.end() ? Json::object() : known->second;
+    _avatars->spawn(id, json_string(profile, "avatar_url"), float(json_number(profile, "height_m", 0.0)));
     vq_js_peer_event("ready", id.c_str());
 }
 
+void WebSession::_follow_profile(const std::string& id, const Json& profile) {
+    _profiles[id] = profile;
+    _avatars->set_profile(id, json_string(profile, "avatar_url"),
+                          float(json_number(profile, "height_m", 0.0)));
+}
+
 void WebSession::_drop_peer(const std::string& id) {
-    auto it = _peers.find(id);
-    if (it == _peers.end()) return;
-    _c.world.remove_child(it->second);
-    _peers.erase(it);
+    _avatars->drop(id);
     vq_js_peer_event("lost", id.c_str());
+}
+
+void WebSession::_drain_chat_line() {
+    char* raw = vq_js_chat_drain();
+    const std::string text = raw ? raw : "[]";
+    free(raw);
+    if (text == "[]") return;
+    auto lines = parse_json(text);
+    if (!lines || !lines->is_array()) return;
+    for (const Json& line : *lines) {
+        if (!line.is_string()) continue;
+        if (!_transport || _transport->get_state() != TransportState::CONNECTED) {
+            _c.status("not in a room yet — your line was not sent");
+            continue;
+        }
+        _send_chat(line.get<std::string>());
+    }
 }
 
 void WebSession::_send_chat(const std::string& text) {
     auto payload = encode_chat(text);
-    if (!payload || !_transport) return;
+    if (!payload) {
+        _c.status("that line has nothing to send");
+        return;
+    }
+    if (!_transport) return;
     _transport->send_data(Channel::BULK, *payload);
     vq_js_chat("you", text.c_str());
+}
+
+void WebSession::upload_avatar(const std::string& path) {
+    if (!_uploads || !_uploads->is_ready()) {
+        _c.status("picked file staged as " + path + " — not signed in, so it cannot be uploaded");
+        return;
+    }
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    if (const size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    _c.status("picked file staged as " + path + " — uploading it to your avatars...");
+    _uploads->upload(path, name, false, true);
 }
 
 void WebSession::add_bench_peers(int count) {
@@ -214,11 +280,12 @@ void WebSession::frame(double delta_s) {
         pose.head = Transform(Basis(), Vec3(2.0f * std::cos(a), 1.6f, -2.0f + 2.0f * std::sin(a)));
         pose.hand_l = Transform(Basis(), pose.head.origin + Vec3(-0.3f, -0.4f, 0));
         pose.hand_r = Transform(Basis(), pose.head.origin + Vec3(0.3f, -0.4f, 0));
-        auto decoded = PoseCodec::decode(PoseCodec::encode(pose));
-        if (decoded) _peers[strf("bench-%d", i)]->set_position(decoded->head.origin);
+        _avatars->on_pose(strf("bench-%d", i), PoseCodec::encode(pose));
     }
+    _avatars->advance(delta_s, _c.camera.global_transform());
     _http.poll();
     if (_client) _client->poll();
+    _drain_chat_line();
     if (_session) _session->update(delta_s);
     if (!_transport) return;
     _transport->set_listener(_c.camera.global_transform());

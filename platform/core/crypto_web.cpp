@@ -147,4 +147,24 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// The pieces are gathered and hashed whole at finish(): files handed over in pieces are at most
+// a few tens of megabytes, already held by the page.
+Sha256::Sha256() : _ctx(new std::string()) {}
+
+Sha256::~Sha256() {
+    delete static_cast<std::string*>(_ctx);
+}
+
+void Sha256::update(std::string_view data) {
+    static_cast<std::string*>(_ctx)->append(data);
+}
+
+std::string Sha256::finish() {
+    auto* gathered = static_cast<std::string*>(_ctx);
+    std::string digest = sha256(*gathered);
+    gathered->clear();
+    gathered->shrink_to_fit();
+    return digest;
+}
+
 }  // namespace vq

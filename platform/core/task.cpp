@@ -135,6 +135,12 @@ void Scheduler::post(std::function<void()> fn) {
 void Scheduler::run_on_worker(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(_workers->m);
     if (_workers->stopping) return;  // a coroutine ending with the scheduler
+#ifdef __EMSCRIPTEN__
+    // The page has no threads: jobs run on the main thread, one per tick, so that a frame carries
+    // at most one import or decode.
+    _workers->jobs.push_back(std::move(job));
+    return;
+#endif
     if (_workers->threads.empty()) _workers->start(2);
     _workers->jobs.push_back(std::move(job));
     _workers->cv.notify_one();
@@ -148,6 +154,17 @@ void Scheduler::tick() {
         posted.swap(_workers->posted);
     }
     for (auto& fn : posted) fn();
+#ifdef __EMSCRIPTEN__
+    std::function<void()> job;
+    {
+        std::lock_guard<std::mutex> lock(_workers->m);
+        if (!_workers->jobs.empty()) {
+            job = std::move(_workers->jobs.front());
+            _workers->jobs.pop_front();
+        }
+    }
+    if (job) job();  // its result is posted, so its coroutine resumes on the next tick
+#endif
 
     std::vector<Waiter> due;
     due.swap(_ready);

@@ -28,7 +28,10 @@ struct DisplayOptions {
     int height = 720;
     bool force_headless = false;
     bool vsync = true;
-    int samples = 4;
+    int samples = 4;  // browser build: below 0 chooses (4, or 1 on a software GL)
+    // Browser build: the scene is drawn at this fraction of the canvas's pixels and scaled up;
+    // 0 chooses (1, or SOFTWARE_RENDER_SCALE on a software GL).
+    float render_scale = 0.0f;
 };
 
 struct InputEvent {
@@ -112,6 +115,7 @@ public:
 private:
     Display() = default;
     void _resize(int w, int h);
+    int _scaled(int pixels) const;
 
     void* _window = nullptr;   // SDL_Window
     void* _context = nullptr;  // SDL_GLContext
@@ -119,6 +123,7 @@ private:
     bool _vsync = false;
     bool _quit = false;
     int _width = 0, _height = 0;
+    float _render_scale = 1.0f;
     std::unique_ptr<Renderer> _renderer;
     std::unique_ptr<RenderTarget> _view;
 };

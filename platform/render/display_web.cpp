@@ -6,6 +6,7 @@
 
 #include <GLES3/gl3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -115,6 +116,26 @@ EM_BOOL on_wheel(int, const EmscriptenWheelEvent* e, void*) {
     return EM_TRUE;
 }
 
+// A browser drawing WebGL on the CPU (SwiftShader, llvmpipe) pays for every pixel and every
+// sample: the page then spends its pixels where they show.
+constexpr float SOFTWARE_RENDER_SCALE = 0.5f;
+
+// The GL behind the page, as the browser names it when asked (the plain renderer string is
+// masked), or "".
+std::string unmasked_renderer(EMSCRIPTEN_WEBGL_CONTEXT_HANDLE ctx) {
+    constexpr GLenum UNMASKED_RENDERER_WEBGL = 0x9246;
+    if (!emscripten_webgl_enable_extension(ctx, "WEBGL_debug_renderer_info")) return "";
+    const auto* text = reinterpret_cast<const char*>(glGetString(UNMASKED_RENDERER_WEBGL));
+    return text ? text : "";
+}
+
+bool is_software_gl(const std::string& renderer) {
+    const std::string r = to_lower(renderer);
+    for (const char* name : {"swiftshader", "llvmpipe", "softpipe", "software"})
+        if (r.find(name) != std::string::npos) return true;
+    return false;
+}
+
 // The canvas's size on the page in device pixels, at least 1 x 1.
 void canvas_pixels(int& w, int& h) {
     double cw = 0, ch = 0;
@@ -153,14 +174,22 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
     canvas_pixels(w, h);
     emscripten_set_canvas_element_size(CANVAS, w, h);
 
+    const std::string gl = unmasked_renderer(ctx);
+    const bool software = is_software_gl(gl);
+    const int samples = options.samples >= 0 ? options.samples : software ? 1 : 4;
+    const float scale = options.render_scale > 0.0f ? std::clamp(options.render_scale, 0.25f, 1.0f)
+                        : software                  ? SOFTWARE_RENDER_SCALE
+                                                    : 1.0f;
+
     std::unique_ptr<Display> d(new Display());
+    d->_render_scale = scale;
     d->_context = reinterpret_cast<void*>(intptr_t(ctx));
     d->_headless = false;
     d->_vsync = true;  // the browser's animation frame paces every frame
     d->_width = w;
     d->_height = h;
     d->_renderer = Renderer::create();
-    if (d->_renderer) d->_view = RenderTarget::create(w, h, options.samples);
+    if (d->_renderer) d->_view = RenderTarget::create(d->_scaled(w), d->_scaled(h), samples);
     if (!d->_renderer || !d->_view) {
         if (error) *error = Error::UNAVAILABLE;
         return nullptr;
@@ -174,8 +203,10 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
     emscripten_set_mouseup_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, nullptr, EM_FALSE, on_mouse);
     emscripten_set_mousemove_callback(CANVAS, nullptr, EM_FALSE, on_mouse);
     emscripten_set_wheel_callback(CANVAS, nullptr, EM_FALSE, on_wheel);
-    log_info(strf("[varquel] display: page canvas %dx%d, %s", w, h,
-                  reinterpret_cast<const char*>(glGetString(GL_RENDERER))));
+    log_info(strf("[varquel] display: page canvas %dx%d, %s%s; drawn at %dx%d, %d sample%s", w, h,
+                  gl.empty() ? reinterpret_cast<const char*>(glGetString(GL_RENDERER)) : gl.c_str(),
+                  software ? " (software GL)" : "", d->_view->width(), d->_view->height(),
+                  d->_view->samples(), d->_view->samples() == 1 ? "" : "s"));
     if (error) *error = Error::OK;
     return d;
 }
@@ -197,8 +228,12 @@ void Display::_resize(int w, int h) {
     _width = w;
     _height = h;
     emscripten_set_canvas_element_size(CANVAS, w, h);
-    _view->resize(w, h);
+    _view->resize(_scaled(w), _scaled(h));
     resized.emit(w, h);
+}
+
+int Display::_scaled(int pixels) const {
+    return std::max(1, int(std::lround(float(pixels) * _render_scale)));
 }
 
 std::vector<InputEvent> Display::poll_events() {

@@ -623,7 +623,11 @@ void Importer::build_textures() {
             1, std::min<size_t>({sources.size(), size_t(std::max(1u, std::thread::hardware_concurrency())),
                                  IMAGE_DECODE_THREADS, IMAGE_DECODE_BUDGET_BYTES / largest_bytes}));
         std::vector<std::thread> threads;
+#ifndef __EMSCRIPTEN__  // the page has no threads: it decodes them one after the other
         for (size_t t = 1; t < threads_wanted; ++t) threads.emplace_back(decode_next);  // and this one
+#else
+        (void)threads_wanted;
+#endif
         decode_next();
         for (auto& t : threads) t.join();
     }

@@ -1,6 +1,7 @@
 // The browser's file pick: the scripted pick opens the browser's picker (or the page's button
 // when there is no user gesture), the picked file is staged whole under a safe name with its
-// progress shown, and a 0-byte file picked through the button is refused with its size.
+// progress shown, then uploaded to the user's avatars, and a 0-byte file picked through the button
+// is refused with its size.
 "use strict";
 const fs = require("fs");
 const os = require("os");
@@ -41,6 +42,11 @@ run(async (cleanup) => {
   check(!!line, "the pick is logged with its size: " + line);
   const sizeInFs = await page.evaluate((p) => window.Module.FS.stat(p).size, "/data/web_picks/My_Avatar_.vrm");
   check(sizeInFs === blob.length, "the staged copy is whole");
+
+  // The staged file goes to the user's avatars on the server, whose check refuses this one.
+  const uploaded = await until(async () => (await statuses()).find((s) => s.startsWith("avatar upload failed: ") ||
+                                                                          s.startsWith("avatar uploaded")), 30, "the upload's outcome");
+  check((await statuses()).some((s) => s.startsWith("checking My_Avatar_")), "the staged file is uploaded: " + uploaded);
 
   // Through the button: an empty file is refused with its size.
   await page.evaluate(() => { document.getElementById("pick-button").hidden = false; });

@@ -142,6 +142,7 @@ async function run(body) {
     await body((fn) => cleanups.push(fn));
   } catch (e) {
     failed = true;
+    process.exitCode = 1;  // cleanups may print what helps to see why
     console.error("FAILED: " + (e && e.stack ? e.stack : e));
   }
   for (const fn of cleanups.reverse()) {
