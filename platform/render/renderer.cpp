@@ -324,22 +324,25 @@ struct GpuMesh {
     int triangles = 0;
 };
 
-// Storage made on the GlWorker: the name and fence are its to write until `ready`.
-struct StorageJob {
+// Work on a texture done by the GlWorker: the name and fence are its to write until `ready`.
+struct WorkerJob {
     std::atomic<bool> ready{false};
     GLuint name = 0;
     GLsync fence = nullptr;
 };
 
 // A texture being uploaded in slices into storage of its own: level 0 by row bands from the
-// image, then each smaller level by bands box-filtered from the one above on the CPU (one long
-// glGenerateMipmap call costs 30-130 ms on llvmpipe for 2048 x 2048; the filter, under 10 ms in
-// all, splits into bands).
+// image, then each smaller level box-filtered from the one above on the CPU (one long
+// glGenerateMipmap call costs 30-130 ms on llvmpipe for 2048 x 2048). Where the GlWorker made the
+// storage it also makes the smaller levels, from level 0 as uploaded, so the frames only pay for
+// level 0's bands; elsewhere the main thread filters them in bands too.
 struct TextureUpload {
     uint64_t version = 0;
     int width = 0, height = 0, levels = 1;
     GLuint name = 0;
-    std::shared_ptr<StorageJob> storage;  // while the worker makes it
+    bool worker_mips = false;
+    std::shared_ptr<WorkerJob> storage;  // while the worker makes it
+    std::shared_ptr<WorkerJob> mipmaps;  // while the worker fills levels 1..
     int level = 0, row = 0;
     std::vector<std::unique_ptr<uint8_t[]>> mips;  // CPU copies of levels 1.., filled as uploaded
     size_t done = 0, total = 0;
@@ -369,9 +372,9 @@ int mip_levels(int w, int h) {
     return n;
 }
 
-size_t texture_work(int w, int h, int levels) {
+size_t texture_work(int w, int h, int levels, bool worker_mips) {
     size_t total = 0;
-    for (int l = 0; l < levels; ++l)
+    for (int l = 0; l < (worker_mips ? 1 : levels); ++l)
         total += size_t(level_size(w, l)) * size_t(level_size(h, l)) * 4 * (l ? MIP_ROW_COST : 1);
     return total;
 }
@@ -394,6 +397,27 @@ void downsample_rows(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, i
                 out[size_t(x) * 4 + k] = uint8_t((r0[a + k] + r0[b + k] + r1[a + k] + r1[b + k] + 2) >> 2);
         }
     }
+}
+
+// Levels 1.. of the texture bound to GL_TEXTURE_2D, each box-filtered from the one above, level 0
+// read back from the texture. The GlWorker's job (there is none on WebGL, which cannot read a
+// texture back).
+void fill_mip_levels(int w, int h, int levels) {
+#ifdef VQ_GLES
+    (void)w, (void)h, (void)levels;
+#else
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    auto above = uninitialised(size_t(w) * size_t(h) * 4);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, above.get());
+    for (int l = 1; l < levels; ++l) {
+        int lw = level_size(w, l), lh = level_size(h, l);
+        auto level = uninitialised(size_t(lw) * size_t(lh) * 4);
+        downsample_rows(above.get(), level_size(w, l - 1), level_size(h, l - 1), level.get(), lw, 0, lh);
+        glTexSubImage2D(GL_TEXTURE_2D, l, 0, 0, lw, lh, GL_RGBA, GL_UNSIGNED_BYTE, level.get());
+        above = std::move(level);
+    }
+#endif
 }
 
 void allocate_texture_storage(int w, int h, int levels) {
@@ -757,8 +781,14 @@ void Renderer::Impl::drop_upload(GpuTexture& gt) {
             glDeleteSync(job->fence);
             glDeleteTextures(1, &job->name);
         });
+    } else if (up.mipmaps && !up.mipmaps->ready) {
+        worker->post([job = up.mipmaps, name = up.name] {
+            glDeleteSync(job->fence);
+            glDeleteTextures(1, &name);
+        });
     } else {
         if (up.storage) glDeleteSync(up.storage->fence);
+        if (up.mipmaps) glDeleteSync(up.mipmaps->fence);
         if (up.name) glDeleteTextures(1, &up.name);
     }
     gt.upload.reset();
@@ -783,13 +813,13 @@ UploadProgress Renderer::Impl::advance_texture(const Texture& t, GpuTexture& gt,
         up->width = img.width;
         up->height = img.height;
         up->levels = levels;
-        up->total = texture_work(img.width, img.height, levels);
         up->mips.resize(size_t(levels));
         size_t bytes = size_t(img.width) * size_t(img.height) * 4;
         if (!sliced && gt.name && gt.width == img.width && gt.height == img.height && gt.levels == levels) {
             up->name = gt.name;  // at once, so rewriting in place never shows a half-written image
         } else if (sliced && worker && bytes >= WORKER_ALLOCATION_BYTES) {
-            up->storage = std::make_shared<StorageJob>();
+            up->worker_mips = levels > 1;
+            up->storage = std::make_shared<WorkerJob>();
             worker->post([job = up->storage, w = img.width, h = img.height, levels] {
                 glGenTextures(1, &job->name);
                 glBindTexture(GL_TEXTURE_2D, job->name);
@@ -804,18 +834,32 @@ UploadProgress Renderer::Impl::advance_texture(const Texture& t, GpuTexture& gt,
             glBindTexture(GL_TEXTURE_2D, up->name);
             allocate_texture_storage(img.width, img.height, levels);
         }
+        up->total = texture_work(img.width, img.height, levels, up->worker_mips);
         gt.upload = std::move(up);
     }
     TextureUpload& up = *gt.upload;
     UploadProgress progress{up.done, up.total, false, false};
+    auto finished = [](const std::shared_ptr<WorkerJob>& job) {
+        if (!job->ready || glClientWaitSync(job->fence, 0, 0) == GL_TIMEOUT_EXPIRED) return false;
+        glDeleteSync(job->fence);
+        job->fence = nullptr;
+        return true;
+    };
     if (up.storage) {
-        if (!up.storage->ready || glClientWaitSync(up.storage->fence, 0, 0) == GL_TIMEOUT_EXPIRED) {
+        if (!finished(up.storage)) {
             progress.waiting = true;
             return progress;
         }
-        glDeleteSync(up.storage->fence);
         up.name = up.storage->name;
         up.storage.reset();
+    }
+    if (up.mipmaps) {
+        if (!finished(up.mipmaps)) {
+            progress.waiting = true;
+            return progress;
+        }
+        up.mipmaps.reset();
+        up.level = up.levels;
     }
 
     glBindTexture(GL_TEXTURE_2D, up.name);
@@ -841,6 +885,27 @@ UploadProgress Renderer::Impl::advance_texture(const Texture& t, GpuTexture& gt,
         glTexSubImage2D(GL_TEXTURE_2D, up.level, 0, up.row, w, rows, GL_RGBA, GL_UNSIGNED_BYTE, src);
         up.row += rows;
         spent += size_t(rows) * row_cost;
+        if (up.row == h && up.worker_mips) {
+            // Level 0 complete: the worker reads it back once these writes have reached it.
+            GLsync written = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            glFlush();
+            up.mipmaps = std::make_shared<WorkerJob>();
+            worker->post([job = up.mipmaps, written, name = up.name, w = up.width, hh = up.height,
+                          levels = up.levels] {
+                glClientWaitSync(written, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+                glDeleteSync(written);
+                glBindTexture(GL_TEXTURE_2D, name);
+                fill_mip_levels(w, hh, levels);
+                glBindTexture(GL_TEXTURE_2D, 0);
+                job->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                glFlush();
+                job->ready = true;
+            });
+            up.done = std::min(up.total, up.done + spent);
+            progress.done = up.done;
+            progress.waiting = true;
+            return progress;
+        }
         if (up.row == h) {
             ++up.level;
             up.row = 0;
@@ -1105,6 +1170,10 @@ UploadProgress Renderer::upload_slice(const Texture& texture, size_t max_bytes) 
     if (gt && !gt->upload && gt->version == texture.version()) return {0, 0, true, false};
     if (!gt) gt = &d.textures.bind(texture.gpu);
     return d.advance_texture(texture, *gt, max_bytes, true);
+}
+
+bool Renderer::upload_mesh(const Mesh& mesh) {
+    return _impl->upload_mesh(mesh, _stats) != nullptr;
 }
 
 RenderResources Renderer::resources() const {

@@ -131,6 +131,9 @@ public:
     // as a missing one does; a mesh is skipped. Changed data restarts the upload; a resource
     // already uploaded at its current version is complete at once.
     UploadProgress upload_slice(const Texture& texture, size_t max_bytes);
+    // Makes a mesh's buffers ahead of its first draw (nothing when they are current). False when
+    // the mesh has nothing to draw, as a draw would skip it.
+    bool upload_mesh(const Mesh& mesh);
 
     const std::shared_ptr<Material>& fallback_material() const { return _fallback; }
     const std::shared_ptr<Material>& default_material() const { return _default; }

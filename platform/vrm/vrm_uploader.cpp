@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/render/render_target.h"
 #include "platform/render/renderer.h"
-#include "platform/scene/camera_3d.h"
 #include "platform/scene/mesh_instance.h"
 
 namespace vq {
@@ -21,13 +19,7 @@ size_t mesh_bytes(const Mesh& m) {
 
 }  // namespace
 
-VrmUploader::VrmUploader(Renderer& renderer) : _renderer(renderer) {
-    _scratch = std::make_unique<Node3D>("VrmUploader");
-    auto* cam = _scratch->make_child<Camera3D>();
-    cam->current = true;
-    _scratch_mesh = _scratch->make_child<MeshInstance>("upload");
-    _target = RenderTarget::create(1, 1);
-}
+VrmUploader::VrmUploader(Renderer& renderer) : _renderer(renderer) {}
 
 VrmUploader::~VrmUploader() = default;
 
@@ -60,14 +52,7 @@ void VrmUploader::_upload(const Item& item) {
     auto t0 = std::chrono::steady_clock::now();
     double* worst = item.mesh ? &_stats.worst_mesh_ms : &_stats.worst_program_ms;
     if (item.mesh) {
-        if (!_target) return;
-        // Drawn with the draw calls off: the renderer makes the buffers and skips the vertex work.
-        _scratch_mesh->set_mesh(item.mesh);
-        _scratch_mesh->show();
-        _renderer.set_draw_calls_enabled(false);
-        _renderer.render(*_scratch, nullptr, *_target);
-        _renderer.set_draw_calls_enabled(true);
-        _scratch_mesh->set_mesh(nullptr);
+        _renderer.upload_mesh(*item.mesh);
     } else if (item.material) {
         _renderer.warm_up(*item.material, item.skinned, item.blend_shapes);
     }

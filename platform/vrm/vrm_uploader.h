@@ -19,9 +19,6 @@
 namespace vq {
 
 class Renderer;
-class RenderTarget;
-class MeshInstance;
-class Camera3D;
 
 class VrmUploader {
 public:
@@ -60,9 +57,6 @@ private:
 
     Renderer& _renderer;
     std::deque<Item> _queue;
-    std::unique_ptr<Node3D> _scratch;  // a camera and one mesh instance, drawn to push a mesh's buffers
-    MeshInstance* _scratch_mesh = nullptr;
-    std::unique_ptr<RenderTarget> _target;
     // Costs learnt from the uploads done so far, per kind: an item waits for the next frame when
     // its estimate does not fit what is left of this one.
     double _ns_per_byte = 0.5;       // texture slices
