@@ -324,6 +324,20 @@ struct GpuMesh {
     int triangles = 0;
 };
 
+// The parts of one program: its two stages as compiled and the key of the table of programs.
+struct ProgramSource {
+    std::string vertex, fragment, text;
+};
+
+// A program compiled on the GlWorker: its fields are the worker's to write until `ready`.
+struct ProgramJob {
+    std::atomic<bool> ready{false};
+    GLuint id = 0;
+    GLsync fence = nullptr;
+    std::string log;
+    const char* failure = nullptr;
+};
+
 // Work on a texture done by the GlWorker: the name and fence are its to write until `ready`.
 struct WorkerJob {
     std::atomic<bool> ready{false};
@@ -479,6 +493,8 @@ struct Renderer::Impl {
     GpuPool<GpuMaterial> materials;
     std::unordered_map<std::string, std::unique_ptr<Program>> programs;  // by full source text
     std::unordered_set<std::string> failed_sources;  // user sources already reported broken
+    // Programs the GlWorker is compiling for warm_up_async, by full source text.
+    std::unordered_map<std::string, std::shared_ptr<ProgramJob>> compiling;
     GLuint white = 0;
     GLuint empty_vao = 0;
     GLuint text_program = 0, text_vao = 0, text_vbo = 0, text_ebo = 0;
@@ -500,6 +516,11 @@ struct Renderer::Impl {
 
     Program* program_for(const Material& m, int variant, RenderStats& stats);
     Program* find_program(const Material& m, int variant, RenderStats& stats);
+    Program* adopt_program(const Material& m, std::string text, GLuint id, const char* failure,
+                           const std::string& log, const std::vector<UniformDefault>& defaults,
+                           RenderStats& stats);
+    Error warm_up_async(const Material& m, int variant, RenderStats& stats);
+    void drop_compiling(const std::string& text);
     void drop_programs(GpuMaterial& m);
     void release_freed();
     void release_all();
@@ -541,42 +562,107 @@ void Renderer::Impl::drop_programs(GpuMaterial& m) {
     }
 }
 
-// Every program is compiled once per distinct text, failed ones included, so that a broken
-// shader is neither compiled nor reported again while a material still uses it.
-Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStats& stats) {
+static ProgramSource program_source(const Material& m, int variant) {
     std::string defines = GLSL_HEADER;
     if (variant & VARIANT_SKINNED) defines += "#define VQ_SKINNED 1\n";
     if (variant & VARIANT_BLEND) defines += "#define VQ_BLEND_SHAPES 1\n";
-    std::string vs = defines + VERTEX_PRELUDE + "#line 1\n" + std::string(strip_version(m.vertex_source()));
-    std::string fs = GLSL_HEADER + std::string(FRAGMENT_PRELUDE) + "#line 1\n" +
-                     std::string(strip_version(m.fragment_source()));
-    std::string text = vs + '\0' + fs;
-    auto found = programs.find(text);
-#ifdef VQ_GLES
-    std::vector<UniformDefault> defaults;
-    if (found == programs.end()) {
-        vs = strip_uniform_initialisers(vs, defaults);
-        fs = strip_uniform_initialisers(fs, defaults);
+    ProgramSource src;
+    src.vertex = defines + VERTEX_PRELUDE + "#line 1\n" + std::string(strip_version(m.vertex_source()));
+    src.fragment = GLSL_HEADER + std::string(FRAGMENT_PRELUDE) + "#line 1\n" +
+                   std::string(strip_version(m.fragment_source()));
+    src.text = src.vertex + '\0' + src.fragment;
+    return src;
+}
+
+// Compiles and links on whichever thread has a context current; `failure` says which step failed.
+static GLuint compile_program(const std::string& vs, const std::string& fs, std::string& log,
+                              const char*& failure) {
+    GLuint id = 0;
+    GLuint v = compile_stage(GL_VERTEX_SHADER, vs, log);
+    if (!v) failure = "vertex shader does not compile";
+    GLuint f = v ? compile_stage(GL_FRAGMENT_SHADER, fs, log) : 0;
+    if (v && !f) failure = "fragment shader does not compile";
+    if (v && f) {
+        id = link_program(v, f, log);
+        if (!id) failure = "shader does not link";
     }
+    if (v) glDeleteShader(v);
+    if (f) glDeleteShader(f);
+    return id;
+}
+
+// Every program is compiled once per distinct text, failed ones included, so that a broken
+// shader is neither compiled nor reported again while a material still uses it.
+Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStats& stats) {
+    ProgramSource src = program_source(m, variant);
+    auto found = programs.find(src.text);
+    if (found != programs.end()) return found->second.get();
+    drop_compiling(src.text);  // needed now: made here instead
+    std::vector<UniformDefault> defaults;
+#ifdef VQ_GLES
+    src.vertex = strip_uniform_initialisers(src.vertex, defaults);
+    src.fragment = strip_uniform_initialisers(src.fragment, defaults);
 #endif
-    if (found == programs.end()) {
-        auto prog = std::make_unique<Program>();
-        std::string log;
-        // One line per broken source, however many variants (plain, skinned, blend shapes) fail.
-        auto warn = [&](const char* what) {
-            if (failed_sources.insert(m.vertex_source() + '\0' + m.fragment_source()).second)
-                log_warning("Renderer", strf("%s, drawing the fallback material: %s", what, log.c_str()));
-        };
-        GLuint v = compile_stage(GL_VERTEX_SHADER, vs, log);
-        if (!v) warn("vertex shader does not compile");
-        GLuint f = v ? compile_stage(GL_FRAGMENT_SHADER, fs, log) : 0;
-        if (v && !f) warn("fragment shader does not compile");
-        if (v && f) {
-            prog->id = link_program(v, f, log);
-            if (!prog->id) warn("shader does not link");
+    std::string log;
+    const char* failure = nullptr;
+    GLuint id = compile_program(src.vertex, src.fragment, log, failure);
+    return adopt_program(m, std::move(src.text), id, failure, log, defaults, stats);
+}
+
+void Renderer::Impl::drop_compiling(const std::string& text) {
+    auto it = compiling.find(text);
+    if (it == compiling.end()) return;
+    // The worker's jobs run in order: this one runs after the compile.
+    worker->post([job = it->second] {
+        if (job->fence) glDeleteSync(job->fence);
+        if (job->id) glDeleteProgram(job->id);
+    });
+    compiling.erase(it);
+}
+
+Error Renderer::Impl::warm_up_async(const Material& m, int variant, RenderStats& stats) {
+    if (!worker) return program_for(m, variant, stats) ? Error::OK : Error::INVALID_DATA;
+    GpuMaterial* gm = materials.find(m.gpu);
+    bool known = gm && gm->source_version == m.source_version() && gm->variants[variant];
+    if (!known) {
+        ProgramSource src = program_source(m, variant);
+        if (!programs.count(src.text)) {
+            auto it = compiling.find(src.text);
+            if (it == compiling.end()) {
+                auto job = std::make_shared<ProgramJob>();
+                compiling.emplace(src.text, job);
+                worker->post([job, vs = std::move(src.vertex), fs = std::move(src.fragment)] {
+                    job->id = compile_program(vs, fs, job->log, job->failure);
+                    job->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                    glFlush();
+                    job->ready = true;
+                });
+                return Error::BUSY;
+            }
+            ProgramJob& job = *it->second;
+            if (!job.ready || glClientWaitSync(job.fence, 0, 0) == GL_TIMEOUT_EXPIRED) return Error::BUSY;
+            glDeleteSync(job.fence);
+            GLuint id = job.id;
+            std::string log = std::move(job.log);
+            const char* failure = job.failure;
+            compiling.erase(it);
+            adopt_program(m, std::move(src.text), id, failure, log, {}, stats);
         }
-        if (v) glDeleteShader(v);
-        if (f) glDeleteShader(f);
+    }
+    return program_for(m, variant, stats) ? Error::OK : Error::INVALID_DATA;
+}
+
+// Takes a compiled program (or a failed one, `id` 0) into the table of programs by source text.
+Program* Renderer::Impl::adopt_program(const Material& m, std::string text, GLuint id, const char* failure,
+                                       const std::string& log,
+                                       [[maybe_unused]] const std::vector<UniformDefault>& defaults,
+                                       RenderStats& stats) {
+    {
+        auto prog = std::make_unique<Program>();
+        prog->id = id;
+        // One line per broken source, however many variants (plain, skinned, blend shapes) fail.
+        if (!id && failure && failed_sources.insert(m.vertex_source() + '\0' + m.fragment_source()).second)
+            log_warning("Renderer", strf("%s, drawing the fallback material: %s", failure, log.c_str()));
         if (prog->id) {
             prog->ok = true;
             ++stats.programs_compiled;
@@ -634,9 +720,8 @@ Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStat
             }
         }
         prog->key = text;
-        found = programs.emplace(std::move(text), std::move(prog)).first;
+        return programs.emplace(std::move(text), std::move(prog)).first->second.get();
     }
-    return found->second.get();
 }
 
 void Renderer::Impl::release_freed() {
@@ -654,6 +739,7 @@ void Renderer::Impl::release_all() {
     for (auto& [text, p] : programs)
         if (p->id) glDeleteProgram(p->id);
     programs.clear();
+    while (!compiling.empty()) drop_compiling(compiling.begin()->first);
 }
 
 GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
@@ -1188,6 +1274,11 @@ void Renderer::finish() {
 Error Renderer::warm_up(const Material& material, bool skinned, bool blend_shapes) {
     int variant = (skinned ? VARIANT_SKINNED : 0) | (blend_shapes ? VARIANT_BLEND : 0);
     return _impl->program_for(material, variant, _stats) ? Error::OK : Error::INVALID_DATA;
+}
+
+Error Renderer::warm_up_async(const Material& material, bool skinned, bool blend_shapes) {
+    int variant = (skinned ? VARIANT_SKINNED : 0) | (blend_shapes ? VARIANT_BLEND : 0);
+    return _impl->warm_up_async(material, variant, _stats);
 }
 
 void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target,

@@ -118,6 +118,11 @@ public:
     // Compiles the program a material needs ahead of its first draw. INVALID_DATA when it does
     // not compile (logged once, as for a draw).
     Error warm_up(const Material& material, bool skinned = false, bool blend_shapes = false);
+    // As warm_up, with the compile and link on the GL worker where there is one (a cold compile
+    // can take more than a frame on a software driver): BUSY while they are under way, to be
+    // asked again on a later frame; then as warm_up. A draw that needs the program meanwhile
+    // compiles it itself.
+    Error warm_up_async(const Material& material, bool skinned = false, bool blend_shapes = false);
 
     // The GL name of a texture, uploading it when needed (white for a missing or empty image).
     uint32_t texture_name(const Texture* texture);

@@ -48,16 +48,17 @@ void VrmUploader::add(const VrmModel& model) {
     });
 }
 
-void VrmUploader::_upload(const Item& item) {
+bool VrmUploader::_upload(const Item& item) {
     auto t0 = std::chrono::steady_clock::now();
     double* worst = item.mesh ? &_stats.worst_mesh_ms : &_stats.worst_program_ms;
-    if (item.mesh) {
+    bool done = true;
+    if (item.mesh)
         _renderer.upload_mesh(*item.mesh);
-    } else if (item.material) {
-        _renderer.warm_up(*item.material, item.skinned, item.blend_shapes);
-    }
+    else if (item.material)
+        done = _renderer.warm_up_async(*item.material, item.skinned, item.blend_shapes) != Error::BUSY;
     *worst = std::max(
         *worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return done;
 }
 
 bool VrmUploader::step(std::chrono::microseconds budget) {
@@ -97,7 +98,10 @@ bool VrmUploader::step(std::chrono::microseconds budget) {
             double estimate = item.mesh ? double(item.bytes) * _mesh_ns_per_byte : _program_ns;
             if (!first && estimate > room) break;
             auto t0 = Clock::now();
-            _upload(item);
+            if (!_upload(item)) {  // compiling off the main thread
+                ++i;
+                continue;
+            }
             double took = elapsed_ns(t0);
             if (item.mesh && item.bytes > 65536)
                 _mesh_ns_per_byte = std::max(0.5 * _mesh_ns_per_byte + 0.5 * took / double(item.bytes),

@@ -21,9 +21,11 @@ TEST_F(VrmUpload, WarmUpLeavesNothingForTheFirstDraw) {
     up.add(*r.model);
     EXPECT_GT(up.pending(), 0u);
     int calls = 0;
-    while (!up.step(std::chrono::microseconds(1)) && calls < 100) ++calls;
+    // A tiny budget still moves one item per call, apart from waits for work off the main thread.
+    for (; !up.step(std::chrono::microseconds(1)) && calls < 5000; ++calls)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     EXPECT_TRUE(up.done());
-    EXPECT_GE(calls, 1);  // a tiny budget still moves one item per call
+    EXPECT_GE(calls, 1);
     RenderResources after = renderer().resources();
     EXPECT_GT(after.meshes, before.meshes);
     EXPECT_GT(after.textures, before.textures);
