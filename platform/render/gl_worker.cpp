@@ -3,6 +3,9 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +15,8 @@ namespace vq {
 
 struct GlWorker::State {
     EGLDisplay display = EGL_NO_DISPLAY;
+    EGLConfig config = nullptr;
+    EGLContext shared = EGL_NO_CONTEXT;
     EGLContext context = EGL_NO_CONTEXT;
     std::mutex mutex;
     std::condition_variable cv;
@@ -21,8 +26,23 @@ struct GlWorker::State {
     std::thread thread;
 
     void run() {
+        // Its work is never what a frame waits for, so it runs only when the frame's thread does
+        // not: where both share a core, a job started in a frame would otherwise take the core
+        // from that frame for milliseconds. The context is made here so that the driver's own
+        // threads for it start at the same priority.
+        sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION,
+                                  3,
+                                  EGL_CONTEXT_MINOR_VERSION,
+                                  3,
+                                  EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                                  EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                  EGL_NONE};
         eglBindAPI(EGL_OPENGL_API);
-        bool ok = eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
+        context = eglCreateContext(display, config, shared, attribs);
+        bool ok = context != EGL_NO_CONTEXT &&
+                  eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
         {
             std::lock_guard<std::mutex> lock(mutex);
             started = ok ? 1 : -1;
@@ -57,29 +77,20 @@ std::unique_ptr<GlWorker> GlWorker::create() {
     eglQueryContext(display, shared, EGL_CONFIG_ID, &config_id);
     const EGLint wanted[] = {EGL_CONFIG_ID, config_id, EGL_NONE};
     if (!eglChooseConfig(display, wanted, &config, 1, &count) || count < 1) return nullptr;
-    const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION,
-                              3,
-                              EGL_CONTEXT_MINOR_VERSION,
-                              3,
-                              EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                              EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                              EGL_NONE};
-    eglBindAPI(EGL_OPENGL_API);
-    EGLContext context = eglCreateContext(display, config, shared, attribs);
-    if (context == EGL_NO_CONTEXT) return nullptr;
 
     std::unique_ptr<GlWorker> w(new GlWorker());
     w->_state = std::make_shared<State>();
     State& s = *w->_state;
     s.display = display;
-    s.context = context;
+    s.config = config;
+    s.shared = shared;
     s.thread = std::thread([&s] { s.run(); });
     std::unique_lock<std::mutex> lock(s.mutex);
     s.cv.wait(lock, [&] { return s.started != 0; });
     if (s.started < 0) {
         lock.unlock();
         s.thread.join();
-        eglDestroyContext(display, context);
+        if (s.context != EGL_NO_CONTEXT) eglDestroyContext(display, s.context);
         return nullptr;
     }
     return w;

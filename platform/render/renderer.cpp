@@ -324,22 +324,39 @@ struct GpuMesh {
     int triangles = 0;
 };
 
-// Storage made on the GlWorker: the name and fence are its to write until `ready`.
-struct StorageJob {
+// The parts of one program: its two stages as compiled and the key of the table of programs.
+struct ProgramSource {
+    std::string vertex, fragment, text;
+};
+
+// A program compiled on the GlWorker: its fields are the worker's to write until `ready`.
+struct ProgramJob {
+    std::atomic<bool> ready{false};
+    GLuint id = 0;
+    GLsync fence = nullptr;
+    std::string log;
+    const char* failure = nullptr;
+};
+
+// Work on a texture done by the GlWorker: the name and fence are its to write until `ready`.
+struct WorkerJob {
     std::atomic<bool> ready{false};
     GLuint name = 0;
     GLsync fence = nullptr;
 };
 
 // A texture being uploaded in slices into storage of its own: level 0 by row bands from the
-// image, then each smaller level by bands box-filtered from the one above on the CPU (one long
-// glGenerateMipmap call costs 30-130 ms on llvmpipe for 2048 x 2048; the filter, under 10 ms in
-// all, splits into bands).
+// image, then each smaller level box-filtered from the one above on the CPU (one long
+// glGenerateMipmap call costs 30-130 ms on llvmpipe for 2048 x 2048). Where the GlWorker made the
+// storage it also makes the smaller levels, from level 0 as uploaded, so the frames only pay for
+// level 0's bands; elsewhere the main thread filters them in bands too.
 struct TextureUpload {
     uint64_t version = 0;
     int width = 0, height = 0, levels = 1;
     GLuint name = 0;
-    std::shared_ptr<StorageJob> storage;  // while the worker makes it
+    bool worker_mips = false;
+    std::shared_ptr<WorkerJob> storage;  // while the worker makes it
+    std::shared_ptr<WorkerJob> mipmaps;  // while the worker fills levels 1..
     int level = 0, row = 0;
     std::vector<std::unique_ptr<uint8_t[]>> mips;  // CPU copies of levels 1.., filled as uploaded
     size_t done = 0, total = 0;
@@ -369,9 +386,9 @@ int mip_levels(int w, int h) {
     return n;
 }
 
-size_t texture_work(int w, int h, int levels) {
+size_t texture_work(int w, int h, int levels, bool worker_mips) {
     size_t total = 0;
-    for (int l = 0; l < levels; ++l)
+    for (int l = 0; l < (worker_mips ? 1 : levels); ++l)
         total += size_t(level_size(w, l)) * size_t(level_size(h, l)) * 4 * (l ? MIP_ROW_COST : 1);
     return total;
 }
@@ -394,6 +411,27 @@ void downsample_rows(const uint8_t* src, int sw, int sh, uint8_t* dst, int dw, i
                 out[size_t(x) * 4 + k] = uint8_t((r0[a + k] + r0[b + k] + r1[a + k] + r1[b + k] + 2) >> 2);
         }
     }
+}
+
+// Levels 1.. of the texture bound to GL_TEXTURE_2D, each box-filtered from the one above, level 0
+// read back from the texture. The GlWorker's job (there is none on WebGL, which cannot read a
+// texture back).
+void fill_mip_levels(int w, int h, int levels) {
+#ifdef VQ_GLES
+    (void)w, (void)h, (void)levels;
+#else
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    auto above = uninitialised(size_t(w) * size_t(h) * 4);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, above.get());
+    for (int l = 1; l < levels; ++l) {
+        int lw = level_size(w, l), lh = level_size(h, l);
+        auto level = uninitialised(size_t(lw) * size_t(lh) * 4);
+        downsample_rows(above.get(), level_size(w, l - 1), level_size(h, l - 1), level.get(), lw, 0, lh);
+        glTexSubImage2D(GL_TEXTURE_2D, l, 0, 0, lw, lh, GL_RGBA, GL_UNSIGNED_BYTE, level.get());
+        above = std::move(level);
+    }
+#endif
 }
 
 void allocate_texture_storage(int w, int h, int levels) {
@@ -455,6 +493,8 @@ struct Renderer::Impl {
     GpuPool<GpuMaterial> materials;
     std::unordered_map<std::string, std::unique_ptr<Program>> programs;  // by full source text
     std::unordered_set<std::string> failed_sources;  // user sources already reported broken
+    // Programs the GlWorker is compiling for warm_up_async, by full source text.
+    std::unordered_map<std::string, std::shared_ptr<ProgramJob>> compiling;
     GLuint white = 0;
     GLuint empty_vao = 0;
     GLuint text_program = 0, text_vao = 0, text_vbo = 0, text_ebo = 0;
@@ -476,6 +516,11 @@ struct Renderer::Impl {
 
     Program* program_for(const Material& m, int variant, RenderStats& stats);
     Program* find_program(const Material& m, int variant, RenderStats& stats);
+    Program* adopt_program(const Material& m, std::string text, GLuint id, const char* failure,
+                           const std::string& log, const std::vector<UniformDefault>& defaults,
+                           RenderStats& stats);
+    Error warm_up_async(const Material& m, int variant, RenderStats& stats);
+    void drop_compiling(const std::string& text);
     void drop_programs(GpuMaterial& m);
     void release_freed();
     void release_all();
@@ -517,42 +562,107 @@ void Renderer::Impl::drop_programs(GpuMaterial& m) {
     }
 }
 
-// Every program is compiled once per distinct text, failed ones included, so that a broken
-// shader is neither compiled nor reported again while a material still uses it.
-Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStats& stats) {
+static ProgramSource program_source(const Material& m, int variant) {
     std::string defines = GLSL_HEADER;
     if (variant & VARIANT_SKINNED) defines += "#define VQ_SKINNED 1\n";
     if (variant & VARIANT_BLEND) defines += "#define VQ_BLEND_SHAPES 1\n";
-    std::string vs = defines + VERTEX_PRELUDE + "#line 1\n" + std::string(strip_version(m.vertex_source()));
-    std::string fs = GLSL_HEADER + std::string(FRAGMENT_PRELUDE) + "#line 1\n" +
-                     std::string(strip_version(m.fragment_source()));
-    std::string text = vs + '\0' + fs;
-    auto found = programs.find(text);
-#ifdef VQ_GLES
-    std::vector<UniformDefault> defaults;
-    if (found == programs.end()) {
-        vs = strip_uniform_initialisers(vs, defaults);
-        fs = strip_uniform_initialisers(fs, defaults);
+    ProgramSource src;
+    src.vertex = defines + VERTEX_PRELUDE + "#line 1\n" + std::string(strip_version(m.vertex_source()));
+    src.fragment = GLSL_HEADER + std::string(FRAGMENT_PRELUDE) + "#line 1\n" +
+                   std::string(strip_version(m.fragment_source()));
+    src.text = src.vertex + '\0' + src.fragment;
+    return src;
+}
+
+// Compiles and links on whichever thread has a context current; `failure` says which step failed.
+static GLuint compile_program(const std::string& vs, const std::string& fs, std::string& log,
+                              const char*& failure) {
+    GLuint id = 0;
+    GLuint v = compile_stage(GL_VERTEX_SHADER, vs, log);
+    if (!v) failure = "vertex shader does not compile";
+    GLuint f = v ? compile_stage(GL_FRAGMENT_SHADER, fs, log) : 0;
+    if (v && !f) failure = "fragment shader does not compile";
+    if (v && f) {
+        id = link_program(v, f, log);
+        if (!id) failure = "shader does not link";
     }
+    if (v) glDeleteShader(v);
+    if (f) glDeleteShader(f);
+    return id;
+}
+
+// Every program is compiled once per distinct text, failed ones included, so that a broken
+// shader is neither compiled nor reported again while a material still uses it.
+Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStats& stats) {
+    ProgramSource src = program_source(m, variant);
+    auto found = programs.find(src.text);
+    if (found != programs.end()) return found->second.get();
+    drop_compiling(src.text);  // needed now: made here instead
+    std::vector<UniformDefault> defaults;
+#ifdef VQ_GLES
+    src.vertex = strip_uniform_initialisers(src.vertex, defaults);
+    src.fragment = strip_uniform_initialisers(src.fragment, defaults);
 #endif
-    if (found == programs.end()) {
-        auto prog = std::make_unique<Program>();
-        std::string log;
-        // One line per broken source, however many variants (plain, skinned, blend shapes) fail.
-        auto warn = [&](const char* what) {
-            if (failed_sources.insert(m.vertex_source() + '\0' + m.fragment_source()).second)
-                log_warning("Renderer", strf("%s, drawing the fallback material: %s", what, log.c_str()));
-        };
-        GLuint v = compile_stage(GL_VERTEX_SHADER, vs, log);
-        if (!v) warn("vertex shader does not compile");
-        GLuint f = v ? compile_stage(GL_FRAGMENT_SHADER, fs, log) : 0;
-        if (v && !f) warn("fragment shader does not compile");
-        if (v && f) {
-            prog->id = link_program(v, f, log);
-            if (!prog->id) warn("shader does not link");
+    std::string log;
+    const char* failure = nullptr;
+    GLuint id = compile_program(src.vertex, src.fragment, log, failure);
+    return adopt_program(m, std::move(src.text), id, failure, log, defaults, stats);
+}
+
+void Renderer::Impl::drop_compiling(const std::string& text) {
+    auto it = compiling.find(text);
+    if (it == compiling.end()) return;
+    // The worker's jobs run in order: this one runs after the compile.
+    worker->post([job = it->second] {
+        if (job->fence) glDeleteSync(job->fence);
+        if (job->id) glDeleteProgram(job->id);
+    });
+    compiling.erase(it);
+}
+
+Error Renderer::Impl::warm_up_async(const Material& m, int variant, RenderStats& stats) {
+    if (!worker) return program_for(m, variant, stats) ? Error::OK : Error::INVALID_DATA;
+    GpuMaterial* gm = materials.find(m.gpu);
+    bool known = gm && gm->source_version == m.source_version() && gm->variants[variant];
+    if (!known) {
+        ProgramSource src = program_source(m, variant);
+        if (!programs.count(src.text)) {
+            auto it = compiling.find(src.text);
+            if (it == compiling.end()) {
+                auto job = std::make_shared<ProgramJob>();
+                compiling.emplace(src.text, job);
+                worker->post([job, vs = std::move(src.vertex), fs = std::move(src.fragment)] {
+                    job->id = compile_program(vs, fs, job->log, job->failure);
+                    job->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                    glFlush();
+                    job->ready = true;
+                });
+                return Error::BUSY;
+            }
+            ProgramJob& job = *it->second;
+            if (!job.ready || glClientWaitSync(job.fence, 0, 0) == GL_TIMEOUT_EXPIRED) return Error::BUSY;
+            glDeleteSync(job.fence);
+            GLuint id = job.id;
+            std::string log = std::move(job.log);
+            const char* failure = job.failure;
+            compiling.erase(it);
+            adopt_program(m, std::move(src.text), id, failure, log, {}, stats);
         }
-        if (v) glDeleteShader(v);
-        if (f) glDeleteShader(f);
+    }
+    return program_for(m, variant, stats) ? Error::OK : Error::INVALID_DATA;
+}
+
+// Takes a compiled program (or a failed one, `id` 0) into the table of programs by source text.
+Program* Renderer::Impl::adopt_program(const Material& m, std::string text, GLuint id, const char* failure,
+                                       const std::string& log,
+                                       [[maybe_unused]] const std::vector<UniformDefault>& defaults,
+                                       RenderStats& stats) {
+    {
+        auto prog = std::make_unique<Program>();
+        prog->id = id;
+        // One line per broken source, however many variants (plain, skinned, blend shapes) fail.
+        if (!id && failure && failed_sources.insert(m.vertex_source() + '\0' + m.fragment_source()).second)
+            log_warning("Renderer", strf("%s, drawing the fallback material: %s", failure, log.c_str()));
         if (prog->id) {
             prog->ok = true;
             ++stats.programs_compiled;
@@ -610,9 +720,8 @@ Program* Renderer::Impl::find_program(const Material& m, int variant, RenderStat
             }
         }
         prog->key = text;
-        found = programs.emplace(std::move(text), std::move(prog)).first;
+        return programs.emplace(std::move(text), std::move(prog)).first->second.get();
     }
-    return found->second.get();
 }
 
 void Renderer::Impl::release_freed() {
@@ -630,6 +739,7 @@ void Renderer::Impl::release_all() {
     for (auto& [text, p] : programs)
         if (p->id) glDeleteProgram(p->id);
     programs.clear();
+    while (!compiling.empty()) drop_compiling(compiling.begin()->first);
 }
 
 GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
@@ -757,8 +867,14 @@ void Renderer::Impl::drop_upload(GpuTexture& gt) {
             glDeleteSync(job->fence);
             glDeleteTextures(1, &job->name);
         });
+    } else if (up.mipmaps && !up.mipmaps->ready) {
+        worker->post([job = up.mipmaps, name = up.name] {
+            glDeleteSync(job->fence);
+            glDeleteTextures(1, &name);
+        });
     } else {
         if (up.storage) glDeleteSync(up.storage->fence);
+        if (up.mipmaps) glDeleteSync(up.mipmaps->fence);
         if (up.name) glDeleteTextures(1, &up.name);
     }
     gt.upload.reset();
@@ -783,13 +899,13 @@ UploadProgress Renderer::Impl::advance_texture(const Texture& t, GpuTexture& gt,
         up->width = img.width;
         up->height = img.height;
         up->levels = levels;
-        up->total = texture_work(img.width, img.height, levels);
         up->mips.resize(size_t(levels));
         size_t bytes = size_t(img.width) * size_t(img.height) * 4;
         if (!sliced && gt.name && gt.width == img.width && gt.height == img.height && gt.levels == levels) {
             up->name = gt.name;  // at once, so rewriting in place never shows a half-written image
         } else if (sliced && worker && bytes >= WORKER_ALLOCATION_BYTES) {
-            up->storage = std::make_shared<StorageJob>();
+            up->worker_mips = levels > 1;
+            up->storage = std::make_shared<WorkerJob>();
             worker->post([job = up->storage, w = img.width, h = img.height, levels] {
                 glGenTextures(1, &job->name);
                 glBindTexture(GL_TEXTURE_2D, job->name);
@@ -804,18 +920,32 @@ UploadProgress Renderer::Impl::advance_texture(const Texture& t, GpuTexture& gt,
             glBindTexture(GL_TEXTURE_2D, up->name);
             allocate_texture_storage(img.width, img.height, levels);
         }
+        up->total = texture_work(img.width, img.height, levels, up->worker_mips);
         gt.upload = std::move(up);
     }
     TextureUpload& up = *gt.upload;
     UploadProgress progress{up.done, up.total, false, false};
+    auto finished = [](const std::shared_ptr<WorkerJob>& job) {
+        if (!job->ready || glClientWaitSync(job->fence, 0, 0) == GL_TIMEOUT_EXPIRED) return false;
+        glDeleteSync(job->fence);
+        job->fence = nullptr;
+        return true;
+    };
     if (up.storage) {
-        if (!up.storage->ready || glClientWaitSync(up.storage->fence, 0, 0) == GL_TIMEOUT_EXPIRED) {
+        if (!finished(up.storage)) {
             progress.waiting = true;
             return progress;
         }
-        glDeleteSync(up.storage->fence);
         up.name = up.storage->name;
         up.storage.reset();
+    }
+    if (up.mipmaps) {
+        if (!finished(up.mipmaps)) {
+            progress.waiting = true;
+            return progress;
+        }
+        up.mipmaps.reset();
+        up.level = up.levels;
     }
 
     glBindTexture(GL_TEXTURE_2D, up.name);
@@ -841,6 +971,27 @@ UploadProgress Renderer::Impl::advance_texture(const Texture& t, GpuTexture& gt,
         glTexSubImage2D(GL_TEXTURE_2D, up.level, 0, up.row, w, rows, GL_RGBA, GL_UNSIGNED_BYTE, src);
         up.row += rows;
         spent += size_t(rows) * row_cost;
+        if (up.row == h && up.worker_mips) {
+            // Level 0 complete: the worker reads it back once these writes have reached it.
+            GLsync written = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+            glFlush();
+            up.mipmaps = std::make_shared<WorkerJob>();
+            worker->post([job = up.mipmaps, written, name = up.name, w = up.width, hh = up.height,
+                          levels = up.levels] {
+                glClientWaitSync(written, GL_SYNC_FLUSH_COMMANDS_BIT, GL_TIMEOUT_IGNORED);
+                glDeleteSync(written);
+                glBindTexture(GL_TEXTURE_2D, name);
+                fill_mip_levels(w, hh, levels);
+                glBindTexture(GL_TEXTURE_2D, 0);
+                job->fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+                glFlush();
+                job->ready = true;
+            });
+            up.done = std::min(up.total, up.done + spent);
+            progress.done = up.done;
+            progress.waiting = true;
+            return progress;
+        }
         if (up.row == h) {
             ++up.level;
             up.row = 0;
@@ -1107,6 +1258,10 @@ UploadProgress Renderer::upload_slice(const Texture& texture, size_t max_bytes) 
     return d.advance_texture(texture, *gt, max_bytes, true);
 }
 
+bool Renderer::upload_mesh(const Mesh& mesh) {
+    return _impl->upload_mesh(mesh, _stats) != nullptr;
+}
+
 RenderResources Renderer::resources() const {
     return {_impl->meshes.size(), _impl->textures.size(), _impl->instances.size(), _impl->materials.size(),
             _impl->programs.size()};
@@ -1119,6 +1274,11 @@ void Renderer::finish() {
 Error Renderer::warm_up(const Material& material, bool skinned, bool blend_shapes) {
     int variant = (skinned ? VARIANT_SKINNED : 0) | (blend_shapes ? VARIANT_BLEND : 0);
     return _impl->program_for(material, variant, _stats) ? Error::OK : Error::INVALID_DATA;
+}
+
+Error Renderer::warm_up_async(const Material& material, bool skinned, bool blend_shapes) {
+    int variant = (skinned ? VARIANT_SKINNED : 0) | (blend_shapes ? VARIANT_BLEND : 0);
+    return _impl->warm_up_async(material, variant, _stats);
 }
 
 void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target,

@@ -118,6 +118,11 @@ public:
     // Compiles the program a material needs ahead of its first draw. INVALID_DATA when it does
     // not compile (logged once, as for a draw).
     Error warm_up(const Material& material, bool skinned = false, bool blend_shapes = false);
+    // As warm_up, with the compile and link on the GL worker where there is one (a cold compile
+    // can take more than a frame on a software driver): BUSY while they are under way, to be
+    // asked again on a later frame; then as warm_up. A draw that needs the program meanwhile
+    // compiles it itself.
+    Error warm_up_async(const Material& material, bool skinned = false, bool blend_shapes = false);
 
     // The GL name of a texture, uploading it when needed (white for a missing or empty image).
     uint32_t texture_name(const Texture* texture);
@@ -126,11 +131,16 @@ public:
     // work (at least one row band or chunk, whatever the limit) and says how far it has got. A
     // texture's storage is made first (off the main thread where the context can share, as
     // large storage is slow to make on a software driver), then level 0 goes up in row bands
-    // and each mip level in bands filtered from the one above. Until the last slice, draws treat
-    // the resource as not uploaded and do not upload it themselves: a texture samples as white,
-    // as a missing one does; a mesh is skipped. Changed data restarts the upload; a resource
-    // already uploaded at its current version is complete at once.
+    // and each mip level is box-filtered from the one above: by the same thread as the storage
+    // where it was made off the main thread (the calls say `waiting` meanwhile), else in bands
+    // like level 0. Until the last slice, draws treat the resource as not uploaded and do not
+    // upload it themselves: a texture samples as white, as a missing one does. Changed data
+    // restarts the upload; a resource already uploaded at its current version is complete at
+    // once.
     UploadProgress upload_slice(const Texture& texture, size_t max_bytes);
+    // Makes a mesh's buffers ahead of its first draw (nothing when they are current). False when
+    // the mesh has nothing to draw, as a draw would skip it.
+    bool upload_mesh(const Mesh& mesh);
 
     const std::shared_ptr<Material>& fallback_material() const { return _fallback; }
     const std::shared_ptr<Material>& default_material() const { return _default; }

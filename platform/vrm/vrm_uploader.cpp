@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/render/render_target.h"
 #include "platform/render/renderer.h"
-#include "platform/scene/camera_3d.h"
 #include "platform/scene/mesh_instance.h"
 
 namespace vq {
@@ -21,13 +19,7 @@ size_t mesh_bytes(const Mesh& m) {
 
 }  // namespace
 
-VrmUploader::VrmUploader(Renderer& renderer) : _renderer(renderer) {
-    _scratch = std::make_unique<Node3D>("VrmUploader");
-    auto* cam = _scratch->make_child<Camera3D>();
-    cam->current = true;
-    _scratch_mesh = _scratch->make_child<MeshInstance>("upload");
-    _target = RenderTarget::create(1, 1);
-}
+VrmUploader::VrmUploader(Renderer& renderer) : _renderer(renderer) {}
 
 VrmUploader::~VrmUploader() = default;
 
@@ -56,23 +48,17 @@ void VrmUploader::add(const VrmModel& model) {
     });
 }
 
-void VrmUploader::_upload(const Item& item) {
+bool VrmUploader::_upload(const Item& item) {
     auto t0 = std::chrono::steady_clock::now();
     double* worst = item.mesh ? &_stats.worst_mesh_ms : &_stats.worst_program_ms;
-    if (item.mesh) {
-        if (!_target) return;
-        // Drawn with the draw calls off: the renderer makes the buffers and skips the vertex work.
-        _scratch_mesh->set_mesh(item.mesh);
-        _scratch_mesh->show();
-        _renderer.set_draw_calls_enabled(false);
-        _renderer.render(*_scratch, nullptr, *_target);
-        _renderer.set_draw_calls_enabled(true);
-        _scratch_mesh->set_mesh(nullptr);
-    } else if (item.material) {
-        _renderer.warm_up(*item.material, item.skinned, item.blend_shapes);
-    }
+    bool done = true;
+    if (item.mesh)
+        _renderer.upload_mesh(*item.mesh);
+    else if (item.material)
+        done = _renderer.warm_up_async(*item.material, item.skinned, item.blend_shapes) != Error::BUSY;
     *worst = std::max(
         *worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    return done;
 }
 
 bool VrmUploader::step(std::chrono::microseconds budget) {
@@ -112,7 +98,10 @@ bool VrmUploader::step(std::chrono::microseconds budget) {
             double estimate = item.mesh ? double(item.bytes) * _mesh_ns_per_byte : _program_ns;
             if (!first && estimate > room) break;
             auto t0 = Clock::now();
-            _upload(item);
+            if (!_upload(item)) {  // compiling off the main thread
+                ++i;
+                continue;
+            }
             double took = elapsed_ns(t0);
             if (item.mesh && item.bytes > 65536)
                 _mesh_ns_per_byte = std::max(0.5 * _mesh_ns_per_byte + 0.5 * took / double(item.bytes),

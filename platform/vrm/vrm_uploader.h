@@ -3,9 +3,9 @@
 // renderer would create all of it on the model's first draw; step() does it ahead, stopping once
 // the frame's time budget is spent. Textures go up in slices sized from the upload rate learnt so
 // far (Renderer::upload_slice), so a step overruns its budget by at most one slice; a texture whose
-// storage is still being made off the main thread is passed over until it is ready. Meshes and
-// programs are whole items. Each call does at least one slice or item unless every item left is
-// waiting for its storage, so it always progresses.
+// storage or smaller levels are still being made off the main thread is passed over until they are
+// ready, as is a program being compiled there. Meshes are whole items. Each call does at least
+// one slice or item unless every item left is waiting for such work, so it always progresses.
 // Owned by whoever shows the model; main thread, with the renderer's context current.
 #pragma once
 
@@ -19,9 +19,6 @@
 namespace vq {
 
 class Renderer;
-class RenderTarget;
-class MeshInstance;
-class Camera3D;
 
 class VrmUploader {
 public:
@@ -56,13 +53,10 @@ private:
         size_t bytes = 0;
         size_t done = 0;  // of a texture's upload work
     };
-    void _upload(const Item& item);
+    bool _upload(const Item& item);  // false: not done yet, passed over until a later step
 
     Renderer& _renderer;
     std::deque<Item> _queue;
-    std::unique_ptr<Node3D> _scratch;  // a camera and one mesh instance, drawn to push a mesh's buffers
-    MeshInstance* _scratch_mesh = nullptr;
-    std::unique_ptr<RenderTarget> _target;
     // Costs learnt from the uploads done so far, per kind: an item waits for the next frame when
     // its estimate does not fit what is left of this one.
     double _ns_per_byte = 0.5;       // texture slices

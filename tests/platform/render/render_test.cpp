@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include "platform/core/files.h"
 #include "platform/core/log.h"
@@ -154,6 +156,45 @@ TEST_F(Render, BrokenShaderLogsOnceAndDrawsTheFallback) {
     ASSERT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find("Renderer: ", first + 1), std::string::npos) << text;
     EXPECT_EQ(renderer().warm_up(*broken), Error::INVALID_DATA);
+}
+
+TEST_F(Render, ProgramsWarmedUpOffTheMainThreadAreTheOnesDrawn) {
+    LogCapture log;
+    auto flat = [](const char* rgb) {
+        return Material::shader("", std::string("void fragment() { FRAG_COLOR = vec4(") + rgb +
+                                        ", 1.0); }\nvoid main() { fragment(); }");
+    };
+    auto warm = [&](const Material& m) {
+        Error e = Error::BUSY;
+        for (int i = 0; i < 5000 && (e = renderer().warm_up_async(m)) == Error::BUSY; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return e;
+    };
+    auto green = flat("0.0, 1.0, 0.0");
+    auto broken = flat("0.0, 1.0 +, 0.0");
+    int compiled = renderer().stats().programs_compiled;
+    EXPECT_EQ(warm(*green), Error::OK);
+    EXPECT_EQ(warm(*broken), Error::INVALID_DATA);
+    EXPECT_EQ(warm(*broken), Error::INVALID_DATA);  // known broken: not compiled or reported again
+    EXPECT_EQ(renderer().stats().programs_compiled, compiled + 1);
+    std::string text = log.text();
+    size_t first = text.find("Renderer: fragment shader does not compile");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Renderer: ", first + 1), std::string::npos) << text;
+
+    add("Green", make_box_mesh(Vec3(1)), green, Vec3(0, 1, 0));
+    // A draw that needs a program still being compiled off the main thread makes it itself.
+    auto blue = flat("0.0, 0.0, 1.0");
+    renderer().warm_up_async(*blue);
+    add("Blue", make_box_mesh(Vec3(0.4f)), blue, Vec3(1.2f, 1, 0));
+    Image img = render();
+    EXPECT_EQ(at(img, Vec3(0, 1, 0.5f)), glm::u8vec4(0, 255, 0, 255));
+    EXPECT_EQ(at(img, Vec3(1.2f, 1, 0.2f)), glm::u8vec4(0, 0, 255, 255));
+    EXPECT_EQ(renderer().stats().programs_compiled, compiled + 2);
+    EXPECT_EQ(renderer().warm_up_async(*blue), Error::OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the dropped compile ends meanwhile
+    render();
+    EXPECT_EQ(renderer().stats().programs_compiled, compiled + 2);
 }
 
 TEST_F(Render, PatchedSourcesRecompileAndStandardDistanceFadeDithers) {

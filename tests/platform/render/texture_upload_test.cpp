@@ -1,5 +1,8 @@
 #include "tests/platform/render/render_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/primitive_meshes.h"
 
@@ -27,24 +30,29 @@ protected:
             ->set_position(Vec3(0, 1, 0));
         return render();
     }
-    // Slices of `max_bytes` until complete; how many it took.
+    // Slices of `max_bytes` until complete, as frames would call them; how many did work.
     int upload_in_slices(const Texture& t, size_t max_bytes) {
         int slices = 0;
-        for (UploadProgress p; !p.complete && slices < 100000; ++slices) {
+        for (UploadProgress p; !p.complete && slices < 100000;) {
             p = renderer().upload_slice(t, max_bytes);
             EXPECT_LE(p.done, p.total);
+            if (p.waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            else
+                ++slices;
         }
         return slices;
     }
 };
 
 TEST_F(TextureUpload, BandsDrawExactlyLikeOneUpload) {
-    // Odd sizes too: bands and mip levels end part-way and the filter meets one-texel edges.
-    for (auto [w, h] : {std::pair{64, 48}, std::pair{37, 5}}) {
+    // Odd sizes too: bands and mip levels end part-way and the filter meets one-texel edges. The
+    // large ones get their storage and smaller levels from the GL worker where there is one.
+    for (auto [w, h] : {std::pair{64, 48}, std::pair{37, 5}, std::pair{512, 512}, std::pair{1031, 257}}) {
         SCOPED_TRACE(testing::Message() << w << "x" << h);
         auto whole = Texture::from_image(pattern(w, h));
         auto banded = Texture::from_image(pattern(w, h));
-        EXPECT_GT(upload_in_slices(*banded, 300), 3);
+        EXPECT_GT(upload_in_slices(*banded, w > 100 ? 64 * 1024 : 300), 3);
         for (bool far : {false, true}) {
             Image want = draw(whole, far);
             Image got = draw(banded, far);
@@ -74,6 +82,32 @@ TEST_F(TextureUpload, PartlyUploadedDrawsAsMissingUntilItsLastBand) {
     upload_in_slices(*texture, 4096);
     EXPECT_EQ(draw(texture, false).pixels, full.pixels);
     EXPECT_TRUE(renderer().upload_slice(*texture, 1).complete);  // nothing left to do
+}
+
+TEST_F(TextureUpload, LargeTextureReleasedOrChangedMidUploadLeavesNoTrace) {
+    // Released while the worker may still be making its storage or its smaller levels, at each
+    // stage of the upload: what the worker holds is freed after it, and nothing else draws wrong.
+    Image full = draw(Texture::from_image(pattern(512, 512)), true);
+    draw(nullptr, false);
+    size_t textures = renderer().resources().textures;
+    for (int slices : {1, 2, 9, 40}) {
+        SCOPED_TRACE(slices);
+        auto texture = Texture::from_image(pattern(512, 512));
+        for (int i = 0; i < slices; ++i) {
+            if (renderer().upload_slice(*texture, 64 * 1024).complete) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+        texture.reset();
+        draw(nullptr, false);  // the frame that frees it
+        EXPECT_EQ(renderer().resources().textures, textures);
+    }
+    // Changed while its smaller levels are being made: the new pixels are what is drawn.
+    auto texture = Texture::from_image(Image(512, 512, Color(0, 0, 1, 1)));
+    UploadProgress p;
+    while (!p.complete && !(p.waiting && p.done == p.total)) p = renderer().upload_slice(*texture, 1 << 20);
+    texture->set_image(pattern(512, 512));
+    upload_in_slices(*texture, 1 << 20);
+    EXPECT_EQ(draw(texture, true).pixels, full.pixels);
 }
 
 }  // namespace
