@@ -17,10 +17,12 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/render/png.h"
+#include "platform/render/renderer.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/material.h"
 #include "platform/scene/mesh_instance.h"
 #include "platform/scene/texture.h"
+#include "platform/vrm/vrm_uploader.h"
 #include "transport/session_transport.h"
 
 namespace vq {
@@ -275,6 +277,15 @@ Task<std::unique_ptr<AvatarRig>> AvatarSelection::_warm_avatar(std::string url) 
         ++materials;
         return true;
     });
+    // Textures, buffers and programs first, a slice a frame: on its first draw a 20 MB avatar
+    // would otherwise upload all of it at once, a frame of a few hundred milliseconds.
+    if (Renderer* renderer = _c.renderer ? _c.renderer() : nullptr) {
+        if (const VrmModel* model = _c.repo.get_prototype(url)) {
+            VrmUploader uploader(*renderer);
+            uploader.add(*model);
+            while (!uploader.step()) co_await next_frame();
+        }
+    }
     auto holder = std::make_unique<Node3D>("AvatarWarmup");
     holder->set_position(Vec3(0, 0, -WARM_AHEAD_M));
     holder->set_scale(Vec3(WARM_SCALE));

@@ -26,6 +26,7 @@ class AvatarModels;
 class AvatarRepo;
 class AvatarRig;
 class Camera3D;
+class Renderer;
 class ControlPlaneClient;
 class Material;
 class MenuPort;
@@ -56,6 +57,8 @@ public:
         std::function<AccountShell*()> account;
         std::function<SessionTransport*()> transport;
         std::function<Camera3D*()> camera;  // what warm-ups are drawn before; none: no warm-up
+        // Uploads a model's GPU state a slice a frame before its warm-up draw; none: the draw does it.
+        std::function<Renderer*()> renderer;
         // The mirror's clone, rebuilt after the avatar changes; both may be absent.
         std::function<void()> rebuild_mirror_rig;
         std::function<AvatarRig*()> mirror_rig;

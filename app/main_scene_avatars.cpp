@@ -57,6 +57,7 @@ void MainScene::_build_avatars() {
     c.account = [this] { return _account.get(); };
     c.transport = [this] { return transport(); };
     c.camera = [this] { return _renderer ? active_camera() : nullptr; };
+    c.renderer = [this] { return _renderer; };
     c.rebuild_mirror_rig = [this] {
         if (_mirror) _mirror->rebuild_rig();
     };

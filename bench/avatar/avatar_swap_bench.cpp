@@ -3,9 +3,12 @@
 // rendered headless at 1280 x 720, until the first frame that draws the swapped-in own rig. Each
 // iteration starts with a fresh repository and selection (nothing imported or warmed yet). The
 // same person without textures (about 1.5 MB) runs beside it as the baseline. Counters: the time
-// to the import's end (ready), to the swap, and the frames it took.
+// to the import's end (ready), to the swap, the frames it took and the longest frame (its GPU work
+// included: on a software GL the draw itself sets a floor of ~16 ms at 4 cores), overall and after
+// the import's end (while the import's threads decode, they slow a software GL's draw).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr double FRAME_S = 1.0 / 60.0;
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
 const std::string URL_BIG = "http://avatars.invalid/big/03_Cobalt.vrm";
 const std::string URL_PLAIN = "http://avatars.invalid/plain/03_Cobalt.vrm";
 
@@ -77,12 +84,12 @@ Display& display() {
     return *d;
 }
 
-void run_swap(benchmark::State& state, const std::string& url, const std::string& file) {
+void run_swap(benchmark::State& state, const std::string& url, const std::string& file, bool sliced = true) {
     set_log_sink([](LogLevel, std::string_view line) {
         if (line.find("warmed") != std::string_view::npos)
             std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
     });
-    double ready_ms = 0, swap_ms = 0, frames = 0;
+    double ready_ms = 0, swap_ms = 0, frames = 0, worst_frame_ms = 0, worst_after_ready_ms = 0;
     for (auto _ : state) {
         Scheduler scheduler;
         const auto epoch = Clock::now();
@@ -114,6 +121,7 @@ void run_swap(benchmark::State& state, const std::string& url, const std::string
         AvatarSelection::Context c{scheduler, repo, models, avatars, settings, status, menu};
         c.self = [&] { return &self; };
         c.camera = [&] { return camera; };
+        if (sliced) c.renderer = [&] { return &display().renderer(); };
         AvatarSelection selection(std::move(c));
         PoseRecord pose;
         pose.head = Transform(Basis::from_axis_angle(Vec3(0, 1, 0), 3.14159f), Vec3(0, 1.6f, -0.8f));
@@ -140,10 +148,14 @@ void run_swap(benchmark::State& state, const std::string& url, const std::string
             const bool drawn_new = self.rig() != before;
             if (drawn_new && swapped == Clock::time_point()) swapped = Clock::now();
             display().render_frame(root, camera);
-            if (drawn_new) {
+            if (drawn_new)
                 display().view_target().read_pixels();  // the frame is on screen
-                break;
-            }
+            else
+                display().renderer().finish();  // the frame's GPU work counts against the frame
+            worst_frame_ms = std::max(worst_frame_ms, ms_since(frame_start));
+            if (is_ready && ready < frame_start)
+                worst_after_ready_ms = std::max(worst_after_ready_ms, ms_since(frame_start));
+            if (drawn_new) break;
             if (n > 6000) {
                 state.SkipWithError("the rig never swapped");
                 break;
@@ -167,10 +179,16 @@ void run_swap(benchmark::State& state, const std::string& url, const std::string
     state.counters["ready_ms"] = ready_ms / it;
     state.counters["swap_ms"] = swap_ms / it;
     state.counters["frames"] = frames / it;
+    state.counters["worst_frame_ms"] = worst_frame_ms;
+    state.counters["worst_after_ready_ms"] = worst_after_ready_ms;
 }
 
 void BM_ClickToDrawn_20MB(benchmark::State& state) {
     run_swap(state, URL_BIG, files().big);
+}
+// The baseline: the same swap with the GPU state made on the warm-up's first draw, in one frame.
+void BM_ClickToDrawn_20MB_UploadedOnDraw(benchmark::State& state) {
+    run_swap(state, URL_BIG, files().big, false);
 }
 void BM_ClickToDrawn_Plain(benchmark::State& state) {
     run_swap(state, URL_PLAIN, files().plain);
@@ -185,6 +203,7 @@ void BM_Import_Plain(benchmark::State& state) {
 BENCHMARK(BM_Import_20MB)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Import_Plain)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ClickToDrawn_20MB)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ClickToDrawn_20MB_UploadedOnDraw)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ClickToDrawn_Plain)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
