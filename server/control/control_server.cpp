@@ -25,6 +25,8 @@
 #include "server/control/rpc_reply.h"
 #include "server/control/session_tokens.h"
 #include "server/control/worker_pool.h"
+#include "server/cluster/nats_bus.h"
+#include "server/cluster/relay_directory.h"
 #include "server/store/store.h"
 
 namespace vq::server {
@@ -102,7 +104,30 @@ struct ControlServer::Impl : EventSink {
     // (that check cost more than most procedures). An entry is dropped when its token expires.
     std::unordered_map<std::string, TokenClaims> verified_sessions;
     static constexpr size_t MAX_VERIFIED_SESSIONS = 16384;
-    HttpServer http;  // last: stopped and destroyed first, so no handler outlives the parts above
+    std::unique_ptr<RelayDirectory> relay_directory;  // with --nats: the relays that announce themselves
+    HttpServer http;  // stopped and destroyed before the parts above, so no handler outlives them
+    // Destroyed first: its threads post to the loop.
+    std::unique_ptr<NatsBus> relay_bus;
+
+    // Relay rooms are placed on the relays heard over the bus; the beats reach the loop by post.
+    bool connect_relay_directory(RoomEngineOptions& ro, std::string& error) {
+        if (opt.livekit_key.empty() || opt.livekit_secret.empty()) {
+            log_info(
+                "[control] no media access-token key pair: relays that announce themselves are not used");
+            return true;
+        }
+        relay_bus = NatsBus::connect(
+            opt.nats_servers, "varquel-control",
+            [this](std::function<void()> fn) { http.post(std::move(fn)); }, error);
+        if (!relay_bus) return false;
+        relay_directory = std::make_unique<RelayDirectory>(mono_now());
+        relay_directory->listen(*relay_bus);
+        ro.pick_relay = [this](double now) { return relay_directory->pick(now); };
+        ro.relay_lost = [this](const std::string& url, double now) {
+            return relay_directory->lost(url, now);
+        };
+        return true;
+    }
 
     // nullptr when the token is not a live session token of ours.
     const TokenClaims* session_claims(const std::string& token) {
@@ -470,10 +495,11 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     ro.livekit_key = options.livekit_key;
     ro.livekit_secret = options.livekit_secret;
     ro.ice_servers = options.ice_servers;
+    Impl* raw = impl.get();
+    if (!options.nats_servers.empty() && !i.connect_relay_directory(ro, error)) return nullptr;
     i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
     i.rooms->restore(mono_now());
     i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
-    Impl* raw = impl.get();
     i.workers = std::make_unique<WorkerPool>(
         options.worker_threads > 0 ? options.worker_threads : default_worker_threads(),
         [raw](std::function<void()> fn) { raw->http.post(std::move(fn)); });
@@ -545,6 +571,7 @@ void ControlServer::stop() {
         done->set_value();
     });
     fut.wait_for(std::chrono::seconds(2));
+    _impl->relay_bus.reset();
     _impl->workers->stop();
     _impl->http.stop();
     _impl->avatars.reset();

@@ -34,6 +34,7 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     c.livekit_key = options.livekit_key;
     c.livekit_secret = options.livekit_secret;
     c.media_url = options.media_url;
+    c.nats_servers = options.nats_servers;
     Json urls = Json::array();
     for (const std::string& url : split(options.control.ice_servers, ','))
         if (!trim(url).empty()) urls.push_back(trim(url));

@@ -83,6 +83,8 @@ struct RoomEngine::Impl {
         std::set<std::string> migrating_in;
         Json video = Json::object();
         std::string transport = TRANSPORT_LIVEKIT;
+        std::string relay;          // with relays that come and go: the URL of this room's relay
+        bool relay_wanted = false;  // none was free when last asked (said once in the log)
 
         Member* member(const std::string& uid) {
             for (auto& m : members)
@@ -138,10 +140,9 @@ struct RoomEngine::Impl {
     Impl(AccountStore& s, EventSink& k, RoomEngineOptions o, RoomStore* rs)
         : store(s), sink(k), opt(std::move(o)), room_store(rs), signals(opt.signal_burst, opt.signal_per_s) {}
 
+    bool has_relay() const { return !opt.media_url.empty() || opt.pick_relay; }
     // Without a relay every room is a mesh room.
-    std::string default_transport() const {
-        return opt.media_url.empty() ? TRANSPORT_MESH : TRANSPORT_LIVEKIT;
-    }
+    std::string default_transport() const { return has_relay() ? TRANSPORT_LIVEKIT : TRANSPORT_MESH; }
 
     // ---- the store ----
 
@@ -159,6 +160,7 @@ struct RoomEngine::Impl {
         out.created_ms = r.created_ms;
         out.video = r.video;
         out.transport = r.transport;
+        out.relay = r.relay;
         for (auto& m : r.members)
             out.members.push_back(StoredMember{m.user_id, m.profile, static_cast<int64_t>(m.order),
                                                m.connected ? -1.0 : std::max(0.0, m.grace_until - clock)});
@@ -201,8 +203,9 @@ struct RoomEngine::Impl {
         r.created_ms = s.created_ms;
         r.video = s.video.is_object() ? s.video : Json::object();
         r.transport = s.transport.empty() ? default_transport() : s.transport;
+        r.relay = s.relay;
         // A relay room restored on a server that has lost its relay still meets, peer to peer.
-        if (r.transport == TRANSPORT_LIVEKIT && opt.media_url.empty()) r.transport = TRANSPORT_MESH;
+        if (r.transport == TRANSPORT_LIVEKIT && !has_relay()) r.transport = TRANSPORT_MESH;
         for (auto& sm : s.members) {
             Member m;
             m.user_id = sm.user_id;
@@ -258,7 +261,7 @@ struct RoomEngine::Impl {
 
     Json listing(const Room& r) const { return build_listing(r.listing); }
 
-    Json config_for(const Room& r, const std::string& uid, const Json& profile) {
+    Json config_for(Room& r, const std::string& uid, const Json& profile) {
         Json c = listing(r);
         c["type"] = r.transport;
         if (r.transport == TRANSPORT_MESH) {
@@ -268,7 +271,7 @@ struct RoomEngine::Impl {
                 if (m.connected && m.user_id != uid) peers.push_back(Json{{"id", m.user_id}});
             c["peers"] = peers;
         } else {
-            c["url"] = opt.media_url;
+            c["url"] = media_url_of(r);
             c["token"] = make_media_token(opt.livekit_key, opt.livekit_secret, uid,
                                           json_string(profile, field::DISPLAY_NAME), r.id, unix_now(),
                                           opt.media_token_ttl_s);
@@ -279,6 +282,49 @@ struct RoomEngine::Impl {
         c["host_id"] = r.host_id;
         c["video"] = video_out(r);
         return c;
+    }
+
+    // ---- relays ----
+
+    // The relay a member of the room connects to; a room without one gets one now if it can.
+    std::string media_url_of(Room& r) {
+        if (r.relay.empty() && opt.pick_relay && give_relay(r, clock)) save(r);
+        return r.relay.empty() ? opt.media_url : r.relay;
+    }
+    bool give_relay(Room& r, double now) {
+        std::string url = opt.pick_relay(now);
+        if (url.empty()) {
+            if (!r.relay_wanted)
+                log_warning("RoomEngine", strf("no media relay is free for room %s%s", short_id(r.id).c_str(),
+                                               opt.media_url.empty() ? "" : "; it stays on this server's"));
+            r.relay_wanted = true;
+            return false;
+        }
+        r.relay_wanted = false;
+        r.relay = url;
+        return true;
+    }
+    // Rooms whose relay is gone move to another, their members through `migrate` (the room stays
+    // the same; migration_complete only confirms it).
+    void move_off_lost_relays(double now) {
+        if (!opt.pick_relay || !opt.relay_lost) return;
+        for (auto& [id, r] : rooms) {
+            if (r.transport != TRANSPORT_LIVEKIT || r.relay.empty() || !opt.relay_lost(r.relay, now))
+                continue;
+            std::string old = r.relay;
+            if (!give_relay(r, now)) continue;
+            save(r);
+            size_t moving = 0;
+            for (auto& m : r.members) {
+                if (!m.connected) continue;
+                r.migrating_in.insert(m.user_id);
+                emit(m.user_id, r.id, event::MIGRATE,
+                     one(field::CONFIG, config_for(r, m.user_id, m.profile)));
+                ++moving;
+            }
+            log_info(strf("[control] room %s moves from relay %s to %s: %zu members told",
+                          short_id(id).c_str(), old.c_str(), r.relay.c_str(), moving));
+        }
     }
 
     // The facts as they go out, stamped with the server's clock; {} for a room whose screen was
@@ -421,8 +467,12 @@ struct RoomEngine::Impl {
         r.capacity = c.capacity;
         r.reconnect_grace_s = static_cast<double>(c.reconnect_grace_s);
         r.transport = c.transport.empty() ? default_transport() : c.transport;
-        if (r.transport == TRANSPORT_LIVEKIT && opt.media_url.empty()) r.transport = TRANSPORT_MESH;
         r.id = new_uuid();
+        // A relay room starts on the least loaded relay; with none free, on the server's own one,
+        // and without that it meets peer to peer, as on a server with no relay at all.
+        if (r.transport == TRANSPORT_LIVEKIT && opt.pick_relay) give_relay(r, now);
+        if (r.transport == TRANSPORT_LIVEKIT && r.relay.empty() && opt.media_url.empty())
+            r.transport = TRANSPORT_MESH;
         r.host_id = uid;
         r.created_at = now;
         r.created_ms = unix_ms();
@@ -808,6 +858,7 @@ struct RoomEngine::Impl {
         if (!ok) return RpcReply::success();
         auto u = users.find(uid);
         Room* from = u == users.end() ? nullptr : find_room(u->second.room);
+        if (from == to && to->member(uid)) return RpcReply::success();  // moved to another relay
         Member moved;
         moved.user_id = uid;
         if (from)
@@ -1019,6 +1070,7 @@ void RoomEngine::tick(double now) {
             if (u != i.users.end() && u->second.sockets.empty() && u->second.room.empty()) i.users.erase(u);
         }
     }
+    i.move_off_lost_relays(now);
     for (auto it = i.invites.begin(); it != i.invites.end();)
         it = now - it->second.created > i.opt.invite_ttl_s ? i.invites.erase(it) : std::next(it);
     for (auto it = i.merges.begin(); it != i.merges.end();)

@@ -53,6 +53,13 @@ struct RoomEngineOptions {
     Json ice_servers = Json::array();
     double signal_burst = 400;
     double signal_per_s = 100;
+    // Media relays that come and go (a cluster): each relay room keeps the relay it was given,
+    // by URL, in place of media_url. `pick_relay` names the relay for a room that has none ("" when
+    // none takes rooms: the room is on media_url, and is a mesh room when that is "" too); once
+    // `relay_lost` says a room's relay is gone, the room gets another and its members are sent
+    // `migrate` to it. Unset: every relay room is on media_url.
+    std::function<std::string(double now)> pick_relay;
+    std::function<bool(const std::string& relay_url, double now)> relay_lost;
 };
 
 // Unix milliseconds carried on by a monotonic clock from the first call.

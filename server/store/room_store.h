@@ -49,6 +49,7 @@ struct StoredRoom {
     int64_t created_ms = 0;  // Unix milliseconds: the listing order
     Json video = Json::object();
     std::string transport;              // "" when stored before rooms had one: the server's default
+    std::string relay;                  // URL of the room's media relay, when relays come and go; "" else
     std::vector<StoredMember> members;  // in seat order
     std::vector<std::string> approved;  // may enter past the join policy (approvals, accepted invitations)
     std::vector<std::string> kicked;

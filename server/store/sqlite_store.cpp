@@ -573,8 +573,8 @@ Error SqliteStore::save_room(const StoredRoom& r) {
     if (!_impl->run("BEGIN IMMEDIATE")) return _impl->failed(what);
     bool ok = _impl->remove_room_rows(r.room_id);
     ok = ok && _impl->q("INSERT INTO rooms (id, name, listed, join_policy, allow_anonymous, allow_scaling, "
-                        "capacity, reconnect_grace_s, host_id, created_ms, video, transport) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                        "capacity, reconnect_grace_s, host_id, created_ms, video, transport, relay) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                        .bind(r.room_id)
                        .bind(r.name)
                        .bind(static_cast<int64_t>(r.listed))
@@ -587,6 +587,7 @@ Error SqliteStore::save_room(const StoredRoom& r) {
                        .bind(r.created_ms)
                        .bind(json_text(r.video))
                        .bind(r.transport)
+                       .bind(r.relay)
                        .step() == SQLITE_DONE;
     for (size_t i = 0; ok && i < r.members.size(); ++i) {
         const StoredMember& m = r.members[i];
@@ -643,7 +644,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
     std::map<std::string, size_t> at;
     Stmt& s = _impl->q(
         "SELECT id, name, listed, join_policy, allow_anonymous, allow_scaling, capacity, "
-        "reconnect_grace_s, host_id, created_ms, video, transport FROM rooms ORDER BY created_ms, id");
+        "reconnect_grace_s, host_id, created_ms, video, transport, relay FROM rooms ORDER BY created_ms, id");
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
         StoredRoom r;
@@ -659,6 +660,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
         r.created_ms = s.integer(9);
         r.video = json_object_of(s.text(10));
         r.transport = s.text(11);
+        r.relay = s.text(12);
         at[r.room_id] = out.size();
         out.push_back(std::move(r));
     }

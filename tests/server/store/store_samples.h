@@ -21,6 +21,7 @@ inline server::StoredRoom sample_room(const std::string& id, int64_t created_ms)
     r.host_id = "u-host";
     r.created_ms = created_ms;
     r.transport = "mesh";
+    r.relay = "ws://relay-2.example:7880";
     r.video = Json{{"url", "https://example.org/v.m3u8"}, {"playing", true}, {"position_s", 12.5}};
     // Not UTF-8: stored with a replacement character, never refused.
     r.members = {{"u-host", Json{{"display_name", "Host \xc3"}}, 3, -1},

@@ -168,6 +168,7 @@ TYPED_TEST(StoreTest, RoomsRoundTripReplaceAndRemove) {
     EXPECT_EQ(r.created_ms, 2000);
     EXPECT_EQ(r.video, want.video);
     EXPECT_EQ(r.transport, "mesh");
+    EXPECT_EQ(r.relay, want.relay);
     ASSERT_EQ(r.members.size(), 2u);
     EXPECT_EQ(r.members[0].user_id, "u-host");
     EXPECT_EQ(r.members[0].seat, 3);
