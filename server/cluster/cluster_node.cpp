@@ -36,7 +36,8 @@ uint64_t json_uint(const Json& obj, const char* key) {
 }
 
 Json reply_json(const RpcReply& r) {
-    return Json{{"status", r.status}, {"code", static_cast<int>(r.code)}, {"message", r.message}, {"body", r.body}};
+    return Json{
+        {"status", r.status}, {"code", static_cast<int>(r.code)}, {"message", r.message}, {"body", r.body}};
 }
 RpcReply reply_from(const Json& j) {
     RpcReply r;
@@ -49,10 +50,10 @@ RpcReply reply_from(const Json& j) {
 
 // Procedures that act on one room, found by the payload's room_id.
 const std::set<std::string>& room_procedures() {
-    static const std::set<std::string> ids = {
-        rpc::JOIN_REQUEST, rpc::LEAVE,        rpc::MIGRATION_COMPLETE, rpc::MIGRATION_FAILED,
-        rpc::KICK,         rpc::TRANSFER_HOST, rpc::RESPOND_JOIN,      rpc::SET_AVATAR,
-        rpc::SET_HEIGHT,   rpc::SET_LISTING,  rpc::SET_VIDEO,          rpc::INVITE};
+    static const std::set<std::string> ids = {rpc::JOIN_REQUEST,     rpc::LEAVE,      rpc::MIGRATION_COMPLETE,
+                                              rpc::MIGRATION_FAILED, rpc::KICK,       rpc::TRANSFER_HOST,
+                                              rpc::RESPOND_JOIN,     rpc::SET_AVATAR, rpc::SET_HEIGHT,
+                                              rpc::SET_LISTING,      rpc::SET_VIDEO,  rpc::INVITE};
     return ids;
 }
 
@@ -142,14 +143,17 @@ struct ClusterNode::Impl {
         auto retry = [this, room, deadline, here, there, fail] {
             owner_cache.erase(room);
             if (clock >= deadline) return fail();
-            after(0.2, [this, room, deadline, here, there, fail] { route(room, deadline, here, there, fail); });
+            after(0.2,
+                  [this, room, deadline, here, there, fail] { route(room, deadline, here, there, fail); });
         };
         if (owner == self) return here();
         if (owner.empty()) return retry();
         there(owner, retry);
     }
 
-    void after(double seconds, std::function<void()> fn) { timers.emplace_back(clock + seconds, std::move(fn)); }
+    void after(double seconds, std::function<void()> fn) {
+        timers.emplace_back(clock + seconds, std::move(fn));
+    }
 
     // ---- messages ----
 
@@ -426,7 +430,8 @@ struct ClusterNode::Impl {
     }
 };
 
-std::unique_ptr<ClusterNode> ClusterNode::start(ClusterOptions options, ClusterHost host, std::string& error) {
+std::unique_ptr<ClusterNode> ClusterNode::start(ClusterOptions options, ClusterHost host,
+                                                std::string& error) {
     auto impl = std::make_unique<Impl>(std::move(options), std::move(host));
     Impl& i = *impl;
     i.self = i.opt.node_id.empty() ? hex_encode(random_bytes(6)) : i.opt.node_id;
@@ -498,13 +503,18 @@ void ClusterNode::match_join(uint64_t socket, const std::string& room_id, const 
             });
             if (ok) joined(raw->self);
         },
-        [raw, socket, room_id, metadata, answer, joined](const std::string& owner, std::function<void()> retry) {
+        [raw, socket, room_id, metadata, answer, joined](const std::string& owner,
+                                                         std::function<void()> retry) {
             auto s = raw->sockets.find(socket);
             if (s == raw->sockets.end()) return;
             s->second.registered.insert(owner);
-            Json msg = {{"kind", "join"},          {"sid", socket},           {"uid", s->second.user_id},
-                        {"username", s->second.username}, {"session_id", s->second.session_id},
-                        {"room", room_id},         {"metadata", metadata}};
+            Json msg = {{"kind", "join"},
+                        {"sid", socket},
+                        {"uid", s->second.user_id},
+                        {"username", s->second.username},
+                        {"session_id", s->second.session_id},
+                        {"room", room_id},
+                        {"metadata", metadata}};
             raw->request(owner, msg, [raw, socket, owner, answer, joined, retry](std::optional<Json> rep) {
                 if (!raw->sockets.count(socket)) return;
                 if (!rep || rep->contains("elsewhere")) return retry();
@@ -514,7 +524,8 @@ void ClusterNode::match_join(uint64_t socket, const std::string& room_id, const 
             });
         },
         [answer, room_id] {
-            log_warning("ClusterNode", strf("no node runs room %s; a join was refused", room_id.substr(0, 8).c_str()));
+            log_warning("ClusterNode",
+                        strf("no node runs room %s; a join was refused", room_id.substr(0, 8).c_str()));
             answer(error_envelope("", RT_MATCH_JOIN_REJECTED, "room unavailable"));
         });
 }
@@ -526,10 +537,14 @@ void ClusterNode::match_leave(uint64_t socket, const std::string& room_id) {
     if (s->second.room == room_id) s->second.room.clear(), s->second.owner.clear();
     Impl* raw = &i;
     i.route(
-        room_id, i.clock + i.opt.route_deadline_s, [raw, socket, room_id] { raw->host.rooms.match_leave(socket, room_id); },
+        room_id, i.clock + i.opt.route_deadline_s,
+        [raw, socket, room_id] { raw->host.rooms.match_leave(socket, room_id); },
         [raw, socket, room_id](const std::string& owner, std::function<void()>) {
             raw->sockets[socket].registered.insert(owner);
-            raw->send(owner, Json{{"t", "req"}, {"kind", "leave"}, {"sid", socket}, {"room", room_id},
+            raw->send(owner, Json{{"t", "req"},
+                                  {"kind", "leave"},
+                                  {"sid", socket},
+                                  {"room", room_id},
                                   {"uid", raw->sockets[socket].user_id}});
         },
         [] {});
@@ -604,12 +619,8 @@ void ClusterNode::event_raised(const std::string& user_id, const std::string& ro
     for (auto& [node, p] : i.peers)
         if (p.users.count(user_id)) nodes.insert(node);
     if (nodes.empty()) return;
-    Json msg = {{"t", "event"},
-                {"uid", user_id},
-                {"room", room_id},
-                {"op", op},
-                {"body", body},
-                {"how", how == Delivery::NOTIFICATION ? "n" : "m"}};
+    Json msg = {{"t", "event"}, {"uid", user_id}, {"room", room_id},
+                {"op", op},     {"body", body},   {"how", how == Delivery::NOTIFICATION ? "n" : "m"}};
     for (const std::string& node : nodes) i.send(node, msg);
 }
 

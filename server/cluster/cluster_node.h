@@ -26,10 +26,10 @@ namespace vq::server {
 
 struct ClusterOptions {
     std::vector<std::string> nats_servers;
-    std::string node_id;         // unique among the nodes; "" picks a random one
-    double lease_ttl_s = 3;      // a dead owner's rooms move after at most this
-    double heartbeat_s = 0.5;    // node.<id>.alive
-    double node_timeout_s = 2;   // a node silent this long is taken for dead
+    std::string node_id;           // unique among the nodes; "" picks a random one
+    double lease_ttl_s = 3;        // a dead owner's rooms move after at most this
+    double heartbeat_s = 0.5;      // node.<id>.alive
+    double node_timeout_s = 2;     // a node silent this long is taken for dead
     double request_timeout_s = 1;  // one attempt at the owner; then the lease is asked again
     double route_deadline_s = 8;   // a request whose room finds no owner by then fails
 };
@@ -64,10 +64,12 @@ public:
     void socket_opened(uint64_t socket, const std::string& user_id, const std::string& username,
                        const std::string& session_id);
     void socket_closed(uint64_t socket, double now);
-    void match_join(uint64_t socket, const std::string& room_id, const Json& metadata, double now, Answer answer);
+    void match_join(uint64_t socket, const std::string& room_id, const Json& metadata, double now,
+                    Answer answer);
     void match_leave(uint64_t socket, const std::string& room_id);
     void signal(uint64_t socket, const control_wire::SignalSend& s, double now);
-    void call(const std::string& user_id, const std::string& id, const Json& payload, double now, ReplyFn done);
+    void call(const std::string& user_id, const std::string& id, const Json& payload, double now,
+              ReplyFn done);
     // An event this node's engine raised: also sent to the other nodes that hold the user's sockets.
     void event_raised(const std::string& user_id, const std::string& room_id, const std::string& op,
                       const Json& body, Delivery how);

@@ -87,7 +87,8 @@ struct Member {
     Json join(const std::string& room, double timeout_s = 5) {
         auto a = peer->request(
             Json{{"match_join",
-                  {{"match_id", room}, {"metadata", {{"display_name", name}, {"avatar_url", ""}, {"height_m", "1.6"}}}}}},
+                  {{"match_id", room},
+                   {"metadata", {{"display_name", name}, {"avatar_url", ""}, {"height_m", "1.6"}}}}}},
             timeout_s);
         return a ? *a : Json();
     }
@@ -180,7 +181,8 @@ protected:
 
     // Registers and verifies an e-mail address through the node's mailed link.
     void verify(int node, Member& m, const std::string& email) {
-        ASSERT_EQ(m.rpc("auth_register", Json{{"email", email}, {"password", "correct horse 1"}}).status, 200);
+        ASSERT_EQ(m.rpc("auth_register", Json{{"email", email}, {"password", "correct horse 1"}}).status,
+                  200);
         std::string token;
         for (auto& f : std::filesystem::directory_iterator(nodes[node]->data_dir() + "/outbox")) {
             std::string text = read_file(f.path().string()).value_or("");
@@ -198,7 +200,8 @@ protected:
 
 Json signal_to(const std::string& room, const std::string& to, const std::string& sdp) {
     Json data = {{"to", to}, {"payload", {{"kind", "sdp"}, {"type", "offer"}, {"sdp", sdp}}}};
-    return Json{{"match_data_send", {{"match_id", room}, {"op_code", "2"}, {"data", base64_encode(data.dump())}}}};
+    return Json{
+        {"match_data_send", {{"match_id", room}, {"op_code", "2"}, {"data", base64_encode(data.dump())}}}};
 }
 
 }  // namespace
@@ -269,8 +272,9 @@ TEST_F(ClusterNodes, UsersOnDifferentNodesShareARoom) {
     ASSERT_TRUE(invite);
     EXPECT_TRUE(invite->notification);
     EXPECT_EQ(json_string(invite->body["from_profile"], "user_id"), host.uid);
-    EXPECT_EQ(third.rpc("respond_invite", Json{{"invite_id", json_string(invite->body, "invite_id")},
-                                               {"response", "accept"}})
+    EXPECT_EQ(third
+                  .rpc("respond_invite",
+                       Json{{"invite_id", json_string(invite->body, "invite_id")}, {"response", "accept"}})
                   .status,
               200);
     auto granted = third.peer->wait_event("join_granted");
@@ -286,8 +290,9 @@ TEST_F(ClusterNodes, UsersOnDifferentNodesShareARoom) {
     auto asks = host.peer->wait_event("join_request_pending");
     ASSERT_TRUE(asks);
     EXPECT_EQ(json_string(asks->body, "user_id"), late.uid);
-    EXPECT_EQ(host.rpc("respond_join", Json{{"room_id", room}, {"user_id", late.uid}, {"approve", true}}).status,
-              200);
+    EXPECT_EQ(
+        host.rpc("respond_join", Json{{"room_id", room}, {"user_id", late.uid}, {"approve", true}}).status,
+        200);
     auto let_in = late.peer->wait_event("join_granted");
     ASSERT_TRUE(let_in);
     EXPECT_TRUE(let_in->notification);
@@ -370,6 +375,7 @@ TEST_F(ClusterNodes, ANatsReconnectResyncs) {
     ASSERT_TRUE(config);
     EXPECT_EQ(json_string(config->body["config"], "name"), "Meanwhile");
     EXPECT_EQ(guest.roster(), (std::set<std::string>{host.uid, guest.uid}));
-    ASSERT_EQ(host.rpc("set_video", Json{{"room_id", room}, {"url", "https://media.example/b.m3u8"}}).status, 200);
+    ASSERT_EQ(host.rpc("set_video", Json{{"room_id", room}, {"url", "https://media.example/b.m3u8"}}).status,
+              200);
     EXPECT_TRUE(guest.peer->wait_event("video_changed"));
 }
