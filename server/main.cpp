@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -62,6 +64,9 @@ const std::string HELP = strf(
     "  --avatar-dir=DIR (the public avatar catalogue: its vrms.json, else its .vrm files, under %s)\n"
     "  --web-dir=DIR (the browser build's page, build-web/web, under %s)\n"
     "  --ice-servers=URL,... (STUN/TURN servers handed to the peers of mesh rooms)\n"
+    "several control-plane nodes: --nats=nats://HOST:PORT[,...] (the NATS servers that coordinate\n"
+    "  them; needs --store) --node-id=NAME (letters, digits, - and _; default: random). A room runs on\n"
+    "  one node at a time and moves to another when that node stops (docs/control-plane.md)\n"
     "avatar uploads: --vet-program=PATH (default varquel-vet beside this program) --vet-time=S (10)\n"
     "  --vet-memory-mb=N (1024) --upload-ticket-ttl=S (900) --avatar-page-size=N (50)\n"
     "media relay: --media-threads=N (event loops, 0: one per usable core) --media-flush-ms=MS (0 to 2)\n"
@@ -113,11 +118,16 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
         }
         return true;
     }
-    const std::pair<const char*, std::string*> texts[] = {
-        {"public-url", &opt.control.public_url}, {"smtp-url", &opt.control.smtp_url},
-        {"smtp-user", &opt.control.smtp_user},   {"mail-from", &opt.control.mail_from},
-        {"avatar-dir", &opt.control.avatar_dir}, {"vet-program", &opt.control.vet_program},
-        {"web-dir", &opt.control.web_dir},       {"ice-servers", &opt.control.ice_servers}};
+    const std::pair<const char*, std::string*> texts[] = {{"public-url", &opt.control.public_url},
+                                                          {"smtp-url", &opt.control.smtp_url},
+                                                          {"smtp-user", &opt.control.smtp_user},
+                                                          {"mail-from", &opt.control.mail_from},
+                                                          {"avatar-dir", &opt.control.avatar_dir},
+                                                          {"vet-program", &opt.control.vet_program},
+                                                          {"web-dir", &opt.control.web_dir},
+                                                          {"ice-servers", &opt.control.ice_servers},
+                                                          {"nats", &opt.control.nats},
+                                                          {"node-id", &opt.control.node_id}};
     for (const auto& [name, field] : texts) {
         if (key != name) continue;
         *field = value;
@@ -245,6 +255,7 @@ int main(int argc, char** argv) {
             opt.media_url = value;
         } else if (key == "nats") {
             ok = parse_nats_servers(value, opt.nats_servers, bad_value);
+            opt.control.nats = value;  // the control plane's nodes meet there too
         } else if (parse_service_flag(key, value, opt, bad_value)) {
             ok = bad_value.empty();
         } else {
@@ -265,6 +276,32 @@ int main(int argc, char** argv) {
                 bad_value = strf("bad value for --%s: %s (a port number 0-65535, or off)", key.c_str(),
                                  value.c_str());
             std::fprintf(stderr, "varquel-server: %s\n", bad_value.c_str());
+            return 2;
+        }
+    }
+    if (!opt.control.nats.empty()) {
+        std::vector<std::string> servers;
+        std::string why;
+        if (!parse_nats_servers(opt.control.nats, servers, why)) {
+            std::fprintf(stderr, "varquel-server: %s\n", why.c_str());
+            return 2;
+        }
+        // Without --store a control plane hears only the relays there: nodes of one cluster share
+        // one PostgreSQL database.
+        if (opt.control.store.empty() && !opt.control.node_id.empty()) {
+            std::fprintf(stderr,
+                         "varquel-server: --node-id needs --store: the nodes share one PostgreSQL database\n");
+            return 2;
+        }
+    }
+    if (!opt.control.node_id.empty()) {
+        const std::string& id = opt.control.node_id;
+        bool ok = id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                  });
+        if (!ok) {
+            std::fprintf(stderr,
+                         "varquel-server: bad value for --node-id (up to 64 letters, digits, - and _)\n");
             return 2;
         }
     }

@@ -55,6 +55,8 @@ struct ServerOptions {
         std::string web_dir;              // --web-dir: the browser build's page and files
         std::string ice_servers;          // --ice-servers: STUN/TURN URLs for mesh rooms, comma-separated
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
+        std::string nats;     // --nats: NATS servers of a cluster of nodes on one --store, comma-separated
+        std::string node_id;  // --node-id: this node's name among them (default: random)
     } control;
     struct Media {
         std::optional<double> threads;   // --media-threads

@@ -27,6 +27,7 @@
 #include "server/control/worker_pool.h"
 #include "server/cluster/nats_bus.h"
 #include "server/cluster/relay_directory.h"
+#include "server/cluster/cluster_node.h"
 #include "server/store/store.h"
 
 namespace vq::server {
@@ -105,6 +106,7 @@ struct ControlServer::Impl : EventSink {
     std::unordered_map<std::string, TokenClaims> verified_sessions;
     static constexpr size_t MAX_VERIFIED_SESSIONS = 16384;
     std::unique_ptr<RelayDirectory> relay_directory;  // with --nats: the relays that announce themselves
+    std::unique_ptr<ClusterNode> cluster;  // with other nodes: routes room work to each room's node
     HttpServer http;  // stopped and destroyed before the parts above, so no handler outlives them
     // Destroyed first: its threads post to the loop.
     std::unique_ptr<NatsBus> relay_bus;
@@ -148,6 +150,12 @@ struct ControlServer::Impl : EventSink {
 
     void send_event(const std::string& user_id, const std::string& room_id, const std::string& op,
                     const Json& body, Delivery how) override {
+        deliver_local(user_id, room_id, op, body, how);
+        if (cluster) cluster->event_raised(user_id, room_id, op, body, how);
+    }
+
+    void deliver_local(const std::string& user_id, const std::string& room_id, const std::string& op,
+                       const Json& body, Delivery how) {
         auto it = sockets_by_user.find(user_id);
         if (it == sockets_by_user.end()) return;
         Event e{op, body};
@@ -369,6 +377,7 @@ struct ControlServer::Impl : EventSink {
             SignalSend signal;
             std::string why;
             if (!read_signal_send(*md, signal, why)) return error(RT_BAD_INPUT, why);
+            if (cluster) return cluster->signal(sid, signal, mono_now());
             rooms->signal(sid, signal, mono_now());
             return;
         }
@@ -377,12 +386,17 @@ struct ControlServer::Impl : EventSink {
             std::string match_id = json_string(*mj, field::MATCH_ID);
             Json meta = mj->contains("metadata") && (*mj)["metadata"].is_object() ? (*mj)["metadata"]
                                                                                   : Json::object();
+            if (cluster)
+                return cluster->match_join(
+                    sid, match_id, meta, mono_now(),
+                    [this, sid, cid](const Json& answer) { send_to(sid, with_cid(cid, answer)); });
             rooms->match_join(sid, match_id, meta, mono_now(),
                               [&](const Json& answer) { send_to(sid, with_cid(cid, answer)); });
             return;
         }
         if (const Json* ml = part(op::MATCH_LEAVE)) {
-            if (ml->is_object()) rooms->match_leave(sid, json_string(*ml, field::MATCH_ID));
+            if (ml->is_object() && cluster) cluster->match_leave(sid, json_string(*ml, field::MATCH_ID));
+            if (ml->is_object() && !cluster) rooms->match_leave(sid, json_string(*ml, field::MATCH_ID));
             return send_to(sid, with_cid(cid, Json::object()));
         }
         if (const Json* rpc = part(op::RPC)) {
@@ -435,7 +449,9 @@ struct ControlServer::Impl : EventSink {
         sockets_by_user[claims->user_id].insert(sid);
         user_of_socket[sid] = claims->user_id;
         host_of_socket[sid] = req.header("host");
-        rooms->socket_opened(sid, claims->user_id, claims->username, new_uuid());
+        std::string session_id = new_uuid();
+        rooms->socket_opened(sid, claims->user_id, claims->username, session_id);
+        if (cluster) cluster->socket_opened(sid, claims->user_id, claims->username, session_id);
         WsHandlers h;
         h.on_message = [this, sid](const std::string& data, bool binary) {
             if (binary) {
@@ -457,6 +473,7 @@ struct ControlServer::Impl : EventSink {
             sockets.erase(sid);
             host_of_socket.erase(sid);
             rooms->socket_closed(sid, mono_now());
+            if (cluster) cluster->socket_closed(sid, mono_now());
         };
         return h;
     }
@@ -498,7 +515,29 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     Impl* raw = impl.get();
     if (!options.nats_servers.empty() && !i.connect_relay_directory(ro, error)) return nullptr;
     i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
-    i.rooms->restore(mono_now());
+    if (!options.cluster_servers.empty()) {
+        ClusterOptions co;
+        co.nats_servers = options.cluster_servers;
+        co.node_id = options.node_id;
+        co.lease_ttl_s = options.lease_ttl_s;
+        ClusterHost host{
+            *i.rooms,
+            *i.store,
+            *i.store,
+            [raw](std::function<void()> fn) { raw->http.post(std::move(fn)); },
+            [raw](const std::string& uid, const std::string& room, const std::string& op, const Json& body,
+                  Delivery how) { raw->deliver_local(uid, room, op, body, how); },
+            [raw](uint64_t sid) {
+                auto s = raw->sockets.find(sid);
+                if (s != raw->sockets.end()) s->second->close(1001, "the room moved");
+            }};
+        i.cluster = ClusterNode::start(co, host, error);
+        if (!i.cluster) return nullptr;
+    } else {
+        // Alone, the server runs every stored room; in a cluster each node takes a room when it
+        // needs it and holds its lease.
+        i.rooms->restore(mono_now());
+    }
     i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
     i.workers = std::make_unique<WorkerPool>(
         options.worker_threads > 0 ? options.worker_threads : default_worker_threads(),
@@ -508,6 +547,14 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     i.procedures = i.rooms->procedures();
     for (auto& [id, procedure] : i.accounts->procedures()) i.procedures.emplace(id, procedure);
     i.async_procedures = i.accounts->async_procedures();
+    if (i.cluster)
+        for (auto& [id, procedure] : i.rooms->procedures()) {
+            i.procedures.erase(id);
+            i.async_procedures[id] = [raw, id = id](const std::string& uid, const Json& p, double now,
+                                                    ReplyFn done) {
+                raw->cluster->call(uid, id, p, now, std::move(done));
+            };
+        }
     if (!options.avatars.vet.program.empty()) {
         AvatarServiceOptions ao = options.avatars;
         ao.data_dir = options.data_dir;
@@ -544,6 +591,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
         i.http.post([raw, url] { raw->accounts->set_public_url(url); });
     }
     i.http.every(0.25, [raw] { raw->rooms->tick(mono_now()); });
+    if (i.cluster) i.http.every(0.05, [raw] { raw->cluster->tick(mono_now()); });
     log_info(strf("[control] listening on %s:%u (schema v%d)", options.bind_address.c_str(), i.http.port(),
                   i.store->schema_version()));
     return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
@@ -568,12 +616,14 @@ void ControlServer::stop() {
     Impl* raw = _impl.get();
     _impl->http.post([raw, done] {
         raw->rooms->shutdown(mono_now());
+        if (raw->cluster) raw->cluster->shutdown();
         done->set_value();
     });
     fut.wait_for(std::chrono::seconds(2));
     _impl->relay_bus.reset();
     _impl->workers->stop();
     _impl->http.stop();
+    _impl->cluster.reset();
     _impl->avatars.reset();
     _impl->rooms.reset();
 }

@@ -47,6 +47,11 @@ struct ControlServerOptions {
     // program switches uploads off (their procedures and the gate answer 404).
     AvatarServiceOptions avatars;
     std::shared_ptr<const WebFiles> web_files;  // served under PATH_WEB; none: 404
+    // Several nodes on one PostgreSQL store, coordinated over these NATS servers; empty: this
+    // server runs every room itself. node_id "" picks a random one.
+    std::vector<std::string> cluster_servers;
+    std::string node_id;
+    double lease_ttl_s = 3;
 };
 
 class ControlServer {

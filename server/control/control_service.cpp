@@ -5,6 +5,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/media_wire.h"
+#include "server/cluster/nats_bus.h"
 #include "server/control/control_server.h"
 #include "server/service.h"
 
@@ -61,6 +62,12 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (const char* pw = std::getenv("VARQUEL_SMTP_PASSWORD")) c.mail.smtp_password = pw;
     if (flags.smtp_password_flag)
         log_warning("ControlService", "--smtp-password is ignored: set VARQUEL_SMTP_PASSWORD instead");
+    // On a shared store the nodes share their rooms over NATS; alone on SQLite the node only
+    // hears the relays there.
+    if (!flags.nats.empty() && !flags.store.empty()) {
+        if (!parse_nats_servers(flags.nats, c.cluster_servers, error)) return nullptr;
+        c.node_id = flags.node_id;
+    }
     auto server = ControlServer::start(c, error);
     if (!server) return nullptr;
     return std::make_unique<ControlService>(std::move(server));

@@ -750,7 +750,7 @@ struct RoomEngine::Impl {
             Room* theirs = find_room(tu->second.room);
             merge_capable = theirs && theirs->host_id == target && theirs->members.size() > 1;
         }
-        emit(target, "", event::INVITE_RECEIVED,
+        emit(target, room_id, event::INVITE_RECEIVED,
              build_invite(control_wire::Invite{invite_id, inv.from_profile, merge_capable}),
              Delivery::NOTIFICATION);
         invites.emplace(invite_id, std::move(inv));
@@ -1120,6 +1120,53 @@ void RoomEngine::shutdown(double now) {
     }
     for (auto& [id, r] : i.rooms) i.broadcast(r, event::SESSION_CLOSED, Json::object());
     i.rooms.clear();
+}
+
+bool RoomEngine::restore_room(const std::string& room_id, double now) {
+    Impl& i = *_impl;
+    i.clock = now;
+    if (!i.room_store || i.rooms.count(room_id)) return false;
+    std::vector<StoredRoom> stored;
+    if (i.room_store->load_rooms(stored) != Error::OK) return false;
+    for (const StoredRoom& s : stored) {
+        if (s.room_id != room_id) continue;
+        i.restore(s, now);
+        log_info(strf("[control] took room %s from the store", short_id(room_id).c_str()));
+        return true;
+    }
+    return false;
+}
+
+void RoomEngine::drop_room(const std::string& room_id) {
+    Impl& i = *_impl;
+    Impl::Room* r = i.find_room(room_id);
+    if (!r) return;
+    for (auto& m : r->members) {
+        auto u = i.users.find(m.user_id);
+        if (u != i.users.end() && u->second.room == room_id) u->second.room.clear();
+    }
+    for (auto it = i.invites.begin(); it != i.invites.end();)
+        it = it->second.room_id == room_id ? i.invites.erase(it) : std::next(it);
+    i.rooms.erase(room_id);
+    log_info(strf("[control] room %s is run elsewhere now", short_id(room_id).c_str()));
+}
+
+bool RoomEngine::has_room(const std::string& room_id) const {
+    return _impl->rooms.count(room_id) > 0;
+}
+
+std::vector<std::string> RoomEngine::room_ids() const {
+    std::vector<std::string> out;
+    for (auto& [id, r] : _impl->rooms) out.push_back(id);
+    return out;
+}
+
+bool RoomEngine::presence_of(const std::string& user_id, std::string& display_name, bool& visible) const {
+    auto u = _impl->users.find(user_id);
+    if (u == _impl->users.end()) return false;
+    display_name = u->second.display_name;
+    visible = u->second.visible;
+    return true;
 }
 
 size_t RoomEngine::room_count() const {

@@ -110,6 +110,16 @@ public:
     // is closing.
     void shutdown(double now);
 
+    // Several nodes on one store run each room on one node at a time. restore_room takes back one
+    // stored room as restore() does (false when the store has none by that id or it is here
+    // already); drop_room forgets one without writing it (another node holds it now).
+    bool restore_room(const std::string& room_id, double now);
+    void drop_room(const std::string& room_id);
+    bool has_room(const std::string& room_id) const;
+    std::vector<std::string> room_ids() const;
+    // The name and visibility of the user's last presence ping; false when the user is unknown here.
+    bool presence_of(const std::string& user_id, std::string& display_name, bool& visible) const;
+
     size_t room_count() const;
     size_t socket_count() const;
 
