@@ -21,6 +21,7 @@ namespace {
 
 // Between tries of a first sign-in or join that failed.
 constexpr double RETRY_S = 1.0;
+constexpr double SLOW_FRAME_S = 0.1;
 
 }  // namespace
 
@@ -117,8 +118,8 @@ struct BotSwarm::Bot : Guarded {
             log_info(strf("[swarm] bot %d: session ended (%s)", index, disconnect_reason_name(reason)));
             if (phase == Phase::JOINING) _retry_join();
         }));
-        conns.push_back(ctl.member_joined.connect(
-            [this](const std::string& id, const Json&) { roster.insert(id); }));
+        conns.push_back(
+            ctl.member_joined.connect([this](const std::string& id, const Json&) { roster.insert(id); }));
         conns.push_back(ctl.member_left.connect([this](const std::string& id) { roster.erase(id); }));
         conns.push_back(ctl.transport_spawned.connect([this](SessionTransport* t) { _wire(t); }));
         shared.scheduler.spawn(_sign_in());
@@ -133,7 +134,8 @@ struct BotSwarm::Bot : Guarded {
             Error e = co_await client.authenticate_device(device);
             if (e == Error::OK) e = co_await client.connect_socket();
             if (e == Error::OK) break;
-            log_info(strf("[swarm] bot %d: sign-in failed (%s), trying again", index, client.last_error.c_str()));
+            log_info(
+                strf("[swarm] bot %d: sign-in failed (%s), trying again", index, client.last_error.c_str()));
             co_await delay(RETRY_S);
         }
         first_user_id = client.user_id;
@@ -158,11 +160,12 @@ struct BotSwarm::Bot : Guarded {
         transport_conns.clear();
         link_stalled = false;
         t->set_mic_enabled(false);
-        transport_conns.push_back(t->pose_received.connect([this](const std::string& from, const std::string&) {
-            PeerSeen& p = seen[from];
-            p.last_pose = shared.scheduler.now();
-            ++p.poses;
-        }));
+        transport_conns.push_back(
+            t->pose_received.connect([this](const std::string& from, const std::string&) {
+                PeerSeen& p = seen[from];
+                p.last_pose = shared.scheduler.now();
+                ++p.poses;
+            }));
         transport_conns.push_back(
             t->data_received.connect([this](const std::string& from, int channel, const std::string&) {
                 if (channel != static_cast<int>(Channel::EPHEMERAL)) return;
@@ -176,8 +179,9 @@ struct BotSwarm::Bot : Guarded {
     void _join_if_due(double now) {
         if (phase != Phase::READY || now < next_try || ctl.state != SessionState::IDLE) return;
         if (host) {
-            ctl.create_session(false, strf("swarm room %d", room), control_wire::POLICY_OPEN, /*allow_anon=*/true,
-                               shared.options.per_room, SessionController::DEFAULT_RECONNECT_GRACE_S, "livekit");
+            ctl.create_session(false, strf("swarm room %d", room), control_wire::POLICY_OPEN,
+                               /*allow_anon=*/true, shared.options.per_room,
+                               SessionController::DEFAULT_RECONNECT_GRACE_S, "livekit");
         } else {
             const std::string& id = shared.rooms[room].id;
             if (id.empty()) return;
@@ -195,6 +199,16 @@ struct BotSwarm::Bot : Guarded {
         return phase == Phase::JOINED && ctl.state == SessionState::IN_SESSION &&
                ctl.session_id == shared.rooms[room].id && live_transport() && !link_stalled &&
                client.socket_ready() && !control_pending;
+    }
+
+    std::string _why_out() const {
+        if (phase != Phase::JOINED) return "not joined yet";
+        if (ctl.state != SessionState::IN_SESSION) return SessionController::state_name(ctl.state);
+        if (ctl.session_id != shared.rooms[room].id) return "in another room";
+        if (!live_transport()) return "no connected transport";
+        if (link_stalled) return "media link stalled";
+        if (!client.socket_ready()) return "control socket down";
+        return "match not rejoined yet";
     }
 
     // Poses and voice from every other member of the room arrived within FLOWING_WITHIN_S.
@@ -223,7 +237,8 @@ struct BotSwarm::Bot : Guarded {
             }
             if (now >= next_voice) {
                 ++voice_seq;
-                for (int k = 0; k < 4; ++k) voice_frame[static_cast<size_t>(k)] = static_cast<char>(voice_seq >> (8 * k));
+                for (int k = 0; k < 4; ++k)
+                    voice_frame[static_cast<size_t>(k)] = static_cast<char>(voice_seq >> (8 * k));
                 t->send_data(Channel::EPHEMERAL, voice_frame);
                 next_voice += voice_period;
             }
@@ -232,8 +247,19 @@ struct BotSwarm::Bot : Guarded {
         bool here = in_room(), hearing = here && flowing(now);
         if (!here) left_room_since_mark = true;
         if (!hearing) lost_flow_since_mark = true;
-        if (here && !was_in_room) back_at = now;
-        if (hearing && !was_flowing) flowing_at = now;
+        if (here && !was_in_room) {
+            back_at = now;
+            log_info(strf("[swarm] bot %d back in its room %.2f s after the loss", index, now - shared.mark));
+        }
+        if (hearing && !was_flowing) {
+            flowing_at = now;
+            log_info(
+                strf("[swarm] bot %d hears poses and voice from all its peers again %.2f s after the loss",
+                     index, now - shared.mark));
+        }
+        if (was_in_room && !here)
+            log_info(strf("[swarm] bot %d out of its room (%s)", index, _why_out().c_str()));
+        if (was_flowing && !hearing && here) log_info(strf("[swarm] bot %d misses a peer", index));
         was_in_room = here;
         was_flowing = hearing;
     }
@@ -284,7 +310,8 @@ struct BotSwarm::Bot : Guarded {
 
 BotSwarm::BotSwarm(BotSwarmOptions options) : _shared(std::make_unique<Shared>()) {
     _shared->options = std::move(options);
-    if (_shared->options.control_urls.empty()) _shared->options.control_urls.push_back("http://127.0.0.1:7350");
+    if (_shared->options.control_urls.empty())
+        _shared->options.control_urls.push_back("http://127.0.0.1:7350");
     _shared->rooms.resize(static_cast<size_t>(_shared->options.rooms));
     int count = _shared->options.rooms * _shared->options.per_room;
     for (int i = 0; i < count; ++i) _bots.push_back(std::make_unique<Bot>(*_shared, i));
@@ -298,9 +325,26 @@ void BotSwarm::step() {
     double now = _shared->scheduler.now();
     double dt = _shared->last_step < 0 ? 0.0 : std::clamp(now - _shared->last_step, 0.0, 0.1);
     _shared->last_step = now;
+    using Clock = std::chrono::steady_clock;
+    auto t0 = Clock::now();
     _shared->http.poll();
+    auto t1 = Clock::now();
     _shared->scheduler.tick();
-    for (auto& b : _bots) b->step(now, dt);
+    auto t2 = Clock::now();
+    double slowest = 0;
+    int slowest_bot = -1;
+    for (auto& b : _bots) {
+        auto a = Clock::now();
+        b->step(now, dt);
+        double took = std::chrono::duration<double>(Clock::now() - a).count();
+        if (took > slowest) slowest = took, slowest_bot = b->index;
+    }
+    double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    // A frame this long makes every bot miss its peers: say where the time went.
+    if (total > SLOW_FRAME_S)
+        log_info(strf("[swarm] slow frame: %.0f ms (http %.0f ms, timers %.0f ms, slowest bot %d %.0f ms)",
+                      total * 1e3, std::chrono::duration<double>(t1 - t0).count() * 1e3,
+                      std::chrono::duration<double>(t2 - t1).count() * 1e3, slowest_bot, slowest * 1e3));
 }
 
 void BotSwarm::mark_loss() {

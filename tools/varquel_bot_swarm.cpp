@@ -23,11 +23,13 @@ volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_mark = 0;
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: varquel-bot-swarm --control=URL[,URL...] [--server-key=KEY (the clients' default)] [--rooms=25] [--per-room=8]\n"
-                 "                         [--device-prefix=swarm] [--status=PATH] [--seconds=N (0: until SIGTERM)]\n"
-                 "  bot i starts on the i-th control URL (modulo their count) and moves on to the next one\n"
-                 "  whenever its socket drops; SIGUSR1 marks a loss, from which recovery times are counted\n");
+    std::fprintf(
+        stderr,
+        "usage: varquel-bot-swarm --control=URL[,URL...] [--server-key=KEY (the clients' default)] "
+        "[--rooms=25] [--per-room=8]\n"
+        "                         [--device-prefix=swarm] [--status=PATH] [--seconds=N (0: until SIGTERM)]\n"
+        "  bot i starts on the i-th control URL (modulo their count) and moves on to the next one\n"
+        "  whenever its socket drops; SIGUSR1 marks a loss, from which recovery times are counted\n");
 }
 
 void write_status(const std::string& path, const BotSwarm& swarm) {
@@ -75,9 +77,16 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGUSR1, [](int) { g_mark = 1; });
 
-    BotSwarm swarm(options);
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now(), next_status = start;
+    // Every line carries the seconds since start: the order of events across 200 bots is the point.
+    set_log_sink([start](LogLevel level, std::string_view line) {
+        double t = std::chrono::duration<double>(Clock::now() - start).count();
+        std::fprintf(level == LogLevel::INFO ? stdout : stderr, "%8.3f %.*s\n", t,
+                     static_cast<int>(line.size()), line.data());
+        std::fflush(level == LogLevel::INFO ? stdout : stderr);
+    });
+    BotSwarm swarm(options);
     bool was_settled = false;
     while (!g_stop) {
         if (g_mark) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <cstdio>
@@ -66,6 +67,21 @@ struct Failover : ::testing::Test {
     TempFolder dir{"failover"};
     std::string status_path = dir.path + "/status.json";
 
+    // A failed run keeps its logs for reading.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        std::string keep = strf("/tmp/vq-failover-logs-%d", static_cast<int>(::getpid()));
+        std::filesystem::create_directories(keep);
+        std::error_code ec;
+        std::filesystem::copy_file(swarm.log_path(), keep + "/swarm.log", ec);
+        std::filesystem::copy_file(status_path, keep + "/status.json", ec);
+        for (size_t i = 0; i < controls.size(); ++i)
+            write_file_atomic(strf("%s/control%zu.log", keep.c_str(), i), controls[i]->log(), 0644);
+        for (size_t i = 0; i < relays.size(); ++i)
+            write_file_atomic(strf("%s/relay%zu.log", keep.c_str(), i), relays[i]->log(), 0644);
+        std::printf("[ failover ] the logs of this run are kept in %s\n", keep.c_str());
+    }
+
     std::string address(const std::string& host) const { return bed ? bed->address(host) : "127.0.0.1"; }
     std::vector<std::string> launcher(const std::string& host) const {
         return bed ? bed->launcher(host) : std::vector<std::string>{};
@@ -79,10 +95,11 @@ struct Failover : ::testing::Test {
         if (!pg) return "PostgreSQL cannot start: " + why;
         store_url = pg->new_database(why);
         if (store_url.empty()) return "PostgreSQL: " + why;
-        std::vector<std::string> hosts = {"nats0", "nats1", "nats2", "control0", "control1",
+        std::vector<std::string> hosts = {"nats0",    "nats1",  "nats2",  "control0", "control1",
                                           "control2", "relay0", "relay1", "bots"};
         bed = NetBed::make(hosts, why);
-        if (!bed) std::printf("[ failover ] no network namespaces (%s): processes on loopback\n", why.c_str());
+        if (!bed)
+            std::printf("[ failover ] no network namespaces (%s): processes on loopback\n", why.c_str());
         for (int i = 0; i < 3; ++i) {
             nats.hosts.push_back(address(strf("nats%d", i)));
             nats.launchers.push_back(launcher(strf("nats%d", i)));
@@ -107,17 +124,18 @@ struct Failover : ::testing::Test {
             c->launcher = launcher(host);
             c->host = address(host);
             // 200 bots sign in from one address: the per-address sign-in limit would hold most back.
-            if (!c->start(false, true,
-                          {"--bind=" + c->host, "--control-port=" + port(CONTROL_PORT), "--store=" + store_url,
-                           "--nats=" + nats.urls(), "--auth-burst=100000", "--auth-rate=100000"}))
+            if (!c->start(
+                    false, true,
+                    {"--bind=" + c->host, "--control-port=" + port(CONTROL_PORT), "--store=" + store_url,
+                     "--nats=" + nats.urls(), "--auth-burst=100000", "--auth-rate=100000"}))
                 return "a control node did not start: " + c->log();
             controls.push_back(std::move(c));
         }
         std::string urls;
         for (auto& c : controls) urls += (urls.empty() ? "" : ",") + c->control_url();
-        std::vector<std::string> args = {"--control=" + urls, strf("--rooms=%d", ROOMS),
-                                         strf("--per-room=%d", PER_ROOM),
-                                         std::string("--device-prefix=") + DEVICE_PREFIX, "--status=" + status_path};
+        std::vector<std::string> args = {
+            "--control=" + urls, strf("--rooms=%d", ROOMS), strf("--per-room=%d", PER_ROOM),
+            std::string("--device-prefix=") + DEVICE_PREFIX, "--status=" + status_path};
         std::string program = bin_dir() + "/varquel-bot-swarm";
         if (bed) {
             std::vector<std::string> l = launcher("bots");
@@ -197,11 +215,11 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
     auto final_status = status();
     ASSERT_TRUE(final_status);
     const Json& s = *final_status;
-    EXPECT_TRUE(recovered) << strf("%d of %d bots back in their rooms, %d hearing every peer, %.1f s after the kills",
-                                   count_where(s, "in_room"), BOTS, count_where(s, "flowing"),
-                                   steady_s() - killed_at)
-                           << "\n"
-                           << tail_of_logs();
+    EXPECT_TRUE(recovered)
+        << strf("%d of %d bots back in their rooms, %d hearing every peer, %.1f s after the kills",
+                count_where(s, "in_room"), BOTS, count_where(s, "flowing"), steady_s() - killed_at)
+        << "\n"
+        << tail_of_logs();
 
     // The bots' view: each one in the room it joined, under its host, with the whole room, on the
     // account it signed in with.
@@ -230,7 +248,8 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
 
     // The database's view: the same rooms with the same hosts and members, every bot's account.
     auto room_rows = pg->query(store_url, "SELECT id, host_id FROM rooms ORDER BY id;");
-    auto member_rows = pg->query(store_url, "SELECT room_id, user_id FROM room_members ORDER BY room_id, user_id;");
+    auto member_rows =
+        pg->query(store_url, "SELECT room_id, user_id FROM room_members ORDER BY room_id, user_id;");
     auto device_rows = pg->query(
         store_url, strf("SELECT id, user_id FROM devices WHERE id LIKE '%s-%%' ORDER BY id;", DEVICE_PREFIX));
     ASSERT_TRUE(room_rows && member_rows && device_rows);
@@ -238,7 +257,8 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
     for (auto& r : rooms) want_rooms.insert(r.value("id", "") + "|" + r.value("host_user_id", ""));
     for (auto& b : s["bots"]) {
         want_members.insert(rooms[b.value("room", 0)].value("id", "") + "|" + b.value("first_user_id", ""));
-        want_devices.insert(strf("%s-%d|", DEVICE_PREFIX, b.value("index", -1)) + b.value("first_user_id", ""));
+        want_devices.insert(strf("%s-%d|", DEVICE_PREFIX, b.value("index", -1)) +
+                            b.value("first_user_id", ""));
     }
     EXPECT_EQ(std::set<std::string>(room_rows->begin(), room_rows->end()), want_rooms);
     EXPECT_EQ(std::set<std::string>(member_rows->begin(), member_rows->end()), want_members);
@@ -248,7 +268,8 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
     for (auto& r : relays) r->stop();
     std::printf(
         "[ failover ] %d bots in %d rooms, on %s; settled %.1f s after start\n"
-        "[ failover ] back in the room after the kills: p50 %.2f s, max %.2f s; poses and voice flowing again: "
+        "[ failover ] back in the room after the kills: p50 %.2f s, max %.2f s; poses and voice flowing "
+        "again: "
         "p50 %.2f s, max %.2f s\n"
         "[ failover ] whole run: wall %.1f s, CPU %.1f s (this test and the processes it reaped)\n",
         BOTS, ROOMS, bed ? "network namespaces" : "loopback", settle_s, rank(back, 0.5), rank(back, 1.0),
