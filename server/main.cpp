@@ -289,8 +289,8 @@ int main(int argc, char** argv) {
         // Without --store a control plane hears only the relays there: nodes of one cluster share
         // one PostgreSQL database.
         if (opt.control.store.empty() && !opt.control.node_id.empty()) {
-            std::fprintf(stderr,
-                         "varquel-server: --node-id needs --store: the nodes share one PostgreSQL database\n");
+            std::fprintf(
+                stderr, "varquel-server: --node-id needs --store: the nodes share one PostgreSQL database\n");
             return 2;
         }
     }

@@ -316,8 +316,9 @@ struct RoomEngine::Impl {
             save(r);
             size_t moving = 0;
             for (auto& m : r.members) {
-                if (!m.connected) continue;
+                // One away now (its control node died with the relay, say) is told when it is back.
                 r.migrating_in.insert(m.user_id);
+                if (!m.connected) continue;
                 emit(m.user_id, r.id, event::MIGRATE,
                      one(field::CONFIG, config_for(r, m.user_id, m.profile)));
                 ++moving;
@@ -965,6 +966,10 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
         answer(_impl->match_answer(*r, socket, uid));
         _impl->emit(uid, r->id, event::JOIN_APPROVED,
                     one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
+        // A client rejoining keeps its live transport: one still owed a relay move gets it now.
+        if (r->migrating_in.count(uid))
+            _impl->emit(uid, r->id, event::MIGRATE,
+                        one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
         _impl->announce_roster(*r, uid);
         if (r->host_id == uid)
             for (auto& [pending_uid, profile] : r->pending)
