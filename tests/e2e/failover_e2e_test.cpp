@@ -192,8 +192,8 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
     auto settled = wait_for([](const Json& s) { return s.value("settled", false); }, 120);
     ASSERT_TRUE(settled) << "not every bot reached its room and heard its peers\n" << tail_of_logs();
     double settle_s = steady_s() - wall0;
-    // Let the room leases and relay loads be renewed once with everyone in.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // A while in the full rooms first: leases renewed, relay loads announced with everyone in.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
 
     controls[0]->kill_now();
     relays[0]->kill_now();
@@ -208,8 +208,9 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
             return true;
         },
         30);
-    // A few seconds more on the survivors: what came back must stay.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // A while more on the survivors: what came back must stay.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    auto still = status();
     ::kill(swarm.pid(), SIGTERM);
     swarm.wait(10);
     auto final_status = status();
@@ -220,6 +221,10 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
                 count_where(s, "in_room"), BOTS, count_where(s, "flowing"), steady_s() - killed_at)
         << "\n"
         << tail_of_logs();
+    ASSERT_TRUE(still);
+    EXPECT_TRUE(still->value("settled", false))
+        << strf("10 s after the recovery %d bots are in their rooms, %d hear every peer",
+                count_where(*still, "in_room"), count_where(*still, "flowing"));
 
     // The bots' view: each one in the room it joined, under its host, with the whole room, on the
     // account it signed in with.
