@@ -223,7 +223,9 @@ struct BotSwarm::Bot : Guarded {
         return peers >= shared.options.per_room - 1;
     }
 
-    void step(double now, double dt) {
+    // `judge`: whether this frame may decide that the bot left its room or lost a peer; not right
+    // after the swarm itself was held up, when nobody's frames could have been read.
+    void step(double now, double dt, bool judge) {
         client.poll();
         if (phase != Phase::SIGNING_IN) ctl.update(dt);
         _join_if_due(now);
@@ -243,7 +245,7 @@ struct BotSwarm::Bot : Guarded {
                 next_voice += voice_period;
             }
         }
-        if (shared.mark < 0) return;
+        if (shared.mark < 0 || !judge) return;
         bool here = in_room(), hearing = here && flowing(now);
         if (!here) left_room_since_mark = true;
         if (!hearing) lost_flow_since_mark = true;
@@ -323,7 +325,9 @@ BotSwarm::~BotSwarm() {
 
 void BotSwarm::step() {
     double now = _shared->scheduler.now();
-    double dt = _shared->last_step < 0 ? 0.0 : std::clamp(now - _shared->last_step, 0.0, 0.1);
+    double gap = _shared->last_step < 0 ? 0.0 : now - _shared->last_step;
+    if (gap > SLOW_FRAME_S) log_info(strf("[swarm] %.0f ms since the last frame", gap * 1e3));
+    double dt = std::clamp(gap, 0.0, 0.1);
     _shared->last_step = now;
     using Clock = std::chrono::steady_clock;
     auto t0 = Clock::now();
@@ -335,7 +339,7 @@ void BotSwarm::step() {
     int slowest_bot = -1;
     for (auto& b : _bots) {
         auto a = Clock::now();
-        b->step(now, dt);
+        b->step(now, dt, gap < SLOW_FRAME_S);
         double took = std::chrono::duration<double>(Clock::now() - a).count();
         if (took > slowest) slowest = took, slowest_bot = b->index;
     }

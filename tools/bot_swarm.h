@@ -34,8 +34,10 @@ struct BotSwarmOptions {
 
 class BotSwarm {
 public:
-    // A peer's frames count as flowing while the newest is younger than this.
-    static constexpr double FLOWING_WITHIN_S = 0.3;
+    // A peer's frames count as flowing while the newest pose and voice frame are younger than
+    // this: long enough that a scheduling hiccup of a loaded machine is no loss, short against the
+    // seconds a lost relay takes to replace.
+    static constexpr double FLOWING_WITHIN_S = 1.0;
 
     explicit BotSwarm(BotSwarmOptions options);
     ~BotSwarm();

@@ -22,9 +22,9 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_mark = 0;
 
-void usage() {
+void usage(FILE* to = stderr) {
     std::fprintf(
-        stderr,
+        to,
         "usage: varquel-bot-swarm --control=URL[,URL...] [--server-key=KEY (the clients' default)] "
         "[--rooms=25] [--per-room=8]\n"
         "                         [--device-prefix=swarm] [--status=PATH] [--seconds=N (0: until SIGTERM)]\n"
@@ -51,7 +51,10 @@ int main(int argc, char** argv) {
             return a.compare(0, n, key) == 0 ? argv[i] + n : nullptr;
         };
         int64_t n = 0;
-        if (const char* v = value("--control=")) {
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (const char* v = value("--control=")) {
             options.control_urls = split(v, ',');
         } else if (const char* v = value("--server-key=")) {
             options.server_key = v;
