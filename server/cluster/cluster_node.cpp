@@ -221,6 +221,11 @@ struct ClusterNode::Impl {
                                          m.value("payload", Json::object()), clock);
             return answer(m, Json{{"reply", reply_json(r)}});
         }
+        if (kind == "profile") {
+            host.rooms.profile_changed(json_string(m, "uid"), json_string(m, "display_name"),
+                                       json_string(m, "avatar_url"));
+            return;
+        }
         uint64_t rs = remote_socket(from, sid, m);
         if (kind == "join") {
             Json out;
@@ -446,12 +451,29 @@ std::unique_ptr<ClusterNode> ClusterNode::start(ClusterOptions options, ClusterH
         return nullptr;
     }
     i.bus->on_reconnected([raw] { raw->reconnected(); });
+    // A new name or avatar reaches the room the user is in, wherever it runs.
+    i.host.rooms.on_profile_changed(
+        [raw](const std::string& uid, const std::string& name, const std::string& url) {
+            std::set<std::pair<std::string, std::string>> rooms;
+            for (auto& [sid, s] : raw->sockets)
+                if (s.user_id == uid && !s.owner.empty() && s.owner != raw->self)
+                    rooms.emplace(s.owner, s.room);
+            for (auto& [owner, room] : rooms)
+                raw->send(owner, Json{{"t", "req"},
+                                      {"kind", "profile"},
+                                      {"uid", uid},
+                                      {"room", room},
+                                      {"display_name", name},
+                                      {"avatar_url", url}});
+        });
     log_info(strf("[cluster] node %s on NATS %s", i.self.c_str(), i.bus->server().c_str()));
     return std::unique_ptr<ClusterNode>(new ClusterNode(std::move(impl)));
 }
 
 ClusterNode::ClusterNode(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
-ClusterNode::~ClusterNode() = default;
+ClusterNode::~ClusterNode() {
+    _impl->host.rooms.on_profile_changed(nullptr);
+}
 
 const std::string& ClusterNode::node_id() const {
     return _impl->self;
@@ -487,11 +509,23 @@ void ClusterNode::match_join(uint64_t socket, const std::string& room_id, const 
     if (room_id.empty() || room_id.size() > MAX_ID_CHARS)
         return answer(error_envelope("", RT_BAD_INPUT, "match_id is required"));
     Impl* raw = &i;
+    // A room's engine takes its new member out of the room they were in only when it runs that
+    // room too; a room on another node is left from here.
     auto joined = [raw, socket, room_id](const std::string& owner) {
         auto s = raw->sockets.find(socket);
         if (s == raw->sockets.end()) return;
+        std::string old_room = s->second.room, old_owner = s->second.owner;
         s->second.room = room_id;
         s->second.owner = owner;
+        if (old_room.empty() || old_room == room_id || old_owner == owner) return;
+        if (old_owner == raw->self)
+            raw->host.rooms.match_leave(socket, old_room);
+        else
+            raw->send(old_owner, Json{{"t", "req"},
+                                      {"kind", "leave"},
+                                      {"sid", socket},
+                                      {"room", old_room},
+                                      {"uid", s->second.user_id}});
     };
     i.route(
         room_id, now + i.opt.route_deadline_s,

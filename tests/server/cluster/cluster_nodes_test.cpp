@@ -238,6 +238,12 @@ TEST_F(ClusterNodes, UsersOnDifferentNodesShareARoom) {
     ASSERT_TRUE(profile);
     EXPECT_EQ(json_number(profile->body["profile"], "height_m"), 1.8);
 
+    // A new account name, set on the guest's node, reaches the room on the host's.
+    EXPECT_EQ(guest.rpc("set_profile", Json{{"display_name", "Gustav"}}).status, 200);
+    auto renamed = host.peer->wait_event("profile_updated");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(json_string(renamed->body["profile"], "display_name"), "Gustav");
+
     // Match data: mesh signals cross in both directions.
     guest.peer->send(signal_to(room, host.uid, "from-gus"));
     auto s1 = host.peer->wait_event("signal");
@@ -297,6 +303,12 @@ TEST_F(ClusterNodes, UsersOnDifferentNodesShareARoom) {
     ASSERT_TRUE(let_in);
     EXPECT_TRUE(let_in->notification);
     EXPECT_TRUE(late.join(room).contains("match"));
+    // Joining a room on another node leaves this one.
+    Reply own = late.rpc("create_room", Json{{"join_policy", "open"}, {"allow_anonymous", true}});
+    ASSERT_TRUE(late.join(json_string(own.json, "room_id")).contains("match"));
+    auto gone = host.peer->wait_event("roster_remove");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(json_string(gone->body, "user_id"), late.uid);
 
     // A member whose socket closes is away for the others, wherever they are.
     guest.peer->kill();
