@@ -64,6 +64,7 @@ struct ClusterNode::Impl {
     ClusterOptions opt;
     ClusterHost host;
     std::string self;
+    std::string boot = hex_encode(random_bytes(6));  // tells a restarted node with the same id apart
     std::unique_ptr<NatsBus> bus;
     double clock = 0;
 
@@ -90,6 +91,7 @@ struct ClusterNode::Impl {
     uint64_t next_remote = uint64_t(1) << 60;
 
     struct Peer {
+        std::string boot;
         double last_seen = 0;
         std::unordered_map<std::string, std::pair<std::string, bool>> users;  // uid -> name, visible
         std::set<uint64_t> sockets;  // its sockets that other nodes run as remote ones
@@ -249,10 +251,13 @@ struct ClusterNode::Impl {
 
     uint64_t remote_socket(const std::string& node, uint64_t sid, const Json& m) {
         auto key = std::make_pair(node, sid);
-        auto it = remote_ids.find(key);
-        if (it != remote_ids.end()) return it->second;
-        uint64_t id = next_remote++;
         std::string uid = json_string(m, "uid");
+        auto it = remote_ids.find(key);
+        if (it != remote_ids.end()) {
+            if (remotes[it->second].user_id == uid) return it->second;
+            close_remote(it->second);  // a number of a node that restarted before its beat said so
+        }
+        uint64_t id = next_remote++;
         remote_ids[key] = id;
         remotes[id] = RemoteSocket{node, sid, uid, "", clock};
         remotes_by_user[uid].insert(id);
@@ -295,7 +300,7 @@ struct ClusterNode::Impl {
         Json registered = Json::array();
         for (auto& [sid, s] : sockets)
             if (!s.registered.empty()) registered.push_back(sid);
-        Json msg = {{"node", self}, {"users", users}, {"sockets", registered}};
+        Json msg = {{"node", self}, {"boot", boot}, {"users", users}, {"sockets", registered}};
         if (leaving) msg["leaving"] = true;
         bus->publish(alive_subject(self), msg);
         presence_changed = false;
@@ -306,8 +311,13 @@ struct ClusterNode::Impl {
         std::string node = json_string(m, "node");
         if (node.empty() || node == self) return;
         if (json_bool(m, "leaving")) return node_gone(node, "stopped");
+        std::string boot_id = json_string(m, "boot");
+        auto known = peers.find(node);
+        // Its sockets of before are gone, and their numbers start again.
+        if (known != peers.end() && known->second.boot != boot_id) node_gone(node, "restarted");
         bool fresh = !peers.count(node);
         Peer& p = peers[node];
+        p.boot = boot_id;
         p.last_seen = clock;
         p.users.clear();
         for (auto& u : m.value("users", Json::array()))
