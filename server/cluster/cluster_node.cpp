@@ -450,7 +450,8 @@ std::unique_ptr<ClusterNode> ClusterNode::start(ClusterOptions options, ClusterH
     auto impl = std::make_unique<Impl>(std::move(options), std::move(host));
     Impl& i = *impl;
     i.self = i.opt.node_id.empty() ? hex_encode(random_bytes(6)) : i.opt.node_id;
-    i.bus = NatsBus::connect(i.opt.nats_servers, "varquel-control-" + i.self, i.host.post, error);
+    i.bus = NatsBus::connect(i.opt.nats_servers, "varquel-control-" + i.self, i.host.post, error,
+                             i.opt.nats_token);
     if (!i.bus) return nullptr;
     Impl* raw = impl.get();
     if (i.bus->subscribe(inbox(i.self), [raw](const std::string&, const Json& m) { raw->on_inbox(m); }) !=

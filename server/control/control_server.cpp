@@ -493,6 +493,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
         ClusterOptions co;
         co.nats_servers = options.nats_servers;
         co.node_id = options.node_id;
+        co.nats_token = options.nats_token;
         co.lease_ttl_s = options.lease_ttl_s;
         ClusterHost host{
             *i.rooms,

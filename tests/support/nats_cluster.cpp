@@ -43,10 +43,18 @@ bool NatsCluster::start(std::string& why_not) {
         for (int j = 0; j < 3; ++j)
             if (j != i) routes += strf("%snats://127.0.0.1:%d", routes.empty() ? "" : ",", route_ports[j]);
         auto node = std::make_unique<ChildProcess>();
-        if (!node->start(NATS_SERVER,
-                         {"-a", "127.0.0.1", "-p", std::to_string(client_ports[i]), "--cluster_name", "vq",
-                          "--cluster", strf("nats://127.0.0.1:%d", route_ports[i]), "--routes", routes},
-                         {}, strf("%s/node%d.log", dir.path.c_str(), i))) {
+        std::vector<std::string> args = {"-a",
+                                         "127.0.0.1",
+                                         "-p",
+                                         std::to_string(client_ports[i]),
+                                         "--cluster_name",
+                                         "vq",
+                                         "--cluster",
+                                         strf("nats://127.0.0.1:%d", route_ports[i]),
+                                         "--routes",
+                                         routes};
+        if (!token.empty()) args.insert(args.end(), {"--auth", token});
+        if (!node->start(NATS_SERVER, args, {}, strf("%s/node%d.log", dir.path.c_str(), i))) {
             why_not = "nats-server did not start";
             return false;
         }

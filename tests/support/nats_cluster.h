@@ -14,6 +14,7 @@ struct NatsCluster {
     TempFolder dir{"nats"};
     std::vector<int> client_ports, route_ports;
     std::vector<std::unique_ptr<ChildProcess>> nodes;
+    std::string token;  // set before start(): clients must give it
 
     // False with `why_not` when nats-server is missing or does not start. The routes between the
     // servers form shortly after: wait for a message to cross before relying on them.

@@ -391,3 +391,30 @@ TEST_F(ClusterNodes, ANatsReconnectResyncs) {
               200);
     EXPECT_TRUE(guest.peer->wait_event("video_changed"));
 }
+
+// A bus that asks for a token admits the nodes that hold it (from the environment, never echoed)
+// and turns away a node without it.
+TEST(ClusterBus, OnlyNodesWithTheTokenSpeakOnAProtectedBus) {
+    NatsCluster nats;
+    nats.token = "bus-token-" + hex_encode(random_bytes(8));
+    std::string why_not;
+    if (!nats.start(why_not)) GTEST_SKIP() << why_not;
+    auto pg = test::PostgresServer::start(why_not);
+    if (!pg) GTEST_SKIP() << "no PostgreSQL server: " << why_not;
+    std::string error, db = pg->new_database(error);
+    ASSERT_FALSE(db.empty()) << error;
+    const std::vector<std::string> flags = {"--store=" + db, "--nats=" + nats.url(0) + "," + nats.url(1)};
+
+    ::setenv("VARQUEL_NATS_TOKEN", nats.token.c_str(), 1);
+    ServerProcess node;
+    bool up = false;
+    for (int i = 0; i < 20 && !up; ++i)
+        up = node.start(/*media=*/false, /*control=*/true, flags);  // servers starting
+    ::unsetenv("VARQUEL_NATS_TOKEN");
+    ASSERT_TRUE(up) << node.log();
+    EXPECT_EQ(node.log().find(nats.token), std::string::npos);
+
+    ServerProcess stranger;
+    EXPECT_FALSE(stranger.start(/*media=*/false, /*control=*/true, flags));
+    EXPECT_NE(stranger.log().find("cannot reach the NATS servers"), std::string::npos) << stranger.log();
+}
