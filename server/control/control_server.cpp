@@ -489,9 +489,9 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     ro.ice_servers = options.ice_servers;
     i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
     Impl* raw = impl.get();
-    if (!options.nats_servers.empty()) {
+    if (!options.cluster_servers.empty()) {
         ClusterOptions co;
-        co.nats_servers = options.nats_servers;
+        co.nats_servers = options.cluster_servers;
         co.node_id = options.node_id;
         co.nats_token = options.nats_token;
         co.lease_ttl_s = options.lease_ttl_s;

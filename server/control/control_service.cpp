@@ -62,7 +62,7 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (flags.smtp_password_flag)
         log_warning("ControlService", "--smtp-password is ignored: set VARQUEL_SMTP_PASSWORD instead");
     if (!flags.nats.empty()) {
-        if (!parse_nats_servers(flags.nats, c.nats_servers, error)) return nullptr;
+        if (!parse_nats_servers(flags.nats, c.cluster_servers, error)) return nullptr;
         c.node_id = flags.node_id;
         // Like the SMTP password, never a flag, so that it does not show in a process list.
         if (const char* token = std::getenv("VARQUEL_NATS_TOKEN")) c.nats_token = token;
