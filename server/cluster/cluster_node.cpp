@@ -98,7 +98,9 @@ struct ClusterNode::Impl {
     };
     std::map<std::string, Peer> peers;
 
-    std::set<std::string> owned;  // rooms in the engine under this node's lease
+    // Rooms in the engine under this node's lease, with the time until which the lease is surely
+    // ours (a node that was frozen past it asks the store again before it acts on the room).
+    std::map<std::string, double> owned;
     struct Cached {
         std::string node;
         double until = 0;
@@ -121,20 +123,24 @@ struct ClusterNode::Impl {
     // The node that runs the room now, claiming it when its lease is free; "" when the store
     // cannot tell. A room claimed here is taken from the store into the engine.
     std::string owner_of(const std::string& room) {
-        if (owned.count(room) && host.rooms.has_room(room)) return self;
+        auto mine = owned.find(room);
+        if (mine != owned.end() && mine->second > clock && host.rooms.has_room(room)) return self;
         auto c = owner_cache.find(room);
         if (c != owner_cache.end() && c->second.until > clock) return c->second.node;
         std::string holder = host.room_store.claim_room(room, self, unix_ms(), lease_ms());
         if (holder == self) {
             if (!host.rooms.has_room(room)) host.rooms.restore_room(room, clock);
-            if (host.rooms.has_room(room)) owned.insert(room);
+            if (host.rooms.has_room(room)) owned[room] = lease_end();
             owner_cache.erase(room);
         } else if (!holder.empty()) {
+            if (owned.erase(room)) lose(room, holder);
             owner_cache[room] = Cached{holder, clock + opt.lease_ttl_s / 3};
         }
         return holder;
     }
     int64_t lease_ms() const { return static_cast<int64_t>(opt.lease_ttl_s * 1000); }
+    // Short of the lease's end in the store, for the time the claim took and clocks that drift.
+    double lease_end() const { return clock + opt.lease_ttl_s * 0.8; }
 
     // Runs `here` when this node runs the room, else `there` with the owner; `there` calls its
     // retry when the owner did not answer. Gives up with `fail` past the deadline.
@@ -360,23 +366,31 @@ struct ClusterNode::Impl {
 
     void renew() {
         next_renewal = clock + opt.lease_ttl_s / 3;
-        std::vector<std::string> lost;
+        std::vector<std::pair<std::string, std::string>> lost;
         for (auto it = owned.begin(); it != owned.end();) {
-            if (!host.rooms.has_room(*it)) {
+            if (!host.rooms.has_room(it->first)) {
                 it = owned.erase(it);
                 continue;
             }
-            std::string holder = host.room_store.claim_room(*it, self, unix_ms(), lease_ms());
-            if (!holder.empty() && holder != self) lost.push_back(*it);
+            std::string holder = host.room_store.claim_room(it->first, self, unix_ms(), lease_ms());
+            if (holder == self) it->second = lease_end();
+            if (!holder.empty() && holder != self) {
+                lost.emplace_back(it->first, holder);
+                it = owned.erase(it);
+                continue;
+            }
             ++it;
         }
-        for (auto& room : lost) {
-            log_warning("ClusterNode", strf("room %s was taken by node %s", room.substr(0, 8).c_str(),
-                                            owner_of(room).c_str()));
-            owned.erase(room);
-            drop_members(room);
-            host.rooms.drop_room(room);
-        }
+        for (auto& [room, holder] : lost) lose(room, holder);
+    }
+
+    // Another node holds the room now: this one forgets it without writing it.
+    void lose(const std::string& room, const std::string& holder) {
+        log_warning("ClusterNode",
+                    strf("room %s was taken by node %s", room.substr(0, 8).c_str(), holder.c_str()));
+        owner_cache[room] = Cached{holder, clock + opt.lease_ttl_s / 3};
+        drop_members(room);
+        host.rooms.drop_room(room);
     }
 
     // The members of a room run here lost what they were told: their sockets close, here and on
@@ -624,7 +638,7 @@ void ClusterNode::call(const std::string& user_id, const std::string& id, const 
         std::string room = json_string(r.body, field::ROOM_ID);
         if (r.ok() && !room.empty()) {
             i.host.room_store.claim_room(room, i.self, unix_ms(), i.lease_ms());
-            i.owned.insert(room);
+            i.owned[room] = i.lease_end();
         }
         return done(r);
     }
