@@ -418,3 +418,39 @@ TEST(ClusterBus, OnlyNodesWithTheTokenSpeakOnAProtectedBus) {
     EXPECT_FALSE(stranger.start(/*media=*/false, /*control=*/true, flags));
     EXPECT_NE(stranger.log().find("cannot reach the NATS servers"), std::string::npos) << stranger.log();
 }
+
+// The room's node hangs past its lease: another node takes the room, and when the hung node wakes
+// it drops the room without writing it and sends its members on, so nothing said meanwhile is lost.
+TEST_F(ClusterNodes, AHungNodeWakesToFindItsRoomTakenAndKeepsOutOfIt) {
+    start_node(0);
+    start_node(1);
+    ASSERT_TRUE(nodes_meet()) << nodes[0]->log();
+    Member host = user(0, "Hana"), guest = user(1, "Gus");
+    std::string room = create_room(host);
+    ASSERT_TRUE(guest.join(room).contains("match"));
+    ASSERT_TRUE(guest.peer->wait_event("join_approved"));
+
+    ASSERT_TRUE(nodes[0]->pause());
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (!guest.peer->closed() && Clock::now() < end) guest.peer->pump(0.05);
+    ASSERT_TRUE(guest.peer->closed());
+    ASSERT_TRUE(guest.reconnect(nodes[1]->control_port()));
+    ASSERT_TRUE(guest.join(room, 15).contains("match")) << nodes[1]->log();
+    ASSERT_EQ(guest.rpc("set_height", Json{{"room_id", room}, {"height_m", 1.9}}).status, 200);
+
+    nodes[0]->resume();
+    end = Clock::now() + std::chrono::seconds(10);
+    while (!host.peer->closed() && Clock::now() < end) host.peer->pump(0.05);
+    ASSERT_TRUE(host.peer->closed()) << "the woken node kept the host in a room it no longer runs";
+    EXPECT_NE(nodes[0]->log().find("was taken by node n1"), std::string::npos) << nodes[0]->log();
+    ASSERT_TRUE(host.reconnect(nodes[0]->control_port()));
+    ASSERT_TRUE(host.join(room, 15).contains("match"));
+    auto config = host.peer->wait_event("join_approved");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(json_string(config->body["config"], "host_id"), host.uid);
+    double height = 0;
+    while (auto e = host.peer->wait_event("roster_add", 1))
+        if (json_string(e->body, "user_id") == guest.uid)
+            height = json_number(e->body["profile"], "height_m");
+    EXPECT_EQ(height, 1.9) << "the change made on the room's new node was lost";
+}
