@@ -18,6 +18,11 @@ using namespace control_wire;
 
 namespace {
 
+double mono_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 int64_t unix_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -186,6 +191,7 @@ struct ClusterNode::Impl {
     }
 
     void on_inbox(const Json& m) {
+        clock = mono_s();  // a message may be the first thing a node that was frozen runs
         std::string t = json_string(m, "t");
         if (t == "rep") {
             auto it = pending.find(json_uint(m, "rid"));
@@ -314,6 +320,7 @@ struct ClusterNode::Impl {
     }
 
     void on_alive(const Json& m) {
+        clock = mono_s();
         std::string node = json_string(m, "node");
         if (node.empty() || node == self) return;
         if (json_bool(m, "leaving")) return node_gone(node, "stopped");
@@ -591,6 +598,7 @@ void ClusterNode::match_join(uint64_t socket, const std::string& room_id, const 
 
 void ClusterNode::match_leave(uint64_t socket, const std::string& room_id) {
     Impl& i = *_impl;
+    i.clock = mono_s();
     auto s = i.sockets.find(socket);
     if (s == i.sockets.end()) return;
     if (s->second.room == room_id) s->second.room.clear(), s->second.owner.clear();
