@@ -83,7 +83,8 @@ struct User {
                 last_answer = *j;
             }
         }));
-        ws.connect(strf("ws://127.0.0.1:%d/ws?lang=en&status=true&format=json&token=%s", port, token.c_str()));
+        ws.connect(
+            strf("ws://127.0.0.1:%d/ws?lang=en&status=true&format=json&token=%s", port, token.c_str()));
         double end = now_s() + 5;
         while (!open && now_s() < end) {
             ws.poll();
@@ -133,8 +134,9 @@ static void BM_RoomEventAcrossNodes(benchmark::State& state) {
     User host, member;
     if (!host.sign_in(nodes[0].control_port(), "host") || !member.sign_in(nodes[1].control_port(), "member"))
         return state.SkipWithError("sign-in failed");
-    Json created = http_post(host.port, "/v2/rpc/create_room?unwrap=true",
-                             Json{{"join_policy", "open"}, {"allow_anonymous", true}}, "Bearer " + host.token);
+    Json created =
+        http_post(host.port, "/v2/rpc/create_room?unwrap=true",
+                  Json{{"join_policy", "open"}, {"allow_anonymous", true}}, "Bearer " + host.token);
     std::string room = json_string(created, "room_id");
     Json join = {{"cid", "j"}, {"match_join", {{"match_id", room}, {"metadata", {{"display_name", "x"}}}}}};
     if (room.empty() || !host.request(join) || !member.request(join) || !member.last_answer.contains("match"))
@@ -153,7 +155,8 @@ static void BM_RoomEventAcrossNodes(benchmark::State& state) {
         Json payload = {{"room_id", room}, {"height_m", 1.5 + (++n % 50) * 0.01}};
         double t0 = now_s();
         host.ws.send_text(
-            Json{{"cid", std::to_string(n)}, {"rpc", {{"id", "set_height"}, {"payload", payload.dump()}}}}.dump());
+            Json{{"cid", std::to_string(n)}, {"rpc", {{"id", "set_height"}, {"payload", payload.dump()}}}}
+                .dump());
         double give_up = t0 + 1;
         while ((member.seen == 0 || host.seen == 0) && now_s() < give_up) {
             host.ws.poll();

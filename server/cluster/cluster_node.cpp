@@ -18,6 +18,11 @@ using namespace control_wire;
 
 namespace {
 
+double mono_s() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 int64_t unix_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -64,6 +69,7 @@ struct ClusterNode::Impl {
     ClusterOptions opt;
     ClusterHost host;
     std::string self;
+    std::string boot = hex_encode(random_bytes(6));  // tells a restarted node with the same id apart
     std::unique_ptr<NatsBus> bus;
     double clock = 0;
 
@@ -90,13 +96,16 @@ struct ClusterNode::Impl {
     uint64_t next_remote = uint64_t(1) << 60;
 
     struct Peer {
+        std::string boot;
         double last_seen = 0;
         std::unordered_map<std::string, std::pair<std::string, bool>> users;  // uid -> name, visible
         std::set<uint64_t> sockets;  // its sockets that other nodes run as remote ones
     };
     std::map<std::string, Peer> peers;
 
-    std::set<std::string> owned;  // rooms in the engine under this node's lease
+    // Rooms in the engine under this node's lease, with the time until which the lease is surely
+    // ours (a node that was frozen past it asks the store again before it acts on the room).
+    std::map<std::string, double> owned;
     struct Cached {
         std::string node;
         double until = 0;
@@ -119,20 +128,24 @@ struct ClusterNode::Impl {
     // The node that runs the room now, claiming it when its lease is free; "" when the store
     // cannot tell. A room claimed here is taken from the store into the engine.
     std::string owner_of(const std::string& room) {
-        if (owned.count(room) && host.rooms.has_room(room)) return self;
+        auto mine = owned.find(room);
+        if (mine != owned.end() && mine->second > clock && host.rooms.has_room(room)) return self;
         auto c = owner_cache.find(room);
         if (c != owner_cache.end() && c->second.until > clock) return c->second.node;
         std::string holder = host.room_store.claim_room(room, self, unix_ms(), lease_ms());
         if (holder == self) {
             if (!host.rooms.has_room(room)) host.rooms.restore_room(room, clock);
-            if (host.rooms.has_room(room)) owned.insert(room);
+            if (host.rooms.has_room(room)) owned[room] = lease_end();
             owner_cache.erase(room);
         } else if (!holder.empty()) {
+            if (owned.erase(room)) lose(room, holder);
             owner_cache[room] = Cached{holder, clock + opt.lease_ttl_s / 3};
         }
         return holder;
     }
     int64_t lease_ms() const { return static_cast<int64_t>(opt.lease_ttl_s * 1000); }
+    // Short of the lease's end in the store, for the time the claim took and clocks that drift.
+    double lease_end() const { return clock + opt.lease_ttl_s * 0.8; }
 
     // Runs `here` when this node runs the room, else `there` with the owner; `there` calls its
     // retry when the owner did not answer. Gives up with `fail` past the deadline.
@@ -178,6 +191,7 @@ struct ClusterNode::Impl {
     }
 
     void on_inbox(const Json& m) {
+        clock = mono_s();  // a message may be the first thing a node that was frozen runs
         std::string t = json_string(m, "t");
         if (t == "rep") {
             auto it = pending.find(json_uint(m, "rid"));
@@ -221,6 +235,11 @@ struct ClusterNode::Impl {
                                          m.value("payload", Json::object()), clock);
             return answer(m, Json{{"reply", reply_json(r)}});
         }
+        if (kind == "profile") {
+            host.rooms.profile_changed(json_string(m, "uid"), json_string(m, "display_name"),
+                                       json_string(m, "avatar_url"));
+            return;
+        }
         uint64_t rs = remote_socket(from, sid, m);
         if (kind == "join") {
             Json out;
@@ -244,10 +263,13 @@ struct ClusterNode::Impl {
 
     uint64_t remote_socket(const std::string& node, uint64_t sid, const Json& m) {
         auto key = std::make_pair(node, sid);
-        auto it = remote_ids.find(key);
-        if (it != remote_ids.end()) return it->second;
-        uint64_t id = next_remote++;
         std::string uid = json_string(m, "uid");
+        auto it = remote_ids.find(key);
+        if (it != remote_ids.end()) {
+            if (remotes[it->second].user_id == uid) return it->second;
+            close_remote(it->second);  // a number of a node that restarted before its beat said so
+        }
+        uint64_t id = next_remote++;
         remote_ids[key] = id;
         remotes[id] = RemoteSocket{node, sid, uid, "", clock};
         remotes_by_user[uid].insert(id);
@@ -290,7 +312,7 @@ struct ClusterNode::Impl {
         Json registered = Json::array();
         for (auto& [sid, s] : sockets)
             if (!s.registered.empty()) registered.push_back(sid);
-        Json msg = {{"node", self}, {"users", users}, {"sockets", registered}};
+        Json msg = {{"node", self}, {"boot", boot}, {"users", users}, {"sockets", registered}};
         if (leaving) msg["leaving"] = true;
         bus->publish(alive_subject(self), msg);
         presence_changed = false;
@@ -298,11 +320,17 @@ struct ClusterNode::Impl {
     }
 
     void on_alive(const Json& m) {
+        clock = mono_s();
         std::string node = json_string(m, "node");
         if (node.empty() || node == self) return;
         if (json_bool(m, "leaving")) return node_gone(node, "stopped");
+        std::string boot_id = json_string(m, "boot");
+        auto known = peers.find(node);
+        // Its sockets of before are gone, and their numbers start again.
+        if (known != peers.end() && known->second.boot != boot_id) node_gone(node, "restarted");
         bool fresh = !peers.count(node);
         Peer& p = peers[node];
+        p.boot = boot_id;
         p.last_seen = clock;
         p.users.clear();
         for (auto& u : m.value("users", Json::array()))
@@ -345,23 +373,31 @@ struct ClusterNode::Impl {
 
     void renew() {
         next_renewal = clock + opt.lease_ttl_s / 3;
-        std::vector<std::string> lost;
+        std::vector<std::pair<std::string, std::string>> lost;
         for (auto it = owned.begin(); it != owned.end();) {
-            if (!host.rooms.has_room(*it)) {
+            if (!host.rooms.has_room(it->first)) {
                 it = owned.erase(it);
                 continue;
             }
-            std::string holder = host.room_store.claim_room(*it, self, unix_ms(), lease_ms());
-            if (!holder.empty() && holder != self) lost.push_back(*it);
+            std::string holder = host.room_store.claim_room(it->first, self, unix_ms(), lease_ms());
+            if (holder == self) it->second = lease_end();
+            if (!holder.empty() && holder != self) {
+                lost.emplace_back(it->first, holder);
+                it = owned.erase(it);
+                continue;
+            }
             ++it;
         }
-        for (auto& room : lost) {
-            log_warning("ClusterNode", strf("room %s was taken by node %s", room.substr(0, 8).c_str(),
-                                            owner_of(room).c_str()));
-            owned.erase(room);
-            drop_members(room);
-            host.rooms.drop_room(room);
-        }
+        for (auto& [room, holder] : lost) lose(room, holder);
+    }
+
+    // Another node holds the room now: this one forgets it without writing it.
+    void lose(const std::string& room, const std::string& holder) {
+        log_warning("ClusterNode",
+                    strf("room %s was taken by node %s", room.substr(0, 8).c_str(), holder.c_str()));
+        owner_cache[room] = Cached{holder, clock + opt.lease_ttl_s / 3};
+        drop_members(room);
+        host.rooms.drop_room(room);
     }
 
     // The members of a room run here lost what they were told: their sockets close, here and on
@@ -435,7 +471,8 @@ std::unique_ptr<ClusterNode> ClusterNode::start(ClusterOptions options, ClusterH
     auto impl = std::make_unique<Impl>(std::move(options), std::move(host));
     Impl& i = *impl;
     i.self = i.opt.node_id.empty() ? hex_encode(random_bytes(6)) : i.opt.node_id;
-    i.bus = NatsBus::connect(i.opt.nats_servers, "varquel-control-" + i.self, i.host.post, error);
+    i.bus = NatsBus::connect(i.opt.nats_servers, "varquel-control-" + i.self, i.host.post, error,
+                             i.opt.nats_token);
     if (!i.bus) return nullptr;
     Impl* raw = impl.get();
     if (i.bus->subscribe(inbox(i.self), [raw](const std::string&, const Json& m) { raw->on_inbox(m); }) !=
@@ -446,12 +483,29 @@ std::unique_ptr<ClusterNode> ClusterNode::start(ClusterOptions options, ClusterH
         return nullptr;
     }
     i.bus->on_reconnected([raw] { raw->reconnected(); });
+    // A new name or avatar reaches the room the user is in, wherever it runs.
+    i.host.rooms.on_profile_changed(
+        [raw](const std::string& uid, const std::string& name, const std::string& url) {
+            std::set<std::pair<std::string, std::string>> rooms;
+            for (auto& [sid, s] : raw->sockets)
+                if (s.user_id == uid && !s.owner.empty() && s.owner != raw->self)
+                    rooms.emplace(s.owner, s.room);
+            for (auto& [owner, room] : rooms)
+                raw->send(owner, Json{{"t", "req"},
+                                      {"kind", "profile"},
+                                      {"uid", uid},
+                                      {"room", room},
+                                      {"display_name", name},
+                                      {"avatar_url", url}});
+        });
     log_info(strf("[cluster] node %s on NATS %s", i.self.c_str(), i.bus->server().c_str()));
     return std::unique_ptr<ClusterNode>(new ClusterNode(std::move(impl)));
 }
 
 ClusterNode::ClusterNode(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
-ClusterNode::~ClusterNode() = default;
+ClusterNode::~ClusterNode() {
+    _impl->host.rooms.on_profile_changed(nullptr);
+}
 
 const std::string& ClusterNode::node_id() const {
     return _impl->self;
@@ -487,11 +541,23 @@ void ClusterNode::match_join(uint64_t socket, const std::string& room_id, const 
     if (room_id.empty() || room_id.size() > MAX_ID_CHARS)
         return answer(error_envelope("", RT_BAD_INPUT, "match_id is required"));
     Impl* raw = &i;
+    // A room's engine takes its new member out of the room they were in only when it runs that
+    // room too; a room on another node is left from here.
     auto joined = [raw, socket, room_id](const std::string& owner) {
         auto s = raw->sockets.find(socket);
         if (s == raw->sockets.end()) return;
+        std::string old_room = s->second.room, old_owner = s->second.owner;
         s->second.room = room_id;
         s->second.owner = owner;
+        if (old_room.empty() || old_room == room_id || old_owner == owner) return;
+        if (old_owner == raw->self)
+            raw->host.rooms.match_leave(socket, old_room);
+        else
+            raw->send(old_owner, Json{{"t", "req"},
+                                      {"kind", "leave"},
+                                      {"sid", socket},
+                                      {"room", old_room},
+                                      {"uid", s->second.user_id}});
     };
     i.route(
         room_id, now + i.opt.route_deadline_s,
@@ -532,6 +598,7 @@ void ClusterNode::match_join(uint64_t socket, const std::string& room_id, const 
 
 void ClusterNode::match_leave(uint64_t socket, const std::string& room_id) {
     Impl& i = *_impl;
+    i.clock = mono_s();
     auto s = i.sockets.find(socket);
     if (s == i.sockets.end()) return;
     if (s->second.room == room_id) s->second.room.clear(), s->second.owner.clear();
@@ -579,7 +646,7 @@ void ClusterNode::call(const std::string& user_id, const std::string& id, const 
         std::string room = json_string(r.body, field::ROOM_ID);
         if (r.ok() && !room.empty()) {
             i.host.room_store.claim_room(room, i.self, unix_ms(), i.lease_ms());
-            i.owned.insert(room);
+            i.owned[room] = i.lease_end();
         }
         return done(r);
     }

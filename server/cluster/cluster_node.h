@@ -26,6 +26,7 @@ namespace vq::server {
 
 struct ClusterOptions {
     std::vector<std::string> nats_servers;
+    std::string nats_token;        // the servers' authorization token; "" when they ask for none
     std::string node_id;           // unique among the nodes; "" picks a random one
     double lease_ttl_s = 3;        // a dead owner's rooms move after at most this
     double heartbeat_s = 0.5;      // node.<id>.alive

@@ -519,6 +519,7 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
         ClusterOptions co;
         co.nats_servers = options.cluster_servers;
         co.node_id = options.node_id;
+        co.nats_token = options.nats_token;
         co.lease_ttl_s = options.lease_ttl_s;
         ClusterHost host{
             *i.rooms,
@@ -590,7 +591,12 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
         std::string url = strf("http://%s:%u", options.bind_address.c_str(), i.http.port());
         i.http.post([raw, url] { raw->accounts->set_public_url(url); });
     }
-    i.http.every(0.25, [raw] { raw->rooms->tick(mono_now()); });
+    i.http.every(0.25, [raw] {
+        // The leases first: a node that was frozen past them drops the rooms it lost before it
+        // writes any of them.
+        if (raw->cluster) raw->cluster->tick(mono_now());
+        raw->rooms->tick(mono_now());
+    });
     if (i.cluster) i.http.every(0.05, [raw] { raw->cluster->tick(mono_now()); });
     log_info(strf("[control] listening on %s:%u (schema v%d)", options.bind_address.c_str(), i.http.port(),
                   i.store->schema_version()));

@@ -50,6 +50,7 @@ struct ControlServerOptions {
     // Several nodes on one PostgreSQL store, coordinated over these NATS servers; empty: this
     // server runs every room itself. node_id "" picks a random one.
     std::vector<std::string> cluster_servers;
+    std::string nats_token;  // from VARQUEL_NATS_TOKEN: only nodes that hold it may speak on the bus
     std::string node_id;
     double lease_ttl_s = 3;
 };

@@ -67,6 +67,8 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (!flags.nats.empty() && !flags.store.empty()) {
         if (!parse_nats_servers(flags.nats, c.cluster_servers, error)) return nullptr;
         c.node_id = flags.node_id;
+        // Like the SMTP password, never a flag, so that it does not show in a process list.
+        if (const char* token = std::getenv("VARQUEL_NATS_TOKEN")) c.nats_token = token;
     }
     auto server = ControlServer::start(c, error);
     if (!server) return nullptr;

@@ -136,6 +136,7 @@ struct RoomEngine::Impl {
     std::map<std::string, Merge> merges;
     uint64_t next_order = 1;
     RateLimiter signals;
+    RoomEngine::ProfileHook profile_hook;
 
     Impl(AccountStore& s, EventSink& k, RoomEngineOptions o, RoomStore* rs)
         : store(s), sink(k), opt(std::move(o)), room_store(rs), signals(opt.signal_burst, opt.signal_per_s) {}
@@ -1084,6 +1085,7 @@ void RoomEngine::tick(double now) {
 
 void RoomEngine::profile_changed(const std::string& user_id, const std::string& display_name,
                                  const std::string& avatar_url) {
+    if (_impl->profile_hook) _impl->profile_hook(user_id, display_name, avatar_url);
     auto u = _impl->users.find(user_id);
     if (u == _impl->users.end()) return;
     if (!display_name.empty()) u->second.display_name = display_name;
@@ -1154,6 +1156,10 @@ void RoomEngine::drop_room(const std::string& room_id) {
         it = it->second.room_id == room_id ? i.invites.erase(it) : std::next(it);
     i.rooms.erase(room_id);
     log_info(strf("[control] room %s is run elsewhere now", short_id(room_id).c_str()));
+}
+
+void RoomEngine::on_profile_changed(ProfileHook hook) {
+    _impl->profile_hook = std::move(hook);
 }
 
 bool RoomEngine::has_room(const std::string& room_id) const {

@@ -117,6 +117,10 @@ public:
     void drop_room(const std::string& room_id);
     bool has_room(const std::string& room_id) const;
     std::vector<std::string> room_ids() const;
+    // Told of every profile_changed, for a room the user is in on another node.
+    using ProfileHook = std::function<void(const std::string& user_id, const std::string& display_name,
+                                           const std::string& avatar_url)>;
+    void on_profile_changed(ProfileHook hook);
     // The name and visibility of the user's last presence ping; false when the user is unknown here.
     bool presence_of(const std::string& user_id, std::string& display_name, bool& visible) const;
 

@@ -84,6 +84,13 @@ TEST(ServerMain, CommandLineIsCheckedBeforeAnythingStarts) {
          ok_secret,
          2,
          {"--store", "postgresql://"}},
+        {"nats without a store", {"--nats=nats://127.0.0.1:4222"}, ok_secret, 2, {"--nats needs --store"}},
+        {"nats not a nats URL",
+         {"--nats=nats://127.0.0.1:4222,http://x:1", "--store=postgresql://db/x"},
+         ok_secret,
+         2,
+         {"--nats", "http://x:1"}},
+        {"node id not a subject token", {"--node-id=a.b"}, ok_secret, 2, {"--node-id"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -62,6 +62,7 @@ bool NatsCluster::start(std::string& why_not) {
             program = launchers[i].front();
         }
         auto node = std::make_unique<ChildProcess>();
+        if (!token.empty()) args.insert(args.end(), {"--auth", token});
         if (!node->start(program, args, {}, strf("%s/node%d.log", dir.path.c_str(), i))) {
             why_not = "nats-server did not start";
             return false;

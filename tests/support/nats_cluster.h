@@ -18,6 +18,7 @@ struct NatsCluster {
     // there (NetBed::launcher). Set before start().
     std::vector<std::string> hosts;
     std::vector<std::vector<std::string>> launchers;
+    std::string token;  // set before start(): clients must give it
 
     // False with `why_not` when nats-server is missing or does not start. The routes between the
     // servers form shortly after: wait for a message to cross before relying on them.

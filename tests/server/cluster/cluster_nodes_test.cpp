@@ -238,6 +238,12 @@ TEST_F(ClusterNodes, UsersOnDifferentNodesShareARoom) {
     ASSERT_TRUE(profile);
     EXPECT_EQ(json_number(profile->body["profile"], "height_m"), 1.8);
 
+    // A new account name, set on the guest's node, reaches the room on the host's.
+    EXPECT_EQ(guest.rpc("set_profile", Json{{"display_name", "Gustav"}}).status, 200);
+    auto renamed = host.peer->wait_event("profile_updated");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(json_string(renamed->body["profile"], "display_name"), "Gustav");
+
     // Match data: mesh signals cross in both directions.
     guest.peer->send(signal_to(room, host.uid, "from-gus"));
     auto s1 = host.peer->wait_event("signal");
@@ -297,6 +303,12 @@ TEST_F(ClusterNodes, UsersOnDifferentNodesShareARoom) {
     ASSERT_TRUE(let_in);
     EXPECT_TRUE(let_in->notification);
     EXPECT_TRUE(late.join(room).contains("match"));
+    // Joining a room on another node leaves this one.
+    Reply own = late.rpc("create_room", Json{{"join_policy", "open"}, {"allow_anonymous", true}});
+    ASSERT_TRUE(late.join(json_string(own.json, "room_id")).contains("match"));
+    auto gone = host.peer->wait_event("roster_remove");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(json_string(gone->body, "user_id"), late.uid);
 
     // A member whose socket closes is away for the others, wherever they are.
     guest.peer->kill();
@@ -378,4 +390,67 @@ TEST_F(ClusterNodes, ANatsReconnectResyncs) {
     ASSERT_EQ(host.rpc("set_video", Json{{"room_id", room}, {"url", "https://media.example/b.m3u8"}}).status,
               200);
     EXPECT_TRUE(guest.peer->wait_event("video_changed"));
+}
+
+// A bus that asks for a token admits the nodes that hold it (from the environment, never echoed)
+// and turns away a node without it.
+TEST(ClusterBus, OnlyNodesWithTheTokenSpeakOnAProtectedBus) {
+    NatsCluster nats;
+    nats.token = "bus-token-" + hex_encode(random_bytes(8));
+    std::string why_not;
+    if (!nats.start(why_not)) GTEST_SKIP() << why_not;
+    auto pg = test::PostgresServer::start(why_not);
+    if (!pg) GTEST_SKIP() << "no PostgreSQL server: " << why_not;
+    std::string error, db = pg->new_database(error);
+    ASSERT_FALSE(db.empty()) << error;
+    const std::vector<std::string> flags = {"--store=" + db, "--nats=" + nats.url(0) + "," + nats.url(1)};
+
+    ::setenv("VARQUEL_NATS_TOKEN", nats.token.c_str(), 1);
+    ServerProcess node;
+    bool up = false;
+    for (int i = 0; i < 20 && !up; ++i)
+        up = node.start(/*media=*/false, /*control=*/true, flags);  // servers starting
+    ::unsetenv("VARQUEL_NATS_TOKEN");
+    ASSERT_TRUE(up) << node.log();
+    EXPECT_EQ(node.log().find(nats.token), std::string::npos);
+
+    ServerProcess stranger;
+    EXPECT_FALSE(stranger.start(/*media=*/false, /*control=*/true, flags));
+    EXPECT_NE(stranger.log().find("cannot reach the NATS servers"), std::string::npos) << stranger.log();
+}
+
+// The room's node hangs past its lease: another node takes the room, and when the hung node wakes
+// it drops the room without writing it and sends its members on, so nothing said meanwhile is lost.
+TEST_F(ClusterNodes, AHungNodeWakesToFindItsRoomTakenAndKeepsOutOfIt) {
+    start_node(0);
+    start_node(1);
+    ASSERT_TRUE(nodes_meet()) << nodes[0]->log();
+    Member host = user(0, "Hana"), guest = user(1, "Gus");
+    std::string room = create_room(host);
+    ASSERT_TRUE(guest.join(room).contains("match"));
+    ASSERT_TRUE(guest.peer->wait_event("join_approved"));
+
+    ASSERT_TRUE(nodes[0]->pause());
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (!guest.peer->closed() && Clock::now() < end) guest.peer->pump(0.05);
+    ASSERT_TRUE(guest.peer->closed());
+    ASSERT_TRUE(guest.reconnect(nodes[1]->control_port()));
+    ASSERT_TRUE(guest.join(room, 15).contains("match")) << nodes[1]->log();
+    ASSERT_EQ(guest.rpc("set_height", Json{{"room_id", room}, {"height_m", 1.9}}).status, 200);
+
+    nodes[0]->resume();
+    end = Clock::now() + std::chrono::seconds(10);
+    while (!host.peer->closed() && Clock::now() < end) host.peer->pump(0.05);
+    ASSERT_TRUE(host.peer->closed()) << "the woken node kept the host in a room it no longer runs";
+    EXPECT_NE(nodes[0]->log().find("was taken by node n1"), std::string::npos) << nodes[0]->log();
+    ASSERT_TRUE(host.reconnect(nodes[0]->control_port()));
+    ASSERT_TRUE(host.join(room, 15).contains("match"));
+    auto config = host.peer->wait_event("join_approved");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(json_string(config->body["config"], "host_id"), host.uid);
+    double height = 0;
+    while (auto e = host.peer->wait_event("roster_add", 1))
+        if (json_string(e->body, "user_id") == guest.uid)
+            height = json_number(e->body["profile"], "height_m");
+    EXPECT_EQ(height, 1.9) << "the change made on the room's new node was lost";
 }
