@@ -128,7 +128,8 @@ struct RelayRegistrar::Impl {
             g.unlock();
             publish();
             g.lock();
-            wake.wait_for(g, std::chrono::duration<double>(RELAY_BEAT_INTERVAL_S), [this] { return stopping; });
+            wake.wait_for(g, std::chrono::duration<double>(RELAY_BEAT_INTERVAL_S),
+                          [this] { return stopping; });
         }
     }
 };

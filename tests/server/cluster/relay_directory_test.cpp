@@ -45,10 +45,16 @@ TEST(RelayDirectory, PicksTheLeastLoadedLiveRelayWithRoomLeft) {
         double ask_at;
         const char* want;
     } cases[] = {
-        {"share of capacity, not head count", {beat("ws://a", 100, 10), beat("ws://b", 1000, 50)}, 0.5, "ws://b"},
+        {"share of capacity, not head count",
+         {beat("ws://a", 100, 10), beat("ws://b", 1000, 50)},
+         0.5,
+         "ws://b"},
         {"a full relay takes no room", {beat("ws://a", 10, 10), beat("ws://b", 10, 9)}, 0.5, "ws://b"},
         {"capacity 0 takes no room", {beat("ws://a", 0, 0), beat("ws://b", 10, 9)}, 0.5, "ws://b"},
-        {"a leaving relay takes no room", {beat("ws://a", 10, 0, 0, true), beat("ws://b", 10, 5)}, 0.5, "ws://b"},
+        {"a leaving relay takes no room",
+         {beat("ws://a", 10, 0, 0, true), beat("ws://b", 10, 5)},
+         0.5,
+         "ws://b"},
         {"fewer rooms on a tie", {beat("ws://a", 10, 0, 2), beat("ws://b", 10, 0, 1)}, 0.5, "ws://b"},
         {"beats missed: gone", {beat("ws://a", 10, 0)}, RELAY_MISSED_BEATS * RELAY_BEAT_INTERVAL_S, ""},
         {"every relay full", {beat("ws://a", 1, 1), beat("ws://b", 0, 0)}, 0.5, ""},
