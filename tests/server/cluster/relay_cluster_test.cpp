@@ -61,7 +61,9 @@ struct User {
         }));
     }
     std::string url() const { return urls.empty() ? "" : urls.back(); }
-    int count(const std::string& op) const { return static_cast<int>(std::count(ops.begin(), ops.end(), op)); }
+    int count(const std::string& op) const {
+        return static_cast<int>(std::count(ops.begin(), ops.end(), op));
+    }
 };
 
 class RelayCluster : public ::testing::Test {
