@@ -67,6 +67,7 @@ struct RoomEngine::Impl {
         bool connected = true;
         double grace_until = 0;
         uint64_t order = 0;
+        std::string relay;  // the relay it was last sent to
     };
     struct Room {
         std::string id;
@@ -163,7 +164,8 @@ struct RoomEngine::Impl {
         out.relay = r.relay;
         for (auto& m : r.members)
             out.members.push_back(StoredMember{m.user_id, m.profile, static_cast<int64_t>(m.order),
-                                               m.connected ? -1.0 : std::max(0.0, m.grace_until - clock)});
+                                               m.connected ? -1.0 : std::max(0.0, m.grace_until - clock),
+                                               m.relay});
         out.approved.assign(r.approved.begin(), r.approved.end());
         out.kicked.assign(r.kicked.begin(), r.kicked.end());
         for (auto& [uid, profile] : r.pending) out.pending.push_back(StoredRequest{uid, profile});
@@ -215,6 +217,7 @@ struct RoomEngine::Impl {
             m.grace_until = now + (sm.away_left_s >= 0 ? sm.away_left_s
                                                        : std::max(s.reconnect_grace_s, opt.restart_grace_s));
             m.order = static_cast<uint64_t>(std::max<int64_t>(sm.seat, 0));
+            m.relay = sm.relay;
             next_order = std::max(next_order, m.order + 1);
             users[m.user_id].room = r.id;
             r.members.push_back(std::move(m));
@@ -272,6 +275,7 @@ struct RoomEngine::Impl {
             c["peers"] = peers;
         } else {
             c["url"] = media_url_of(r);
+            if (Member* m = r.member(uid); m && !r.relay.empty()) m->relay = r.relay;
             c["token"] = make_media_token(opt.livekit_key, opt.livekit_secret, uid,
                                           json_string(profile, field::DISPLAY_NAME), r.id, unix_now(),
                                           opt.media_token_ttl_s);
@@ -313,18 +317,21 @@ struct RoomEngine::Impl {
                 continue;
             std::string old = r.relay;
             if (!give_relay(r, now)) continue;
-            save(r);
             size_t moving = 0;
-            for (auto& m : r.members) {
-                if (!m.connected) continue;
-                r.migrating_in.insert(m.user_id);
-                emit(m.user_id, r.id, event::MIGRATE,
-                     one(field::CONFIG, config_for(r, m.user_id, m.profile)));
-                ++moving;
-            }
+            for (auto& m : r.members)
+                if (m.connected) {
+                    send_to_relay(r, m);
+                    ++moving;
+                }
+            save(r);
             log_info(strf("[control] room %s moves from relay %s to %s: %zu members told",
                           short_id(id).c_str(), old.c_str(), r.relay.c_str(), moving));
         }
+    }
+
+    void send_to_relay(Room& r, Member& m) {
+        r.migrating_in.insert(m.user_id);
+        emit(m.user_id, r.id, event::MIGRATE, one(field::CONFIG, config_for(r, m.user_id, m.profile)));
     }
 
     // The facts as they go out, stamped with the server's clock; {} for a room whose screen was
@@ -864,6 +871,7 @@ struct RoomEngine::Impl {
         if (from)
             if (Member* old = from->member(uid)) moved = *old;
         if (moved.profile.is_null()) moved.profile = profile_from_metadata(uid, Json::object());
+        moved.relay = to->relay;
         if (static_cast<int64_t>(to->members.size()) >= to->capacity) return RpcReply::denied("room is full");
         if (from) remove_member(*from, uid);
         to = find_room(room_id);  // the old room's closing does not touch this one, but stay safe
@@ -962,9 +970,16 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
         m->grace_until = 0;
         _impl->users[uid].room = r->id;
         _impl->save(*r);
+        const std::string sent_to = m->relay;
         answer(_impl->match_answer(*r, socket, uid));
         _impl->emit(uid, r->id, event::JOIN_APPROVED,
                     one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
+        if (m->relay != sent_to) {
+            // The room moved to another relay while the member was away: a client that keeps its
+            // transport over a rejoin is still on the old one.
+            if (!sent_to.empty()) _impl->send_to_relay(*r, *m);
+            _impl->save(*r);
+        }
         _impl->announce_roster(*r, uid);
         if (r->host_id == uid)
             for (auto& [pending_uid, profile] : r->pending)

@@ -79,6 +79,8 @@ TEST(ServerMain, CommandLineIsCheckedBeforeAnythingStarts) {
         {"body cap not whole", {"--max-body-bytes=2048.5"}, ok_secret, 2, {"--max-body-bytes"}},
         {"socket idle not a number", {"--socket-idle=nan"}, ok_secret, 2, {"--socket-idle", "nan"}},
         {"empty service setting", {"--media-threads="}, ok_secret, 2, {"--media-threads", "needs a value"}},
+        {"cluster not a NATS URL", {"--nats=http://h:4222"}, ok_secret, 2, {"--nats", "nats://HOST:PORT"}},
+        {"relay capacity negative", {"--relay-capacity=-1"}, ok_secret, 2, {"--relay-capacity"}},
         {"store not a database URL",
          {"--store=mysql://u:hunter2@db/x"},
          ok_secret,
