@@ -290,33 +290,40 @@ struct RoomEngine::Impl {
 
     // ---- relays ----
 
-    // The relay a member of the room connects to; a room without one gets one now if it can.
+    // The relay a member of the room connects to. A room without one (stored before relays came
+    // and went) gets one now, and keeps it, so that all its members meet on the same.
     std::string media_url_of(Room& r) {
         if (r.relay.empty() && opt.pick_relay && give_relay(r, clock)) save(r);
         return r.relay.empty() ? opt.media_url : r.relay;
     }
+    // The least loaded relay; with none free, the server's own relay (when it has one).
     bool give_relay(Room& r, double now) {
         std::string url = opt.pick_relay(now);
-        if (url.empty()) {
-            if (!r.relay_wanted)
-                log_warning("RoomEngine", strf("no media relay is free for room %s%s", short_id(r.id).c_str(),
-                                               opt.media_url.empty() ? "" : "; it stays on this server's"));
-            r.relay_wanted = true;
-            return false;
-        }
-        r.relay_wanted = false;
+        if (url.empty()) url = opt.media_url;
+        if (url.empty()) return wants_relay(r);
         r.relay = url;
         return true;
     }
+    bool wants_relay(Room& r) {
+        if (!r.relay_wanted) log_warning("RoomEngine", "no media relay is free for room " + short_id(r.id));
+        r.relay_wanted = true;
+        return false;
+    }
     // Rooms whose relay is gone move to another, their members through `migrate` (the room stays
-    // the same; migration_complete only confirms it).
+    // the same; migration_complete only confirms it). With no other relay free the room waits.
     void move_off_lost_relays(double now) {
         if (!opt.pick_relay || !opt.relay_lost) return;
         for (auto& [id, r] : rooms) {
             if (r.transport != TRANSPORT_LIVEKIT || r.relay.empty() || !opt.relay_lost(r.relay, now))
                 continue;
-            std::string old = r.relay;
-            if (!give_relay(r, now)) continue;
+            std::string to = opt.pick_relay(now);
+            if (to.empty() || to == r.relay) {
+                wants_relay(r);
+                continue;
+            }
+            r.relay_wanted = false;
+            std::string from = r.relay;
+            r.relay = to;
             size_t moving = 0;
             for (auto& m : r.members)
                 if (m.connected) {
@@ -325,7 +332,7 @@ struct RoomEngine::Impl {
                 }
             save(r);
             log_info(strf("[control] room %s moves from relay %s to %s: %zu members told",
-                          short_id(id).c_str(), old.c_str(), r.relay.c_str(), moving));
+                          short_id(id).c_str(), from.c_str(), to.c_str(), moving));
         }
     }
 

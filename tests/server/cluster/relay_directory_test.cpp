@@ -150,6 +150,7 @@ protected:
         RoomEngineOptions o;
         o.livekit_key = "k";
         o.livekit_secret = "s";
+        o.media_url = own_relay;
         o.pick_relay = [this](double t) { return relays.pick(t); };
         o.relay_lost = [this](const std::string& url, double t) { return relays.lost(url, t); };
         engine.reset();
@@ -179,6 +180,7 @@ protected:
     }
 
     double now = 1000;
+    std::string own_relay;  // the server's own relay, if any
     RelayDirectory relays{1000};
     std::unique_ptr<SqliteStore> store;
     RecordingSink sink;
@@ -264,4 +266,15 @@ TEST_F(RelayRoomsTest, NoRelayHeardMeansAMeshRoom) {
     Json c = join_config(0, room);
     EXPECT_EQ(json_string(c, "type"), "mesh");
     EXPECT_FALSE(c.contains("url"));
+}
+
+// A server with a relay of its own keeps a room there when no other relay was free at its
+// creation; members who join once relays are heard meet the others on it.
+TEST_F(RelayRoomsTest, ARoomStartedOnTheServersOwnRelayStaysThereForEveryMember) {
+    own_relay = "ws://own";
+    start_engine();
+    std::string room = create(0);
+    EXPECT_EQ(json_string(join_config(0, room), "url"), "ws://own");
+    beats_until(now + 1, true);
+    EXPECT_EQ(json_string(join_config(1, room), "url"), "ws://own");
 }
