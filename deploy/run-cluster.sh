@@ -129,6 +129,15 @@ done
 control_urls=()
 for i in 1 2 3; do
   port=$((base + 30 + i))
+  if (( i > 1 )); then
+    # Every node signs sessions (and upload tickets) with the first node's keys, so that what one
+    # node issued is good on all.
+    wait_for "control plane 1" test -s "$dir/control1.ports"
+    mkdir -m 700 "$dir/control$i"
+    for key in token_key upload_key; do
+      if [[ -f "$dir/control1/$key" ]]; then cp -p "$dir/control1/$key" "$dir/control$i/"; fi
+    done
+  fi
   "$server" --media-port=off --control-port=$port "$nats_flag" --store="$store" --data-dir="$dir/control$i" \
     --ports-file="$dir/control$i.ports" >"$dir/control$i.log" 2>&1 &
   pids+=($!)
@@ -146,7 +155,7 @@ echo "Varquel cluster up (logs in $dir):"
 echo "  control planes: ${control_urls[*]}"
 echo "  media relays:   ${relay_urls[*]}"
 echo "  NATS:           ${nats_urls[*]}"
-echo "  PostgreSQL:     postgresql://postgres@127.0.0.1 on the socket in $dir/pg, port $pg_port, database varquel"
+echo "  PostgreSQL:     $store (a socket in $dir/pg only)"
 echo "  media key:      LIVEKIT_API_KEY=$LIVEKIT_API_KEY (the secret is in this shell's environment only)"
 if (( check )); then exit 0; fi
 echo "Ctrl-C stops everything."
