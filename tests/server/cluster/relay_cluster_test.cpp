@@ -228,3 +228,21 @@ TEST_F(RelayCluster, ARelayRefusingOrGoneBeforeAnyRoomIsNotChosen) {
         EXPECT_EQ(u.url(), good.media_url());
     }
 }
+
+// A relay stopped on purpose says so in its last beat: the control plane takes it for gone then,
+// without waiting out the missed beats, and its room's member moves on.
+TEST_F(RelayCluster, ARelayThatStopsSaysSoAndItsRoomMoves) {
+    ServerProcess& r1 = relay();
+    ServerProcess& r2 = relay();
+    start_control();
+    ASSERT_TRUE(heard({r1.media_url(), r2.media_url()}));
+    User& a = user();
+    host_room(a);
+    ServerProcess& stopping = a.url() == r1.media_url() ? r1 : r2;
+    const std::string url = stopping.media_url(),
+                      other = a.url() == r1.media_url() ? r2.media_url() : r1.media_url();
+    EXPECT_EQ(stopping.stop(), 0);
+    EXPECT_TRUE(pump_until([&] { return a.urls.size() == 2 && a.ctl.state == S::IN_SESSION; }, 15));
+    EXPECT_EQ(a.url(), other);
+    EXPECT_NE(control.log().find("[relays] " + url + " is stopping"), std::string::npos) << control.log();
+}
