@@ -306,6 +306,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (opt.media_port >= 0 && !opt.nats_servers.empty() && opt.media_url.empty() &&
+        (opt.bind_address == "0.0.0.0" || opt.bind_address == "::")) {
+        std::fprintf(stderr,
+                     "varquel-server: a relay listening on every address (--bind=%s) announces itself over "
+                     "--nats by the URL clients reach it at: set --media-url\n",
+                     opt.bind_address.c_str());
+        return 2;
+    }
     if (opt.media_port < 0 && opt.control_port < 0) {
         std::fprintf(stderr,
                      "varquel-server: --control-port=off and --media-port=off leave nothing to run\n");

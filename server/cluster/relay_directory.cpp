@@ -1,5 +1,6 @@
 #include "server/cluster/relay_directory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -98,7 +99,14 @@ size_t RelayDirectory::alive_count(double now) const {
     return n;
 }
 
+void RelayDirectory::link_restored(double now) {
+    _started = std::max(_started, now);
+    for (auto& [url, r] : _relays)
+        if (!r.beat.leaving) r.seen = std::max(r.seen, now);
+}
+
 void RelayDirectory::listen(NatsBus& bus) {
+    bus.on_reconnected([this] { link_restored(mono_now()); });
     bus.subscribe(SUBJECT_RELAY_BEAT, [this](const std::string&, const Json& body) {
         RelayBeat beat;
         if (parse_relay_beat(body, beat)) heard(beat, mono_now());

@@ -49,8 +49,13 @@ public:
     // counts as gone only once the directory has listened long enough to have heard it.
     bool lost(const std::string& url, double now) const;
     size_t alive_count(double now) const;
+    // After the link to the bus was down, beats were missed for want of the link, not of the
+    // relays: each one known is given its full time again, so that the first to beat once the
+    // link is back does not take every other relay's rooms.
+    void link_restored(double now);
 
-    // Feeds the directory from the bus; the handlers run on the bus's owner loop.
+    // Feeds the directory from the bus (and tells it when the link is back); the handlers run on
+    // the bus's owner loop.
     void listen(NatsBus& bus);
 
 private:

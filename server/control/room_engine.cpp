@@ -67,6 +67,7 @@ struct RoomEngine::Impl {
         bool connected = true;
         double grace_until = 0;
         uint64_t order = 0;
+        std::string relay;  // the relay it was last sent to
     };
     struct Room {
         std::string id;
@@ -164,7 +165,8 @@ struct RoomEngine::Impl {
         out.relay = r.relay;
         for (auto& m : r.members)
             out.members.push_back(StoredMember{m.user_id, m.profile, static_cast<int64_t>(m.order),
-                                               m.connected ? -1.0 : std::max(0.0, m.grace_until - clock)});
+                                               m.connected ? -1.0 : std::max(0.0, m.grace_until - clock),
+                                               m.relay});
         out.approved.assign(r.approved.begin(), r.approved.end());
         out.kicked.assign(r.kicked.begin(), r.kicked.end());
         for (auto& [uid, profile] : r.pending) out.pending.push_back(StoredRequest{uid, profile});
@@ -216,6 +218,7 @@ struct RoomEngine::Impl {
             m.grace_until = now + (sm.away_left_s >= 0 ? sm.away_left_s
                                                        : std::max(s.reconnect_grace_s, opt.restart_grace_s));
             m.order = static_cast<uint64_t>(std::max<int64_t>(sm.seat, 0));
+            m.relay = sm.relay;
             next_order = std::max(next_order, m.order + 1);
             users[m.user_id].room = r.id;
             r.members.push_back(std::move(m));
@@ -273,6 +276,7 @@ struct RoomEngine::Impl {
             c["peers"] = peers;
         } else {
             c["url"] = media_url_of(r);
+            if (Member* m = r.member(uid); m && !r.relay.empty()) m->relay = r.relay;
             c["token"] = make_media_token(opt.livekit_key, opt.livekit_secret, uid,
                                           json_string(profile, field::DISPLAY_NAME), r.id, unix_now(),
                                           opt.media_token_ttl_s);
@@ -287,46 +291,55 @@ struct RoomEngine::Impl {
 
     // ---- relays ----
 
-    // The relay a member of the room connects to; a room without one gets one now if it can.
+    // The relay a member of the room connects to. A room without one (stored before relays came
+    // and went) gets one now, and keeps it, so that all its members meet on the same.
     std::string media_url_of(Room& r) {
         if (r.relay.empty() && opt.pick_relay && give_relay(r, clock)) save(r);
         return r.relay.empty() ? opt.media_url : r.relay;
     }
+    // The least loaded relay; with none free, the server's own relay (when it has one).
     bool give_relay(Room& r, double now) {
         std::string url = opt.pick_relay(now);
-        if (url.empty()) {
-            if (!r.relay_wanted)
-                log_warning("RoomEngine", strf("no media relay is free for room %s%s", short_id(r.id).c_str(),
-                                               opt.media_url.empty() ? "" : "; it stays on this server's"));
-            r.relay_wanted = true;
-            return false;
-        }
-        r.relay_wanted = false;
+        if (url.empty()) url = opt.media_url;
+        if (url.empty()) return wants_relay(r);
         r.relay = url;
         return true;
     }
+    bool wants_relay(Room& r) {
+        if (!r.relay_wanted) log_warning("RoomEngine", "no media relay is free for room " + short_id(r.id));
+        r.relay_wanted = true;
+        return false;
+    }
     // Rooms whose relay is gone move to another, their members through `migrate` (the room stays
-    // the same; migration_complete only confirms it).
+    // the same; migration_complete only confirms it). With no other relay free the room waits.
     void move_off_lost_relays(double now) {
         if (!opt.pick_relay || !opt.relay_lost) return;
         for (auto& [id, r] : rooms) {
             if (r.transport != TRANSPORT_LIVEKIT || r.relay.empty() || !opt.relay_lost(r.relay, now))
                 continue;
-            std::string old = r.relay;
-            if (!give_relay(r, now)) continue;
-            save(r);
-            size_t moving = 0;
-            for (auto& m : r.members) {
-                // One away now (its control node died with the relay, say) is told when it is back.
-                r.migrating_in.insert(m.user_id);
-                if (!m.connected) continue;
-                emit(m.user_id, r.id, event::MIGRATE,
-                     one(field::CONFIG, config_for(r, m.user_id, m.profile)));
-                ++moving;
+            std::string to = opt.pick_relay(now);
+            if (to.empty() || to == r.relay) {
+                wants_relay(r);
+                continue;
             }
+            r.relay_wanted = false;
+            std::string from = r.relay;
+            r.relay = to;
+            size_t moving = 0;
+            for (auto& m : r.members)
+                if (m.connected) {
+                    send_to_relay(r, m);
+                    ++moving;
+                }
+            save(r);
             log_info(strf("[control] room %s moves from relay %s to %s: %zu members told",
-                          short_id(id).c_str(), old.c_str(), r.relay.c_str(), moving));
+                          short_id(id).c_str(), from.c_str(), to.c_str(), moving));
         }
+    }
+
+    void send_to_relay(Room& r, Member& m) {
+        r.migrating_in.insert(m.user_id);
+        emit(m.user_id, r.id, event::MIGRATE, one(field::CONFIG, config_for(r, m.user_id, m.profile)));
     }
 
     // The facts as they go out, stamped with the server's clock; {} for a room whose screen was
@@ -866,6 +879,7 @@ struct RoomEngine::Impl {
         if (from)
             if (Member* old = from->member(uid)) moved = *old;
         if (moved.profile.is_null()) moved.profile = profile_from_metadata(uid, Json::object());
+        moved.relay = to->relay;
         if (static_cast<int64_t>(to->members.size()) >= to->capacity) return RpcReply::denied("room is full");
         if (from) remove_member(*from, uid);
         to = find_room(room_id);  // the old room's closing does not touch this one, but stay safe
@@ -964,13 +978,16 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
         m->grace_until = 0;
         _impl->users[uid].room = r->id;
         _impl->save(*r);
+        const std::string sent_to = m->relay;
         answer(_impl->match_answer(*r, socket, uid));
         _impl->emit(uid, r->id, event::JOIN_APPROVED,
                     one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
-        // A client rejoining keeps its live transport: one still owed a relay move gets it now.
-        if (r->migrating_in.count(uid))
-            _impl->emit(uid, r->id, event::MIGRATE,
-                        one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
+        if (m->relay != sent_to) {
+            // The room moved to another relay while the member was away: a client that keeps its
+            // transport over a rejoin is still on the old one.
+            if (!sent_to.empty()) _impl->send_to_relay(*r, *m);
+            _impl->save(*r);
+        }
         _impl->announce_roster(*r, uid);
         if (r->host_id == uid)
             for (auto& [pending_uid, profile] : r->pending)

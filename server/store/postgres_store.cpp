@@ -588,9 +588,10 @@ Error PostgresStore::save_room(const StoredRoom& r) {
     for (size_t i = 0; ok && i < r.members.size(); ++i) {
         const StoredMember& m = r.members[i];
         ok = _impl
-                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s) VALUES (?, ?, "
-                     "?, ?, ?)",
-                     {r.room_id, m.user_id, m.seat, json_text(m.profile), m.away_left_s})
+                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s, relay) VALUES "
+                     "(?, "
+                     "?, ?, ?, ?, ?)",
+                     {r.room_id, m.user_id, m.seat, json_text(m.profile), m.away_left_s, m.relay})
                  .ok();
     }
     auto person = [&](const std::string& uid, PersonKind kind, size_t seq, const Json& profile) {
@@ -660,12 +661,13 @@ Error PostgresStore::load_rooms(std::vector<StoredRoom>& out) {
         out.push_back(std::move(r));
     }
     Result m = _impl->q(
-        "SELECT room_id, user_id, seat, profile, away_left_s FROM room_members ORDER BY room_id, seat");
+        "SELECT room_id, user_id, seat, profile, away_left_s, relay FROM room_members ORDER BY room_id, "
+        "seat");
     for (int i = 0; m.ok() && i < m.rows(); ++i) {
         auto it = at.find(m.text(i, 0));
         if (it == at.end()) continue;
-        out[it->second].members.push_back(
-            StoredMember{m.text(i, 1), json_object_of(m.text(i, 3)), m.integer(i, 2), m.real(i, 4)});
+        out[it->second].members.push_back(StoredMember{m.text(i, 1), json_object_of(m.text(i, 3)),
+                                                       m.integer(i, 2), m.real(i, 4), m.text(i, 5)});
     }
     Result p =
         _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");

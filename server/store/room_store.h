@@ -20,6 +20,9 @@ struct StoredMember {
     // Seconds of reconnect grace the member had left when the room was saved; < 0 while the
     // member's socket was up.
     double away_left_s = -1;
+    // The relay the member was last sent to ("" when none was, or not known): a member who comes
+    // back after its room moved to another relay is sent there.
+    std::string relay;
 };
 
 // A join request waiting for the host.

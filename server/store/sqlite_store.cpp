@@ -592,13 +592,14 @@ Error SqliteStore::save_room(const StoredRoom& r) {
     for (size_t i = 0; ok && i < r.members.size(); ++i) {
         const StoredMember& m = r.members[i];
         ok = _impl
-                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s) "
-                     "VALUES (?, ?, ?, ?, ?)")
+                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s, relay) "
+                     "VALUES (?, ?, ?, ?, ?, ?)")
                  .bind(r.room_id)
                  .bind(m.user_id)
                  .bind(m.seat)
                  .bind(json_text(m.profile))
                  .bind(m.away_left_s)
+                 .bind(m.relay)
                  .step() == SQLITE_DONE;
     }
     auto person = [&](const std::string& uid, PersonKind kind, size_t seq, const Json& profile) {
@@ -666,13 +667,13 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
     }
     if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& m = _impl->q(
-        "SELECT room_id, user_id, seat, profile, away_left_s FROM room_members "
+        "SELECT room_id, user_id, seat, profile, away_left_s, relay FROM room_members "
         "ORDER BY room_id, seat");
     while ((rc = m.step()) == SQLITE_ROW) {
         auto it = at.find(m.text(0));
         if (it == at.end()) continue;
         out[it->second].members.push_back(
-            StoredMember{m.text(1), json_object_of(m.text(3)), m.integer(2), m.real(4)});
+            StoredMember{m.text(1), json_object_of(m.text(3)), m.integer(2), m.real(4), m.text(5)});
     }
     if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& p = _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");

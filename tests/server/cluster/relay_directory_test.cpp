@@ -98,6 +98,22 @@ TEST(RelayDirectory, ARelayIsLostWhenItMissesItsBeatsOrLeavesAndBackWhenItBeatsA
     EXPECT_EQ(d.alive_count(111), 0u);
 }
 
+// A link to the bus that was down a while: the relays were not heard, but are not taken for gone
+// until they have had their time to beat again; one that left stays gone.
+TEST(RelayDirectory, AfterTheLinkIsBackEveryRelayHasItsTimeToBeatAgain) {
+    const double lost_after = RELAY_MISSED_BEATS * RELAY_BEAT_INTERVAL_S;
+    RelayDirectory d(0);
+    d.heard(beat("ws://a", 10, 0), 0);
+    d.heard(beat("ws://b", 10, 0), 0);
+    d.heard(beat("ws://c", 10, 0, 0, true), 0);
+    d.link_restored(20);
+    d.heard(beat("ws://a", 10, 0), 20.1);
+    EXPECT_FALSE(d.lost("ws://b", 20.2));
+    EXPECT_FALSE(d.lost("ws://stored", 20.2));
+    EXPECT_TRUE(d.lost("ws://c", 20.2));
+    EXPECT_TRUE(d.lost("ws://b", 20 + lost_after));
+}
+
 namespace {
 
 struct Sent {
@@ -134,6 +150,7 @@ protected:
         RoomEngineOptions o;
         o.livekit_key = "k";
         o.livekit_secret = "s";
+        o.media_url = own_relay;
         o.pick_relay = [this](double t) { return relays.pick(t); };
         o.relay_lost = [this](const std::string& url, double t) { return relays.lost(url, t); };
         engine.reset();
@@ -163,6 +180,7 @@ protected:
     }
 
     double now = 1000;
+    std::string own_relay;  // the server's own relay, if any
     RelayDirectory relays{1000};
     std::unique_ptr<SqliteStore> store;
     RecordingSink sink;
@@ -203,8 +221,12 @@ TEST_F(RelayRoomsTest, RoomsSpreadAndADeadRelaysRoomMovesItsMembers) {
     RpcReply done = engine->call(uid[0], "migration_complete", Json{{"room_id", r1}}, now);
     EXPECT_TRUE(done.ok()) << done.message;
     EXPECT_TRUE(sink.to(uid[0], "roster_remove").empty());
+    // The away member comes back, its client perhaps still on the old relay: it is sent over.
     engine->socket_opened(2, uid[1], "user1", "s1");
-    EXPECT_EQ(json_string(join_config(1, r1), "url"), "ws://b");  // the away member comes back
+    EXPECT_EQ(json_string(join_config(1, r1), "url"), "ws://b");
+    auto late = sink.to(uid[1], "migrate");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(json_string(late[0]["config"], "url"), "ws://b");
 
     // Another server taking the rooms from the store keeps each on its relay.
     engine->shutdown(now);
@@ -212,6 +234,30 @@ TEST_F(RelayRoomsTest, RoomsSpreadAndADeadRelaysRoomMovesItsMembers) {
     sink.sent.clear();
     EXPECT_EQ(json_string(join_config(0, r1), "url"), "ws://b");
     EXPECT_EQ(json_string(join_config(2, r2), "url"), "ws://b");
+    EXPECT_TRUE(sink.to(uid[0], "migrate").empty());  // rejoining where they already are
+    EXPECT_TRUE(sink.to(uid[2], "migrate").empty());
+}
+
+// The room's server and its relay die together: the server that takes the room from the store
+// finds the relay gone while every member is still away, and sends each one to the new relay as
+// it rejoins (its client kept the old transport over the lost socket).
+TEST_F(RelayRoomsTest, ARoomTakenOverAfterItsRelayDiedSendsEachMemberOnAsItRejoins) {
+    beats_until(now + 1, true);
+    std::string room = create(0);
+    EXPECT_EQ(json_string(join_config(0, room), "url"), "ws://a");
+    EXPECT_EQ(json_string(join_config(1, room), "url"), "ws://a");
+    engine->shutdown(now);
+    start_engine();
+    sink.sent.clear();
+    beats_until(now + RELAY_MISSED_BEATS * RELAY_BEAT_INTERVAL_S + 1, false);
+    for (int who : {0, 1}) {
+        SCOPED_TRACE(who);
+        EXPECT_EQ(json_string(join_config(who, room), "url"), "ws://b");
+        auto moves = sink.to(uid[who], "migrate");
+        ASSERT_EQ(moves.size(), 1u);
+        EXPECT_EQ(json_string(moves[0]["config"], "url"), "ws://b");
+        EXPECT_EQ(json_string(moves[0]["config"], "session_id"), room);
+    }
 }
 
 // With no relay free a room falls back to what a server without relays does: peer to peer.
@@ -220,4 +266,15 @@ TEST_F(RelayRoomsTest, NoRelayHeardMeansAMeshRoom) {
     Json c = join_config(0, room);
     EXPECT_EQ(json_string(c, "type"), "mesh");
     EXPECT_FALSE(c.contains("url"));
+}
+
+// A server with a relay of its own keeps a room there when no other relay was free at its
+// creation; members who join once relays are heard meet the others on it.
+TEST_F(RelayRoomsTest, ARoomStartedOnTheServersOwnRelayStaysThereForEveryMember) {
+    own_relay = "ws://own";
+    start_engine();
+    std::string room = create(0);
+    EXPECT_EQ(json_string(join_config(0, room), "url"), "ws://own");
+    beats_until(now + 1, true);
+    EXPECT_EQ(json_string(join_config(1, room), "url"), "ws://own");
 }
