@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
     if (media && !opt.nats_servers.empty()) {
         // Nothing is subscribed on this link: what the library hands back may run where it arrives.
         relay_bus = NatsBus::connect(
-            opt.nats_servers, "varquel-relay", [](std::function<void()> fn) { fn(); }, error);
+            opt.nats_servers, "varquel-relay", [](std::function<void()> fn) { fn(); }, error,
+            env("VARQUEL_NATS_TOKEN"));
         if (!relay_bus) {
             std::fprintf(stderr, "varquel-server: %s\n", error.c_str());
             media->stop();

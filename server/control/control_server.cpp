@@ -120,7 +120,7 @@ struct ControlServer::Impl : EventSink {
         }
         relay_bus = NatsBus::connect(
             opt.nats_servers, "varquel-control",
-            [this](std::function<void()> fn) { http.post(std::move(fn)); }, error);
+            [this](std::function<void()> fn) { http.post(std::move(fn)); }, error, opt.nats_token);
         if (!relay_bus) return false;
         relay_directory = std::make_unique<RelayDirectory>(mono_now());
         relay_directory->listen(*relay_bus);

@@ -62,13 +62,14 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (const char* pw = std::getenv("VARQUEL_SMTP_PASSWORD")) c.mail.smtp_password = pw;
     if (flags.smtp_password_flag)
         log_warning("ControlService", "--smtp-password is ignored: set VARQUEL_SMTP_PASSWORD instead");
+    // Like the SMTP password, never a flag, so that it does not show in a process list; the relay
+    // directory's link needs it as much as the nodes' own.
+    if (const char* token = std::getenv("VARQUEL_NATS_TOKEN")) c.nats_token = token;
     // On a shared store the nodes share their rooms over NATS; alone on SQLite the node only
     // hears the relays there.
     if (!flags.nats.empty() && !flags.store.empty()) {
         if (!parse_nats_servers(flags.nats, c.cluster_servers, error)) return nullptr;
         c.node_id = flags.node_id;
-        // Like the SMTP password, never a flag, so that it does not show in a process list.
-        if (const char* token = std::getenv("VARQUEL_NATS_TOKEN")) c.nats_token = token;
     }
     auto server = ControlServer::start(c, error);
     if (!server) return nullptr;
