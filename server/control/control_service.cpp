@@ -70,6 +70,10 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (!flags.nats.empty() && !flags.store.empty()) {
         if (!parse_nats_servers(flags.nats, c.cluster_servers, error)) return nullptr;
         c.node_id = flags.node_id;
+    } else if (!flags.nats.empty()) {
+        log_info(
+            "[control] --nats without --store: the relays there are used, and this node runs its rooms "
+            "alone");
     }
     auto server = ControlServer::start(c, error);
     if (!server) return nullptr;

@@ -112,10 +112,10 @@ struct Failover : ::testing::Test {
             std::string host = strf("relay%d", i);
             r->launcher = launcher(host);
             r->host = address(host);
-            if (!r->start(true, false,
-                          {"--bind=" + r->host, "--media-port=" + port(MEDIA_PORT), "--nats=" + nats.urls(),
-                           "--media-threads=1"}))
-                return "a relay did not start: " + r->log();
+            if (!start_server(*r, true, false,
+                              {"--bind=" + r->host, "--media-port=" + port(MEDIA_PORT),
+                               "--nats=" + nats.urls(), "--media-threads=1"}))
+                return "";
             relays.push_back(std::move(r));
         }
         for (int i = 0; i < CONTROL_NODES; ++i) {
@@ -124,11 +124,11 @@ struct Failover : ::testing::Test {
             c->launcher = launcher(host);
             c->host = address(host);
             // 200 bots sign in from one address: the per-address sign-in limit would hold most back.
-            if (!c->start(
-                    false, true,
+            if (!start_server(
+                    *c, false, true,
                     {"--bind=" + c->host, "--control-port=" + port(CONTROL_PORT), "--store=" + store_url,
                      "--nats=" + nats.urls(), "--auth-burst=100000", "--auth-rate=100000"}))
-                return "a control node did not start: " + c->log();
+                return "";
             controls.push_back(std::move(c));
         }
         std::string urls;
@@ -143,8 +143,19 @@ struct Failover : ::testing::Test {
             args.insert(args.begin(), l.begin() + 1, l.end());
             program = l.front();
         }
-        if (!swarm.start(program, args, {}, dir.path + "/swarm.log")) return "the bot swarm did not start";
+        if (!swarm.start(program, args, {}, dir.path + "/swarm.log"))
+            ADD_FAILURE() << "the bot swarm did not start";
         return "";
+    }
+    // Our own servers must start, once the NATS servers listen (a node that finds none exits).
+    bool start_server(ServerProcess& server, bool media, bool control,
+                      const std::vector<std::string>& flags) {
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            if (server.start(media, control, flags)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        ADD_FAILURE() << "a server did not start:\n" << server.log();
+        return false;
     }
 
     std::optional<Json> status() const {
@@ -188,6 +199,7 @@ TEST_F(Failover, KillingAControlNodeAndARelayLosesNoMemberRoomHostOrAccount) {
     double wall0 = steady_s(), cpu0 = cpu_s(RUSAGE_SELF) + cpu_s(RUSAGE_CHILDREN);
     std::string skipped = start();
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (HasFailure()) return;
 
     auto settled = wait_for([](const Json& s) { return s.value("settled", false); }, 120);
     ASSERT_TRUE(settled) << "not every bot reached its room and heard its peers\n" << tail_of_logs();
