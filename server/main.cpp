@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,8 @@
 #include "platform/net/control_wire.h"
 #include "platform/net/media_wire.h"
 #include "server/avatars/avatar_catalog.h"
+#include "server/cluster/nats_bus.h"
+#include "server/cluster/relay_directory.h"
 #include "server/web/web_files.h"
 #include "server/media/media_relay.h"
 #include "server/service.h"
@@ -50,19 +54,29 @@ const std::string HELP = strf(
     "default)\n"
     "  --media-url=URL         media URL handed to clients (default ws://ADDR:MEDIA_PORT; with\n"
     "                          --media-port=off and no --media-url every room is a mesh room)\n"
+    "  --nats=URL,...          NATS servers of a cluster (nats://HOST:PORT,...): a relay announces\n"
+    "                          itself there under its media URL every second, and the control plane\n"
+    "                          gives each relay room the least loaded relay it hears of, moving the\n"
+    "                          room's members to another when it dies\n"
     "  -h, --help              this text\n"
     "control plane: --session-ttl=S --refresh-ttl=S --auth-burst=N --auth-rate=PER_S --max-body-bytes=N\n"
     "  --socket-idle=S --public-url=URL --smtp-url=URL --smtp-user=NAME --mail-from=ADDR\n"
     "  --avatar-dir=DIR (the public avatar catalogue: its vrms.json, else its .vrm files, under %s)\n"
     "  --web-dir=DIR (the browser build's page, build-web/web, under %s)\n"
     "  --ice-servers=URL,... (STUN/TURN servers handed to the peers of mesh rooms)\n"
+    "several control-plane nodes: --nats=nats://HOST:PORT[,...] (the NATS servers that coordinate\n"
+    "  them; needs --store) --node-id=NAME (letters, digits, - and _; default: random). A room runs on\n"
+    "  one node at a time and moves to another when that node stops (docs/control-plane.md); a NATS\n"
+    "  authorization token comes from $VARQUEL_NATS_TOKEN\n"
     "avatar uploads: --vet-program=PATH (default varquel-vet beside this program) --vet-time=S (10)\n"
     "  --vet-memory-mb=N (1024) --upload-ticket-ttl=S (900) --avatar-page-size=N (50)\n"
     "media relay: --media-threads=N (event loops, 0: one per usable core) --media-flush-ms=MS (0 to 2)\n"
     "  --media-udp-port=N (UDP for lossy media: loop i on N+i; 0, the default: free ports)\n"
+    "  --relay-capacity=N (participants it announces room for over --nats, default %lld; 0: no new rooms)\n"
     "The data dir is kept private to this user (0700, its files 0600).\n",
     control_wire::DEFAULT_CONTROL_PORT, media_wire::DEFAULT_MEDIA_PORT, control_wire::DEFAULT_CONTROL_PORT,
-    media_wire::DEFAULT_MEDIA_PORT, control_wire::PATH_AVATARS, control_wire::PATH_WEB);
+    media_wire::DEFAULT_MEDIA_PORT, control_wire::PATH_AVATARS, control_wire::PATH_WEB,
+    static_cast<long long>(DEFAULT_RELAY_CAPACITY));
 
 // Shorter HS256 secrets are guessable offline from one captured access token.
 constexpr size_t MIN_SECRET_CHARS = 32;
@@ -91,6 +105,7 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
         {"media-threads", 0, MAX_THREADS, true, &opt.media.threads},
         {"media-flush-ms", 0, MAX_FLUSH_WINDOW_MS, false, &opt.media.flush_ms},
         {"media-udp-port", 0, 65535 - MAX_THREADS, true, &opt.media.udp_port},
+        {"relay-capacity", 0, 1e9, true, &opt.media.capacity},
     };
     for (const Number& f : numbers) {
         if (key != f.name) continue;
@@ -104,11 +119,16 @@ bool parse_service_flag(const std::string& key, const std::string& value, Server
         }
         return true;
     }
-    const std::pair<const char*, std::string*> texts[] = {
-        {"public-url", &opt.control.public_url}, {"smtp-url", &opt.control.smtp_url},
-        {"smtp-user", &opt.control.smtp_user},   {"mail-from", &opt.control.mail_from},
-        {"avatar-dir", &opt.control.avatar_dir}, {"vet-program", &opt.control.vet_program},
-        {"web-dir", &opt.control.web_dir},       {"ice-servers", &opt.control.ice_servers}};
+    const std::pair<const char*, std::string*> texts[] = {{"public-url", &opt.control.public_url},
+                                                          {"smtp-url", &opt.control.smtp_url},
+                                                          {"smtp-user", &opt.control.smtp_user},
+                                                          {"mail-from", &opt.control.mail_from},
+                                                          {"avatar-dir", &opt.control.avatar_dir},
+                                                          {"vet-program", &opt.control.vet_program},
+                                                          {"web-dir", &opt.control.web_dir},
+                                                          {"ice-servers", &opt.control.ice_servers},
+                                                          {"nats", &opt.control.nats},
+                                                          {"node-id", &opt.control.node_id}};
     for (const auto& [name, field] : texts) {
         if (key != name) continue;
         *field = value;
@@ -234,6 +254,9 @@ int main(int argc, char** argv) {
             opt.server_key = value;
         } else if (key == "media-url") {
             opt.media_url = value;
+        } else if (key == "nats") {
+            ok = parse_nats_servers(value, opt.nats_servers, bad_value);
+            opt.control.nats = value;  // the control plane's nodes meet there too
         } else if (parse_service_flag(key, value, opt, bad_value)) {
             ok = bad_value.empty();
         } else {
@@ -256,6 +279,40 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "varquel-server: %s\n", bad_value.c_str());
             return 2;
         }
+    }
+    if (!opt.control.nats.empty()) {
+        std::vector<std::string> servers;
+        std::string why;
+        if (!parse_nats_servers(opt.control.nats, servers, why)) {
+            std::fprintf(stderr, "varquel-server: %s\n", why.c_str());
+            return 2;
+        }
+        // Without --store a control plane hears only the relays there: nodes of one cluster share
+        // one PostgreSQL database.
+        if (opt.control.store.empty() && !opt.control.node_id.empty()) {
+            std::fprintf(
+                stderr, "varquel-server: --node-id needs --store: the nodes share one PostgreSQL database\n");
+            return 2;
+        }
+    }
+    if (!opt.control.node_id.empty()) {
+        const std::string& id = opt.control.node_id;
+        bool ok = id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+                  });
+        if (!ok) {
+            std::fprintf(stderr,
+                         "varquel-server: bad value for --node-id (up to 64 letters, digits, - and _)\n");
+            return 2;
+        }
+    }
+    if (opt.media_port >= 0 && !opt.nats_servers.empty() && opt.media_url.empty() &&
+        (opt.bind_address == "0.0.0.0" || opt.bind_address == "::")) {
+        std::fprintf(stderr,
+                     "varquel-server: a relay listening on every address (--bind=%s) announces itself over "
+                     "--nats by the URL clients reach it at: set --media-url\n",
+                     opt.bind_address.c_str());
+        return 2;
     }
     if (opt.media_port < 0 && opt.control_port < 0) {
         std::fprintf(stderr,
@@ -341,10 +398,29 @@ int main(int argc, char** argv) {
         if (opt.media_url.empty())
             opt.media_url = strf("ws://%s:%u", opt.bind_address.c_str(), media->port());
     }
+    std::unique_ptr<NatsBus> relay_bus;
+    std::unique_ptr<RelayRegistrar> registrar;
+    if (media && !opt.nats_servers.empty()) {
+        // Nothing is subscribed on this link: what the library hands back may run where it arrives.
+        relay_bus = NatsBus::connect(
+            opt.nats_servers, "varquel-relay", [](std::function<void()> fn) { fn(); }, error,
+            env("VARQUEL_NATS_TOKEN"));
+        if (!relay_bus) {
+            std::fprintf(stderr, "varquel-server: %s\n", error.c_str());
+            media->stop();
+            return 1;
+        }
+        Service* relay = media.get();
+        registrar = RelayRegistrar::start(
+            *relay_bus, opt.media_url,
+            opt.media.capacity ? static_cast<int64_t>(*opt.media.capacity) : DEFAULT_RELAY_CAPACITY,
+            [relay](int64_t& rooms, int64_t& participants) { relay->media_load(rooms, participants); });
+    }
     if (opt.control_port >= 0) {
         control = start_control_service(opt, error);
         if (!control) {
             std::fprintf(stderr, "varquel-server: control plane did not start: %s\n", error.c_str());
+            registrar.reset();
             if (media) media->stop();
             return 1;
         }
@@ -357,6 +433,7 @@ int main(int argc, char** argv) {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log_info("[server] stopping");
     if (control) control->stop();
+    registrar.reset();  // says it is leaving, so its rooms move at once
     if (media) media->stop();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/net/control_wire.h"
 #include "platform/net/media_wire.h"
@@ -33,6 +34,9 @@ struct ServerOptions {
     // The media URL the control plane hands to clients: --media-url; default ws://<bind>:<media port>
     // while the relay runs, and none without it (every room is then a mesh room).
     std::string media_url;
+    // --nats: the NATS servers of a cluster. A relay announces itself there (under media_url) and
+    // the control plane gives each relay room the least loaded relay it hears of.
+    std::vector<std::string> nats_servers;
     // The services' own settings, checked by main.cpp before anything starts; an absent number
     // leaves the service's default, an empty text means none.
     struct Widget {
@@ -51,11 +55,14 @@ struct ServerOptions {
         std::string web_dir;              // --web-dir: the browser build's page and files
         std::string ice_servers;          // --ice-servers: STUN/TURN URLs for mesh rooms, comma-separated
         bool smtp_password_flag = false;  // --smtp-password was given (and is ignored)
+        std::string nats;     // --nats: NATS servers of a cluster of nodes on one --store, comma-separated
+        std::string node_id;  // --node-id: this node's name among them (default: random)
     } control;
     struct Media {
         std::optional<double> threads;   // --media-threads
         std::optional<double> flush_ms;  // --media-flush-ms
         std::optional<double> udp_port;  // --media-udp-port: the first loop's UDP port (0: free ports)
+        std::optional<double> capacity;  // --relay-capacity: participants announced over --nats
     } media;
     // Opened from --avatar-dir by main.cpp before any service starts; served by the control plane.
     std::shared_ptr<const AvatarCatalog> avatar_catalog;
@@ -67,6 +74,13 @@ public:
     virtual ~Service() = default;
     virtual uint16_t port() const = 0;
     virtual void stop() = 0;
+    // The media relay's rooms and participants now; false for a service that is no relay. Any
+    // one thread may ask, until stop().
+    virtual bool media_load(int64_t& rooms, int64_t& participants) const {
+        (void)rooms;
+        (void)participants;
+        return false;
+    }
 };
 
 // Each returns nullptr and fills `error` when the service cannot start.

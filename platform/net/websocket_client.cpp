@@ -89,7 +89,9 @@ struct WebSocketClient::Impl {
     };
 
     asio::io_context ioc{1};
-    ssl::context tls_ctx{ssl::context::tls_client};
+    // Made for the first wss:// connection only: loading the system's certificates costs tens of
+    // milliseconds of the main thread, which a plain ws:// client should not pay on every connect.
+    std::unique_ptr<ssl::context> tls_ctx;
     tcp::resolver resolver{ioc};
     std::variant<std::monostate, std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
     std::unique_ptr<asio::steady_timer> deadline;
@@ -106,10 +108,14 @@ struct WebSocketClient::Impl {
     std::vector<Event> events;
     LifetimeGuard life;  // a handler of an event may destroy the client while poll() raises events
 
-    Impl() {
-        beast::error_code ec;
-        tls_ctx.set_default_verify_paths(ec);
-        tls_ctx.set_verify_mode(ssl::verify_peer);
+    ssl::context& tls_context() {
+        if (!tls_ctx) {
+            tls_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+            beast::error_code ec;
+            tls_ctx->set_default_verify_paths(ec);
+            tls_ctx->set_verify_mode(ssl::verify_peer);
+        }
+        return *tls_ctx;
     }
 
     template <typename F>
@@ -145,7 +151,7 @@ struct WebSocketClient::Impl {
         close_requested = false;
         buffer.clear();
         if (u.tls)
-            ws = std::make_unique<TlsWs>(ioc, tls_ctx);
+            ws = std::make_unique<TlsWs>(ioc, tls_context());
         else
             ws = std::make_unique<PlainWs>(ioc);
         deadline = std::make_unique<asio::steady_timer>(ioc);

@@ -83,7 +83,7 @@ struct NatsBus::Impl {
 NatsBus::NatsBus(std::shared_ptr<Impl> impl) : _impl(std::move(impl)) {}
 
 std::unique_ptr<NatsBus> NatsBus::connect(const std::vector<std::string>& servers, const std::string& name,
-                                          Post post, std::string& error) {
+                                          Post post, std::string& error, const std::string& token) {
     auto impl = std::make_shared<Impl>();
     impl->self = impl;
     impl->post = std::move(post);
@@ -94,6 +94,7 @@ std::unique_ptr<NatsBus> NatsBus::connect(const std::vector<std::string>& server
     if (s == NATS_OK) s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts, true);
     if (s == NATS_OK) s = natsOptions_SetName(opts, name.c_str());
+    if (s == NATS_OK && !token.empty()) s = natsOptions_SetToken(opts, token.c_str());
     // Events are few and small: written at once rather than batched by the library's flusher (~1 ms).
     if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);

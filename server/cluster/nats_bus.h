@@ -23,9 +23,10 @@ public:
     using Handler = std::function<void(const std::string& subject, const Json& body)>;
 
     // Connects to the first reachable of `servers` (tried in the given order). `name` shows in
-    // the servers' connection lists. nullptr with `error` when none answers.
+    // the servers' connection lists; `token`, when given, is the servers' authorization token
+    // (never logged). nullptr with `error` when none answers or lets us in.
     static std::unique_ptr<NatsBus> connect(const std::vector<std::string>& servers, const std::string& name,
-                                            Post post, std::string& error);
+                                            Post post, std::string& error, const std::string& token = "");
     ~NatsBus();
     NatsBus(const NatsBus&) = delete;
     NatsBus& operator=(const NatsBus&) = delete;

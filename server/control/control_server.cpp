@@ -25,6 +25,9 @@
 #include "server/control/rpc_reply.h"
 #include "server/control/session_tokens.h"
 #include "server/control/worker_pool.h"
+#include "server/cluster/nats_bus.h"
+#include "server/cluster/relay_directory.h"
+#include "server/cluster/cluster_node.h"
 #include "server/store/store.h"
 
 namespace vq::server {
@@ -102,7 +105,31 @@ struct ControlServer::Impl : EventSink {
     // (that check cost more than most procedures). An entry is dropped when its token expires.
     std::unordered_map<std::string, TokenClaims> verified_sessions;
     static constexpr size_t MAX_VERIFIED_SESSIONS = 16384;
-    HttpServer http;  // last: stopped and destroyed first, so no handler outlives the parts above
+    std::unique_ptr<RelayDirectory> relay_directory;  // with --nats: the relays that announce themselves
+    std::unique_ptr<ClusterNode> cluster;  // with other nodes: routes room work to each room's node
+    HttpServer http;  // stopped and destroyed before the parts above, so no handler outlives them
+    // Destroyed first: its threads post to the loop.
+    std::unique_ptr<NatsBus> relay_bus;
+
+    // Relay rooms are placed on the relays heard over the bus; the beats reach the loop by post.
+    bool connect_relay_directory(RoomEngineOptions& ro, std::string& error) {
+        if (opt.livekit_key.empty() || opt.livekit_secret.empty()) {
+            log_info(
+                "[control] no media access-token key pair: relays that announce themselves are not used");
+            return true;
+        }
+        relay_bus = NatsBus::connect(
+            opt.nats_servers, "varquel-control",
+            [this](std::function<void()> fn) { http.post(std::move(fn)); }, error, opt.nats_token);
+        if (!relay_bus) return false;
+        relay_directory = std::make_unique<RelayDirectory>(mono_now());
+        relay_directory->listen(*relay_bus);
+        ro.pick_relay = [this](double now) { return relay_directory->pick(now); };
+        ro.relay_lost = [this](const std::string& url, double now) {
+            return relay_directory->lost(url, now);
+        };
+        return true;
+    }
 
     // nullptr when the token is not a live session token of ours.
     const TokenClaims* session_claims(const std::string& token) {
@@ -123,6 +150,12 @@ struct ControlServer::Impl : EventSink {
 
     void send_event(const std::string& user_id, const std::string& room_id, const std::string& op,
                     const Json& body, Delivery how) override {
+        deliver_local(user_id, room_id, op, body, how);
+        if (cluster) cluster->event_raised(user_id, room_id, op, body, how);
+    }
+
+    void deliver_local(const std::string& user_id, const std::string& room_id, const std::string& op,
+                       const Json& body, Delivery how) {
         auto it = sockets_by_user.find(user_id);
         if (it == sockets_by_user.end()) return;
         Event e{op, body};
@@ -344,6 +377,7 @@ struct ControlServer::Impl : EventSink {
             SignalSend signal;
             std::string why;
             if (!read_signal_send(*md, signal, why)) return error(RT_BAD_INPUT, why);
+            if (cluster) return cluster->signal(sid, signal, mono_now());
             rooms->signal(sid, signal, mono_now());
             return;
         }
@@ -352,12 +386,17 @@ struct ControlServer::Impl : EventSink {
             std::string match_id = json_string(*mj, field::MATCH_ID);
             Json meta = mj->contains("metadata") && (*mj)["metadata"].is_object() ? (*mj)["metadata"]
                                                                                   : Json::object();
+            if (cluster)
+                return cluster->match_join(
+                    sid, match_id, meta, mono_now(),
+                    [this, sid, cid](const Json& answer) { send_to(sid, with_cid(cid, answer)); });
             rooms->match_join(sid, match_id, meta, mono_now(),
                               [&](const Json& answer) { send_to(sid, with_cid(cid, answer)); });
             return;
         }
         if (const Json* ml = part(op::MATCH_LEAVE)) {
-            if (ml->is_object()) rooms->match_leave(sid, json_string(*ml, field::MATCH_ID));
+            if (ml->is_object() && cluster) cluster->match_leave(sid, json_string(*ml, field::MATCH_ID));
+            if (ml->is_object() && !cluster) rooms->match_leave(sid, json_string(*ml, field::MATCH_ID));
             return send_to(sid, with_cid(cid, Json::object()));
         }
         if (const Json* rpc = part(op::RPC)) {
@@ -410,7 +449,9 @@ struct ControlServer::Impl : EventSink {
         sockets_by_user[claims->user_id].insert(sid);
         user_of_socket[sid] = claims->user_id;
         host_of_socket[sid] = req.header("host");
-        rooms->socket_opened(sid, claims->user_id, claims->username, new_uuid());
+        std::string session_id = new_uuid();
+        rooms->socket_opened(sid, claims->user_id, claims->username, session_id);
+        if (cluster) cluster->socket_opened(sid, claims->user_id, claims->username, session_id);
         WsHandlers h;
         h.on_message = [this, sid](const std::string& data, bool binary) {
             if (binary) {
@@ -432,6 +473,7 @@ struct ControlServer::Impl : EventSink {
             sockets.erase(sid);
             host_of_socket.erase(sid);
             rooms->socket_closed(sid, mono_now());
+            if (cluster) cluster->socket_closed(sid, mono_now());
         };
         return h;
     }
@@ -470,10 +512,34 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     ro.livekit_key = options.livekit_key;
     ro.livekit_secret = options.livekit_secret;
     ro.ice_servers = options.ice_servers;
-    i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
-    i.rooms->restore(mono_now());
-    i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
     Impl* raw = impl.get();
+    if (!options.nats_servers.empty() && !i.connect_relay_directory(ro, error)) return nullptr;
+    i.rooms = std::make_unique<RoomEngine>(*i.store, i, ro, i.store.get());
+    if (!options.cluster_servers.empty()) {
+        ClusterOptions co;
+        co.nats_servers = options.cluster_servers;
+        co.node_id = options.node_id;
+        co.nats_token = options.nats_token;
+        co.lease_ttl_s = options.lease_ttl_s;
+        ClusterHost host{
+            *i.rooms,
+            *i.store,
+            *i.store,
+            [raw](std::function<void()> fn) { raw->http.post(std::move(fn)); },
+            [raw](const std::string& uid, const std::string& room, const std::string& op, const Json& body,
+                  Delivery how) { raw->deliver_local(uid, room, op, body, how); },
+            [raw](uint64_t sid) {
+                auto s = raw->sockets.find(sid);
+                if (s != raw->sockets.end()) s->second->close(1001, "the room moved");
+            }};
+        i.cluster = ClusterNode::start(co, host, error);
+        if (!i.cluster) return nullptr;
+    } else {
+        // Alone, the server runs every stored room; in a cluster each node takes a room when it
+        // needs it and holds its lease.
+        i.rooms->restore(mono_now());
+    }
+    i.auth_by_address = std::make_unique<RateLimiter>(options.auth_burst, options.auth_per_s);
     i.workers = std::make_unique<WorkerPool>(
         options.worker_threads > 0 ? options.worker_threads : default_worker_threads(),
         [raw](std::function<void()> fn) { raw->http.post(std::move(fn)); });
@@ -482,6 +548,14 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
     i.procedures = i.rooms->procedures();
     for (auto& [id, procedure] : i.accounts->procedures()) i.procedures.emplace(id, procedure);
     i.async_procedures = i.accounts->async_procedures();
+    if (i.cluster)
+        for (auto& [id, procedure] : i.rooms->procedures()) {
+            i.procedures.erase(id);
+            i.async_procedures[id] = [raw, id = id](const std::string& uid, const Json& p, double now,
+                                                    ReplyFn done) {
+                raw->cluster->call(uid, id, p, now, std::move(done));
+            };
+        }
     if (!options.avatars.vet.program.empty()) {
         AvatarServiceOptions ao = options.avatars;
         ao.data_dir = options.data_dir;
@@ -517,7 +591,13 @@ std::unique_ptr<ControlServer> ControlServer::start(const ControlServerOptions& 
         std::string url = strf("http://%s:%u", options.bind_address.c_str(), i.http.port());
         i.http.post([raw, url] { raw->accounts->set_public_url(url); });
     }
-    i.http.every(0.25, [raw] { raw->rooms->tick(mono_now()); });
+    i.http.every(0.25, [raw] {
+        // The leases first: a node that was frozen past them drops the rooms it lost before it
+        // writes any of them.
+        if (raw->cluster) raw->cluster->tick(mono_now());
+        raw->rooms->tick(mono_now());
+    });
+    if (i.cluster) i.http.every(0.05, [raw] { raw->cluster->tick(mono_now()); });
     log_info(strf("[control] listening on %s:%u (schema v%d)", options.bind_address.c_str(), i.http.port(),
                   i.store->schema_version()));
     return std::unique_ptr<ControlServer>(new ControlServer(std::move(impl)));
@@ -542,11 +622,14 @@ void ControlServer::stop() {
     Impl* raw = _impl.get();
     _impl->http.post([raw, done] {
         raw->rooms->shutdown(mono_now());
+        if (raw->cluster) raw->cluster->shutdown();
         done->set_value();
     });
     fut.wait_for(std::chrono::seconds(2));
+    _impl->relay_bus.reset();
     _impl->workers->stop();
     _impl->http.stop();
+    _impl->cluster.reset();
     _impl->avatars.reset();
     _impl->rooms.reset();
 }

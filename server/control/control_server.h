@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/json.h"
 #include "server/avatars/avatar_catalog.h"
@@ -25,7 +26,10 @@ struct ControlServerOptions {
     std::string server_key;
     std::string livekit_key;
     std::string livekit_secret;
-    std::string media_url;             // "" when there is no relay: every room is a mesh room
+    std::string media_url;  // "" when there is no relay: every room is a mesh room
+    // NATS servers (nats://HOST:PORT) on which media relays announce themselves; each relay room
+    // then gets the least loaded of them, and moves when it dies. Empty: media_url only.
+    std::vector<std::string> nats_servers;
     Json ice_servers = Json::array();  // handed to the peers of mesh rooms
     std::string public_url;            // start of mailed links; default http://<bind>:<port>
     int64_t session_ttl_s = 2 * 3600;
@@ -43,6 +47,12 @@ struct ControlServerOptions {
     // program switches uploads off (their procedures and the gate answer 404).
     AvatarServiceOptions avatars;
     std::shared_ptr<const WebFiles> web_files;  // served under PATH_WEB; none: 404
+    // Several nodes on one PostgreSQL store, coordinated over these NATS servers; empty: this
+    // server runs every room itself. node_id "" picks a random one.
+    std::vector<std::string> cluster_servers;
+    std::string nats_token;  // from VARQUEL_NATS_TOKEN: only nodes that hold it may speak on the bus
+    std::string node_id;
+    double lease_ttl_s = 3;
 };
 
 class ControlServer {

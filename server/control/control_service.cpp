@@ -5,6 +5,7 @@
 #include "platform/core/log.h"
 #include "platform/core/text.h"
 #include "platform/net/media_wire.h"
+#include "server/cluster/nats_bus.h"
 #include "server/control/control_server.h"
 #include "server/service.h"
 
@@ -34,6 +35,7 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     c.livekit_key = options.livekit_key;
     c.livekit_secret = options.livekit_secret;
     c.media_url = options.media_url;
+    c.nats_servers = options.nats_servers;
     Json urls = Json::array();
     for (const std::string& url : split(options.control.ice_servers, ','))
         if (!trim(url).empty()) urls.push_back(trim(url));
@@ -60,6 +62,19 @@ std::unique_ptr<Service> start_control_service(const ServerOptions& options, std
     if (const char* pw = std::getenv("VARQUEL_SMTP_PASSWORD")) c.mail.smtp_password = pw;
     if (flags.smtp_password_flag)
         log_warning("ControlService", "--smtp-password is ignored: set VARQUEL_SMTP_PASSWORD instead");
+    // Like the SMTP password, never a flag, so that it does not show in a process list; the relay
+    // directory's link needs it as much as the nodes' own.
+    if (const char* token = std::getenv("VARQUEL_NATS_TOKEN")) c.nats_token = token;
+    // On a shared store the nodes share their rooms over NATS; alone on SQLite the node only
+    // hears the relays there.
+    if (!flags.nats.empty() && !flags.store.empty()) {
+        if (!parse_nats_servers(flags.nats, c.cluster_servers, error)) return nullptr;
+        c.node_id = flags.node_id;
+    } else if (!flags.nats.empty()) {
+        log_info(
+            "[control] --nats without --store: the relays there are used, and this node runs its rooms "
+            "alone");
+    }
     auto server = ControlServer::start(c, error);
     if (!server) return nullptr;
     return std::make_unique<ControlService>(std::move(server));

@@ -67,6 +67,7 @@ struct RoomEngine::Impl {
         bool connected = true;
         double grace_until = 0;
         uint64_t order = 0;
+        std::string relay;  // the relay it was last sent to
     };
     struct Room {
         std::string id;
@@ -83,6 +84,8 @@ struct RoomEngine::Impl {
         std::set<std::string> migrating_in;
         Json video = Json::object();
         std::string transport = TRANSPORT_LIVEKIT;
+        std::string relay;          // with relays that come and go: the URL of this room's relay
+        bool relay_wanted = false;  // none was free when last asked (said once in the log)
 
         Member* member(const std::string& uid) {
             for (auto& m : members)
@@ -134,14 +137,14 @@ struct RoomEngine::Impl {
     std::map<std::string, Merge> merges;
     uint64_t next_order = 1;
     RateLimiter signals;
+    RoomEngine::ProfileHook profile_hook;
 
     Impl(AccountStore& s, EventSink& k, RoomEngineOptions o, RoomStore* rs)
         : store(s), sink(k), opt(std::move(o)), room_store(rs), signals(opt.signal_burst, opt.signal_per_s) {}
 
+    bool has_relay() const { return !opt.media_url.empty() || opt.pick_relay; }
     // Without a relay every room is a mesh room.
-    std::string default_transport() const {
-        return opt.media_url.empty() ? TRANSPORT_MESH : TRANSPORT_LIVEKIT;
-    }
+    std::string default_transport() const { return has_relay() ? TRANSPORT_LIVEKIT : TRANSPORT_MESH; }
 
     // ---- the store ----
 
@@ -159,9 +162,11 @@ struct RoomEngine::Impl {
         out.created_ms = r.created_ms;
         out.video = r.video;
         out.transport = r.transport;
+        out.relay = r.relay;
         for (auto& m : r.members)
             out.members.push_back(StoredMember{m.user_id, m.profile, static_cast<int64_t>(m.order),
-                                               m.connected ? -1.0 : std::max(0.0, m.grace_until - clock)});
+                                               m.connected ? -1.0 : std::max(0.0, m.grace_until - clock),
+                                               m.relay});
         out.approved.assign(r.approved.begin(), r.approved.end());
         out.kicked.assign(r.kicked.begin(), r.kicked.end());
         for (auto& [uid, profile] : r.pending) out.pending.push_back(StoredRequest{uid, profile});
@@ -201,8 +206,9 @@ struct RoomEngine::Impl {
         r.created_ms = s.created_ms;
         r.video = s.video.is_object() ? s.video : Json::object();
         r.transport = s.transport.empty() ? default_transport() : s.transport;
+        r.relay = s.relay;
         // A relay room restored on a server that has lost its relay still meets, peer to peer.
-        if (r.transport == TRANSPORT_LIVEKIT && opt.media_url.empty()) r.transport = TRANSPORT_MESH;
+        if (r.transport == TRANSPORT_LIVEKIT && !has_relay()) r.transport = TRANSPORT_MESH;
         for (auto& sm : s.members) {
             Member m;
             m.user_id = sm.user_id;
@@ -212,6 +218,7 @@ struct RoomEngine::Impl {
             m.grace_until = now + (sm.away_left_s >= 0 ? sm.away_left_s
                                                        : std::max(s.reconnect_grace_s, opt.restart_grace_s));
             m.order = static_cast<uint64_t>(std::max<int64_t>(sm.seat, 0));
+            m.relay = sm.relay;
             next_order = std::max(next_order, m.order + 1);
             users[m.user_id].room = r.id;
             r.members.push_back(std::move(m));
@@ -258,7 +265,7 @@ struct RoomEngine::Impl {
 
     Json listing(const Room& r) const { return build_listing(r.listing); }
 
-    Json config_for(const Room& r, const std::string& uid, const Json& profile) {
+    Json config_for(Room& r, const std::string& uid, const Json& profile) {
         Json c = listing(r);
         c["type"] = r.transport;
         if (r.transport == TRANSPORT_MESH) {
@@ -268,7 +275,8 @@ struct RoomEngine::Impl {
                 if (m.connected && m.user_id != uid) peers.push_back(Json{{"id", m.user_id}});
             c["peers"] = peers;
         } else {
-            c["url"] = opt.media_url;
+            c["url"] = media_url_of(r);
+            if (Member* m = r.member(uid); m && !r.relay.empty()) m->relay = r.relay;
             c["token"] = make_media_token(opt.livekit_key, opt.livekit_secret, uid,
                                           json_string(profile, field::DISPLAY_NAME), r.id, unix_now(),
                                           opt.media_token_ttl_s);
@@ -279,6 +287,59 @@ struct RoomEngine::Impl {
         c["host_id"] = r.host_id;
         c["video"] = video_out(r);
         return c;
+    }
+
+    // ---- relays ----
+
+    // The relay a member of the room connects to. A room without one (stored before relays came
+    // and went) gets one now, and keeps it, so that all its members meet on the same.
+    std::string media_url_of(Room& r) {
+        if (r.relay.empty() && opt.pick_relay && give_relay(r, clock)) save(r);
+        return r.relay.empty() ? opt.media_url : r.relay;
+    }
+    // The least loaded relay; with none free, the server's own relay (when it has one).
+    bool give_relay(Room& r, double now) {
+        std::string url = opt.pick_relay(now);
+        if (url.empty()) url = opt.media_url;
+        if (url.empty()) return wants_relay(r);
+        r.relay = url;
+        return true;
+    }
+    bool wants_relay(Room& r) {
+        if (!r.relay_wanted) log_warning("RoomEngine", "no media relay is free for room " + short_id(r.id));
+        r.relay_wanted = true;
+        return false;
+    }
+    // Rooms whose relay is gone move to another, their members through `migrate` (the room stays
+    // the same; migration_complete only confirms it). With no other relay free the room waits.
+    void move_off_lost_relays(double now) {
+        if (!opt.pick_relay || !opt.relay_lost) return;
+        for (auto& [id, r] : rooms) {
+            if (r.transport != TRANSPORT_LIVEKIT || r.relay.empty() || !opt.relay_lost(r.relay, now))
+                continue;
+            std::string to = opt.pick_relay(now);
+            if (to.empty() || to == r.relay) {
+                wants_relay(r);
+                continue;
+            }
+            r.relay_wanted = false;
+            std::string from = r.relay;
+            r.relay = to;
+            size_t moving = 0;
+            for (auto& m : r.members)
+                if (m.connected) {
+                    send_to_relay(r, m);
+                    ++moving;
+                }
+            save(r);
+            log_info(strf("[control] room %s moves from relay %s to %s: %zu members told",
+                          short_id(id).c_str(), from.c_str(), to.c_str(), moving));
+        }
+    }
+
+    void send_to_relay(Room& r, Member& m) {
+        r.migrating_in.insert(m.user_id);
+        emit(m.user_id, r.id, event::MIGRATE, one(field::CONFIG, config_for(r, m.user_id, m.profile)));
     }
 
     // The facts as they go out, stamped with the server's clock; {} for a room whose screen was
@@ -421,8 +482,12 @@ struct RoomEngine::Impl {
         r.capacity = c.capacity;
         r.reconnect_grace_s = static_cast<double>(c.reconnect_grace_s);
         r.transport = c.transport.empty() ? default_transport() : c.transport;
-        if (r.transport == TRANSPORT_LIVEKIT && opt.media_url.empty()) r.transport = TRANSPORT_MESH;
         r.id = new_uuid();
+        // A relay room starts on the least loaded relay; with none free, on the server's own one,
+        // and without that it meets peer to peer, as on a server with no relay at all.
+        if (r.transport == TRANSPORT_LIVEKIT && opt.pick_relay) give_relay(r, now);
+        if (r.transport == TRANSPORT_LIVEKIT && r.relay.empty() && opt.media_url.empty())
+            r.transport = TRANSPORT_MESH;
         r.host_id = uid;
         r.created_at = now;
         r.created_ms = unix_ms();
@@ -700,7 +765,7 @@ struct RoomEngine::Impl {
             Room* theirs = find_room(tu->second.room);
             merge_capable = theirs && theirs->host_id == target && theirs->members.size() > 1;
         }
-        emit(target, "", event::INVITE_RECEIVED,
+        emit(target, room_id, event::INVITE_RECEIVED,
              build_invite(control_wire::Invite{invite_id, inv.from_profile, merge_capable}),
              Delivery::NOTIFICATION);
         invites.emplace(invite_id, std::move(inv));
@@ -808,11 +873,13 @@ struct RoomEngine::Impl {
         if (!ok) return RpcReply::success();
         auto u = users.find(uid);
         Room* from = u == users.end() ? nullptr : find_room(u->second.room);
+        if (from == to && to->member(uid)) return RpcReply::success();  // moved to another relay
         Member moved;
         moved.user_id = uid;
         if (from)
             if (Member* old = from->member(uid)) moved = *old;
         if (moved.profile.is_null()) moved.profile = profile_from_metadata(uid, Json::object());
+        moved.relay = to->relay;
         if (static_cast<int64_t>(to->members.size()) >= to->capacity) return RpcReply::denied("room is full");
         if (from) remove_member(*from, uid);
         to = find_room(room_id);  // the old room's closing does not touch this one, but stay safe
@@ -911,9 +978,16 @@ void RoomEngine::match_join(uint64_t socket, const std::string& room_id, const J
         m->grace_until = 0;
         _impl->users[uid].room = r->id;
         _impl->save(*r);
+        const std::string sent_to = m->relay;
         answer(_impl->match_answer(*r, socket, uid));
         _impl->emit(uid, r->id, event::JOIN_APPROVED,
                     one(field::CONFIG, _impl->config_for(*r, uid, m->profile)));
+        if (m->relay != sent_to) {
+            // The room moved to another relay while the member was away: a client that keeps its
+            // transport over a rejoin is still on the old one.
+            if (!sent_to.empty()) _impl->send_to_relay(*r, *m);
+            _impl->save(*r);
+        }
         _impl->announce_roster(*r, uid);
         if (r->host_id == uid)
             for (auto& [pending_uid, profile] : r->pending)
@@ -1019,6 +1093,7 @@ void RoomEngine::tick(double now) {
             if (u != i.users.end() && u->second.sockets.empty() && u->second.room.empty()) i.users.erase(u);
         }
     }
+    i.move_off_lost_relays(now);
     for (auto it = i.invites.begin(); it != i.invites.end();)
         it = now - it->second.created > i.opt.invite_ttl_s ? i.invites.erase(it) : std::next(it);
     for (auto it = i.merges.begin(); it != i.merges.end();)
@@ -1027,6 +1102,7 @@ void RoomEngine::tick(double now) {
 
 void RoomEngine::profile_changed(const std::string& user_id, const std::string& display_name,
                                  const std::string& avatar_url) {
+    if (_impl->profile_hook) _impl->profile_hook(user_id, display_name, avatar_url);
     auto u = _impl->users.find(user_id);
     if (u == _impl->users.end()) return;
     if (!display_name.empty()) u->second.display_name = display_name;
@@ -1068,6 +1144,57 @@ void RoomEngine::shutdown(double now) {
     }
     for (auto& [id, r] : i.rooms) i.broadcast(r, event::SESSION_CLOSED, Json::object());
     i.rooms.clear();
+}
+
+bool RoomEngine::restore_room(const std::string& room_id, double now) {
+    Impl& i = *_impl;
+    i.clock = now;
+    if (!i.room_store || i.rooms.count(room_id)) return false;
+    std::vector<StoredRoom> stored;
+    if (i.room_store->load_rooms(stored) != Error::OK) return false;
+    for (const StoredRoom& s : stored) {
+        if (s.room_id != room_id) continue;
+        i.restore(s, now);
+        log_info(strf("[control] took room %s from the store", short_id(room_id).c_str()));
+        return true;
+    }
+    return false;
+}
+
+void RoomEngine::drop_room(const std::string& room_id) {
+    Impl& i = *_impl;
+    Impl::Room* r = i.find_room(room_id);
+    if (!r) return;
+    for (auto& m : r->members) {
+        auto u = i.users.find(m.user_id);
+        if (u != i.users.end() && u->second.room == room_id) u->second.room.clear();
+    }
+    for (auto it = i.invites.begin(); it != i.invites.end();)
+        it = it->second.room_id == room_id ? i.invites.erase(it) : std::next(it);
+    i.rooms.erase(room_id);
+    log_info(strf("[control] room %s is run elsewhere now", short_id(room_id).c_str()));
+}
+
+void RoomEngine::on_profile_changed(ProfileHook hook) {
+    _impl->profile_hook = std::move(hook);
+}
+
+bool RoomEngine::has_room(const std::string& room_id) const {
+    return _impl->rooms.count(room_id) > 0;
+}
+
+std::vector<std::string> RoomEngine::room_ids() const {
+    std::vector<std::string> out;
+    for (auto& [id, r] : _impl->rooms) out.push_back(id);
+    return out;
+}
+
+bool RoomEngine::presence_of(const std::string& user_id, std::string& display_name, bool& visible) const {
+    auto u = _impl->users.find(user_id);
+    if (u == _impl->users.end()) return false;
+    display_name = u->second.display_name;
+    visible = u->second.visible;
+    return true;
 }
 
 size_t RoomEngine::room_count() const {

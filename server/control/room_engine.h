@@ -53,6 +53,13 @@ struct RoomEngineOptions {
     Json ice_servers = Json::array();
     double signal_burst = 400;
     double signal_per_s = 100;
+    // Media relays that come and go (a cluster): each relay room keeps the relay it was given,
+    // by URL, in place of media_url. `pick_relay` names the relay for a room that has none ("" when
+    // none takes rooms: the room is on media_url, and is a mesh room when that is "" too); once
+    // `relay_lost` says a room's relay is gone, the room gets another and its members are sent
+    // `migrate` to it. Unset: every relay room is on media_url.
+    std::function<std::string(double now)> pick_relay;
+    std::function<bool(const std::string& relay_url, double now)> relay_lost;
 };
 
 // Unix milliseconds carried on by a monotonic clock from the first call.
@@ -102,6 +109,20 @@ public:
     // are told nothing and come back by rejoining. Without one, members are told that the room
     // is closing.
     void shutdown(double now);
+
+    // Several nodes on one store run each room on one node at a time. restore_room takes back one
+    // stored room as restore() does (false when the store has none by that id or it is here
+    // already); drop_room forgets one without writing it (another node holds it now).
+    bool restore_room(const std::string& room_id, double now);
+    void drop_room(const std::string& room_id);
+    bool has_room(const std::string& room_id) const;
+    std::vector<std::string> room_ids() const;
+    // Told of every profile_changed, for a room the user is in on another node.
+    using ProfileHook = std::function<void(const std::string& user_id, const std::string& display_name,
+                                           const std::string& avatar_url)>;
+    void on_profile_changed(ProfileHook hook);
+    // The name and visibility of the user's last presence ping; false when the user is unknown here.
+    bool presence_of(const std::string& user_id, std::string& display_name, bool& visible) const;
 
     size_t room_count() const;
     size_t socket_count() const;

@@ -14,6 +14,12 @@ class MediaService : public Service {
 public:
     uint16_t port() const override { return relay.port(); }
     void stop() override { relay.stop(); }
+    bool media_load(int64_t& rooms, int64_t& participants) const override {
+        MediaRelayStats s = relay.stats();
+        rooms = s.rooms;
+        participants = s.participants;
+        return true;
+    }
     MediaRelay relay;
 };
 

@@ -576,20 +576,22 @@ Error PostgresStore::save_room(const StoredRoom& r) {
     const char* what = "store a room";
     if (!_impl->begin()) return _impl->failed(what);
     bool ok = _impl->remove_room_rows(r.room_id);
-    ok = ok && _impl
-                   ->q("INSERT INTO rooms (id, name, listed, join_policy, allow_anonymous, allow_scaling, "
-                       "capacity, reconnect_grace_s, host_id, created_ms, video, transport) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {r.room_id, r.name, static_cast<int>(r.listed), r.join_policy,
-                        static_cast<int>(r.allow_anonymous), static_cast<int>(r.allow_scaling), r.capacity,
-                        r.reconnect_grace_s, r.host_id, r.created_ms, json_text(r.video), r.transport})
-                   .ok();
+    ok = ok &&
+         _impl
+             ->q("INSERT INTO rooms (id, name, listed, join_policy, allow_anonymous, allow_scaling, "
+                 "capacity, reconnect_grace_s, host_id, created_ms, video, transport, relay) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                 {r.room_id, r.name, static_cast<int>(r.listed), r.join_policy,
+                  static_cast<int>(r.allow_anonymous), static_cast<int>(r.allow_scaling), r.capacity,
+                  r.reconnect_grace_s, r.host_id, r.created_ms, json_text(r.video), r.transport, r.relay})
+             .ok();
     for (size_t i = 0; ok && i < r.members.size(); ++i) {
         const StoredMember& m = r.members[i];
         ok = _impl
-                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s) VALUES (?, ?, "
-                     "?, ?, ?)",
-                     {r.room_id, m.user_id, m.seat, json_text(m.profile), m.away_left_s})
+                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s, relay) VALUES "
+                     "(?, "
+                     "?, ?, ?, ?, ?)",
+                     {r.room_id, m.user_id, m.seat, json_text(m.profile), m.away_left_s, m.relay})
                  .ok();
     }
     auto person = [&](const std::string& uid, PersonKind kind, size_t seq, const Json& profile) {
@@ -639,7 +641,7 @@ Error PostgresStore::load_rooms(std::vector<StoredRoom>& out) {
     }
     Result s = _impl->q(
         "SELECT id, name, listed, join_policy, allow_anonymous, allow_scaling, capacity, "
-        "reconnect_grace_s, host_id, created_ms, video, transport FROM rooms ORDER BY created_ms, id");
+        "reconnect_grace_s, host_id, created_ms, video, transport, relay FROM rooms ORDER BY created_ms, id");
     for (int i = 0; s.ok() && i < s.rows(); ++i) {
         StoredRoom r;
         r.room_id = s.text(i, 0);
@@ -654,16 +656,18 @@ Error PostgresStore::load_rooms(std::vector<StoredRoom>& out) {
         r.created_ms = s.integer(i, 9);
         r.video = json_object_of(s.text(i, 10));
         r.transport = s.text(i, 11);
+        r.relay = s.text(i, 12);
         at[r.room_id] = out.size();
         out.push_back(std::move(r));
     }
     Result m = _impl->q(
-        "SELECT room_id, user_id, seat, profile, away_left_s FROM room_members ORDER BY room_id, seat");
+        "SELECT room_id, user_id, seat, profile, away_left_s, relay FROM room_members ORDER BY room_id, "
+        "seat");
     for (int i = 0; m.ok() && i < m.rows(); ++i) {
         auto it = at.find(m.text(i, 0));
         if (it == at.end()) continue;
-        out[it->second].members.push_back(
-            StoredMember{m.text(i, 1), json_object_of(m.text(i, 3)), m.integer(i, 2), m.real(i, 4)});
+        out[it->second].members.push_back(StoredMember{m.text(i, 1), json_object_of(m.text(i, 3)),
+                                                       m.integer(i, 2), m.real(i, 4), m.text(i, 5)});
     }
     Result p =
         _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");

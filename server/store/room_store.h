@@ -20,6 +20,9 @@ struct StoredMember {
     // Seconds of reconnect grace the member had left when the room was saved; < 0 while the
     // member's socket was up.
     double away_left_s = -1;
+    // The relay the member was last sent to ("" when none was, or not known): a member who comes
+    // back after its room moved to another relay is sent there.
+    std::string relay;
 };
 
 // A join request waiting for the host.
@@ -49,6 +52,7 @@ struct StoredRoom {
     int64_t created_ms = 0;  // Unix milliseconds: the listing order
     Json video = Json::object();
     std::string transport;              // "" when stored before rooms had one: the server's default
+    std::string relay;                  // URL of the room's media relay, when relays come and go; "" else
     std::vector<StoredMember> members;  // in seat order
     std::vector<std::string> approved;  // may enter past the join policy (approvals, accepted invitations)
     std::vector<std::string> kicked;

@@ -113,6 +113,10 @@ const char* const MIGRATIONS[] = {
     // 7: how a room's media travels ("livekit" through the relay, "mesh" peer to peer); '' for rooms
     // stored before, which take the server's default.
     R"(ALTER TABLE rooms ADD COLUMN transport TEXT NOT NULL DEFAULT '';)",
+    // 8: the media relay a room was given, when relays register with a cluster ('' otherwise), and
+    // the one each member was last sent to.
+    R"(ALTER TABLE rooms ADD COLUMN relay TEXT NOT NULL DEFAULT '';
+       ALTER TABLE room_members ADD COLUMN relay TEXT NOT NULL DEFAULT '';)",
 };
 constexpr int MIGRATION_COUNT = sizeof(MIGRATIONS) / sizeof(MIGRATIONS[0]);
 

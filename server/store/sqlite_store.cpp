@@ -573,8 +573,8 @@ Error SqliteStore::save_room(const StoredRoom& r) {
     if (!_impl->run("BEGIN IMMEDIATE")) return _impl->failed(what);
     bool ok = _impl->remove_room_rows(r.room_id);
     ok = ok && _impl->q("INSERT INTO rooms (id, name, listed, join_policy, allow_anonymous, allow_scaling, "
-                        "capacity, reconnect_grace_s, host_id, created_ms, video, transport) "
-                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                        "capacity, reconnect_grace_s, host_id, created_ms, video, transport, relay) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
                        .bind(r.room_id)
                        .bind(r.name)
                        .bind(static_cast<int64_t>(r.listed))
@@ -587,17 +587,19 @@ Error SqliteStore::save_room(const StoredRoom& r) {
                        .bind(r.created_ms)
                        .bind(json_text(r.video))
                        .bind(r.transport)
+                       .bind(r.relay)
                        .step() == SQLITE_DONE;
     for (size_t i = 0; ok && i < r.members.size(); ++i) {
         const StoredMember& m = r.members[i];
         ok = _impl
-                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s) "
-                     "VALUES (?, ?, ?, ?, ?)")
+                 ->q("INSERT INTO room_members (room_id, user_id, seat, profile, away_left_s, relay) "
+                     "VALUES (?, ?, ?, ?, ?, ?)")
                  .bind(r.room_id)
                  .bind(m.user_id)
                  .bind(m.seat)
                  .bind(json_text(m.profile))
                  .bind(m.away_left_s)
+                 .bind(m.relay)
                  .step() == SQLITE_DONE;
     }
     auto person = [&](const std::string& uid, PersonKind kind, size_t seq, const Json& profile) {
@@ -643,7 +645,7 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
     std::map<std::string, size_t> at;
     Stmt& s = _impl->q(
         "SELECT id, name, listed, join_policy, allow_anonymous, allow_scaling, capacity, "
-        "reconnect_grace_s, host_id, created_ms, video, transport FROM rooms ORDER BY created_ms, id");
+        "reconnect_grace_s, host_id, created_ms, video, transport, relay FROM rooms ORDER BY created_ms, id");
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
         StoredRoom r;
@@ -659,18 +661,19 @@ Error SqliteStore::load_rooms(std::vector<StoredRoom>& out) {
         r.created_ms = s.integer(9);
         r.video = json_object_of(s.text(10));
         r.transport = s.text(11);
+        r.relay = s.text(12);
         at[r.room_id] = out.size();
         out.push_back(std::move(r));
     }
     if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& m = _impl->q(
-        "SELECT room_id, user_id, seat, profile, away_left_s FROM room_members "
+        "SELECT room_id, user_id, seat, profile, away_left_s, relay FROM room_members "
         "ORDER BY room_id, seat");
     while ((rc = m.step()) == SQLITE_ROW) {
         auto it = at.find(m.text(0));
         if (it == at.end()) continue;
         out[it->second].members.push_back(
-            StoredMember{m.text(1), json_object_of(m.text(3)), m.integer(2), m.real(4)});
+            StoredMember{m.text(1), json_object_of(m.text(3)), m.integer(2), m.real(4), m.text(5)});
     }
     if (rc != SQLITE_DONE) return _impl->failed("read the stored rooms");
     Stmt& p = _impl->q("SELECT room_id, user_id, kind, profile FROM room_people ORDER BY room_id, kind, seq");

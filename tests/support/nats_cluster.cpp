@@ -38,15 +38,32 @@ bool NatsCluster::start(std::string& why_not) {
         client_ports.push_back(free_port());
         route_ports.push_back(free_port());
     }
+    hosts.resize(3, "127.0.0.1");
+    launchers.resize(3);
     for (int i = 0; i < 3; ++i) {
         std::string routes;
         for (int j = 0; j < 3; ++j)
-            if (j != i) routes += strf("%snats://127.0.0.1:%d", routes.empty() ? "" : ",", route_ports[j]);
+            if (j != i)
+                routes += strf("%snats://%s:%d", routes.empty() ? "" : ",", hosts[j].c_str(), route_ports[j]);
+        std::vector<std::string> args = {"-a",
+                                         hosts[i],
+                                         "-p",
+                                         std::to_string(client_ports[i]),
+                                         "--cluster_name",
+                                         "vq",
+                                         "--cluster",
+                                         strf("nats://%s:%d", hosts[i].c_str(), route_ports[i]),
+                                         "--routes",
+                                         routes};
+        std::string program = NATS_SERVER;
+        if (!launchers[i].empty()) {
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), launchers[i].begin() + 1, launchers[i].end());
+            program = launchers[i].front();
+        }
         auto node = std::make_unique<ChildProcess>();
-        if (!node->start(NATS_SERVER,
-                         {"-a", "127.0.0.1", "-p", std::to_string(client_ports[i]), "--cluster_name", "vq",
-                          "--cluster", strf("nats://127.0.0.1:%d", route_ports[i]), "--routes", routes},
-                         {}, strf("%s/node%d.log", dir.path.c_str(), i))) {
+        if (!token.empty()) args.insert(args.end(), {"--auth", token});
+        if (!node->start(program, args, {}, strf("%s/node%d.log", dir.path.c_str(), i))) {
             why_not = "nats-server did not start";
             return false;
         }
@@ -56,7 +73,13 @@ bool NatsCluster::start(std::string& why_not) {
 }
 
 std::string NatsCluster::url(int i) const {
-    return strf("nats://127.0.0.1:%d", client_ports[i]);
+    return strf("nats://%s:%d", hosts.empty() ? "127.0.0.1" : hosts[i].c_str(), client_ports[i]);
+}
+
+std::string NatsCluster::urls() const {
+    std::string out;
+    for (int i = 0; i < static_cast<int>(client_ports.size()); ++i) out += (i ? "," : "") + url(i);
+    return out;
 }
 
 }  // namespace vq::testing

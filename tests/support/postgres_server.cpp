@@ -157,4 +157,29 @@ bool PostgresServer::sql(const std::string& url, const std::string& statements) 
                            .c_str()) == 0;
 }
 
+std::optional<std::vector<std::string>> PostgresServer::query(const std::string& url,
+                                                              const std::string& select) const {
+    std::string file = strf("%s/query-%d.sql", _dir.c_str(), ++_statements);
+    std::string out = file + ".out";
+    FILE* f = std::fopen(file.c_str(), "w");
+    if (!f) return std::nullopt;
+    std::fputs(select.c_str(), f);
+    std::fclose(f);
+    if (std::system(strf("%s/psql -q -At -v ON_ERROR_STOP=1 '%s' -f %s >%s 2>>%s/psql.log", _bin.c_str(),
+                         url.c_str(), file.c_str(), out.c_str(), _dir.c_str())
+                        .c_str()) != 0)
+        return std::nullopt;
+    std::vector<std::string> rows;
+    if (FILE* in = std::fopen(out.c_str(), "r")) {
+        char line[4096];
+        while (std::fgets(line, sizeof(line), in)) {
+            std::string row = line;
+            while (!row.empty() && (row.back() == '\n' || row.back() == '\r')) row.pop_back();
+            rows.push_back(row);
+        }
+        std::fclose(in);
+    }
+    return rows;
+}
+
 }  // namespace vq::test

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace vq::test {
@@ -23,6 +25,8 @@ public:
     std::string url(const std::string& name) const;
     // Runs SQL on a database of this server through psql, as its superuser; false when it fails.
     bool sql(const std::string& url, const std::string& statements) const;
+    // The rows a query gives, one line each with the columns joined by "|"; nullopt when it fails.
+    std::optional<std::vector<std::string>> query(const std::string& url, const std::string& select) const;
 
 private:
     PostgresServer() = default;

@@ -147,8 +147,13 @@ bool ServerProcess::start(bool media, bool control, const std::vector<std::strin
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env = {std::string("LIVEKIT_API_KEY=") + API_KEY,
                                     std::string("LIVEKIT_API_SECRET=") + API_SECRET};
-    if (!_child.start(bin_dir() + "/varquel-server", args, env, _dir.path + "/server.log", /*append=*/true))
-        return false;
+    std::string program = bin_dir() + "/varquel-server";
+    if (!launcher.empty()) {
+        args.insert(args.begin(), program);
+        args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+        program = launcher.front();
+    }
+    if (!_child.start(program, args, env, _dir.path + "/server.log", /*append=*/true)) return false;
     for (int i = 0; i < 1000; ++i) {
         if (auto text = read_file(ports)) {
             if (auto j = parse_json(*text)) {
@@ -177,10 +182,10 @@ void ServerProcess::resume() {
 }
 
 std::string ServerProcess::media_url() const {
-    return "ws://127.0.0.1:" + std::to_string(_media_port);
+    return "ws://" + host + ":" + std::to_string(_media_port);
 }
 std::string ServerProcess::control_url() const {
-    return "http://127.0.0.1:" + std::to_string(_control_port);
+    return "http://" + host + ":" + std::to_string(_control_port);
 }
 
 }  // namespace vq::testing

@@ -67,6 +67,11 @@ public:
     bool pause();
     void resume();
 
+    // Runs the server through this command (e.g. NetBed::launcher) and names it by `host` in its
+    // URLs; set both before start().
+    std::vector<std::string> launcher;
+    std::string host = "127.0.0.1";
+
     int media_port() const { return _media_port; }
     int control_port() const { return _control_port; }
     std::string media_url() const;

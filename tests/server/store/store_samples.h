@@ -21,10 +21,12 @@ inline server::StoredRoom sample_room(const std::string& id, int64_t created_ms)
     r.host_id = "u-host";
     r.created_ms = created_ms;
     r.transport = "mesh";
+    r.relay = "ws://relay-2.example:7880";
     r.video = Json{{"url", "https://example.org/v.m3u8"}, {"playing", true}, {"position_s", 12.5}};
     // Not UTF-8: stored with a replacement character, never refused.
     r.members = {{"u-host", Json{{"display_name", "Host \xc3"}}, 3, -1},
-                 {"u-guest", Json{{"display_name", "Guest"}, {"height_m", 1.7}}, 7, 20.25}};
+                 {"u-guest", Json{{"display_name", "Guest"}, {"height_m", 1.7}}, 7, 20.25,
+                  "ws://relay-1.example:7880"}};
     r.approved = {"u-invited", "u-approved"};
     r.kicked = {"u-kicked"};
     r.pending = {{"u-asks-2", Json{{"display_name", "B"}}}, {"u-asks-1", Json{{"display_name", "A"}}}};

@@ -168,6 +168,7 @@ TYPED_TEST(StoreTest, RoomsRoundTripReplaceAndRemove) {
     EXPECT_EQ(r.created_ms, 2000);
     EXPECT_EQ(r.video, want.video);
     EXPECT_EQ(r.transport, "mesh");
+    EXPECT_EQ(r.relay, want.relay);
     ASSERT_EQ(r.members.size(), 2u);
     EXPECT_EQ(r.members[0].user_id, "u-host");
     EXPECT_EQ(r.members[0].seat, 3);
@@ -175,6 +176,7 @@ TYPED_TEST(StoreTest, RoomsRoundTripReplaceAndRemove) {
     EXPECT_LT(r.members[0].away_left_s, 0);
     EXPECT_EQ(r.members[1].profile, want.members[1].profile);
     EXPECT_DOUBLE_EQ(r.members[1].away_left_s, 20.25);
+    EXPECT_EQ(r.members[1].relay, want.members[1].relay);
     EXPECT_EQ(r.approved, want.approved);
     EXPECT_EQ(r.kicked, want.kicked);
     ASSERT_EQ(r.pending.size(), 2u);
