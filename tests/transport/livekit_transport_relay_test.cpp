@@ -212,7 +212,9 @@ TEST_F(LiveKitRelayTest, PeersPosesDataVoiceLeaveAndLoss) {
     const Json& seen = bob.stats.back()["peers"]["alice"];
     EXPECT_TRUE(seen.contains("buffer_fill") && seen.contains("underruns") && seen.contains("dropped"));
     EXPECT_NEAR(json_number(seen, "pitch"), 1.0, 0.0100001);
-    EXPECT_GT(json_int(alice.stats.back(), "mic_hz"), 0);
+    ASSERT_TRUE(run_until([&] { return !alice.stats.empty() && json_int(alice.stats.back(), "mic_hz") > 0; },
+                          10.0, push_tone))
+        << "alice's statistics never showed her microphone rate";
 
     // Muting keeps the track but stops the voice: bob's level for alice falls to silence.
     alice.transport.set_mic_enabled(false);
