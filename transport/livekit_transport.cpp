@@ -143,6 +143,7 @@ Error LiveKitTransport::join(const Json& config) {
         options.reconnect_delay_s = _reconnect_delay_s;
     }
     if (_keepalive) options.keepalive = *_keepalive;
+    options.udp = _udp;
     _link_stalled = false;
     // Keep the room alive across the call: a synchronous failure event drops it.
     std::shared_ptr<LiveKitRoom> keep = _room;
@@ -478,6 +479,10 @@ void LiveKitTransport::_teardown_mic() {
 }
 
 // --- sending ---
+
+bool LiveKitTransport::is_media_over_udp() const {
+    return _room && _room->is_media_over_udp();
+}
 
 bool LiveKitTransport::_room_connected() const {
     return _room && _room->get_connection_state() == LiveKitRoom::STATE_CONNECTED;

@@ -101,6 +101,10 @@ public:
     void debug_set_reconnect_policy(int attempts, double first_delay_s);
     // How long a quiet relay waits to be pinged, reported and given up.
     void debug_set_keepalive(LinkWatch::Times times) { _keepalive = times; }
+    // Whether lossy media may take the relay's UDP path (default true); false keeps it all on the
+    // WebSocket, for comparing the two paths.
+    void debug_set_udp(bool udp) { _udp = udp; }
+    bool is_media_over_udp() const;
     // An artificial jittery link on every peer's voice as it is received (VoiceDelayLine): each
     // 20 ms packet is held for `next_delay_s()` seconds, in order. Null (the default) turns it off.
     // Applies to voices wired from now on.
@@ -187,6 +191,7 @@ private:
     double _reconnect_delay_s = 0.0;
     std::optional<LinkWatch::Times> _keepalive;
     bool _link_stalled = false;
+    bool _udp = true;
     std::function<int64_t()> _now_ms;
     std::function<double()> _voice_delay_s;
     int64_t _window_start_ms = -1;
