@@ -45,7 +45,7 @@ struct VoiceProbe {
     static constexpr double STALL_S = 0.100;
 
     struct Options {
-        std::string url;                                    // the relay (not for the mesh)
+        std::string url;                                       // the relay (not for the mesh)
         std::function<std::string(const std::string&)> token;  // the relay's token for an identity
         bool mesh = false;
         bool udp = true;        // the relay's UDP path where it offers one
@@ -61,7 +61,7 @@ struct VoiceProbe {
         int missed = 0;
         double target_ms = 0.0, fill_ms = 0.0, jitter_ms = 0.0;
         long underruns = -1;
-        int stalls = 0;               // silences over STALL_S while the mouth spoke (with `tone`)
+        int stalls = 0;  // silences over STALL_S while the mouth spoke (with `tone`)
         double longest_silence_ms = 0.0;
         bool udp_used = false;
     };
@@ -107,8 +107,11 @@ struct VoiceProbe {
                 transport->set_mic_enabled(true);
                 return e;
             }
-            return transport->join(Json{
-                {"type", "livekit"}, {"url", o.url}, {"token", o.token(id)}, {"self_id", id}, {"publish", true}});
+            return transport->join(Json{{"type", "livekit"},
+                                        {"url", o.url},
+                                        {"token", o.token(id)},
+                                        {"self_id", id},
+                                        {"publish", true}});
         }
 
         BufferState buffer(const std::string& peer) const {
@@ -195,14 +198,16 @@ struct VoiceProbe {
         std::vector<float> mouth(static_cast<size_t>(mouth_len), 0.0f);
         if (o.tone)
             for (long i = 0; i < mouth_len; ++i)
-                mouth[static_cast<size_t>(i)] = TONE_PEAK * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * i / RATE));
+                mouth[static_cast<size_t>(i)] =
+                    TONE_PEAK * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * i / RATE));
         std::vector<long> onsets;
         const std::vector<float> shape = burst_shape();
         const long shape_onset = onset(shape, 0, BURST, 0.0f);
         std::uniform_int_distribution<int> where(0, BURST_EVERY - BURST - 2 * 960);
         for (int b = 0; b < o.bursts; ++b) {
             long start = warmup + static_cast<long>(b) * BURST_EVERY + where(rng);
-            for (int i = 0; i < BURST; ++i) mouth[static_cast<size_t>(start + i)] += shape[static_cast<size_t>(i)];
+            for (int i = 0; i < BURST; ++i)
+                mouth[static_cast<size_t>(start + i)] += shape[static_cast<size_t>(i)];
             onsets.push_back(start + shape_onset);
         }
         std::vector<float> ear(static_cast<size_t>(mouth_len + 4 * BLOCK), 0.0f);
