@@ -56,6 +56,9 @@ public:
     static constexpr double LK_SERVO_MAX = VoiceJitterServo::LK_SERVO_MAX;
     static constexpr double LK_SRC_QUEUE_MAX_S = 0.2;
     static constexpr float PEER_BUFFER_S = 0.15f;
+    // The frame periods a voice's playback is guarded over (see _pump_voices).
+    static constexpr double MIN_PUMP_PERIOD_S = 0.005;
+    static constexpr double MAX_PUMP_PERIOD_S = 0.05;
 
     // `audio_input_enabled`: whether the application captures the microphone at all (the mixer's
     // microphone input is fed by AudioServer::start_input, or by hand in tests).
@@ -159,7 +162,7 @@ private:
     void _send(const std::string& framed, bool reliable, const std::string& to_peer);
     bool _room_connected() const;
     void _pump_mic();
-    void _pump_voices();
+    void _pump_voices(double delta_s);
     AudioGeneratorPlayback* _discard_sink();
     void _emit_stats_if_due();
     void _release_all_peer_audio();

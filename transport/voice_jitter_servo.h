@@ -71,20 +71,39 @@ public:
         _media_frames = 0;
     }
 
-    // A delivery of `frames` frames at `rate` Hz that arrived at `at_s` (a monotonic clock).
-    void add(double at_s, int frames, int rate) {
+    // A delivery of `frames` frames at `rate` Hz that arrived at `at_s` (a monotonic clock), the
+    // first `concealed` of them made up for lost packets: the packet that came starts after them
+    // on the media clock, so a loss does not pass for a late arrival.
+    void add(double at_s, int frames, int rate, int concealed = 0) {
         if (frames <= 0 || rate <= 0) return;
         if (_count > 0 && at_s - _last_at_s > LK_JITTER_RESET_S) clear();
         if (_count == 0) {
             _origin_s = at_s;
             _rate = rate;
         }
-        const double media_s = static_cast<double>(_media_frames) / _rate;
+        const double media_s = static_cast<double>(_media_frames + std::clamp(concealed, 0, frames)) / _rate;
         _offset[static_cast<size_t>(_next)] = (at_s - _origin_s) - media_s;
         _next = (_next + 1) % WINDOW;
         _count = std::min(_count + 1, WINDOW);
         _media_frames += frames;
         _last_at_s = at_s;
+    }
+
+    // A packet that came after its place was made up, `frames_behind` frames before the media
+    // clock's present position: an arrival like any other for the spread, though it plays no part.
+    void add_late(double at_s, int frames_behind) {
+        if (_count == 0 || frames_behind <= 0) return;
+        const double media_s = static_cast<double>(_media_frames - frames_behind) / _rate;
+        _offset[static_cast<size_t>(_next)] = (at_s - _origin_s) - media_s;
+        _next = (_next + 1) % WINDOW;
+        _count = std::min(_count + 1, WINDOW);
+        _last_at_s = at_s;
+    }
+
+    // Frames played in place of a packet that never came (no arrival to time): the media clock
+    // moves on past them.
+    void skip(int frames) {
+        if (_count > 0 && frames > 0) _media_frames += frames;
     }
 
     int count() const { return _count; }

@@ -123,6 +123,22 @@ TEST(VoiceJitterEstimator, TargetFromTheJitterHistory) {
     }
 }
 
+TEST(VoiceJitterEstimator, ALostPacketIsNotALateOne) {
+    // Every 10th packet lost on a steady link: the next delivery brings a concealed frame ahead of
+    // the packet. Counted as concealment the target stays at the margin; taken for audio, the
+    // deliveries after each loss would look 20 ms late and hold 20 ms more in the buffer.
+    VoiceJitterEstimator concealed, taken_as_audio;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 10 == 9) continue;
+        const bool after_loss = i % 10 == 0 && i > 0;
+        const double at = 0.02 * i + 0.001;
+        concealed.add(at, after_loss ? 1920 : 960, 48000, after_loss ? 960 : 0);
+        taken_as_audio.add(at, after_loss ? 1920 : 960, 48000);
+    }
+    EXPECT_NEAR(concealed.target_fill(0.15), 0.005 / 0.15, 0.007);
+    EXPECT_GT(taken_as_audio.target_fill(0.15), (0.015 + 0.005) / 0.15);
+}
+
 TEST(VoiceJitterEstimator, WindowForgetsOldJitter) {
     VoiceJitterEstimator e;
     // Two seconds of a jittery link, then the link calms down: after one window the target is low.
