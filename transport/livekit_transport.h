@@ -2,7 +2,8 @@
 // LiveKit plug-in (platform/livekit), publishes the microphone as an audio track captured on a
 // muted mixing bus, plays each peer's voice through the player the shell attaches (one mixing bus
 // per peer for level metering, a 0.15 s jitter buffer whose fill at each packet's arrival a
-// playback-rate servo steers toward a target adapted to the jitter measured on those arrivals),
+// playback-rate servo steers toward a target adapted to the jitter measured on those arrivals, and
+// whose packet due is made up by concealment when the buffer would run dry before the next frame),
 // carries pose and data packets with the one-byte channel framing, and emits statistics every
 // 2 s. Owned by the session controller (developer path: the shell); it uses the application's
 // mixer, which must outlive it. Main thread only; the owner calls update() once per frame.
