@@ -143,6 +143,7 @@ Error LiveKitTransport::join(const Json& config) {
         options.reconnect_delay_s = _reconnect_delay_s;
     }
     if (_keepalive) options.keepalive = *_keepalive;
+    options.udp = _udp;
     _link_stalled = false;
     // Keep the room alive across the call: a synchronous failure event drops it.
     std::shared_ptr<LiveKitRoom> keep = _room;
@@ -245,7 +246,7 @@ std::vector<std::string> LiveKitTransport::get_connected_peers() const {
     return out;
 }
 
-void LiveKitTransport::update(double) {
+void LiveKitTransport::update(double delta_s) {
     std::weak_ptr<void> alive = _life.token();
     // The microphone goes to the source before the room polls, so this frame's samples leave in
     // this frame's poll rather than a frame later.
@@ -259,7 +260,7 @@ void LiveKitTransport::update(double) {
     }
     if (alive.expired()) return;  // an event handler freed this transport
     if (_state == TransportState::CONNECTED) {
-        _pump_voices();
+        _pump_voices(delta_s);
         _emit_stats_if_due();
     }
 }
@@ -479,6 +480,10 @@ void LiveKitTransport::_teardown_mic() {
 
 // --- sending ---
 
+bool LiveKitTransport::is_media_over_udp() const {
+    return _room && _room->is_media_over_udp();
+}
+
 bool LiveKitTransport::_room_connected() const {
     return _room && _room->get_connection_state() == LiveKitRoom::STATE_CONNECTED;
 }
@@ -499,8 +504,11 @@ void LiveKitTransport::_drop_room() {
 
 // --- per-frame pump ---
 
-void LiveKitTransport::_pump_voices() {
+void LiveKitTransport::_pump_voices(double delta_s) {
     const double now_s = arrival_now_s();
+    // What the device takes from a buffer before the next pump: a buffer holding less than that,
+    // with the packet due not here, would run dry.
+    const double until_next_pump_s = std::clamp(delta_s, MIN_PUMP_PERIOD_S, MAX_PUMP_PERIOD_S);
     for (auto& [id, peer] : _peers) {
         if (!peer.lk_stream || !peer.lk_playback) continue;
         AudioGeneratorPlayback& gen = *peer.lk_playback;
@@ -510,6 +518,7 @@ void LiveKitTransport::_pump_voices() {
         VisemeTap heard(gen, peer.visemes, peer.lk_stream->get_sample_rate());
         AudioPushTarget& sink = peer.draining ? static_cast<AudioPushTarget&>(*_discard_sink()) : heard;
         int frames = 0;
+        const int64_t concealed_before = peer.lk_stream->concealed_frames();
         if (peer.delay) {
             peer.delay->set_now(now_s);
             peer.lk_stream->poll(*peer.delay);
@@ -517,14 +526,25 @@ void LiveKitTransport::_pump_voices() {
         } else {
             frames = peer.lk_stream->poll(sink);
         }
-        if (peer.draining) peer.frames_dropped += frames;
-        peer.frames_in += frames;
         if (frames > 0) {
             // The fill just before a packet lands is the buffer's low point: what the servo steers,
             // whatever the phase of the frame loop against the packets and the device.
             peer.arrival_fill = peer.fill;
-            peer.jitter.add(now_s, frames, peer.lk_stream->get_sample_rate());
+            peer.jitter.add(now_s, frames, peer.lk_stream->get_sample_rate(),
+                            static_cast<int>(peer.lk_stream->concealed_frames() - concealed_before));
         }
+        if (!peer.delay) peer.jitter.add_late(now_s, peer.lk_stream->late_frames_behind());
+        if (!peer.draining && !peer.delay) {
+            const double capacity = gen.buffer_length_s() * gen.mix_rate();
+            const double buffered = capacity - gen.frames_available();
+            if (buffered < until_next_pump_s * gen.mix_rate()) {
+                const int made_up = peer.lk_stream->conceal_next(heard);
+                peer.jitter.skip(made_up);
+                frames += made_up;
+            }
+        }
+        if (peer.draining) peer.frames_dropped += frames;
+        peer.frames_in += frames;
         if (peer.audio_player)
             peer.audio_player->set_pitch_scale(
                 static_cast<float>(VoiceJitterServo::playback_rate(peer.arrival_fill, peer.target)));

@@ -2,7 +2,8 @@
 // LiveKit plug-in (platform/livekit), publishes the microphone as an audio track captured on a
 // muted mixing bus, plays each peer's voice through the player the shell attaches (one mixing bus
 // per peer for level metering, a 0.15 s jitter buffer whose fill at each packet's arrival a
-// playback-rate servo steers toward a target adapted to the jitter measured on those arrivals),
+// playback-rate servo steers toward a target adapted to the jitter measured on those arrivals, and
+// whose packet due is made up by concealment when the buffer would run dry before the next frame),
 // carries pose and data packets with the one-byte channel framing, and emits statistics every
 // 2 s. Owned by the session controller (developer path: the shell); it uses the application's
 // mixer, which must outlive it. Main thread only; the owner calls update() once per frame.
@@ -56,6 +57,9 @@ public:
     static constexpr double LK_SERVO_MAX = VoiceJitterServo::LK_SERVO_MAX;
     static constexpr double LK_SRC_QUEUE_MAX_S = 0.2;
     static constexpr float PEER_BUFFER_S = 0.15f;
+    // The frame periods a voice's playback is guarded over (see _pump_voices).
+    static constexpr double MIN_PUMP_PERIOD_S = 0.005;
+    static constexpr double MAX_PUMP_PERIOD_S = 0.05;
 
     // `audio_input_enabled`: whether the application captures the microphone at all (the mixer's
     // microphone input is fed by AudioServer::start_input, or by hand in tests).
@@ -101,6 +105,10 @@ public:
     void debug_set_reconnect_policy(int attempts, double first_delay_s);
     // How long a quiet relay waits to be pinged, reported and given up.
     void debug_set_keepalive(LinkWatch::Times times) { _keepalive = times; }
+    // Whether lossy media may take the relay's UDP path (default true); false keeps it all on the
+    // WebSocket, for comparing the two paths.
+    void debug_set_udp(bool udp) { _udp = udp; }
+    bool is_media_over_udp() const;
     // An artificial jittery link on every peer's voice as it is received (VoiceDelayLine): each
     // 20 ms packet is held for `next_delay_s()` seconds, in order. Null (the default) turns it off.
     // Applies to voices wired from now on.
@@ -155,7 +163,7 @@ private:
     void _send(const std::string& framed, bool reliable, const std::string& to_peer);
     bool _room_connected() const;
     void _pump_mic();
-    void _pump_voices();
+    void _pump_voices(double delta_s);
     AudioGeneratorPlayback* _discard_sink();
     void _emit_stats_if_due();
     void _release_all_peer_audio();
@@ -187,6 +195,7 @@ private:
     double _reconnect_delay_s = 0.0;
     std::optional<LinkWatch::Times> _keepalive;
     bool _link_stalled = false;
+    bool _udp = true;
     std::function<int64_t()> _now_ms;
     std::function<double()> _voice_delay_s;
     int64_t _window_start_ms = -1;

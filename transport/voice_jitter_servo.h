@@ -29,12 +29,13 @@ struct VoiceJitterServo {
         return 1.0 - free_frames / capacity;
     }
 
-    // The fill to steer the buffer's low point toward (its fill when a packet arrives): the
-    // arrival jitter plus the margin, so the latest arrivals of the window still find audio left
-    // to play. Between arrivals the buffer holds more, by the packet just pushed.
-    static double target_fill(double jitter_s, double buffer_s) {
+    // The fill to steer the buffer's mean fill at arrival toward: the playback-rate servo is linear,
+    // so it holds the mean there, and the latest arrivals of the window find that much less. The
+    // target is how late those come after the mean arrival, plus the margin, so that they still
+    // find audio left to play; no more, since every frame held is latency.
+    static double target_fill(double lateness_s, double buffer_s) {
         if (buffer_s <= 0.0) return LK_BUF_TARGET;
-        return std::min((jitter_s + LK_JITTER_MARGIN_S) / buffer_s, LK_BUF_TARGET);
+        return std::min((std::max(lateness_s, 0.0) + LK_JITTER_MARGIN_S) / buffer_s, LK_BUF_TARGET);
     }
 
     // A fuller buffer plays up to 1 % faster, an emptier one up to 1 % slower.
@@ -70,20 +71,39 @@ public:
         _media_frames = 0;
     }
 
-    // A delivery of `frames` frames at `rate` Hz that arrived at `at_s` (a monotonic clock).
-    void add(double at_s, int frames, int rate) {
+    // A delivery of `frames` frames at `rate` Hz that arrived at `at_s` (a monotonic clock), the
+    // first `concealed` of them made up for lost packets: the packet that came starts after them
+    // on the media clock, so a loss does not pass for a late arrival.
+    void add(double at_s, int frames, int rate, int concealed = 0) {
         if (frames <= 0 || rate <= 0) return;
         if (_count > 0 && at_s - _last_at_s > LK_JITTER_RESET_S) clear();
         if (_count == 0) {
             _origin_s = at_s;
             _rate = rate;
         }
-        const double media_s = static_cast<double>(_media_frames) / _rate;
+        const double media_s = static_cast<double>(_media_frames + std::clamp(concealed, 0, frames)) / _rate;
         _offset[static_cast<size_t>(_next)] = (at_s - _origin_s) - media_s;
         _next = (_next + 1) % WINDOW;
         _count = std::min(_count + 1, WINDOW);
         _media_frames += frames;
         _last_at_s = at_s;
+    }
+
+    // A packet that came after its place was made up, `frames_behind` frames before the media
+    // clock's present position: an arrival like any other for the spread, though it plays no part.
+    void add_late(double at_s, int frames_behind) {
+        if (_count == 0 || frames_behind <= 0) return;
+        const double media_s = static_cast<double>(_media_frames - frames_behind) / _rate;
+        _offset[static_cast<size_t>(_next)] = (at_s - _origin_s) - media_s;
+        _next = (_next + 1) % WINDOW;
+        _count = std::min(_count + 1, WINDOW);
+        _last_at_s = at_s;
+    }
+
+    // Frames played in place of a packet that never came (no arrival to time): the media clock
+    // moves on past them.
+    void skip(int frames) {
+        if (_count > 0 && frames > 0) _media_frames += frames;
     }
 
     int count() const { return _count; }
@@ -92,23 +112,35 @@ public:
     // fewer than two deliveries.
     double jitter_s() const {
         if (_count < 2) return 0.0;
-        std::array<double, WINDOW> v;
-        std::copy(_offset.begin(), _offset.begin() + _count, v.begin());
-        const int skip = std::min(OUTLIERS, (_count - 1) / 8);  // a short window keeps them all
-        auto end = v.begin() + _count;
-        const double low = *std::min_element(v.begin(), end);
-        auto kth = end - 1 - skip;
-        std::nth_element(v.begin(), kth, end);
-        return *kth - low;
+        return latest_covered() - *std::min_element(_offset.begin(), _offset.begin() + _count);
     }
 
-    // The low-point fill to steer a buffer of `buffer_s` toward.
+    // How much later than the mean arrival of the window its latest arrivals come, without the
+    // OUTLIERS most delayed; 0 with fewer than two deliveries.
+    double lateness_s() const {
+        if (_count < 2) return 0.0;
+        double sum = 0.0;
+        for (int i = 0; i < _count; ++i) sum += _offset[static_cast<size_t>(i)];
+        return latest_covered() - sum / _count;
+    }
+
+    // The mean arrival fill to steer a buffer of `buffer_s` toward.
     double target_fill(double buffer_s) const {
         if (_count < MIN_ARRIVALS) return VoiceJitterServo::LK_BUF_TARGET;
-        return VoiceJitterServo::target_fill(jitter_s(), buffer_s);
+        return VoiceJitterServo::target_fill(lateness_s(), buffer_s);
     }
 
 private:
+    // The most delayed arrival offset of the window that the buffer covers.
+    double latest_covered() const {
+        std::array<double, WINDOW> v = _offset;
+        const int skip = std::min(OUTLIERS, (_count - 1) / 8);  // a short window keeps them all
+        auto end = v.begin() + _count;
+        auto kth = end - 1 - skip;
+        std::nth_element(v.begin(), kth, end);
+        return *kth;
+    }
+
     std::array<double, WINDOW> _offset{};
     int _count = 0;
     int _next = 0;

@@ -4,7 +4,11 @@
 // clients in one room each send voice-sized packets (80 B, 50 a second) and poses (100 B, 30 a
 // second) as lossy data, stamped; every receiver counts what is missing or late, the p99 delay,
 // the longest gap and, after an outage, how soon fresh frames flow and how many stale ones arrive.
-// Needs root, vde2 and nftables (scripts/setup.sh). Arguments: seconds per run (default 10).
+// Then real voice across the same lossy, jittery link: two real LiveKitTransports with their own
+// mixers (Opus, the jitter buffer, the mixer; bench/voice/voice_probe.h), mouth-to-ear p50 / p99 and
+// the stalls of the ear over 100 ms, the WebSocket path beside the UDP path.
+// Needs root, vde2 and nftables (scripts/setup.sh). Arguments: seconds per run (default 10),
+// --voice-bursts=N (bursts of 400 ms per voice run, default 100), --voice-only.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/voice/voice_probe.h"
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
 #include "platform/core/text.h"
@@ -116,12 +121,12 @@ bool enter(const std::string& ns) {
     return ok;
 }
 
-std::string token_for(const std::string& identity) {
+std::string token_for(const std::string& identity, const std::string& room = "bed") {
     int64_t now = unix_now();
     return jwt_sign_hs256({{"iss", KEY},
                            {"sub", identity},
                            {"exp", now + 3600},
-                           {"video", {{"room", "bed"}, {"roomJoin", true}}}},
+                           {"video", {{"room", room}, {"roomJoin", true}}}},
                           SECRET);
 }
 
@@ -283,10 +288,35 @@ void print(const char* path, const Figures& f) {
     std::printf("%s\n", f.udp_used || std::strcmp(path, "WebSocket") == 0 ? "" : " (UDP never came up)");
 }
 
+void print_voice(const char* path, const bench::VoiceProbe::Result& r) {
+    using bench::VoiceProbe;
+    double p99 = VoiceProbe::percentile(r.latency_ms, 0.99);
+    std::printf(
+        "  %-9s mouth-to-ear p50 %6.1f ms, p99 %6.1f ms (target <= 150), max %6.1f ms; %d stalls over 100 ms "
+        "(target 0), longest silence %.0f ms; bursts heard %zu of %d; jitter buffer target %.1f ms, mean "
+        "fill "
+        "%.1f ms, measured jitter %.1f ms, underruns %ld%s\n",
+        path, VoiceProbe::percentile(r.latency_ms, 0.5), p99, VoiceProbe::percentile(r.latency_ms, 1.0),
+        r.stalls, r.longest_silence_ms, r.latency_ms.size(), static_cast<int>(r.latency_ms.size()) + r.missed,
+        r.target_ms, r.fill_ms, r.jitter_ms, r.underruns,
+        r.udp_used || std::strcmp(path, "WebSocket") == 0 ? "" : " (UDP never came up)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
+    double seconds = 10.0;
+    int voice_bursts = 100;
+    bool voice_only = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a.rfind("--voice-bursts=", 0) == 0)
+            voice_bursts = std::atoi(a.c_str() + 15);
+        else if (a == "--voice-only")
+            voice_only = true;
+        else
+            seconds = std::atof(a.c_str());
+    }
     set_log_sink([](LogLevel level, std::string_view line) {
         if (level == LogLevel::ERROR)
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -335,6 +365,7 @@ int main(int argc, char** argv) {
             return;
         }
         for (const auto& s : scenarios) {
+            if (voice_only) break;
             if (!bed.link(s.delay, s.jitter, s.loss)) {
                 std::printf("bench_relay_net: cannot set the link for %s\n", s.name);
                 return;
@@ -344,6 +375,30 @@ int main(int argc, char** argv) {
             std::printf("%s, %d clients in one room, %.0f s:\n", s.name, CLIENTS, length);
             print("WebSocket", run(bed, relay.port(), false, length, s.outage_at));
             print("UDP", run(bed, relay.port(), true, length, s.outage_at));
+            std::fflush(stdout);
+        }
+        if (!bed.link(28, 10, 2.0)) {
+            std::printf("bench_relay_net: cannot set the link for the voice runs\n");
+            return;
+        }
+        std::printf(
+            "voice across 2 %% loss each way, 28 ms +- 10 ms each way: mouth to ear through Opus, the relay, "
+            "the jitter buffer and the mixer, %d bursts:\n",
+            voice_bursts);
+        unsigned seed = 1;
+        for (bool udp : {false, true}) {
+            bench::VoiceProbe::Options o;
+            o.url = strf("ws://10.77.0.1:%u", relay.port());
+            o.token = [](const std::string& id) { return token_for(id, "voice"); };
+            o.udp = udp;
+            o.tone = true;
+            o.bursts = voice_bursts;
+            o.seed = seed++;
+            bench::VoiceProbe::Result r;
+            if (!bench::VoiceProbe::run(o, r))
+                std::printf("  %-9s the voice never got through\n", udp ? "UDP" : "WebSocket");
+            else
+                print_voice(udp ? "UDP" : "WebSocket", r);
             std::fflush(stdout);
         }
     }).join();

@@ -66,10 +66,12 @@ ServerResponse error_response(int status, WireCode code, const std::string& mess
 }
 
 // "Basic x" / "Bearer x": the credential after a scheme matched without regard to case.
-std::string credential(const std::string& header, const char* scheme) {
+std::string credential(std::string_view header, const char* scheme) {
     size_t n = std::strlen(scheme);
-    if (header.size() <= n + 1 || to_lower(header.substr(0, n)) != scheme || header[n] != ' ') return "";
-    return trim(header.substr(n + 1));
+    if (header.size() <= n + 1 || header[n] != ' ') return "";
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return "";
+    return std::string(trim_view(header.substr(n + 1)));
 }
 
 ServerResponse html_response(const LinkPage& p) {

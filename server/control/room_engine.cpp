@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/core/jwt.h"
 #include "platform/core/log.h"
@@ -133,6 +135,8 @@ struct RoomEngine::Impl {
     std::unordered_map<std::string, Room> rooms;
     std::unordered_map<uint64_t, Socket> sockets;
     std::unordered_map<std::string, User> users;
+    // The users with at least one socket: list_online walks these, not every user ever seen.
+    std::set<std::string> online;
     std::map<std::string, Invite> invites;
     std::map<std::string, Merge> merges;
     uint64_t next_order = 1;
@@ -692,13 +696,18 @@ struct RoomEngine::Impl {
     }
 
     RpcReply list_online(const std::string& uid) {
-        auto blocked = store.blocked_by(uid);
-        std::set<std::string> hidden(blocked.begin(), blocked.end());
         std::vector<OnlineUser> list;
-        for (auto& [id, u] : users) {
-            if (u.sockets.empty() || !u.visible || hidden.count(id)) continue;
+        std::set<std::string> hidden;
+        bool hidden_read = false;
+        for (const std::string& id : online) {
+            auto it = users.find(id);
+            if (it == users.end() || !it->second.visible) continue;
+            // Whom the caller blocked is read once, and only when there is someone to hide.
+            if (!std::exchange(hidden_read, true))
+                for (auto& b : store.blocked_by(uid)) hidden.insert(std::move(b));
+            if (hidden.count(id)) continue;
             if (id != uid && store.is_blocked(id, uid)) continue;
-            list.push_back(OnlineUser{id, u.display_name});
+            list.push_back(OnlineUser{id, it->second.display_name});
         }
         return RpcReply::success(build_online_list(list));
     }
@@ -930,6 +939,7 @@ void RoomEngine::socket_opened(uint64_t socket, const std::string& user_id, cons
     _impl->sockets[socket] = Impl::Socket{user_id, username, session_id};
     auto& u = _impl->users[user_id];
     u.sockets.insert(socket);
+    _impl->online.insert(user_id);
     if (u.display_name.empty())
         if (auto a = _impl->store.account(user_id)) u.display_name = a->display_name;
 }
@@ -943,6 +953,7 @@ void RoomEngine::socket_closed(uint64_t socket, double now) {
     auto u = _impl->users.find(uid);
     if (u == _impl->users.end()) return;
     u->second.sockets.erase(socket);
+    if (u->second.sockets.empty()) _impl->online.erase(uid);
     Impl::Room* r = _impl->find_room(u->second.room);
     Impl::Member* m = r ? r->member(uid) : nullptr;
     if (m && m->socket == socket && m->connected) {

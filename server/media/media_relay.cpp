@@ -49,6 +49,10 @@ constexpr double UDP_QUIET_S = 3.0;
 constexpr size_t UDP_BATCH = 64;         // datagrams per recvmmsg/sendmmsg
 constexpr size_t UDP_SLOT_BYTES = 2048;  // one datagram buffer
 constexpr size_t UDP_PLAIN_MAX = media_wire::MAX_DATAGRAM_FRAME_BYTES + 32;
+// Every participant of the loop sends into its one socket: the default buffer holds a few
+// milliseconds of that, and a loop busy sending a round's batches would lose what comes meanwhile.
+// The kernel caps it at net.core.rmem_max / wmem_max.
+constexpr int UDP_SOCKET_BUFFER_BYTES = 4 << 20;
 
 struct Track {
     uint8_t number = 0;
@@ -304,6 +308,9 @@ struct Shard {
         bool ok = udp_fd >= 0 && ::bind(udp_fd, res->ai_addr, res->ai_addrlen) == 0;
         ::freeaddrinfo(res);
         if (!ok) return false;
+        for (int option : {SO_RCVBUF, SO_SNDBUF})
+            ::setsockopt(udp_fd, SOL_SOCKET, option, &UDP_SOCKET_BUFFER_BYTES,
+                         sizeof UDP_SOCKET_BUFFER_BYTES);
         sockaddr_storage ss{};
         socklen_t len = sizeof ss;
         ::getsockname(udp_fd, reinterpret_cast<sockaddr*>(&ss), &len);

@@ -97,16 +97,20 @@ TEST(VoiceJitterEstimator, TargetFromTheJitterHistory) {
          0.005 / 0.15, 0.007},
         // Two packets per poll: deliveries are longer, yet they keep the media clock.
         {"25 fps frame loop", link(200, 0.04, on_time), 0.005 / 0.15, 0.007},
-        // Up to 20 ms late: the spread of the arrivals, less the two most delayed of the window.
-        {"20 ms of jitter", link(300, 0.001, [&](int) { return up_to_20ms(rng); }), (0.02 + 0.005) / 0.15,
+        // Up to 20 ms late: the servo holds the mean arrival, so the target covers how much later the
+        // latest arrivals come (less the two most delayed of the window): half the spread.
+        {"20 ms of jitter", link(300, 0.001, [&](int) { return up_to_20ms(rng); }), (0.01 + 0.005) / 0.15,
          0.01},
         // A 10 ms frame loop takes the packets in at its polls only: they land 10 or 20 ms late.
         {"20 ms of jitter seen by a 10 ms frame loop", link(300, 0.01, [&](int) { return up_to_20ms(rng); }),
-         (0.01 + 0.005) / 0.15, 0.01},
+         (0.005 + 0.005) / 0.15, 0.01},
+        // Mostly on time, now and then 30 ms late: the mean sits near the early ones.
+        {"every tenth packet 30 ms late", link(300, 0.001, [](int i) { return i % 10 == 0 ? 0.031 : 0.001; }),
+         (0.027 + 0.005) / 0.15, 0.01},
         {"one hiccup of 80 ms", link(200, 0.01, [](int i) { return i == 150 ? 0.08 : 0.001; }), 0.005 / 0.15,
          0.007},
-        {"80 ms of jitter: capped at the constant target",
-         link(300, 0.01, [&](int) { return 4 * up_to_20ms(rng); }), S::LK_BUF_TARGET, 1e-9},
+        {"every tenth packet 100 ms late: capped at the constant target",
+         link(300, 0.01, [](int i) { return i % 10 == 0 ? 0.101 : 0.001; }), S::LK_BUF_TARGET, 1e-9},
         {"a 5 s pause starts a new window", paused, 0.005 / 0.15, 0.007},
         {"too few arrivals: the constant target", few, S::LK_BUF_TARGET, 1e-9},
         {"nothing yet", {}, S::LK_BUF_TARGET, 1e-9},
@@ -117,6 +121,22 @@ TEST(VoiceJitterEstimator, TargetFromTheJitterHistory) {
         EXPECT_NEAR(e.target_fill(0.15), c.target, c.tolerance)
             << c.what << " (jitter " << e.jitter_s() << ")";
     }
+}
+
+TEST(VoiceJitterEstimator, ALostPacketIsNotALateOne) {
+    // Every 10th packet lost on a steady link: the next delivery brings a concealed frame ahead of
+    // the packet. Counted as concealment the target stays at the margin; taken for audio, the
+    // deliveries after each loss would look 20 ms late and hold 20 ms more in the buffer.
+    VoiceJitterEstimator concealed, taken_as_audio;
+    for (int i = 0; i < 300; ++i) {
+        if (i % 10 == 9) continue;
+        const bool after_loss = i % 10 == 0 && i > 0;
+        const double at = 0.02 * i + 0.001;
+        concealed.add(at, after_loss ? 1920 : 960, 48000, after_loss ? 960 : 0);
+        taken_as_audio.add(at, after_loss ? 1920 : 960, 48000);
+    }
+    EXPECT_NEAR(concealed.target_fill(0.15), 0.005 / 0.15, 0.007);
+    EXPECT_GT(taken_as_audio.target_fill(0.15), (0.015 + 0.005) / 0.15);
 }
 
 TEST(VoiceJitterEstimator, WindowForgetsOldJitter) {

@@ -273,8 +273,24 @@ TEST_F(LiveKitFixture, ToneThroughOpusReachesTheSubscriberStream) {
     EXPECT_EQ(sink.left.size(), before);
     EXPECT_LT(source->get_queued_duration(), 0.021);
     EXPECT_TRUE(b.unsubscribed.empty());
+    // A listener about to run dry gets the packets due made up, four at most, then silence.
+    const int64_t concealed_before = stream->concealed_frames();
+    int made_up = 0;
+    for (int k = 0; k < 10; ++k) made_up += stream->conceal_next(sink);
+    EXPECT_EQ(made_up, LiveKitAudioStream::MAX_CONCEALED_PACKETS * 960);
+    EXPECT_EQ(stream->concealed_frames() - concealed_before, made_up);
     track->unmute();
     ASSERT_TRUE(pump({&a, &b}, [&] { return !b.last_track->get_muted(); }));
+    // The voice after the pause is heard, not dropped as late for the places made up.
+    before = sink.left.size();
+    ASSERT_TRUE(pump(
+        {&a, &b},
+        [&] {
+            stream->poll(sink);
+            return sink.left.size() >= before + 4800;
+        },
+        5.0, [&] { source->capture_frame(chunk, RATE, 1, CHUNK); }));
+    EXPECT_EQ(stream->late_frames_behind(), 0);
 
     stream->close();
     EXPECT_EQ(stream->poll(sink), 0);
