@@ -7,6 +7,7 @@
 #include "server/cluster/relay_directory.h"
 #include "server/control/room_engine.h"
 #include "server/store/sqlite_store.h"
+#include "tests/support/recording_sink.h"
 
 using namespace vq;
 using namespace vq::server;
@@ -115,24 +116,6 @@ TEST(RelayDirectory, AfterTheLinkIsBackEveryRelayHasItsTimeToBeatAgain) {
 }
 
 namespace {
-
-struct Sent {
-    std::string user, op;
-    Json body;
-};
-struct RecordingSink : EventSink {
-    std::vector<Sent> sent;
-    void send_event(const std::string& user, const std::string&, const std::string& op, const Json& body,
-                    Delivery) override {
-        sent.push_back({user, op, body});
-    }
-    std::vector<Json> to(const std::string& user, const std::string& op) const {
-        std::vector<Json> out;
-        for (auto& s : sent)
-            if (s.user == user && s.op == op) out.push_back(s.body);
-        return out;
-    }
-};
 
 class RelayRoomsTest : public ::testing::Test {
 protected:

@@ -4,31 +4,12 @@
 
 #include "server/control/room_engine.h"
 #include "server/store/sqlite_store.h"
+#include "tests/support/recording_sink.h"
 
 using namespace vq;
 using namespace vq::server;
 
 namespace {
-
-struct Sent {
-    std::string user, op;
-    Json body;
-};
-
-struct RecordingSink : EventSink {
-    std::vector<Sent> sent;
-    void send_event(const std::string& user, const std::string&, const std::string& op, const Json& body,
-                    Delivery) override {
-        sent.push_back({user, op, body});
-    }
-    // Events of one op to one user since the last clear().
-    std::vector<Json> to(const std::string& user, const std::string& op) const {
-        std::vector<Json> out;
-        for (auto& s : sent)
-            if (s.user == user && s.op == op) out.push_back(s.body);
-        return out;
-    }
-};
 
 class RoomEngineTest : public ::testing::Test {
 protected:
