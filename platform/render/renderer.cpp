@@ -33,7 +33,11 @@ namespace {
 constexpr int MAX_ACTIVE_BLEND = 32;
 constexpr int BLEND_TEXTURE_UNIT = 15;
 constexpr GLuint BONE_BLOCK_BINDING = 0;
-constexpr int VARIANT_SKINNED = 1, VARIANT_BLEND = 2;
+// A program variant: blend shapes or not, times the weight slots skinning reads (0: not skinned).
+constexpr int VARIANT_BLEND = 1, VARIANT_COUNT = 2 * (Mesh::MAX_BONE_INFLUENCES + 1);
+int variant_of(int influences, bool blend) {
+    return 2 * influences + (blend ? VARIANT_BLEND : 0);
+}
 [[maybe_unused]] constexpr int BLEND_TEXTURE_WIDTH = 2048;
 #ifdef VQ_GLES
 constexpr GLenum BLEND_TEXTURE_TARGET = GL_TEXTURE_2D;
@@ -79,9 +83,19 @@ void vq_deform(inout vec3 position, inout vec3 normal) {
     }
 #endif
 #ifdef VQ_SKINNED
+    // Only the weight slots the mesh uses: the others are zero everywhere, and each costs a
+    // matrix fetch per vertex.
     uvec4 b = min(BONE_INDICES, uvec4(255u));
-    mat4 skin = BONE_WEIGHTS.x * vq_bones[b.x] + BONE_WEIGHTS.y * vq_bones[b.y] +
-                BONE_WEIGHTS.z * vq_bones[b.z] + BONE_WEIGHTS.w * vq_bones[b.w];
+    mat4 skin = BONE_WEIGHTS.x * vq_bones[b.x];
+#if VQ_SKINNED > 1
+    skin += BONE_WEIGHTS.y * vq_bones[b.y];
+#endif
+#if VQ_SKINNED > 2
+    skin += BONE_WEIGHTS.z * vq_bones[b.z];
+#endif
+#if VQ_SKINNED > 3
+    skin += BONE_WEIGHTS.w * vq_bones[b.w];
+#endif
     position = (skin * vec4(position, 1.0)).xyz;
     normal = mat3(skin) * normal;
 #endif
@@ -320,6 +334,7 @@ struct GpuMesh {
     bool indexed = false;
     bool skin = false;
     int vertex_count = 0;
+    int influences = 0;  // weight slots in use (Mesh::skin_influences)
     int blend_shapes = 0;
     int triangles = 0;
 };
@@ -459,7 +474,7 @@ struct GpuInstance {
 // The programs one material draws with, per variant, for the source it had when they were found.
 struct GpuMaterial {
     uint64_t source_version = 0;
-    Program* variants[4] = {};
+    Program* variants[VARIANT_COUNT] = {};
 };
 
 void free_mesh(GpuMesh& m) {
@@ -564,7 +579,7 @@ void Renderer::Impl::drop_programs(GpuMaterial& m) {
 
 static ProgramSource program_source(const Material& m, int variant) {
     std::string defines = GLSL_HEADER;
-    if (variant & VARIANT_SKINNED) defines += "#define VQ_SKINNED 1\n";
+    if (variant / 2) defines += strf("#define VQ_SKINNED %d\n", variant / 2);
     if (variant & VARIANT_BLEND) defines += "#define VQ_BLEND_SHAPES 1\n";
     ProgramSource src;
     src.vertex = defines + VERTEX_PRELUDE + "#line 1\n" + std::string(strip_version(m.vertex_source()));
@@ -762,7 +777,8 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
     if (!mesh.indices.empty() && indices.empty()) return nullptr;
 
     bool skin = mesh.has_skin();
-    size_t pos_bytes = n * sizeof(Vec3), uv_bytes = n * sizeof(Vec2), col_bytes = n * sizeof(Color);
+    size_t pos_bytes = n * sizeof(Vec3), uv_bytes = n * sizeof(Vec2),
+           col_bytes = mesh.colors.empty() ? 0 : n * sizeof(Color);
     size_t bone_bytes = skin ? n * sizeof(glm::u16vec4) : 0, weight_bytes = skin ? n * sizeof(glm::vec4) : 0;
     size_t off_n = pos_bytes, off_uv = off_n + pos_bytes, off_c = off_uv + uv_bytes,
            off_b = off_c + col_bytes, off_w = off_b + bone_bytes, total = off_w + weight_bytes;
@@ -775,7 +791,7 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
     };
     fill(off_n, mesh.normals, Vec3(0, 1, 0));
     fill(off_uv, mesh.uvs, Vec2(0));
-    fill(off_c, mesh.colors, Color(1));
+    if (col_bytes) fill(off_c, mesh.colors, Color(1));
     if (skin) {
         std::memcpy(data.data() + off_b, mesh.bone_indices.data(), bone_bytes);
         std::memcpy(data.data() + off_w, mesh.bone_weights.data(), weight_bytes);
@@ -794,7 +810,9 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
     attrib(0, 3, 0);
     attrib(1, 3, off_n);
     attrib(2, 2, off_uv);
-    attrib(3, 4, off_c);
+    // Without colours the attribute stays off and reads the constant white set per render: a
+    // stream less for every vertex to fetch.
+    if (col_bytes) attrib(3, 4, off_c);
     if (skin) {
         glEnableVertexAttribArray(4);
         glVertexAttribIPointer(4, 4, GL_UNSIGNED_SHORT, 0, reinterpret_cast<void*>(off_b));
@@ -813,6 +831,7 @@ GpuMesh* Renderer::Impl::upload_mesh(const Mesh& mesh, RenderStats& stats) {
     gm->count = GLsizei(gm->indexed ? indices.size() : n - n % 3);
     gm->triangles = int(gm->count / 3);
     gm->skin = skin;
+    gm->influences = mesh.skin_influences();
     gm->vertex_count = int(n);
 
     // Blend-shape deltas: per shape, per vertex, a position texel then a normal texel.
@@ -1271,13 +1290,15 @@ void Renderer::finish() {
     glFinish();
 }
 
-Error Renderer::warm_up(const Material& material, bool skinned, bool blend_shapes) {
-    int variant = (skinned ? VARIANT_SKINNED : 0) | (blend_shapes ? VARIANT_BLEND : 0);
+Error Renderer::warm_up(const Material& material, bool skinned, bool blend_shapes, int influences) {
+    int variant =
+        variant_of(skinned ? std::clamp(influences, 1, Mesh::MAX_BONE_INFLUENCES) : 0, blend_shapes);
     return _impl->program_for(material, variant, _stats) ? Error::OK : Error::INVALID_DATA;
 }
 
-Error Renderer::warm_up_async(const Material& material, bool skinned, bool blend_shapes) {
-    int variant = (skinned ? VARIANT_SKINNED : 0) | (blend_shapes ? VARIANT_BLEND : 0);
+Error Renderer::warm_up_async(const Material& material, bool skinned, bool blend_shapes, int influences) {
+    int variant =
+        variant_of(skinned ? std::clamp(influences, 1, Mesh::MAX_BONE_INFLUENCES) : 0, blend_shapes);
     return _impl->warm_up_async(material, variant, _stats);
 }
 
@@ -1309,6 +1330,7 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
     }
     if (!camera) camera = find_current_camera(root);
     if (!camera) return;
+    glVertexAttrib4f(3, 1.0f, 1.0f, 1.0f, 1.0f);  // COLOR of meshes without colours
 
     glm::mat4 view = camera->view();
     glm::mat4 proj = camera->projection(float(target.width()) / float(target.height()));
@@ -1353,7 +1375,7 @@ void Renderer::render(Node3D& root, const Camera3D* camera, RenderTarget& target
             model = mi->global_transform().to_mat4();
         }
         bool blend = gm->blend_shapes > 0;
-        int variant = (skinned ? VARIANT_SKINNED : 0) | (blend ? VARIANT_BLEND : 0);
+        int variant = variant_of(skinned ? gm->influences : 0, blend);
         glm::vec4 centre = view * model * glm::vec4(mi->mesh()->aabb().center(), 1.0f);
         const Material* mat = mi->material() ? mi->material().get() : _default.get();
         for (int pass = 0; mat && pass < 8; ++pass, mat = mat->next_pass.get()) {

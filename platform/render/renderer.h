@@ -5,7 +5,7 @@
 // next render after the handle is released, whichever thread released it. It draws what the
 // scene's DrawableList holds rather than walking the tree. Each distinct shader source is
 // compiled once; a shader that fails to compile is logged once and its surfaces drawn with the
-// fallback material. Skinning (4 weights, up to 256 bones)
+// fallback material. Skinning (up to 4 weights, as many as the mesh uses; up to 256 bones)
 // and blend shapes run on the GPU; nothing per vertex is done on the CPU per frame. Opaque
 // objects draw first, then transparent ones by render priority and back to front. Also draws a
 // bitmap-font text overlay, and the 2D draw lists of UI canvases (draw_2d: textured, scissored,
@@ -23,6 +23,7 @@
 #include "platform/render/render_target.h"
 #include "platform/scene/camera_3d.h"
 #include "platform/scene/material.h"
+#include "platform/scene/mesh.h"
 
 namespace vq {
 
@@ -116,13 +117,16 @@ public:
     void draw_2d(const DrawList2D& list, RenderTarget& target, Color clear);
 
     // Compiles the program a material needs ahead of its first draw. INVALID_DATA when it does
-    // not compile (logged once, as for a draw).
-    Error warm_up(const Material& material, bool skinned = false, bool blend_shapes = false);
+    // not compile (logged once, as for a draw). A skinned mesh's program reads the weight slots
+    // it uses (Mesh::skin_influences).
+    Error warm_up(const Material& material, bool skinned = false, bool blend_shapes = false,
+                  int influences = Mesh::MAX_BONE_INFLUENCES);
     // As warm_up, with the compile and link on the GL worker where there is one (a cold compile
     // can take more than a frame on a software driver): BUSY while they are under way, to be
     // asked again on a later frame; then as warm_up. A draw that needs the program meanwhile
     // compiles it itself.
-    Error warm_up_async(const Material& material, bool skinned = false, bool blend_shapes = false);
+    Error warm_up_async(const Material& material, bool skinned = false, bool blend_shapes = false,
+                        int influences = Mesh::MAX_BONE_INFLUENCES);
 
     // The GL name of a texture, uploading it when needed (white for a missing or empty image).
     uint32_t texture_name(const Texture* texture);

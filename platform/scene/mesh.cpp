@@ -28,6 +28,18 @@ Aabb Aabb::transformed(const Transform& t) const {
     return out;
 }
 
+int Mesh::skin_influences() const {
+    if (!has_skin()) return 0;
+    int used = 1;
+    for (const glm::vec4& w : bone_weights)
+        for (int k = MAX_BONE_INFLUENCES - 1; k >= used; --k)
+            if (w[k] != 0.0f) {
+                used = k + 1;
+                break;
+            }
+    return used;
+}
+
 int Mesh::find_blend_shape(std::string_view name) const {
     for (size_t i = 0; i < blend_shapes.size(); ++i)
         if (blend_shapes[i].name == name) return static_cast<int>(i);

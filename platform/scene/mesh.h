@@ -57,6 +57,9 @@ public:
         return !bone_indices.empty() && bone_indices.size() == positions.size() &&
                bone_weights.size() == positions.size();
     }
+    // How many of the four weight slots any vertex uses: 1 + the last slot with a non-zero weight
+    // anywhere (0 without a skin). Skinning reads only these.
+    int skin_influences() const;
     int blend_shape_count() const { return static_cast<int>(blend_shapes.size()); }
     int find_blend_shape(std::string_view name) const;  // -1 when absent
 

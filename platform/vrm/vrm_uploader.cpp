@@ -27,23 +27,23 @@ void VrmUploader::add(const VrmModel& model) {
     std::set<const void*> seen;
     for (const auto& t : model.textures)
         if (t && seen.insert(t.get()).second)
-            _queue.push_back({t, nullptr, nullptr, false, false, t->image().pixels.size(), 0});
+            _queue.push_back({t, nullptr, nullptr, 0, false, t->image().pixels.size(), 0});
     if (model.meta.thumbnail && seen.insert(model.meta.thumbnail.get()).second)
-        _queue.push_back({model.meta.thumbnail, nullptr, nullptr, false, false,
+        _queue.push_back({model.meta.thumbnail, nullptr, nullptr, 0, false,
                           model.meta.thumbnail->image().pixels.size(), 0});
-    std::set<std::tuple<const void*, bool, bool>> programs;
+    std::set<std::tuple<const void*, int, bool>> programs;
     if (!model.scene) return;
     model.scene->visit([&](Node3D& n) {
         auto* mi = dynamic_cast<MeshInstance*>(&n);
         if (!mi || !mi->mesh()) return true;
         const auto& mesh = mi->mesh();
         if (seen.insert(mesh.get()).second)
-            _queue.push_back({nullptr, mesh, nullptr, false, false, mesh_bytes(*mesh), 0});
-        bool skinned = n.drawable_kind() == DrawableKind::SKINNED_MESH && mesh->has_skin();
+            _queue.push_back({nullptr, mesh, nullptr, 0, false, mesh_bytes(*mesh), 0});
+        int influences = n.drawable_kind() == DrawableKind::SKINNED_MESH ? mesh->skin_influences() : 0;
         bool blend = mesh->blend_shape_count() > 0;
         for (auto mat = mi->material(); mat; mat = mat->next_pass)
-            if (programs.insert({mat.get(), skinned, blend}).second)
-                _queue.push_back({nullptr, nullptr, mat, skinned, blend, 0, 0});
+            if (programs.insert({mat.get(), influences, blend}).second)
+                _queue.push_back({nullptr, nullptr, mat, influences, blend, 0, 0});
         return true;
     });
 }
@@ -55,7 +55,8 @@ bool VrmUploader::_upload(const Item& item) {
     if (item.mesh)
         _renderer.upload_mesh(*item.mesh);
     else if (item.material)
-        done = _renderer.warm_up_async(*item.material, item.skinned, item.blend_shapes) != Error::BUSY;
+        done = _renderer.warm_up_async(*item.material, item.influences > 0, item.blend_shapes,
+                                       item.influences) != Error::BUSY;
     *worst = std::max(
         *worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     return done;

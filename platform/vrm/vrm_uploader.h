@@ -49,7 +49,8 @@ private:
         std::shared_ptr<Texture> texture;
         std::shared_ptr<Mesh> mesh;
         std::shared_ptr<Material> material;
-        bool skinned = false, blend_shapes = false;
+        int influences = 0;  // weight slots its skinned mesh uses (0: not skinned)
+        bool blend_shapes = false;
         size_t bytes = 0;
         size_t done = 0;  // of a texture's upload work
     };

@@ -74,6 +74,61 @@ TEST_F(SkinnedRender, BentTwoBoneColumnWithBlendShapeHasTheExpectedSilhouette) {
     EXPECT_TRUE(is_background(at(moved, Vec3(-0.25f, 0.25f, 0))));
 }
 
+// Skinning reads only the weight slots a mesh uses: the upper bone's weight in any slot, with the
+// slots before it unused or the lower bone's, still bends the column, and so does the last slot
+// once an edit starts using it.
+TEST_F(SkinnedRender, EveryWeightSlotInUseIsRead) {
+    auto* skel = root.make_child<Skeleton3D>();
+    int lower = skel->add_bone("Lower", -1, Transform());
+    int upper = skel->add_bone("Upper", lower, Transform::from_translation(Vec3(0, 1, 0)));
+    skel->set_bone_pose_rotation(upper, Basis::from_axis_angle(Vec3(0, 0, 1), PI / 2).get_quat());
+    EXPECT_EQ(Mesh().skin_influences(), 0);
+    for (int slot = 1; slot < Mesh::MAX_BONE_INFLUENCES; ++slot) {
+        SCOPED_TRACE(slot);
+        auto mesh = make_column();
+        for (size_t v = 0; v < mesh->positions.size(); ++v) {
+            glm::vec4 w = mesh->bone_weights[v], moved(w.x, 0, 0, 0);
+            glm::u16vec4 b(0, 0, 0, 0);
+            moved[slot] = w.y;
+            b[slot] = uint16_t(upper);
+            mesh->bone_weights[v] = moved;
+            mesh->bone_indices[v] = b;
+        }
+        EXPECT_EQ(mesh->skin_influences(), slot + 1);
+        auto* column =
+            skel->make_child<SkinnedMeshInstance>("Column", mesh, Material::unshaded(Color(1, 0, 0, 1)));
+        column->material()->double_sided = true;
+        Image bent = render();
+        EXPECT_TRUE(is_background(at(bent, Vec3(0, 1.8f, 0))));
+        EXPECT_EQ(at(bent, Vec3(-0.7f, 1.0f, 0)), glm::u8vec4(255, 0, 0, 255));
+        EXPECT_EQ(at(bent, Vec3(0, 0.3f, 0)), glm::u8vec4(255, 0, 0, 255));
+        skel->delete_child(column);
+        render();
+    }
+    // One slot: the whole column follows the upper bone, until an edit hands the foot to the lower
+    // bone in the last slot.
+    auto mesh = make_column();
+    for (size_t v = 0; v < mesh->positions.size(); ++v) {
+        mesh->bone_weights[v] = glm::vec4(1, 0, 0, 0);
+        mesh->bone_indices[v] = glm::u16vec4(uint16_t(upper), 0, 0, 0);
+    }
+    EXPECT_EQ(mesh->skin_influences(), 1);
+    auto* column =
+        skel->make_child<SkinnedMeshInstance>("Column", mesh, Material::unshaded(Color(1, 0, 0, 1)));
+    column->material()->double_sided = true;
+    Image rigid = render();
+    EXPECT_TRUE(is_background(at(rigid, Vec3(0, 0.3f, 0))));
+    EXPECT_EQ(at(rigid, Vec3(-0.3f, 1.0f, 0)), glm::u8vec4(255, 0, 0, 255));
+    for (size_t v = 0; v < mesh->positions.size(); ++v)
+        if (mesh->positions[v].y < 0.99f) {
+            mesh->bone_weights[v] = glm::vec4(0, 0, 0, 1);
+            mesh->bone_indices[v] = glm::u16vec4(uint16_t(upper), 0, 0, uint16_t(lower));
+        }
+    mesh->mark_changed();
+    Image edited = render();
+    EXPECT_EQ(at(edited, Vec3(0, 0.3f, 0)), glm::u8vec4(255, 0, 0, 255));
+}
+
 TEST_F(SkinnedRender, UnchangedPoseIsNotUploadedAgain) {
     auto* skel = root.make_child<Skeleton3D>();
     int lower = skel->add_bone("Lower", -1, Transform());
