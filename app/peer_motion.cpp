@@ -49,6 +49,19 @@ Transform approach(const Transform& from, const Transform& to, float w) {
     return Transform(from.basis.slerp(to.basis, w), glm::mix(from.origin, to.origin, w));
 }
 
+void approach_body(PoseBody& current, const PoseBody& target, float w) {
+    for (size_t i = 0; i < target.xforms.size(); ++i) {
+        const auto& to = target.xforms[i];
+        auto& cur = current.xforms[i];
+        cur = !to ? std::nullopt : cur ? std::optional<Transform>(approach(*cur, *to, w)) : to;
+    }
+    for (size_t i = 0; i < target.hints.size(); ++i) {
+        const auto& to = target.hints[i];
+        auto& cur = current.hints[i];
+        cur = !to ? std::nullopt : cur ? std::optional<Vec3>(glm::mix(*cur, *to, w)) : to;
+    }
+}
+
 float mouth_target(float level) {
     if (level <= 0.001f) return 0.0f;
     return std::clamp((20.0f * std::log10(level) + 42.0f) / 30.0f, 0.0f, 1.0f);

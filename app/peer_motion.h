@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/math/transform.h"
+#include "pose/pose_codec.h"
 #include "platform/ui/ui_canvas.h"
 #include "world_ui/peer_menu.h"
 
@@ -43,6 +44,9 @@ Transform face_to_face_placement(const Transform& local_head, const Transform& r
 float pose_lerp_weight(double delta_s);
 // Moves `from` the fraction w toward `to`: rotation by spherical interpolation, position linearly.
 Transform approach(const Transform& from, const Transform& to, float w);
+// Eases each body point toward its target by `w`: a point the target no longer has goes at once,
+// a new one starts where it is sent.
+void approach_body(PoseBody& current, const PoseBody& target, float w);
 
 // The mouth opening the voice level (linear 0..1) asks for.
 float mouth_target(float level);

@@ -491,18 +491,7 @@ void RemoteAvatars::advance(double delta, double t, const Transform& local_head,
         Vec3 head_pos = a.head->position();
         if (a.tag_panel) a.tag_panel->update(float(delta));
         if (a.body) a.body->set_position(head_pos - Vec3(0, BODY_BELOW_HEAD_M, 0));
-        for (size_t i = 0; i < a.t_body.xforms.size(); ++i) {
-            auto& target = a.t_body.xforms[i];
-            auto& cur = a.body_lerp.xforms[i];
-            cur = !target ? std::nullopt
-                  : cur   ? std::optional<Transform>(approach(*cur, *target, w))
-                          : target;
-        }
-        for (size_t i = 0; i < a.t_body.hints.size(); ++i) {
-            auto& target = a.t_body.hints[i];
-            auto& cur = a.body_lerp.hints[i];
-            cur = !target ? std::nullopt : cur ? std::optional<Vec3>(glm::mix(*cur, *target, w)) : target;
-        }
+        approach_body(a.body_lerp, a.t_body, w);
         for (int side = 0; side < 2; ++side) {
             Node3D* hand = side == 0 ? a.hand_l : a.hand_r;
             const auto& target = side == 0 ? a.t_hand_l : a.t_hand_r;
