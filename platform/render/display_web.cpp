@@ -162,7 +162,7 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
     attrs.minorVersion = 0;
     attrs.alpha = EM_TRUE;  // an immersive AR session composites the camera view behind the page
     attrs.depth = EM_TRUE;
-    attrs.antialias = EM_FALSE;             // the view target does its own multisampling
+    attrs.antialias = EM_FALSE;  // the view target does its own multisampling
     // The browser may then swap rather than copy the frame; a page screenshot still shows it.
     attrs.preserveDrawingBuffer = EM_FALSE;
     EMSCRIPTEN_WEBGL_CONTEXT_HANDLE ctx = emscripten_webgl_create_context(CANVAS, &attrs);
