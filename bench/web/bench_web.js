@@ -3,6 +3,8 @@
 //   frame: the program's own time per frame with 8 posed, rigged peers (?bench-peers=8), mean and
 //          95th percentile of the last 150 frames, beside the browser's frame interval; as shipped
 //          and, side by side, with multisampling and full-size drawing forced (the former default);
+//   floor: the same in a room without peers (the floor and the marker only): what a frame costs
+//          the page before any avatar is drawn;
 //   size: varquel.wasm and varquel.js as downloaded, raw and gzip -9.
 // Usage: VARQUEL_BIN_DIR=build/bin taskset -c 2 node bench/web/bench_web.js
 "use strict";
@@ -35,14 +37,14 @@ support.run(async (cleanup) => {
 
   // The program's own time per frame and the browser's frame interval with 8 posed peers, on
   // `extra` query options; every avatar is rigged before the frames are counted.
-  const frameWith = async (extra) => {
+  const frameWith = async (extra, peers = 8) => {
     const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
     const lines = [];
     page.on("console", (m) => lines.push(m.text()));
-    await page.goto(site.url + "?room=bench&mute&bench-peers=8" + extra, { waitUntil: "load" });
+    await page.goto(site.url + "?room=bench&mute" + (peers ? "&bench-peers=" + peers : "") + extra, { waitUntil: "load" });
     await page.waitForFunction(() => window.varquelBooted === true, null, { timeout: 30000 });
-    await page.waitForFunction(() => Object.values(window.varquelPeers || {}).filter((p) => p.drawn === "rig").length >= 8,
-                               null, { timeout: 60000 });
+    await page.waitForFunction((n) => Object.values(window.varquelPeers || {}).filter((p) => p.drawn === "rig").length >= n,
+                               peers, { timeout: 60000 });
     await new Promise((r) => setTimeout(r, 6000));
     const frame = await page.evaluate(() => new Promise((resolve) => {
       const s = window.varquelFrameMs.samples.slice(-150).sort((a, b) => a - b);
@@ -60,7 +62,8 @@ support.run(async (cleanup) => {
     return frame;
   };
   const frames = [["as shipped", await frameWith("")],
-                  ["baseline: msaa=4, full size", await frameWith("&msaa=4&render-scale=1")]];
+                  ["baseline: msaa=4, full size", await frameWith("&msaa=4&render-scale=1")],
+                  ["floor: no peers, as shipped", await frameWith("", 0)]];
   const kb = (n) => (n / 1024).toFixed(0) + " KiB";
   console.log(`boot to first frame: best ${boots[0].toFixed(0)} ms, median ${boots[2].toFixed(0)} ms (target 3000 ms)`);
   for (const [what, frame] of frames)

@@ -1,5 +1,6 @@
 // The browser form of Display: a WebGL 2 context on the page's canvas "#canvas". The canvas's
-// drawing buffer follows its size on the page (times the device pixel ratio); input arrives through
+// drawing buffer is the scene's drawn size (its size on the page times the device pixel ratio,
+// times the render scale), and the browser scales it up as it shows the page; input arrives through
 // the page's DOM events, queued by the callbacks below and handed out by poll_events on the frame.
 #include <emscripten/emscripten.h>
 #include <emscripten/html5.h>
@@ -161,8 +162,9 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
     attrs.minorVersion = 0;
     attrs.alpha = EM_TRUE;  // an immersive AR session composites the camera view behind the page
     attrs.depth = EM_TRUE;
-    attrs.antialias = EM_FALSE;             // the view target does its own multisampling
-    attrs.preserveDrawingBuffer = EM_TRUE;  // screenshots of the canvas read the last frame
+    attrs.antialias = EM_FALSE;  // the view target does its own multisampling
+    // The browser may then swap rather than copy the frame; a page screenshot still shows it.
+    attrs.preserveDrawingBuffer = EM_FALSE;
     EMSCRIPTEN_WEBGL_CONTEXT_HANDLE ctx = emscripten_webgl_create_context(CANVAS, &attrs);
     if (ctx <= 0) {
         log_warning("Display", "no WebGL 2 context on the page's canvas");
@@ -172,7 +174,6 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
     emscripten_webgl_make_context_current(ctx);
     int w = 0, h = 0;
     canvas_pixels(w, h);
-    emscripten_set_canvas_element_size(CANVAS, w, h);
 
     const std::string gl = unmasked_renderer(ctx);
     const bool software = is_software_gl(gl);
@@ -195,6 +196,7 @@ std::unique_ptr<Display> Display::open(const DisplayOptions& options, Error* err
         return nullptr;
     }
     d->_view->clear_color = Color(0.05f, 0.06f, 0.08f, 1.0f);
+    emscripten_set_canvas_element_size(CANVAS, d->_view->width(), d->_view->height());
     static std::vector<InputEvent> queue;
     g_queue = &queue;
     emscripten_set_keydown_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, nullptr, EM_FALSE, on_key);
@@ -227,8 +229,8 @@ void Display::_resize(int w, int h) {
     if (w <= 0 || h <= 0 || (w == _width && h == _height)) return;
     _width = w;
     _height = h;
-    emscripten_set_canvas_element_size(CANVAS, w, h);
     _view->resize(_scaled(w), _scaled(h));
+    emscripten_set_canvas_element_size(CANVAS, _view->width(), _view->height());
     resized.emit(w, h);
 }
 
@@ -267,8 +269,11 @@ void Display::present() {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, _view->resolved_framebuffer());
     int size[2] = {_width, _height};
     vq_js_bind_present_target(size);
+    // The canvas is the view's size (the browser scales it up for less than a blit costs here);
+    // an immersive session's layer has its own size.
+    const bool same = size[0] == _view->width() && size[1] == _view->height();
     glBlitFramebuffer(0, 0, _view->width(), _view->height(), 0, 0, size[0], size[1], GL_COLOR_BUFFER_BIT,
-                      GL_LINEAR);
+                      same ? GL_NEAREST : GL_LINEAR);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
     // The browser shows the canvas when control returns to it from the animation frame.
 }

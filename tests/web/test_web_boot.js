@@ -52,5 +52,22 @@ run(async (cleanup) => {
   const [r, g, b] = pixels.centre;
   check(b > 150 && g > 120 && r < 120, "the marker is drawn in the middle of the canvas");
   check(pixels.floor.join() !== pixels.sky.join(), "the floor differs from the background");
+
+  // The canvas's drawing buffer is the drawn size (half on software GL) and the browser scales it
+  // to the page's size, also after the page is resized; page screenshots show every frame.
+  const bufferAndCss = () => page.evaluate(() => {
+    const c = document.getElementById("canvas");
+    return [c.width, c.height, c.clientWidth, c.clientHeight];
+  });
+  const drawn = (logs.find((l) => l.includes("display: page canvas")) || "").match(/drawn at (\d+)x(\d+)/);
+  let [bw, bh, cw, ch] = await bufferAndCss();
+  check(drawn && bw === Number(drawn[1]) && bh === Number(drawn[2]) && cw === 640 && ch === 360,
+        "the canvas draws at " + bw + "x" + bh + " and shows at " + cw + "x" + ch + " (" + (drawn || [""])[0] + ")");
+  check(shot.readUInt32BE(16) === 640 && shot.readUInt32BE(20) === 360, "the screenshot has the page's size");
+  await page.setViewportSize({ width: 800, height: 400 });
+  await page.waitForFunction(([w, h]) => document.getElementById("canvas").width === Math.round(800 * w / 640) &&
+                             document.getElementById("canvas").height === Math.round(400 * h / 360), [bw, bh], { timeout: 10000 });
+  [bw, bh, cw, ch] = await bufferAndCss();
+  check(cw === 800 && ch === 400, "after a resize the canvas draws at " + bw + "x" + bh + " and shows at " + cw + "x" + ch);
   check(!logs.some((l) => l.startsWith("pageerror")), "no page errors: " + logs.filter((l) => l.startsWith("pageerror")).join("; "));
 });
