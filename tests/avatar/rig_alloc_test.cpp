@@ -15,25 +15,7 @@
 #include "platform/ik/ik_spine.h"
 #include "pose/finger_synth.h"
 #include "tests/platform/ik/humanoid_fixture.h"
-
-namespace {
-thread_local bool t_counting = false;
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (t_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/counting_allocator.h"
 
 namespace vq {
 namespace {
@@ -42,11 +24,12 @@ namespace {
 template <typename F>
 long allocations_per_run(F&& frame, int frames = 300) {
     for (int i = 0; i < 10; ++i) frame(i);
-    g_allocations = 0;
-    t_counting = true;
-    for (int i = 10; i < frames; ++i) frame(i);
-    t_counting = false;
-    return g_allocations.load();
+    test::reset_allocations_counted();
+    {
+        test::CountAllocationsHere counting;
+        for (int i = 10; i < frames; ++i) frame(i);
+    }
+    return test::allocations_counted();
 }
 
 TEST(RigAllocations, FullBodyIkAllocatesNothingPerFrame) {

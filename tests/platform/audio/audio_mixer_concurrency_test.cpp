@@ -17,26 +17,7 @@
 #include "platform/audio/audio_mixer.h"
 #include "platform/audio/audio_stream_generator.h"
 #include "platform/audio/audio_stream_wav.h"
-
-namespace {
-// Allocations made on a thread while it is inside mix().
-thread_local bool t_in_mix = false;
-std::atomic<int> g_mix_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (t_in_mix) g_mix_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/counting_allocator.h"
 
 namespace vq {
 namespace {
@@ -67,9 +48,10 @@ private:
     void run(AudioMixer& m) {
         std::vector<float> out(2 * BLOCK);
         while (!_stop.load()) {
-            t_in_mix = true;
-            m.mix(out.data(), BLOCK);
-            t_in_mix = false;
+            {
+                test::CountAllocationsHere counting;
+                m.mix(out.data(), BLOCK);
+            }
             for (float v : out)
                 if (!std::isfinite(v) || std::fabs(v) > 1.0f) _bad.fetch_add(1);
             _blocks.fetch_add(1);
@@ -202,7 +184,7 @@ TEST(AudioMixerConcurrency, MainThreadChangesEverythingWhileMixing) {
 
     EXPECT_GT(mixer.blocks(), 100);
     EXPECT_EQ(mixer.bad_samples(), 0);
-    EXPECT_EQ(g_mix_allocations.load(), 0);
+    EXPECT_EQ(test::allocations_counted(), 0);
     EXPECT_GT(recreated, 0);
     int finished_total = 0;
     for (int f : finished) finished_total += f;

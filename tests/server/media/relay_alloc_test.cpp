@@ -20,25 +20,7 @@
 #include "platform/net/media_wire.h"
 #include "platform/net/ws_frame.h"
 #include "server/media/media_relay.h"
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// The replacements pair malloc with free; GCC cannot see that once they are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/counting_allocator.h"
 
 using namespace vq;
 
@@ -187,14 +169,15 @@ TEST(RelayAllocations, SteadyForwardingOverBothPathsAllocatesNothing) {
     };
     traffic(1.0);
     server::MediaRelayStats before = relay.stats();
-    g_counting = true;
+    test::reset_allocations_counted();
+    test::count_allocations_everywhere(true);
     traffic(1.0);
-    g_counting = false;
+    test::count_allocations_everywhere(false);
     server::MediaRelayStats after = relay.stats();
     ::close(udp);
     // The load did go both ways: datagrams in and out, frames forwarded.
     EXPECT_GT(after.datagrams_in - before.datagrams_in, 100u);
     EXPECT_GT(after.datagrams_out - before.datagrams_out, 50u);
     EXPECT_GT(after.forwarded - before.forwarded, 1000u);
-    EXPECT_EQ(g_allocations.load(), 0);
+    EXPECT_EQ(test::allocations_counted(), 0);
 }
