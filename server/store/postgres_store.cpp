@@ -83,22 +83,6 @@ std::string numbered_params(const std::string& sql) {
     return out;
 }
 
-std::string json_text(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Json json_object_of(const std::string& text) {
-    auto j = parse_json(text);
-    return j && j->is_object() ? *j : Json::object();
-}
-
-std::string random_username() {
-    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz";
-    std::string name;
-    for (int i = 0; i < 10; ++i) name += LETTERS[random_below(26)];
-    return name;
-}
-
 enum PersonKind : int64_t { PERSON_APPROVED = 1, PERSON_KICKED = 2, PERSON_PENDING = 3 };
 
 const char* const ACCOUNT_COLUMNS =

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "platform/core/crypto.h"
+
 namespace vq::server {
 
 namespace {
@@ -137,6 +139,22 @@ std::string migration_sql(int index, SqlDialect dialect) {
     sql = std::regex_replace(sql, SERIAL, "BIGSERIAL PRIMARY KEY");
     sql = std::regex_replace(sql, INTEGER, "BIGINT");
     return std::regex_replace(sql, REAL, "DOUBLE PRECISION");
+}
+
+std::string json_text(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json json_object_of(const std::string& text) {
+    auto j = parse_json(text);
+    return j && j->is_object() ? *j : Json::object();
+}
+
+std::string random_username() {
+    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz";
+    std::string name;
+    for (int i = 0; i < 10; ++i) name += LETTERS[random_below(26)];
+    return name;
 }
 
 }  // namespace vq::server

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/core/json.h"
+
 namespace vq::server {
 
 enum class SqlDialect { SQLITE, POSTGRESQL };
@@ -11,5 +13,12 @@ enum class SqlDialect { SQLITE, POSTGRESQL };
 int migration_count();
 // The statements of migration `index` (0-based: it makes version index + 1), in `dialect`.
 std::string migration_sql(int index, SqlDialect dialect);
+
+// JSON in the stores' text columns: written compact (invalid UTF-8 replaced), read back as an
+// object, or {} for anything else.
+std::string json_text(const Json& j);
+Json json_object_of(const std::string& text);
+// A new account's username until the user picks one: ten random lowercase letters.
+std::string random_username();
 
 }  // namespace vq::server

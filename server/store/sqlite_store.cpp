@@ -116,22 +116,6 @@ bool exec(sqlite3* db, const char* sql, std::string& error) {
 // What a room_people row says about its user.
 enum PersonKind : int64_t { PERSON_APPROVED = 1, PERSON_KICKED = 2, PERSON_PENDING = 3 };
 
-std::string json_text(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-Json json_object_of(const std::string& text) {
-    auto j = parse_json(text);
-    return j && j->is_object() ? *j : Json::object();
-}
-
-std::string random_username() {
-    static const char LETTERS[] = "abcdefghijklmnopqrstuvwxyz";
-    std::string name;
-    for (int i = 0; i < 10; ++i) name += LETTERS[random_below(26)];
-    return name;
-}
-
 }  // namespace
 
 std::string new_uuid() {
