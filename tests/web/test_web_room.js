@@ -114,7 +114,8 @@ run(async (cleanup) => {
   await page.evaluate(() => navigator.clipboard.writeText("\u0001"));
   await page.click("#chat-paste");
   await until(() => logs.includes("[varquel] paste: clipboard empty"), 10, "the empty-clipboard line");
-  await page.fill("#chat-line", "typed and ");
+  await page.click("#chat-line");
+  await page.keyboard.type("typed and ");  // key by key, no delay: the canvas must not take the keys
   await page.evaluate(() => navigator.clipboard.writeText("pas\tted\u0007 text"));
   await page.click("#chat-paste");
   await until(() => page.evaluate(() => document.getElementById("chat-line").value === "typed and pasted text"), 10,
